@@ -1,0 +1,25 @@
+// Strict Base64 (standard padded, URL-safe unpadded) and lower-case hex.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace orv::base {
+
+inline const Sentinel kBadBase64{"base64: illegal data"};
+inline const Sentinel kBadHex{"hex: invalid byte"};
+
+std::string Base64Std(std::string_view bytes);
+std::string Base64URL(std::string_view bytes);  // no padding
+// Strict: no white space, correct padding, zero trailing bits.
+Result<std::string> DecodeBase64Std(std::string_view s);
+Result<std::string> DecodeBase64URL(std::string_view s);
+// Either alphabet, padded or not (signatures and ciphertexts).
+Result<std::string> DecodeBase64Any(std::string_view s);
+
+std::string Hex(std::string_view bytes);
+Result<std::string> DecodeHex(std::string_view s);
+
+}  // namespace orv::base

@@ -1,0 +1,43 @@
+// Node-home file helpers: atomic private writes and short advisory locks.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace orv::base {
+
+inline const Sentinel kFileIO{"file: i/o error"};
+inline const Sentinel kLocked{"file: locked by another process"};
+
+// Replaces path with data atomically: temporary file (prefix, same folder,
+// O_CLOEXEC, 0600) → write → fsync → rename → fsync the folder. After a
+// failure the old file is intact and no temporary file remains.
+Result<> Write0600(const std::filesystem::path& path, std::string_view data,
+                   std::string_view temp_prefix = ".orv-");
+
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// An exclusive flock(2) on a lock file, released on destruction.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& o) noexcept;
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  // Blocks until the lock is held (for read-modify-write of a shared file).
+  static Result<FileLock> Acquire(const std::filesystem::path& lock_path);
+  // Fails with kLocked at once when another process holds it.
+  static Result<FileLock> TryAcquire(const std::filesystem::path& lock_path);
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace orv::base

@@ -1,0 +1,111 @@
+// The node's one JSON writer and its strict JSON reading helpers.
+//
+// Writing rules: compact; keys in the order written (records) or ascending byte
+// order (free-form maps, see WriteValue); U+2028/U+2029 as \u2028/\u2029;
+// invalid UTF-8 as \ufffd; controls as \n \r \t or \u00xx (lower-case hex);
+// DEL raw; in kHtmlSafe mode < > & as \u003c \u003e \u0026. Integers exactly;
+// a non-finite double makes the writer fail (ok() turns false).
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace orv::base {
+
+inline const Sentinel kJsonEncode{"json: encode"};
+inline const Sentinel kJsonSyntax{"json: invalid"};
+inline const Sentinel kJsonType{"json: wrong type"};
+
+enum class JsonMode { kHtmlSafe, kPlain };
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(JsonMode mode = JsonMode::kHtmlSafe);
+
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view s);
+  JsonWriter& Int(int64_t v);
+  JsonWriter& Uint(uint64_t v);
+  // Shortest round-trip form ("1", "1.5", "1e-07" as Go writes floats); a
+  // non-finite value marks the writer failed.
+  JsonWriter& Double(double v);
+  JsonWriter& Bool(bool v);
+  JsonWriter& Null();
+  // Splices already-encoded JSON, compacted byte-wise (no re-parse: a stored
+  // \u003c stays as it is). Empty raw writes null.
+  JsonWriter& Raw(std::string_view json);
+  // A parsed value; object keys are written in ascending byte order.
+  JsonWriter& Value(const boost::json::value& v);
+
+  // Convenience: Key(k) then the value.
+  JsonWriter& Field(std::string_view k, std::string_view v) { return Key(k).String(v); }
+  JsonWriter& Field(std::string_view k, const char* v) { return Key(k).String(v); }
+  JsonWriter& Field(std::string_view k, const std::string& v) { return Key(k).String(v); }
+  JsonWriter& Field(std::string_view k, int64_t v) { return Key(k).Int(v); }
+  JsonWriter& Field(std::string_view k, int v) { return Key(k).Int(v); }
+  JsonWriter& Field(std::string_view k, bool v) { return Key(k).Bool(v); }
+
+  bool ok() const { return ok_; }
+  const std::string& str() const { return out_; }
+  // The output, or kJsonEncode when a value could not be encoded.
+  Result<std::string> Take();
+
+ private:
+  void Sep();
+  std::string out_;
+  JsonMode mode_;
+  bool ok_ = true;
+  std::vector<bool> first_;  // per open container: no element written yet
+  bool after_key_ = false;
+};
+
+// Appends s as a JSON string literal (quotes included) under the given mode.
+void AppendJsonString(std::string& out, std::string_view s, JsonMode mode);
+
+// Encodes a parsed value compactly (object keys sorted by bytes).
+Result<std::string> EncodeJson(const boost::json::value& v, JsonMode mode = JsonMode::kHtmlSafe);
+
+// Re-lays compact or loose JSON in the indented file form: two blanks per
+// level, "key": value, [] and {} when empty, one final line feed.
+Result<std::string> IndentJson(std::string_view json);
+
+// Removes insignificant white space from valid JSON without re-encoding.
+std::string CompactJson(std::string_view json);
+
+inline constexpr int kDefaultMaxDepth = 10000;
+
+// Strict parse of exactly one JSON value (surrounding white space allowed).
+// Duplicate keys keep the last value. Nesting past max_depth fails with a
+// kJsonSyntax wrap, never a stack overflow.
+Result<boost::json::value> ParseJson(std::string_view text, int max_depth = kDefaultMaxDepth);
+
+// One member of a top-level object as received: decoded key and the exact
+// bytes of its value.
+struct RawMember {
+  std::string key;
+  std::string_view raw;
+};
+// Validates text as one JSON object and returns its members in order, each
+// value as its raw span inside text (duplicates are all returned, in order).
+Result<std::vector<RawMember>> ScanObject(std::string_view text, int max_depth = kDefaultMaxDepth);
+
+// Strict field readers over a parsed object. Absent and null read as nullopt.
+// Wrong types fail with kJsonType wrapped with the key; integers accept only
+// integer literals within range (1.0, 1e3 and strings are refused).
+Result<std::optional<int64_t>> GetInt(const boost::json::object& o, std::string_view key);
+Result<std::optional<std::string>> GetString(const boost::json::object& o, std::string_view key);
+Result<std::optional<bool>> GetBool(const boost::json::object& o, std::string_view key);
+Result<std::optional<std::vector<std::string>>> GetStringList(const boost::json::object& o,
+                                                              std::string_view key);
+
+}  // namespace orv::base

@@ -1,0 +1,109 @@
+// The one child-process module: explicit argv and environment, working folder,
+// optional own process group, close-on-exec everywhere, output read while the
+// child runs, SIGTERM then SIGKILL after a grace period, reaping by the owner.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/cancel.h"
+#include "internal/base/error.h"
+
+namespace orv::base {
+
+inline const Sentinel kNotFoundOnPath{"exec: executable file not found in $PATH"};
+inline const Sentinel kTimedOut{"exec: timed out"};
+inline const Sentinel kOutputLimit{"exec: output limit exceeded"};
+
+using Environment = std::vector<std::string>;  // "KEY=value" entries
+
+// The current process environment.
+Environment CurrentEnvironment();
+// env without the given variable names.
+Environment WithoutVars(const Environment& env, const std::vector<std::string>& names);
+std::optional<std::string> GetVar(const Environment& env, std::string_view name);
+void SetVar(Environment& env, std::string_view name, std::string_view value);
+
+// Resolves a program name on the PATH of env, skipping empty and relative
+// entries; a name with a slash is returned as is if executable.
+Result<std::string> LookPath(std::string_view name, const Environment& env);
+
+struct ProcessOptions {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no '/'
+  Environment env;                // the child's whole environment
+  std::string dir;                // working folder; empty = inherit
+  bool new_process_group = false; // setpgid(0,0) in the child
+  bool pipe_stdin = false;        // else /dev/null
+  bool merge_stderr = false;      // stderr into the stdout pipe
+};
+
+// A running child. Destruction kills the process group (when it has one) and
+// reaps the child.
+class Process {
+ public:
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  static Result<std::unique_ptr<Process>> Start(ProcessOptions opts);
+
+  int pid() const;
+  // Pipe descriptors owned by the Process (-1 when not piped); readers use them
+  // while the child runs.
+  int stdout_fd() const;
+  int stderr_fd() const;
+  // Writes all bytes to stdin; fails when stdin is closed or not piped.
+  Result<> WriteStdin(std::string_view data);
+  void CloseStdin();
+
+  // Sends sig to the child (or its whole group with group=true).
+  void Signal(int sig, bool group = false);
+  // SIGTERM to the group (or the child), SIGKILL after grace unless it exited.
+  void Terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(150));
+  // Waits for exit and returns the wait status (as from waitpid). Only the
+  // owner calls this; it is idempotent.
+  int Wait();
+  // Waits at most timeout; nullopt when still running.
+  std::optional<int> WaitFor(std::chrono::milliseconds timeout);
+
+  struct Impl;
+
+ private:
+  explicit Process(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Exit code of a wait status: the exit status, or 128 + signal number.
+int ExitCode(int wait_status);
+
+struct RunOptions {
+  ProcessOptions process;
+  std::string stdin_data;                       // written then closed when pipe_stdin
+  std::chrono::milliseconds timeout{0};         // 0 = none; on expiry the group is killed
+  std::size_t max_output = 0;                   // per stream; 0 = unlimited; extra bytes dropped
+  std::optional<Context> ctx;                   // cancellation
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exit_code = -1;       // ExitCode of the wait status
+  bool timed_out = false;
+  bool cancelled = false;
+  bool out_truncated = false;
+  bool err_truncated = false;
+};
+
+// Runs a child to completion, reading both streams while it runs. A child that
+// exceeds the timeout is killed (group SIGTERM, SIGKILL after 150 ms) and the
+// result has timed_out set; the call never hangs on descendants holding pipes.
+Result<RunResult> Run(RunOptions opts);
+
+}  // namespace orv::base

@@ -1,0 +1,33 @@
+// Time helpers: Unix milliseconds for storage, RFC 3339 for text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace orv::base {
+
+inline const Sentinel kBadTime{"time: invalid RFC 3339 time"};
+
+using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+int64_t NowUnixMillis();
+SysTime Now();
+
+// "2006-01-02T15:04:05Z": UTC, whole seconds (floored, also before 1970).
+std::string FormatRFC3339UTC(SysTime t);
+// Local offset kept, fractional seconds with trailing zeros dropped
+// ("2026-12-17T03:04:05.12+01:00"), as written for paired_at.
+std::string FormatRFC3339LocalNano(SysTime t);
+// Strict RFC 3339: four-digit year, upper-case T and Z or +hh:mm/-hh:mm,
+// optional fraction (digits past nine are cut).
+Result<SysTime> ParseRFC3339(std::string_view s);
+
+// Seconds from a client converted to a duration without overflow: saturates
+// at the int64 nanosecond range.
+std::chrono::nanoseconds SaturatingSeconds(int64_t seconds);
+
+}  // namespace orv::base
