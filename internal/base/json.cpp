@@ -1,1 +1,835 @@
 #include "internal/base/json.h"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "internal/base/text.h"
+
+namespace orv::base {
+namespace json = boost::json;
+
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// Byte classes for string escaping: 0 = written as is, 1 = needs work
+// (escape or UTF-8 check). One table per mode.
+struct EscapeTables {
+  bool plain[256];
+  bool html[256];
+  constexpr EscapeTables() : plain(), html() {
+    for (int c = 0; c < 256; ++c) {
+      const bool special = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+      plain[c] = special;
+      html[c] = special || c == '<' || c == '>' || c == '&';
+    }
+  }
+};
+constexpr EscapeTables kEscape;
+
+inline bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Describe(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return "unexpected end of input";
+  const auto c = static_cast<unsigned char>(s[pos]);
+  std::string out = "invalid character ";
+  if (c >= 0x20 && c < 0x7F) {
+    out += '\'';
+    out += static_cast<char>(c);
+    out += '\'';
+  } else {
+    out += "0x";
+    out += kLowerHex[c >> 4];
+    out += kLowerHex[c & 0xF];
+  }
+  out += " at offset ";
+  out += std::to_string(pos);
+  return out;
+}
+
+// An iterative validating scanner over JSON text. It never recurses, so any
+// nesting costs heap, not stack, and the depth cap bounds even that.
+class Scanner {
+ public:
+  Scanner(std::string_view s, int max_depth) : s_(s), max_depth_(max_depth) {}
+
+  std::size_t pos() const { return pos_; }
+  void set_pos(std::size_t p) { pos_ = p; }
+  const std::string& error() const { return error_; }
+
+  void SkipWs() {
+    while (pos_ < s_.size() && IsWs(s_[pos_])) ++pos_;
+  }
+  bool AtEnd() const { return pos_ >= s_.size(); }
+  char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+
+  bool Expect(char c) {
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return Fail();
+  }
+
+  bool Fail() {
+    if (error_.empty()) error_ = Describe(s_, pos_);
+    return false;
+  }
+  bool Fail(std::string msg) {
+    if (error_.empty()) error_ = std::move(msg);
+    return false;
+  }
+
+  // A string literal at pos; decoded into out when out is not null. Escaped
+  // surrogates must pair up. Raw bytes are kept as they are (the caller
+  // repairs invalid UTF-8).
+  bool String(std::string* out) {
+    if (!Expect('"')) return false;
+    std::size_t start = pos_;
+    while (true) {
+      // Fast run over plain bytes.
+      while (pos_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++pos_;
+      }
+      if (pos_ >= s_.size()) return Fail();
+      if (out != nullptr) out->append(s_.data() + start, pos_ - start);
+      const char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c != '\\') return Fail();
+      ++pos_;
+      if (pos_ >= s_.size()) return Fail();
+      const char e = s_[pos_];
+      switch (e) {
+        case '"': case '\\': case '/':
+          if (out != nullptr) *out += e;
+          ++pos_;
+          break;
+        case 'b': if (out != nullptr) *out += '\b'; ++pos_; break;
+        case 'f': if (out != nullptr) *out += '\f'; ++pos_; break;
+        case 'n': if (out != nullptr) *out += '\n'; ++pos_; break;
+        case 'r': if (out != nullptr) *out += '\r'; ++pos_; break;
+        case 't': if (out != nullptr) *out += '\t'; ++pos_; break;
+        case 'u': {
+          ++pos_;
+          char32_t cp = 0;
+          if (!Hex4(&cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return Fail("lone surrogate escape at offset " + std::to_string(pos_ - 6));
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            char32_t lo = 0;
+            if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
+              return Fail("lone surrogate escape at offset " + std::to_string(pos_ - 6));
+            }
+            pos_ += 2;
+            if (!Hex4(&lo)) return false;
+            if (lo < 0xDC00 || lo > 0xDFFF) return Fail("lone surrogate escape at offset " + std::to_string(pos_ - 12));
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          if (out != nullptr) AppendRune(*out, cp);
+          break;
+        }
+        default:
+          return Fail();
+      }
+      start = pos_;
+    }
+  }
+
+  bool Number() {
+    if (Peek() == '-') ++pos_;
+    if (Peek() == '0') {
+      ++pos_;
+    } else if (Peek() >= '1' && Peek() <= '9') {
+      while (Peek() >= '0' && Peek() <= '9') ++pos_;
+    } else {
+      return Fail();
+    }
+    if (Peek() == '.') {
+      ++pos_;
+      if (!(Peek() >= '0' && Peek() <= '9')) return Fail();
+      while (Peek() >= '0' && Peek() <= '9') ++pos_;
+    }
+    if (Peek() == 'e' || Peek() == 'E') {
+      ++pos_;
+      if (Peek() == '+' || Peek() == '-') ++pos_;
+      if (!(Peek() >= '0' && Peek() <= '9')) return Fail();
+      while (Peek() >= '0' && Peek() <= '9') ++pos_;
+    }
+    return true;
+  }
+
+  bool Literal(std::string_view word) {
+    for (const char c : word) {
+      if (Peek() != c) return Fail();
+      ++pos_;
+    }
+    return true;
+  }
+
+  // One complete value at pos (leading white space skipped, trailing not).
+  bool Value() {
+    stack_.clear();
+    while (true) {
+      SkipWs();
+      // A value is expected here.
+      switch (Peek()) {
+        case '{':
+        case '[': {
+          const char open = Peek();
+          if (static_cast<int>(stack_.size()) >= max_depth_) {
+            return Fail("exceeded max depth at offset " + std::to_string(pos_));
+          }
+          ++pos_;
+          stack_.push_back(open);
+          SkipWs();
+          if (Peek() == (open == '{' ? '}' : ']')) {
+            ++pos_;
+            stack_.pop_back();
+            break;
+          }
+          if (open == '{' && !MemberKey()) return false;
+          continue;
+        }
+        case '"':
+          if (!String(nullptr)) return false;
+          break;
+        case 't':
+          if (!Literal("true")) return false;
+          break;
+        case 'f':
+          if (!Literal("false")) return false;
+          break;
+        case 'n':
+          if (!Literal("null")) return false;
+          break;
+        default:
+          if (!Number()) return false;
+          break;
+      }
+      // After a complete value: close containers or move to the next element.
+      while (true) {
+        if (stack_.empty()) return true;
+        SkipWs();
+        const char top = stack_.back();
+        const char c = Peek();
+        if (c == ',') {
+          ++pos_;
+          if (top == '{') {
+            SkipWs();
+            if (!MemberKey()) return false;
+          }
+          break;
+        }
+        if (c == (top == '{' ? '}' : ']')) {
+          ++pos_;
+          stack_.pop_back();
+          continue;
+        }
+        return Fail();
+      }
+    }
+  }
+
+ private:
+  bool Hex4(char32_t* cp) {
+    if (pos_ + 4 > s_.size()) {
+      pos_ = s_.size();
+      return Fail();
+    }
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = HexDigit(s_[pos_]);
+      if (d < 0) return Fail();
+      v = (v << 4) | static_cast<char32_t>(d);
+      ++pos_;
+    }
+    *cp = v;
+    return true;
+  }
+
+  // "key" : (with white space) inside an object.
+  bool MemberKey() {
+    if (Peek() != '"') return Fail();
+    if (!String(nullptr)) return false;
+    SkipWs();
+    return Expect(':');
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  int max_depth_;
+  std::string error_;
+  std::vector<char> stack_;
+};
+
+// Validates text as exactly one value with optional surrounding blanks.
+Result<void> Validate(std::string_view text, int max_depth) {
+  Scanner sc(text, max_depth);
+  if (!sc.Value()) return Fail(kJsonSyntax, sc.error());
+  sc.SkipWs();
+  if (!sc.AtEnd()) return Fail(kJsonSyntax, Describe(text, sc.pos()) + " after top-level value");
+  return {};
+}
+
+// Copies valid JSON without insignificant white space. With html, < > & and
+// U+2028/U+2029 inside strings become \u escapes (the bytes of any existing
+// escape are kept as they are).
+void CompactInto(std::string& out, std::string_view src, bool html) {
+  bool in_string = false;
+  std::size_t i = 0;
+  const std::size_t n = src.size();
+  while (i < n) {
+    const char c = src[i];
+    if (!in_string) {
+      if (IsWs(c)) {
+        ++i;
+        continue;
+      }
+      if (c == '"') in_string = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    // Inside a string.
+    std::size_t j = i;
+    while (j < n) {
+      const char d = src[j];
+      if (d == '"' || d == '\\') break;
+      if (html && (d == '<' || d == '>' || d == '&' || d == '\xE2')) break;
+      ++j;
+    }
+    out.append(src.data() + i, j - i);
+    i = j;
+    if (i >= n) break;
+    const char d = src[i];
+    if (d == '"') {
+      in_string = false;
+      out += d;
+      ++i;
+    } else if (d == '\\') {
+      out.append(src.data() + i, std::min<std::size_t>(2, n - i));
+      i += 2;
+    } else if (d == '\xE2') {
+      if (i + 2 < n && src[i + 1] == '\x80' && (src[i + 2] == '\xA8' || src[i + 2] == '\xA9')) {
+        out += src[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 3;
+      } else {
+        out += d;
+        ++i;
+      }
+    } else {
+      out += "\\u00";
+      out += kLowerHex[static_cast<unsigned char>(d) >> 4];
+      out += kLowerHex[static_cast<unsigned char>(d) & 0xF];
+      ++i;
+    }
+  }
+}
+
+// Go's float64 text: shortest digits that read back the same; plain notation
+// for 1e-6 <= |v| < 1e21, else exponent form with the exponent's leading zero
+// dropped (1e-7, 1e+21).
+void AppendDouble(std::string& out, double v) {
+  char buf[64];
+  const double a = std::fabs(v);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+template <class T>
+void AppendInteger(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Makes every string and key valid UTF-8 (each invalid byte becomes U+FFFD)
+// and refuses numbers that overflowed to infinity.
+Result<void> Repair(json::value& root, bool fix_utf8) {
+  std::vector<json::value*> todo{&root};
+  while (!todo.empty()) {
+    json::value* v = todo.back();
+    todo.pop_back();
+    switch (v->kind()) {
+      case json::kind::double_:
+        if (!std::isfinite(v->get_double())) return Fail(kJsonSyntax, "number out of range");
+        break;
+      case json::kind::string:
+        if (fix_utf8 && !ValidUtf8(v->get_string())) v->get_string() = ToValidUtf8(v->get_string());
+        break;
+      case json::kind::array:
+        for (auto& e : v->get_array()) {
+          if (e.is_structured() || e.is_double() || (fix_utf8 && e.is_string())) todo.push_back(&e);
+        }
+        break;
+      case json::kind::object: {
+        json::object& o = v->get_object();
+        if (fix_utf8) {
+          bool bad_key = false;
+          for (const auto& kv : o) {
+            if (!ValidUtf8(kv.key())) {
+              bad_key = true;
+              break;
+            }
+          }
+          if (bad_key) {
+            json::object fixed(o.storage());
+            fixed.reserve(o.size());
+            for (auto& kv : o) fixed[ToValidUtf8(kv.key())] = std::move(kv.value());
+            o = std::move(fixed);
+          }
+        }
+        for (auto& kv : o) {
+          json::value& e = kv.value();
+          if (e.is_structured() || e.is_double() || (fix_utf8 && e.is_string())) todo.push_back(&e);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+std::unexpected<Error> WrongType(std::string_view key, std::string_view want) {
+  std::string detail(key);
+  detail += ": want ";
+  detail += want;
+  return Fail(kJsonType, detail);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s, JsonMode mode) {
+  const bool* table = mode == JsonMode::kHtmlSafe ? kEscape.html : kEscape.plain;
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  std::size_t start = 0;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (!table[b]) {
+      ++i;
+      continue;
+    }
+    if (b >= 0x80) {
+      std::size_t len = 1;
+      const char32_t c = DecodeRune(s, i, &len);
+      if (len == 1) {  // invalid byte
+        out.append(s.data() + start, i - start);
+        out += "\\ufffd";
+        ++i;
+        start = i;
+      } else if (c == 0x2028 || c == 0x2029) {
+        out.append(s.data() + start, i - start);
+        out += c == 0x2028 ? "\\u2028" : "\\u2029";
+        i += len;
+        start = i;
+      } else {
+        i += len;
+      }
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kLowerHex[b >> 4];
+        out += kLowerHex[b & 0xF];
+    }
+    ++i;
+    start = i;
+  }
+  out.append(s.data() + start, n - start);
+  out += '"';
+}
+
+JsonWriter::JsonWriter(JsonMode mode) : mode_(mode) { first_.reserve(8); }
+
+void JsonWriter::Sep() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (first_.empty()) {
+    if (!out_.empty()) ok_ = false;  // a second top-level value
+    return;
+  }
+  if (first_.back()) {
+    first_.back() = false;
+  } else {
+    out_ += ',';
+  }
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  Sep();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  if (first_.empty() || after_key_) {
+    ok_ = false;
+    return *this;
+  }
+  first_.pop_back();
+  out_ += '}';
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  Sep();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  if (first_.empty() || after_key_) {
+    ok_ = false;
+    return *this;
+  }
+  first_.pop_back();
+  out_ += ']';
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  if (after_key_ || first_.empty()) ok_ = false;
+  Sep();
+  AppendJsonString(out_, key, mode_);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view s) {
+  Sep();
+  AppendJsonString(out_, s, mode_);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t v) {
+  Sep();
+  AppendInteger(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Uint(uint64_t v) {
+  Sep();
+  AppendInteger(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Double(double v) {
+  Sep();
+  if (!std::isfinite(v)) {
+    ok_ = false;
+    out_ += "null";
+    return *this;
+  }
+  AppendDouble(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool v) {
+  Sep();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  Sep();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Raw(std::string_view raw) {
+  Sep();
+  if (raw.empty()) {
+    out_ += "null";
+    return *this;
+  }
+  if (!Validate(raw, std::numeric_limits<int>::max())) {
+    ok_ = false;
+    out_ += "null";
+    return *this;
+  }
+  CompactInto(out_, raw, mode_ == JsonMode::kHtmlSafe);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Value(const json::value& root) {
+  // Iterative so that nesting depth never reaches the call stack.
+  struct Frame {
+    const json::array* arr = nullptr;
+    std::vector<const json::key_value_pair*> members;  // sorted by key bytes
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  const json::value* v = &root;
+  while (true) {
+    if (v != nullptr) {
+      switch (v->kind()) {
+        case json::kind::null: Null(); break;
+        case json::kind::bool_: Bool(v->get_bool()); break;
+        case json::kind::int64: Int(v->get_int64()); break;
+        case json::kind::uint64: Uint(v->get_uint64()); break;
+        case json::kind::double_: Double(v->get_double()); break;
+        case json::kind::string: String(v->get_string()); break;
+        case json::kind::array:
+          BeginArray();
+          stack.push_back(Frame{&v->get_array(), {}, 0});
+          break;
+        case json::kind::object: {
+          BeginObject();
+          Frame f;
+          const json::object& o = v->get_object();
+          f.members.reserve(o.size());
+          for (const auto& kv : o) f.members.push_back(&kv);
+          std::sort(f.members.begin(), f.members.end(),
+                    [](const json::key_value_pair* a, const json::key_value_pair* b) {
+                      return a->key() < b->key();
+                    });
+          stack.push_back(std::move(f));
+          break;
+        }
+      }
+      v = nullptr;
+    }
+    if (stack.empty()) return *this;
+    Frame& top = stack.back();
+    if (top.arr != nullptr) {
+      if (top.next < top.arr->size()) {
+        v = &(*top.arr)[top.next++];
+        continue;
+      }
+      stack.pop_back();
+      EndArray();
+      continue;
+    }
+    if (top.next < top.members.size()) {
+      const json::key_value_pair* kv = top.members[top.next++];
+      Key(kv->key());
+      v = &kv->value();
+      continue;
+    }
+    stack.pop_back();
+    EndObject();
+  }
+}
+
+Result<std::string> JsonWriter::Take() {
+  if (!ok_ || !first_.empty() || after_key_) return Fail(kJsonEncode);
+  return std::move(out_);
+}
+
+Result<std::string> EncodeJson(const json::value& v, JsonMode mode) {
+  JsonWriter w(mode);
+  w.Value(v);
+  return w.Take();
+}
+
+Result<std::string> IndentJson(std::string_view text) {
+  if (auto ok = Validate(text, std::numeric_limits<int>::max()); !ok) return std::unexpected(ok.error());
+  std::string out;
+  out.reserve(text.size() + text.size() / 2 + 1);
+  int depth = 0;
+  const auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(d) * 2, ' ');
+  };
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r':
+        ++i;
+        break;
+      case '{':
+      case '[': {
+        out += c;
+        std::size_t j = i + 1;
+        while (j < n && IsWs(text[j])) ++j;
+        if (j < n && text[j] == (c == '{' ? '}' : ']')) {
+          out += text[j];
+          i = j + 1;
+        } else {
+          ++depth;
+          newline(depth);
+          i = j;
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        newline(depth);
+        out += c;
+        ++i;
+        break;
+      case ',':
+        out += ',';
+        newline(depth);
+        ++i;
+        break;
+      case ':':
+        out += ": ";
+        ++i;
+        break;
+      case '"': {
+        std::size_t j = i + 1;
+        while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+        out.append(text.data() + i, j + 1 - i);
+        i = j + 1;
+        break;
+      }
+      default:
+        out += c;
+        ++i;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+std::string CompactJson(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  CompactInto(out, text, false);
+  return out;
+}
+
+Result<json::value> ParseJson(std::string_view text, int max_depth) {
+  json::parse_options opts;
+  opts.max_depth = static_cast<std::size_t>(std::max(max_depth, 0));
+  opts.allow_invalid_utf8 = true;  // repaired below, as U+FFFD
+  json::parser p(json::storage_ptr(), opts);
+  boost::system::error_code ec;
+  const std::size_t n = p.write(text.data(), text.size(), ec);
+  if (ec) {
+    std::string detail = ec.message();
+    detail += " at offset ";
+    detail += std::to_string(n);
+    return Fail(kJsonSyntax, detail);
+  }
+  json::value v = p.release();
+  if (auto ok = Repair(v, !ValidUtf8(text)); !ok) return std::unexpected(ok.error());
+  return v;
+}
+
+Result<std::vector<RawMember>> ScanObject(std::string_view text, int max_depth) {
+  std::vector<RawMember> members;
+  Scanner sc(text, max_depth);
+  const auto fail = [&]() { return Fail(kJsonSyntax, sc.error()); };
+  if (max_depth < 1) return Fail(kJsonSyntax, "exceeded max depth at offset 0");
+  sc.SkipWs();
+  if (!sc.Expect('{')) return fail();
+  sc.SkipWs();
+  if (sc.Peek() == '}') {
+    sc.set_pos(sc.pos() + 1);
+  } else {
+    Scanner inner(text, max_depth - 1);
+    while (true) {
+      RawMember m;
+      if (sc.Peek() != '"') {
+        sc.Fail();
+        return fail();
+      }
+      if (!sc.String(&m.key)) return fail();
+      if (!ValidUtf8(m.key)) m.key = ToValidUtf8(m.key);
+      sc.SkipWs();
+      if (!sc.Expect(':')) return fail();
+      sc.SkipWs();
+      const std::size_t start = sc.pos();
+      inner.set_pos(start);
+      if (!inner.Value()) return Fail(kJsonSyntax, inner.error());
+      m.raw = text.substr(start, inner.pos() - start);
+      members.push_back(std::move(m));
+      sc.set_pos(inner.pos());
+      sc.SkipWs();
+      if (sc.Peek() == ',') {
+        sc.set_pos(sc.pos() + 1);
+        sc.SkipWs();
+        continue;
+      }
+      if (!sc.Expect('}')) return fail();
+      break;
+    }
+  }
+  sc.SkipWs();
+  if (!sc.AtEnd()) return Fail(kJsonSyntax, Describe(text, sc.pos()) + " after top-level value");
+  return members;
+}
+
+Result<std::optional<int64_t>> GetInt(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::optional<int64_t>();
+  if (v->is_int64()) return std::optional<int64_t>(v->get_int64());
+  if (v->is_uint64()) return WrongType(key, "an integer in range");
+  if (v->is_double()) return WrongType(key, "an integer");
+  return WrongType(key, "an integer");
+}
+
+Result<std::optional<std::string>> GetString(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return WrongType(key, "a string");
+  return std::optional<std::string>(std::string(v->get_string()));
+}
+
+Result<std::optional<bool>> GetBool(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::optional<bool>();
+  if (!v->is_bool()) return WrongType(key, "a boolean");
+  return std::optional<bool>(v->get_bool());
+}
+
+Result<std::optional<std::vector<std::string>>> GetStringList(const json::object& o,
+                                                              std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::optional<std::vector<std::string>>();
+  if (!v->is_array()) return WrongType(key, "a list of strings");
+  std::vector<std::string> out;
+  out.reserve(v->get_array().size());
+  for (const auto& e : v->get_array()) {
+    if (!e.is_string()) return WrongType(key, "a list of strings");
+    out.emplace_back(e.get_string());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+}  // namespace orv::base
