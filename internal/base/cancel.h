@@ -9,13 +9,21 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/error.h"
+
 namespace orv::base {
+
+inline const Sentinel kCanceled{"context canceled"};
+inline const Sentinel kDeadlineExceeded{"context deadline exceeded"};
 
 // Shared cancellation state. Copies of a Context see the same state; a child
 // is cancelled with its parent.
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // The same as Background(): a fresh context that is cancelled only by Cancel.
+  Context();
 
   // A context that is never cancelled.
   static Context Background();
@@ -26,11 +34,19 @@ class Context {
 
   void Cancel() const;
   bool Done() const;
+  // Why the context ended: kCanceled (Cancel, here or on a parent) or
+  // kDeadlineExceeded (this or a parent's deadline passed); success while live.
+  Result<> Err() const;
+  // True when the context ended because a deadline passed.
+  bool DeadlineExceeded() const;
   std::optional<Clock::time_point> Deadline() const;
   // Waits until cancelled or timeout; true when cancelled (or past deadline).
   bool WaitFor(Clock::duration timeout) const;
-  // Calls f once on cancellation (at once if already cancelled). The returned
-  // id removes the callback.
+  // Calls f once on cancellation (at once if already cancelled), outside any
+  // lock and on the thread that cancels (a timer thread for deadlines nobody
+  // polls). The returned id removes the callback; RemoveOnCancel called on
+  // another thread while callbacks run waits until they have returned, so f
+  // may safely capture objects that are destroyed after RemoveOnCancel.
   int OnCancel(std::function<void()> f) const;
   void RemoveOnCancel(int id) const;
 

@@ -1,1 +1,174 @@
 #include "internal/base/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "internal/base/random.h"
+
+namespace orv::base {
+namespace {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+Error IoError(std::string_view op, const std::filesystem::path& p, int err) {
+  std::string d(op);
+  d += ' ';
+  d += p.string();
+  d += ": ";
+  d += ErrnoText(err);
+  return Error(kFileIO).Wrap(d);
+}
+
+// Writes all of data to fd, retrying short writes and interrupts.
+int WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::string HexSuffix() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string raw = RandomBytes(8);
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<> Write0600(const std::filesystem::path& path, std::string_view data,
+                   std::string_view temp_prefix) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  if (path.filename().empty()) return Fail(kFileIO, "write " + path.string() + ": not a file name");
+
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = folder / (std::string(temp_prefix) + HexSuffix());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) return Fail(IoError("create", temp, errno));
+  }
+  if (fd < 0) return Fail(IoError("create", temp, EEXIST));
+
+  auto abandon = [&](std::string_view op, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return Fail(IoError(op, op == "rename" ? path : temp, err));
+  };
+
+  // The umask may have narrowed the mode further; the file is exactly 0600.
+  if (::fchmod(fd, 0600) != 0) return abandon("chmod", errno);
+  if (int err = WriteAll(fd, data); err != 0) return abandon("write", err);
+  if (::fsync(fd) != 0) return abandon("sync", errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0 && errno != EINTR) return abandon("close", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+
+  // Make the rename itself durable.
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(IoError("open", folder, errno));
+  int serr = 0;
+  if (::fsync(dfd) != 0 && errno != EINVAL && errno != ENOTSUP) serr = errno;
+  ::close(dfd);
+  if (serr != 0) return Fail(IoError("sync", folder, serr));
+  return {};
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  auto r = ReadFileIfExists(path);
+  if (!r) return Fail(r.error());
+  if (!r->has_value()) return Fail(IoError("open", path, ENOENT));
+  return std::move(**r);
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(IoError("open", path, errno));
+  }
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(IoError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+FileLock::FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  // Closing the only descriptor of the open file releases the flock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileLock> FileLock::Acquire(const std::filesystem::path& lock_path) {
+  return Open(lock_path, true);
+}
+
+Result<FileLock> FileLock::TryAcquire(const std::filesystem::path& lock_path) {
+  return Open(lock_path, false);
+}
+
+Result<FileLock> FileLock::Open(const std::filesystem::path& lock_path, bool wait) {
+  int fd = -1;
+  do {
+    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(IoError("open", lock_path, errno));
+  for (;;) {
+    if (::flock(fd, wait ? LOCK_EX : (LOCK_EX | LOCK_NB)) == 0) break;
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return Fail(kLocked, lock_path.string());
+    return Fail(IoError("lock", lock_path, err));
+  }
+  return FileLock(fd);
+}
+
+}  // namespace orv::base

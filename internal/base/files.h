@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ Result<> Write0600(const std::filesystem::path& path, std::string_view data,
                    std::string_view temp_prefix = ".orv-");
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
+// Like ReadFile, but a missing file is an empty optional rather than an error.
+Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path);
 
 // An exclusive flock(2) on a lock file, released on destruction.
 class FileLock {
@@ -37,6 +40,7 @@ class FileLock {
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
+  static Result<FileLock> Open(const std::filesystem::path& lock_path, bool wait);
   int fd_ = -1;
 };
 

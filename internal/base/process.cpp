@@ -1,1 +1,743 @@
 #include "internal/base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+extern char** environ;
+
+namespace orv::base {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// After the child exits, its output is read until the pipes are quiet this
+// long, or at most kDrainLimit: descendants may hold them open for ever.
+constexpr milliseconds kQuiet{50};
+constexpr milliseconds kDrainLimit{200};
+constexpr milliseconds kKillGrace{150};
+
+void IgnorePipe(int) {}
+
+// Writing to a child that has gone must not kill the node. A no-op handler
+// (rather than SIG_IGN) is reset by exec, so children get the default back.
+void EnsureSigpipeHandled() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old{};
+    if (::sigaction(SIGPIPE, nullptr, &old) != 0) return;
+    if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
+      struct sigaction sa{};
+      sa.sa_handler = IgnorePipe;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      ::sigaction(SIGPIPE, &sa, nullptr);
+    }
+  });
+}
+
+std::string_view VarName(std::string_view kv) {
+  // A name may itself start with '=' on some systems; look past the first byte.
+  auto eq = kv.find('=', kv.empty() ? 0 : 1);
+  return eq == std::string_view::npos ? kv : kv.substr(0, eq);
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Moves fd above the standard descriptors so the child's dup2 steps cannot
+// clobber one another.
+int AboveStd(int fd) {
+  if (fd >= 3) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+bool SetNonBlocking(int fd) {
+  if (fd < 0) return true;
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+int OpenPidfd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+  }
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
+bool IsExecutableFile(const std::string& p, int* err) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) {
+    *err = errno;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *err = EISDIR;
+    return false;
+  }
+  if (::faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) != 0) {
+    *err = errno;
+    return false;
+  }
+  return true;
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+Error NotFound(std::string_view name, std::string_view why) {
+  return Error(kNotFoundOnPath).WithText("exec: " + Quoted(name) + ": " + std::string(why));
+}
+
+// Signal names as people read them in exit texts.
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+}  // namespace
+
+// ---- environment ----------------------------------------------------------
+
+Environment CurrentEnvironment() {
+  Environment env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+Environment WithoutVars(const Environment& env, const std::vector<std::string>& names) {
+  Environment out;
+  out.reserve(env.size());
+  for (const auto& kv : env) {
+    std::string_view n = VarName(kv);
+    bool drop = false;
+    for (const auto& name : names) {
+      if (n == name) {
+        drop = true;
+        break;
+      }
+    }
+    if (!drop) out.push_back(kv);
+  }
+  return out;
+}
+
+std::optional<std::string> GetVar(const Environment& env, std::string_view name) {
+  // The last entry wins, as in the environment a child is given.
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    std::string_view kv = *it;
+    if (VarName(kv) == name && kv.size() > name.size()) return std::string(kv.substr(name.size() + 1));
+  }
+  return std::nullopt;
+}
+
+void SetVar(Environment& env, std::string_view name, std::string_view value) {
+  std::string entry(name);
+  entry += '=';
+  entry += value;
+  bool placed = false;
+  for (auto it = env.begin(); it != env.end();) {
+    if (VarName(*it) == name) {
+      if (!placed) {
+        *it = entry;
+        placed = true;
+        ++it;
+      } else {
+        it = env.erase(it);
+      }
+    } else {
+      ++it;
+    }
+  }
+  if (!placed) env.push_back(std::move(entry));
+}
+
+Result<std::string> LookPath(std::string_view name, const Environment& env) {
+  if (name.empty()) return Fail(NotFound(name, "executable file not found in $PATH"));
+  if (name.find('\0') != std::string_view::npos) return Fail(NotFound(name, "invalid name"));
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    int err = 0;
+    if (IsExecutableFile(p, &err)) return p;
+    return Fail(NotFound(name, std::strerror(err)));
+  }
+  std::string path = GetVar(env, "PATH").value_or("");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view dir(path.data() + start, end - start);
+    start = end + 1;
+    // Empty and relative entries would search the current folder: never.
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string cand(dir);
+    if (cand.back() != '/') cand += '/';
+    cand += name;
+    int err = 0;
+    if (IsExecutableFile(cand, &err)) return cand;
+  }
+  return Fail(NotFound(name, "executable file not found in $PATH"));
+}
+
+// ---- process ----------------------------------------------------------------
+
+struct Process::Impl {
+  pid_t pid = -1;
+  bool group = false;
+  int pidfd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  int in_fd = -1;
+
+  std::mutex mu;  // reaping state; held while signalling so no signal follows the reap
+  bool reaping = false;
+  bool reaped = false;
+  int status = 0;
+
+  std::mutex in_mu;    // stdin writes and close
+  std::mutex wait_mu;  // one waiter at a time
+
+  // Whether the child has exited, waiting at most timeout (negative: for
+  // ever). Never reaps.
+  bool ObserveExit(milliseconds timeout) {
+    {
+      std::lock_guard lk(mu);
+      if (reaped) return true;
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      const auto until = SteadyClock::now() + timeout;
+      for (;;) {
+        int ms = -1;
+        if (timeout.count() >= 0) {
+          auto left = std::chrono::duration_cast<milliseconds>(until - SteadyClock::now());
+          ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
+        }
+        int rc = ::poll(&p, 1, ms);
+        if (rc > 0) return true;
+        if (rc == 0) return false;
+        if (errno != EINTR) break;
+      }
+    }
+    // Without a pidfd: waitid with WNOWAIT, polled.
+    const auto until = SteadyClock::now() + timeout;
+    milliseconds step{1};
+    for (;;) {
+      siginfo_t info{};
+      int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                        WEXITED | WNOWAIT | (timeout.count() < 0 ? 0 : WNOHANG));
+      if (rc == 0 && info.si_pid != 0) return true;
+      if (rc != 0 && errno == ECHILD) return true;
+      if (rc != 0 && errno == EINTR) continue;
+      if (timeout.count() >= 0 && SteadyClock::now() >= until) return false;
+      std::this_thread::sleep_for(step);
+      if (step < milliseconds(10)) step *= 2;
+    }
+  }
+
+  int Reap() {
+    std::lock_guard lk(mu);
+    if (reaped) return status;
+    reaping = true;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    status = r == pid ? st : 0;
+    reaped = true;
+    CloseFd(pidfd);
+    return status;
+  }
+
+  void SignalLocked(int sig, bool whole_group) {
+    if (reaping || reaped || pid <= 0) return;
+    ::kill(whole_group && group ? -pid : pid, sig);
+  }
+
+  bool OutputEnded() {
+    pollfd p[2];
+    nfds_t n = 0;
+    if (out_fd >= 0) p[n++] = pollfd{out_fd, 0, 0};
+    if (err_fd >= 0) p[n++] = pollfd{err_fd, 0, 0};
+    if (n == 0) return true;
+    if (::poll(p, n, 0) < 0) return false;
+    for (nfds_t i = 0; i < n; ++i) {
+      if ((p[i].revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+    }
+    return true;
+  }
+};
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Process::~Process() {
+  if (!impl_) return;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->SignalLocked(SIGKILL, true);
+  }
+  CloseStdin();
+  CloseOutput();
+  Wait();
+}
+
+Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
+  EnsureSigpipeHandled();
+  if (opts.argv.empty()) return Fail(kStartFailed, "empty command line");
+  for (const auto& a : opts.argv) {
+    if (a.find('\0') != std::string::npos) return Fail(kStartFailed, opts.argv[0] + ": argument contains NUL");
+  }
+
+  // The program: as given when it names a path, else found on PATH.
+  std::string program = opts.argv[0];
+  if (program.find('/') == std::string::npos) {
+    Environment lookup_env;
+    if (auto p = GetVar(opts.env, "PATH")) {
+      lookup_env.push_back("PATH=" + *p);
+    } else if (const char* node_path = ::getenv("PATH")) {
+      lookup_env.push_back(std::string("PATH=") + node_path);
+    }
+    auto found = LookPath(program, lookup_env);
+    if (!found) return Fail(found.error());
+    program = std::move(*found);
+  }
+  if (!opts.dir.empty()) {
+    struct stat st{};
+    if (::stat(opts.dir.c_str(), &st) != 0) {
+      return Fail(kStartFailed, "chdir " + opts.dir + ": " + std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(kStartFailed, "chdir " + opts.dir + ": " + std::strerror(ENOTDIR));
+  }
+
+  // The environment with the last duplicate winning, in order of last entry.
+  std::vector<std::string> env;
+  {
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < opts.env.size(); ++i) {
+      if (opts.env[i].find('\0') != std::string::npos) {
+        return Fail(kStartFailed, opts.argv[0] + ": environment entry contains NUL");
+      }
+      last[VarName(opts.env[i])] = i;
+    }
+    for (std::size_t i = 0; i < opts.env.size(); ++i) {
+      if (last[VarName(opts.env[i])] == i) env.push_back(opts.env[i]);
+    }
+  }
+  std::vector<char*> argvp;
+  for (auto& a : opts.argv) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  auto impl = std::make_unique<Impl>();
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd : {&out[0], &out[1], &err[0], &err[1], &in[0], &in[1]}) CloseFd(*fd);
+  };
+  auto make_pipe = [&](int (&p)[2]) -> bool {
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    p[0] = AboveStd(p[0]);
+    p[1] = AboveStd(p[1]);
+    return p[0] >= 0 && p[1] >= 0;
+  };
+  if (!make_pipe(out) || (!opts.merge_stderr && !make_pipe(err)) || (opts.pipe_stdin && !make_pipe(in))) {
+    int e = errno;
+    close_all();
+    return Fail(kStartFailed, opts.argv[0] + ": pipe: " + std::strerror(e));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  if (opts.pipe_stdin) {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, opts.merge_stderr ? out[1] : err[1], 2);
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  if (opts.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, flags);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argvp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  CloseFd(out[1]);
+  CloseFd(err[1]);
+  CloseFd(in[0]);
+  if (rc != 0) {
+    close_all();
+    return Fail(kStartFailed, program + ": " + std::strerror(rc));
+  }
+  impl->pid = pid;
+  impl->group = opts.new_process_group;
+  impl->pidfd = OpenPidfd(pid);
+  impl->out_fd = std::exchange(out[0], -1);
+  impl->err_fd = std::exchange(err[0], -1);
+  impl->in_fd = std::exchange(in[1], -1);
+  return std::unique_ptr<Process>(new Process(std::move(impl)));
+}
+
+int Process::pid() const { return impl_->pid; }
+int Process::stdout_fd() const { return impl_->out_fd; }
+int Process::stderr_fd() const { return impl_->err_fd; }
+
+Result<> Process::WriteStdin(std::string_view data) {
+  std::lock_guard lk(impl_->in_mu);
+  if (impl_->in_fd < 0) return Fail(kStdinClosed, "not open");
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(impl_->in_fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd pf{impl_->in_fd, POLLOUT, 0};
+        ::poll(&pf, 1, 100);
+        continue;
+      }
+      return Fail(kStdinClosed, std::strerror(errno));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void Process::CloseStdin() {
+  std::lock_guard lk(impl_->in_mu);
+  CloseFd(impl_->in_fd);
+}
+
+void Process::CloseOutput() {
+  CloseFd(impl_->out_fd);
+  CloseFd(impl_->err_fd);
+}
+
+bool Process::Exited() { return impl_->ObserveExit(milliseconds(0)); }
+
+void Process::Signal(int sig, bool group) {
+  std::lock_guard lk(impl_->mu);
+  impl_->SignalLocked(sig, group);
+}
+
+void Process::Terminate(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->reaping || impl_->reaped) return;
+    impl_->SignalLocked(SIGTERM, true);
+  }
+  const auto until = SteadyClock::now() + grace;
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(until - SteadyClock::now());
+    if (left.count() <= 0) break;
+    if (impl_->ObserveExit(std::min(left, milliseconds(5)))) {
+      // The child is gone; its group may still hold the output open.
+      if (!impl_->group || impl_->OutputEnded()) return;
+      std::this_thread::sleep_for(std::min(left, milliseconds(5)));
+    }
+  }
+  std::lock_guard lk(impl_->mu);
+  impl_->SignalLocked(SIGKILL, true);
+}
+
+int Process::Wait() {
+  std::lock_guard wl(impl_->wait_mu);
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->reaped) return impl_->status;
+  }
+  impl_->ObserveExit(milliseconds(-1));
+  return impl_->Reap();
+}
+
+std::optional<int> Process::WaitFor(std::chrono::milliseconds timeout) {
+  std::lock_guard wl(impl_->wait_mu);
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->reaped) return impl_->status;
+  }
+  if (!impl_->ObserveExit(timeout < milliseconds(0) ? milliseconds(0) : timeout)) return std::nullopt;
+  return impl_->Reap();
+}
+
+int ExitCode(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return -1;
+}
+
+std::string ExitText(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit status " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    std::string t = "signal: " + SignalName(WTERMSIG(wait_status));
+#ifdef WCOREDUMP
+    if (WCOREDUMP(wait_status)) t += " (core dumped)";
+#endif
+    return t;
+  }
+  return "exit status unknown";
+}
+
+// ---- Run ----------------------------------------------------------------------
+
+namespace {
+
+// Reads what is available from fd into out (up to cap bytes; 0 = no cap).
+// Returns false at end of stream or on a read error.
+bool Drain(int fd, std::string& out, std::size_t cap, bool& truncated, bool& got) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      got = true;
+      std::size_t take = static_cast<std::size_t>(n);
+      if (cap > 0 && out.size() + take > cap) {
+        take = cap - out.size();
+        truncated = true;
+      }
+      out.append(buf, take);
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+}  // namespace
+
+Result<RunResult> Run(RunOptions opts) {
+  RunResult res;
+  if (opts.ctx && opts.ctx->Done()) {
+    res.cancelled = true;
+    return res;
+  }
+  const bool want_stdin = opts.process.pipe_stdin;
+  auto started = Process::Start(std::move(opts.process));
+  if (!started) return Fail(started.error());
+  std::unique_ptr<Process> proc = std::move(*started);
+  Process::Impl& im = *proc->impl_;
+  SetNonBlocking(im.out_fd);
+  SetNonBlocking(im.err_fd);
+  SetNonBlocking(im.in_fd);
+  if (want_stdin && opts.stdin_data.empty()) proc->CloseStdin();
+
+  int wake[2] = {-1, -1};
+  int cb = 0;
+  if (opts.ctx) {
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+      int wfd = wake[1];
+      cb = opts.ctx->OnCancel([wfd] {
+        char c = 1;
+        [[maybe_unused]] ssize_t n = ::write(wfd, &c, 1);
+      });
+    } else {
+      wake[0] = wake[1] = -1;
+    }
+  }
+
+  const auto start = SteadyClock::now();
+  std::size_t in_off = 0;
+  bool exited = false;
+  SteadyClock::time_point exit_at{}, last_data = start;
+  bool killing = false, killed_hard = false;
+  SteadyClock::time_point kill_at{};
+
+  auto start_kill = [&] {
+    std::lock_guard lk(im.mu);
+    im.SignalLocked(SIGKILL, false);
+    if (im.group) im.SignalLocked(SIGTERM, true);
+    killing = true;
+    kill_at = SteadyClock::now() + kKillGrace;
+    if (!im.group) killed_hard = true;
+  };
+
+  for (;;) {
+    auto now = SteadyClock::now();
+    if (!exited && im.ObserveExit(milliseconds(0))) {
+      exited = true;
+      exit_at = now;
+    }
+    if (!exited && !killing) {
+      if (opts.timeout.count() > 0 && now - start >= opts.timeout) {
+        res.timed_out = true;
+        start_kill();
+      } else if (opts.ctx && opts.ctx->Done()) {
+        res.cancelled = true;
+        start_kill();
+      }
+    }
+    const bool pipes_ended = im.out_fd < 0 && im.err_fd < 0;
+    if (killing && !killed_hard && now >= kill_at) {
+      killed_hard = true;
+      if (!(exited && pipes_ended)) {
+        std::lock_guard lk(im.mu);
+        im.SignalLocked(SIGKILL, true);
+      }
+    }
+    if (exited) {
+      bool kill_pending = killing && !killed_hard;
+      if (pipes_ended) break;  // the output has ended: no SIGKILL is needed
+      if (!kill_pending && (now - last_data >= kQuiet || now - exit_at >= kDrainLimit)) break;
+    }
+
+    // What to wait for, and for how long.
+    SteadyClock::time_point wake_at = SteadyClock::time_point::max();
+    auto sooner = [&](SteadyClock::time_point t) {
+      if (t < wake_at) wake_at = t;
+    };
+    if (!exited && !killing && opts.timeout.count() > 0) sooner(start + opts.timeout);
+    if (killing && !killed_hard) sooner(kill_at);
+    if (exited) {
+      sooner(std::max(last_data, exit_at) + kQuiet);
+      sooner(exit_at + kDrainLimit);
+    }
+    if (!exited && opts.ctx) {
+      if (auto d = opts.ctx->Deadline()) sooner(*d);
+    }
+    if (!exited && im.pidfd < 0) sooner(now + milliseconds(10));
+
+    pollfd pf[5];
+    nfds_t n = 0;
+    int i_out = -1, i_err = -1, i_in = -1;
+    if (im.out_fd >= 0) {
+      i_out = static_cast<int>(n);
+      pf[n++] = pollfd{im.out_fd, POLLIN, 0};
+    }
+    if (im.err_fd >= 0) {
+      i_err = static_cast<int>(n);
+      pf[n++] = pollfd{im.err_fd, POLLIN, 0};
+    }
+    if (im.in_fd >= 0) {
+      i_in = static_cast<int>(n);
+      pf[n++] = pollfd{im.in_fd, POLLOUT, 0};
+    }
+    if (!exited && im.pidfd >= 0) pf[n++] = pollfd{im.pidfd, POLLIN, 0};
+    if (wake[0] >= 0 && !killing) pf[n++] = pollfd{wake[0], POLLIN, 0};
+
+    int ms = -1;
+    if (wake_at != SteadyClock::time_point::max()) {
+      auto left = std::chrono::duration_cast<milliseconds>(wake_at - SteadyClock::now()).count();
+      ms = left < 0 ? 0 : static_cast<int>(left) + 1;
+    }
+    int rc = ::poll(pf, n, ms);
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;
+
+    if (i_out >= 0 && pf[i_out].revents != 0) {
+      bool got = false;
+      if (!Drain(im.out_fd, res.out, opts.max_output, res.out_truncated, got)) CloseFd(im.out_fd);
+      if (got) last_data = SteadyClock::now();
+    }
+    if (i_err >= 0 && pf[i_err].revents != 0) {
+      bool got = false;
+      if (!Drain(im.err_fd, res.err, opts.max_output, res.err_truncated, got)) CloseFd(im.err_fd);
+      if (got) last_data = SteadyClock::now();
+    }
+    if (i_in >= 0 && pf[i_in].revents != 0) {
+      std::lock_guard lk(im.in_mu);
+      for (;;) {
+        if (im.in_fd < 0) break;
+        if (in_off >= opts.stdin_data.size()) {
+          CloseFd(im.in_fd);
+          break;
+        }
+        std::size_t chunk = std::min<std::size_t>(opts.stdin_data.size() - in_off, 65536);
+        ssize_t w = ::write(im.in_fd, opts.stdin_data.data() + in_off, chunk);
+        if (w > 0) {
+          in_off += static_cast<std::size_t>(w);
+          continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        CloseFd(im.in_fd);  // the child stopped reading; the rest is dropped
+        break;
+      }
+    }
+  }
+
+  if (opts.ctx && cb != 0) opts.ctx->RemoveOnCancel(cb);
+  CloseFd(wake[0]);
+  CloseFd(wake[1]);
+  proc->CloseStdin();
+  proc->CloseOutput();
+  int st = proc->Wait();
+  res.exit_code = ExitCode(st);
+  return res;
+}
+
+}  // namespace orv::base

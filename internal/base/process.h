@@ -21,6 +21,8 @@ namespace orv::base {
 inline const Sentinel kNotFoundOnPath{"exec: executable file not found in $PATH"};
 inline const Sentinel kTimedOut{"exec: timed out"};
 inline const Sentinel kOutputLimit{"exec: output limit exceeded"};
+inline const Sentinel kStartFailed{"exec: cannot start"};
+inline const Sentinel kStdinClosed{"exec: cannot write to stdin"};
 
 using Environment = std::vector<std::string>;  // "KEY=value" entries
 
@@ -32,20 +34,32 @@ std::optional<std::string> GetVar(const Environment& env, std::string_view name)
 void SetVar(Environment& env, std::string_view name, std::string_view value);
 
 // Resolves a program name on the PATH of env, skipping empty and relative
-// entries; a name with a slash is returned as is if executable.
+// entries; a name with a slash is returned as is if executable. Every failure
+// is kNotFoundOnPath, worded as `exec: "name": <reason>`.
 Result<std::string> LookPath(std::string_view name, const Environment& env);
 
 struct ProcessOptions {
-  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no '/'
-  Environment env;                // the child's whole environment
+  // argv[0] is looked up when it has no '/': on the PATH of env, or on the
+  // node's PATH when env has none. The child keeps argv[0] as given.
+  std::vector<std::string> argv;
+  Environment env;                // the child's whole environment (last duplicate wins)
   std::string dir;                // working folder; empty = inherit
   bool new_process_group = false; // setpgid(0,0) in the child
   bool pipe_stdin = false;        // else /dev/null
   bool merge_stderr = false;      // stderr into the stdout pipe
 };
 
+struct RunOptions;
+struct RunResult;
+
 // A running child. Destruction kills the process group (when it has one) and
 // reaps the child.
+//
+// Start fails with kStartFailed ("exec: cannot start: <program>: <reason>")
+// when the program cannot be executed or the folder entered, and with
+// kNotFoundOnPath when the name is not found. Standard input is /dev/null
+// unless piped; all signals have their default action and none is blocked in
+// the child; descriptors other than 0-2 are closed.
 class Process {
  public:
   ~Process();
@@ -59,9 +73,17 @@ class Process {
   // while the child runs.
   int stdout_fd() const;
   int stderr_fd() const;
-  // Writes all bytes to stdin; fails when stdin is closed or not piped.
+  // Writes all bytes to stdin; fails when stdin is closed or not piped, or the
+  // child has closed its end. Blocks while the pipe is full.
   Result<> WriteStdin(std::string_view data);
   void CloseStdin();
+  // Closes the read ends of the output pipes (after the reader is done with
+  // them). Call from the reading thread only.
+  void CloseOutput();
+
+  // True once the child has exited. Does not reap: group signals stay safe
+  // until Wait or WaitFor returns a status.
+  bool Exited();
 
   // Sends sig to the child (or its whole group with group=true).
   void Signal(int sig, bool group = false);
@@ -76,12 +98,16 @@ class Process {
   struct Impl;
 
  private:
+  friend Result<RunResult> Run(RunOptions opts);
   explicit Process(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // Exit code of a wait status: the exit status, or 128 + signal number.
 int ExitCode(int wait_status);
+// How a wait status reads for people: "exit status 3", "signal: killed",
+// "signal: segmentation fault (core dumped)".
+std::string ExitText(int wait_status);
 
 struct RunOptions {
   ProcessOptions process;
@@ -104,6 +130,13 @@ struct RunResult {
 // Runs a child to completion, reading both streams while it runs. A child that
 // exceeds the timeout is killed (group SIGTERM, SIGKILL after 150 ms) and the
 // result has timed_out set; the call never hangs on descendants holding pipes.
+//
+// On time-out or cancellation the child itself gets SIGKILL at once; its group
+// (when it has one) gets SIGTERM, then SIGKILL 150 ms later unless its output
+// has ended by then. After the child exits, output is read until both pipes
+// end, are quiet for 50 ms, or 200 ms have passed; then they are closed. A
+// context already done when Run is called starts nothing and returns a result
+// with cancelled set (exit_code -1). Errors are start failures only.
 Result<RunResult> Run(RunOptions opts);
 
 }  // namespace orv::base
