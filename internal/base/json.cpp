@@ -349,14 +349,44 @@ void AppendDouble(std::string& out, double v) {
   char buf[64];
   const double a = std::fabs(v);
   const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  // Shortest digits come from the scientific form; the plain form is laid
+  // out from them (to_chars' own fixed form prints every digit of large
+  // values: 12345678901234567168 where Go writes 12345678901234567000).
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::size_t n = static_cast<std::size_t>(r.ptr - buf);
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  if (exp) {
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+    return;
   }
-  out.append(buf, n);
+  std::size_t i = 0;
+  if (buf[0] == '-') {
+    out += '-';
+    i = 1;
+  }
+  char digits[24];
+  std::size_t nd = 0;
+  for (; i < n && buf[i] != 'e'; ++i) {
+    if (buf[i] != '.') digits[nd++] = buf[i];
+  }
+  int e10 = 0;
+  std::from_chars(buf + i + 1 + (buf[i + 1] == '+' ? 1 : 0), buf + n, e10);
+  const int point = e10 + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, nd);
+  } else if (static_cast<std::size_t>(point) >= nd) {
+    out.append(digits, nd);
+    out.append(static_cast<std::size_t>(point) - nd, '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits + point, nd - static_cast<std::size_t>(point));
+  }
 }
 
 template <class T>

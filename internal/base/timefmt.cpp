@@ -170,8 +170,14 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   // The nanosecond clock spans about 292 years either side of 1970.
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
   if (secs > kMaxSecs || secs < -kMaxSecs - 1) return Bad(s, "out of range");
+  // Borrow one second so that the earliest instants do not overflow midway.
+  int64_t whole = secs;
+  if (whole < 0 && nanos > 0) {
+    whole += 1;
+    nanos -= kNanosPerSecond;
+  }
   int64_t total = 0;
-  if (__builtin_mul_overflow(secs, kNanosPerSecond, &total) ||
+  if (__builtin_mul_overflow(whole, kNanosPerSecond, &total) ||
       __builtin_add_overflow(total, nanos, &total)) {
     return Bad(s, "out of range");
   }

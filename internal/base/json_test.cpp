@@ -1,0 +1,415 @@
+#include "internal/base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace orv::base {
+namespace {
+
+namespace json = boost::json;
+
+std::string Str(std::string_view s, JsonMode mode) {
+  std::string out;
+  AppendJsonString(out, s, mode);
+  return out;
+}
+
+TEST(JsonString, EscapesByteForByte) {
+  struct Case {
+    std::string in;
+    std::string html;
+    std::string plain;  // empty: same as html
+  };
+  const Case cases[] = {
+      {"", R"("")", ""},
+      {"plain text / ok", R"("plain text / ok")", ""},
+      {"a\"b\\c", R"("a\"b\\c")", ""},
+      {"\n\r\t", R"("\n\r\t")", ""},
+      {std::string("\b\f\x01\x1f\0", 5), R"("\u0008\u000c\u0001\u001f\u0000")", ""},
+      {"\x7f", "\"\x7f\"", ""},
+      {"<a>&b", R"("\u003ca\u003e\u0026b")", R"("<a>&b")"},
+      {"x\xe2\x80\xa8y\xe2\x80\xa9", R"("x\u2028y\u2029")", ""},
+      {"\xff", R"("\ufffd")", ""},
+      {"a\xc3", R"("a\ufffd")", ""},
+      {"\xe2\x80", R"("\ufffd\ufffd")", ""},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", ""},  // encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")", ""},              // overlong '/'
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", ""},  // past U+10FFFF
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", ""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\"", ""},  // a real U+FFFD stays raw
+      {"\xe2\x80\xa7", "\"\xe2\x80\xa7\"", ""},  // U+2027 is not escaped
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Str(c.in, JsonMode::kHtmlSafe), c.html) << c.in;
+    EXPECT_EQ(Str(c.in, JsonMode::kPlain), c.plain.empty() ? c.html : c.plain) << c.in;
+  }
+}
+
+TEST(JsonWriter, DoublesAsGoWritesThem) {
+  const struct {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-6, "0.000001"},
+      {0.000001234, "0.000001234"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {-1e-7, "-1e-7"},
+      {1e-10, "1e-10"},
+      {5e-324, "5e-324"},
+      {123456789.0, "123456789"},
+      {1e20, "100000000000000000000"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {1e21, "1e+21"},
+      {-1.5e21, "-1.5e+21"},
+      {3e100, "3e+100"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {9007199254740993.0, "9007199254740992"},
+  };
+  for (const auto& c : cases) {
+    JsonWriter w;
+    w.Double(c.v);
+    EXPECT_EQ(w.str(), c.want) << c.want;
+    EXPECT_TRUE(w.ok());
+  }
+}
+
+TEST(JsonWriter, RecordOrderAndExactIntegers) {
+  JsonWriter w;
+  w.BeginObject()
+      .Field("zeta", "<b>")
+      .Field("alpha", int64_t{-1})
+      .Key("min").Int(std::numeric_limits<int64_t>::min())
+      .Key("max").Uint(std::numeric_limits<uint64_t>::max())
+      .Field("ok", true)
+      .Key("none").Null()
+      .Key("list").BeginArray().Int(1).String("x").BeginObject().EndObject().BeginArray().EndArray().EndArray()
+      .Key("workspaces").Null()
+      .EndObject();
+  auto out = w.Take();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out,
+            R"({"zeta":"\u003cb\u003e","alpha":-1,"min":-9223372036854775808,)"
+            R"("max":18446744073709551615,"ok":true,"none":null,"list":[1,"x",{},[]],"workspaces":null})");
+
+  JsonWriter plain(JsonMode::kPlain);
+  plain.BeginObject().Field("<k>", "a&b").EndObject();
+  EXPECT_EQ(plain.str(), R"({"<k>":"a&b"})");
+  JsonWriter html;
+  html.BeginObject().Field("<k>", "a&b").EndObject();
+  EXPECT_EQ(html.str(), R"({"\u003ck\u003e":"a\u0026b"})");
+}
+
+TEST(JsonWriter, FailuresMakeTakeFail) {
+  const auto nan = std::numeric_limits<double>::quiet_NaN();
+  const auto inf = std::numeric_limits<double>::infinity();
+  std::vector<std::function<void(JsonWriter&)>> bad = {
+      [&](JsonWriter& w) { w.BeginArray().Double(nan).EndArray(); },
+      [&](JsonWriter& w) { w.BeginArray().Double(inf).EndArray(); },
+      [&](JsonWriter& w) { w.BeginArray().Double(-inf).EndArray(); },
+      [](JsonWriter& w) { w.BeginArray().Raw("{bad").EndArray(); },
+      [](JsonWriter& w) { w.BeginArray().Raw("1 2").EndArray(); },
+      [](JsonWriter& w) { w.BeginObject(); },                  // left open
+      [](JsonWriter& w) { w.BeginObject().Key("a").EndObject(); },  // key without value
+      [](JsonWriter& w) { w.EndArray(); },
+      [](JsonWriter& w) { w.Int(1).Int(2); },  // two top-level values
+  };
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    JsonWriter w;
+    bad[i](w);
+    auto out = w.Take();
+    ASSERT_FALSE(out) << i;
+    EXPECT_TRUE(IsExactly(out.error(), kJsonEncode)) << i;
+  }
+  // Encoding a parsed value holding infinity fails the same way.
+  json::value v = json::array{1, inf};
+  auto enc = EncodeJson(v);
+  ASSERT_FALSE(enc);
+  EXPECT_TRUE(Is(enc.error(), kJsonEncode));
+}
+
+TEST(JsonWriter, RawIsCompactedNotReencoded) {
+  const struct {
+    std::string raw;
+    std::string html;
+    std::string plain;
+  } cases[] = {
+      {"", "null", "null"},
+      {"1.0", "1.0", "1.0"},
+      {"1e-07", "1e-07", "1e-07"},
+      {" {\n \"a\" : [ 1 , 2 ],\t\"b\":\"x y\" }\r\n", R"({"a":[1,2],"b":"x y"})", R"({"a":[1,2],"b":"x y"})"},
+      {R"("\u003c<")", R"("\u003c\u003c")", R"("\u003c<")"},
+      {R"("a\"<b\\")", R"("a\"\u003cb\\")", R"("a\"<b\\")"},
+      {"\"\xe2\x80\xa8\"", R"("\u2028")", "\"\xe2\x80\xa8\""},
+      {"\"\\u00e9 \xc3\xa9\"", "\"\\u00e9 \xc3\xa9\"", "\"\\u00e9 \xc3\xa9\""},
+      {"\"\xff\"", "\"\xff\"", "\"\xff\""},  // bytes kept as received
+  };
+  for (const auto& c : cases) {
+    JsonWriter h;
+    h.BeginObject().Key("r").Raw(c.raw).EndObject();
+    EXPECT_EQ(h.str(), "{\"r\":" + c.html + "}") << c.raw;
+    EXPECT_TRUE(h.ok());
+    JsonWriter p(JsonMode::kPlain);
+    p.BeginArray().Raw(c.raw).Raw(c.raw).EndArray();
+    EXPECT_EQ(p.str(), "[" + c.plain + "," + c.plain + "]") << c.raw;
+  }
+  EXPECT_EQ(CompactJson(" [ \"a b\" , { } ] "), R"(["a b",{}])");
+}
+
+TEST(JsonValue, MapsSortedByKeyBytesAtEveryLevel) {
+  auto v = ParseJson(R"({"b":1,"a":{"d":[{"z":1,"y":2}],"c":2},"\u00e9":0,"Z":0.5,"":null})");
+  ASSERT_TRUE(v);
+  auto out = EncodeJson(*v);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "{\"\":null,\"Z\":0.5,\"a\":{\"c\":2,\"d\":[{\"y\":2,\"z\":1}]},\"b\":1,\"\xc3\xa9\":0}");
+
+  // Integers beyond int64 stay exact; the plain mode leaves < raw.
+  auto big = ParseJson(R"({"n":18446744073709551615,"s":"<"})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(*EncodeJson(*big, JsonMode::kPlain), R"({"n":18446744073709551615,"s":"<"})");
+  EXPECT_EQ(*EncodeJson(*big), R"({"n":18446744073709551615,"s":"\u003c"})");
+
+  // A writer splices a value in the middle of a record.
+  JsonWriter w;
+  w.BeginObject().Field("id", "x").Key("data").Value(*big).Field("end", 1).EndObject();
+  EXPECT_EQ(w.str(), R"({"id":"x","data":{"n":18446744073709551615,"s":"\u003c"},"end":1})");
+}
+
+TEST(JsonValue, DeepValueEncodesWithoutRecursion) {
+  const int depth = 9000;
+  std::string text(depth, '[');
+  text.append(depth, ']');
+  auto v = ParseJson(text);
+  ASSERT_TRUE(v);
+  auto out = EncodeJson(*v);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, text);
+}
+
+TEST(IndentJson, GoMarshalIndentLayout) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"({"a":[1,2],"b":{},"c":[],"d":{"e":"x:y, {z}"},"f":null})",
+       "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": [],\n  \"d\": {\n    \"e\": \"x:y, {z}\"\n  },\n"
+       "  \"f\": null\n}\n"},
+      {" { \"k\" :\n [ { } , [ ] ] } ", "{\n  \"k\": [\n    {},\n    []\n  ]\n}\n"},
+      {"[]", "[]\n"},
+      {"{ }", "{}\n"},
+      {"1.50", "1.50\n"},
+      {R"(["a\"]\\"])", "[\n  \"a\\\"]\\\\\"\n]\n"},
+      {R"({"s":"\u003c"})", "{\n  \"s\": \"\\u003c\"\n}\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = IndentJson(c.in);
+    ASSERT_TRUE(out) << c.in;
+    EXPECT_EQ(*out, c.want) << c.in;
+  }
+  for (const char* bad : {"", "{", "[1,]", "{} {}", "{'a':1}"}) {
+    auto out = IndentJson(bad);
+    ASSERT_FALSE(out) << bad;
+    EXPECT_TRUE(Is(out.error(), kJsonSyntax));
+  }
+}
+
+// Invalid texts: ParseJson and ScanObject must agree that they are invalid.
+const char* const kInvalid[] = {
+    "",
+    "   ",
+    "{",
+    "}",
+    "{\"a\":1,}",
+    "{\"a\" 1}",
+    "{\"a\":}",
+    "{a:1}",
+    "{'a':1}",
+    "{\"a\":1}}",
+    "{\"a\":1} x",
+    "{\"a\":1} {}",
+    "{\"a\":[1,]}",
+    "{\"a\":[1 2]}",
+    "{\"a\":01}",
+    "{\"a\":-}",
+    "{\"a\":1.}",
+    "{\"a\":.5}",
+    "{\"a\":1e}",
+    "{\"a\":+1}",
+    "{\"a\":NaN}",
+    "{\"a\":Infinity}",
+    "{\"a\":tru}",
+    "{\"a\":nul}",
+    "{\"a\":True}",
+    "{\"a\":\"x\ty\"}",
+    "{\"a\":\"\\x\"}",
+    "{\"a\":\"\\u12\"}",
+    "{\"a\":\"\\ud800\"}",
+    "{\"a\":\"\\udc00\"}",
+    "{\"a\":\"\\ud800\\u0041\"}",
+    "{\"a\":\"unterminated}",
+    "/*c*/{}",
+    "{\"a\":1 /*c*/}",
+    "\xef\xbb\xbf{}",
+    "{\"a\":1,\"b\":[}",
+};
+
+TEST(ParseJson, RefusesInvalidText) {
+  for (const char* text : kInvalid) {
+    auto v = ParseJson(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_TRUE(Is(v.error(), kJsonSyntax)) << text;
+    EXPECT_FALSE(IsExactly(v.error(), kJsonSyntax)) << text;
+    auto m = ScanObject(text);
+    ASSERT_FALSE(m) << text;
+    EXPECT_TRUE(Is(m.error(), kJsonSyntax)) << text;
+  }
+  // Numbers past the double range are refused rather than read as infinity.
+  for (const char* text : {"1e400", "[-1e400]", "{\"a\":{\"b\":1e999}}"}) {
+    auto v = ParseJson(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_TRUE(Is(v.error(), kJsonSyntax));
+  }
+}
+
+TEST(ParseJson, ReadsValues) {
+  auto v = ParseJson(" {\"a\":1,\"b\":[true,null,\"\\u00e9\\ud83d\\ude00\"],\"a\":2} \n");
+  ASSERT_TRUE(v);
+  const json::object& o = v->as_object();
+  ASSERT_EQ(o.size(), 2u);
+  EXPECT_EQ(o.at("a").as_int64(), 2);  // the last duplicate wins
+  EXPECT_EQ(o.at("b").as_array()[2].as_string(), "\xc3\xa9\xf0\x9f\x98\x80");
+
+  // Invalid UTF-8 in strings and keys reads as U+FFFD, one per bad byte.
+  auto bad = ParseJson("{\"k\xff\":\"a\xc3\",\"l\":[\"\xe2\x80\"]}");
+  ASSERT_TRUE(bad);
+  const json::object& bo = bad->as_object();
+  ASSERT_TRUE(bo.contains("k\xef\xbf\xbd"));
+  EXPECT_EQ(bo.at("k\xef\xbf\xbd").as_string(), "a\xef\xbf\xbd");
+  EXPECT_EQ(bo.at("l").as_array()[0].as_string(), "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(ParseJson, DepthCapIsAnErrorNotACrash) {
+  const std::string deep(1 << 20, '[');
+  auto v = ParseJson(deep);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(Is(v.error(), kJsonSyntax));
+  EXPECT_FALSE(IsExactly(v.error(), kJsonSyntax));
+
+  auto m = ScanObject("{\"params\":" + deep + "}");
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(Is(m.error(), kJsonSyntax));
+
+  JsonWriter w;
+  w.Raw(deep);
+  EXPECT_FALSE(w.ok());
+  EXPECT_FALSE(IndentJson(deep));
+
+  // The cap counts containers: depth 3 holds [[[]]] but not [[[[]]]].
+  EXPECT_TRUE(ParseJson("[[[]]]", 3));
+  EXPECT_FALSE(ParseJson("[[[[]]]]", 3));
+  EXPECT_TRUE(ScanObject(R"({"a":[{}]})", 3));
+  EXPECT_FALSE(ScanObject(R"({"a":[{"b":[]}]})", 3));
+  EXPECT_TRUE(ParseJson(R"({"a":[{}]})", 3));
+  EXPECT_FALSE(ParseJson(R"({"a":[{"b":[]}]})", 3));
+  EXPECT_TRUE(ParseJson("1", 0));
+}
+
+TEST(ScanObject, KeepsExactValueBytes) {
+  const std::string text =
+      " {\"jsonrpc\":\"2.0\", \"id\" : 1.0 ,\"params\":{ \"a\" : [1, 2] },"
+      "\"\\u0069d\":\"x\",\"n\":null,\"s\":\"\\u003c\\\"}\",\"e\":[] } ";
+  auto m = ScanObject(text);
+  ASSERT_TRUE(m) << m.error().message();
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"jsonrpc", "\"2.0\""}, {"id", "1.0"}, {"params", "{ \"a\" : [1, 2] }"}, {"id", "\"x\""},
+      {"n", "null"},          {"s", R"("\u003c\"}")"}, {"e", "[]"},
+  };
+  ASSERT_EQ(m->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*m)[i].key, want[i].first) << i;
+    EXPECT_EQ((*m)[i].raw, want[i].second) << i;
+    // Spans point into the input.
+    EXPECT_GE((*m)[i].raw.data(), text.data());
+    EXPECT_LE((*m)[i].raw.data() + (*m)[i].raw.size(), text.data() + text.size());
+  }
+
+  auto empty = ScanObject(" {} ");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  for (const char* not_object : {"[]", "\"x\"", "1", "null"}) {
+    auto r = ScanObject(not_object);
+    ASSERT_FALSE(r) << not_object;
+    EXPECT_TRUE(Is(r.error(), kJsonSyntax));
+  }
+  auto bad_key = ScanObject("{\"a\xff\":1}");
+  ASSERT_TRUE(bad_key);
+  EXPECT_EQ((*bad_key)[0].key, "a\xef\xbf\xbd");
+}
+
+TEST(Getters, StrictTypes) {
+  auto v = ParseJson(R"({"i":42,"neg":-9223372036854775808,"max":9223372036854775807,"z":-0,
+      "big":9223372036854775808,"f":1.5,"e":1e3,"one":1.0,"s":"1","b":true,"n":null,
+      "str":"x","list":["a","b"],"mixed":["a",1],"empty":[]})");
+  ASSERT_TRUE(v) << v.error().message();
+  const json::object& o = v->as_object();
+
+  const struct {
+    const char* key;
+    std::optional<int64_t> want;
+    bool fails;
+  } ints[] = {
+      {"i", 42, false},
+      {"neg", std::numeric_limits<int64_t>::min(), false},
+      {"max", std::numeric_limits<int64_t>::max(), false},
+      {"z", 0, false},
+      {"n", std::nullopt, false},
+      {"absent", std::nullopt, false},
+      {"big", std::nullopt, true},
+      {"f", std::nullopt, true},
+      {"e", std::nullopt, true},
+      {"one", std::nullopt, true},
+      {"s", std::nullopt, true},
+      {"b", std::nullopt, true},
+      {"list", std::nullopt, true},
+  };
+  for (const auto& c : ints) {
+    auto r = GetInt(o, c.key);
+    if (c.fails) {
+      ASSERT_FALSE(r) << c.key;
+      EXPECT_TRUE(Is(r.error(), kJsonType)) << c.key;
+      EXPECT_NE(r.error().message().find(c.key), std::string::npos) << r.error().message();
+    } else {
+      ASSERT_TRUE(r) << c.key;
+      EXPECT_EQ(*r, c.want) << c.key;
+    }
+  }
+  EXPECT_EQ(GetInt(o, "f").error().message(), "json: wrong type: f: want an integer");
+
+  EXPECT_EQ(**GetString(o, "str"), "x");
+  EXPECT_EQ(*GetString(o, "n"), std::nullopt);
+  EXPECT_FALSE(GetString(o, "i"));
+  EXPECT_EQ(**GetBool(o, "b"), true);
+  EXPECT_EQ(*GetBool(o, "absent"), std::nullopt);
+  EXPECT_FALSE(GetBool(o, "s"));
+  EXPECT_EQ(**GetStringList(o, "list"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE((*GetStringList(o, "empty"))->empty());
+  EXPECT_EQ(*GetStringList(o, "n"), std::nullopt);
+  EXPECT_FALSE(GetStringList(o, "mixed"));
+  EXPECT_FALSE(GetStringList(o, "str"));
+  EXPECT_TRUE(Is(GetStringList(o, "mixed").error(), kJsonType));
+}
+
+}  // namespace
+}  // namespace orv::base
