@@ -1,0 +1,322 @@
+#include "internal/agentrun/parse.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+
+namespace orv::agentrun {
+namespace json = boost::json;
+namespace {
+
+// Both patterns are compiled once and only read afterwards. Texts are matched
+// as UTF-8; invalid bytes are replaced by U+FFFD first (see Utf8For).
+const RE2& RateLimitPattern() {
+  static const RE2* re = new RE2(
+      R"((?i)(?:\b(?:http(?:/[0-9.]+)?|status|code|error)\s*[:=]?\s*429\b|\b429\b[^.\n]{0,32}(?:too many|rate[\s_-]?limit|quota)))",
+      [] {
+        RE2::Options o;
+        o.set_never_capture(true);
+        o.set_log_errors(false);
+        return o;
+      }());
+  return *re;
+}
+
+const RE2& RetryAfterPattern() {
+  static const RE2* re = new RE2(R"((?i)retry[_-]?after[^0-9]{0,12}(\d+))", [] {
+    RE2::Options o;
+    o.set_log_errors(false);
+    return o;
+  }());
+  return *re;
+}
+
+constexpr std::array<std::string_view, 7> kRateLimitWords = {
+    "rate_limit_exceeded", "rate limit exceeded", "rate-limit exceeded", "too many requests",
+    "quota exceeded",      "insufficient_quota",  "overloaded_error"};
+
+// text itself when it is valid UTF-8, else a repaired copy in scratch.
+std::string_view Utf8For(std::string_view text, std::string& scratch) {
+  if (base::ValidUtf8(text)) return text;
+  scratch = base::ToValidUtf8(text);
+  return scratch;
+}
+
+std::optional<double> ParseDecimal(std::string_view s) {
+  s = base::TrimSpace(s);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+int64_t Truncate(double v) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (v >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (v <= -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);  // toward zero
+}
+
+// Whole cents from a positive amount of cents: rounded up, except that a
+// value within floating-point noise of a whole number counts as that number
+// (0.07 USD times 100 is 7.000000000000001 and must charge 7, not 8). Any
+// positive amount is at least 1 cent. Non-finite and absurd values: nullopt.
+std::optional<int64_t> WholeCents(double c) {
+  if (!std::isfinite(c) || !(c > 0) || c > kMaxCostCents) return std::nullopt;
+  const double r = std::round(c);
+  const double v = std::fabs(c - r) <= 1e-9 * std::max(1.0, c) ? r : std::ceil(c);
+  return std::max<int64_t>(1, static_cast<int64_t>(v));
+}
+
+std::chrono::seconds ClampRetry(int64_t s) {
+  return std::chrono::seconds(std::min<int64_t>(s, kMaxRetryAfter.count()));
+}
+
+json::object TextOnly(std::string_view text) {
+  json::object o;
+  o.emplace("text", text);
+  return o;
+}
+
+// The object itself when it has a text key; else delta.text, else a string
+// content, each as the only key text; else the object.
+json::object TextFill(json::object obj) {
+  if (obj.contains("text")) return obj;
+  if (const auto* d = obj.if_contains("delta"); d && d->is_object()) {
+    if (const auto* t = d->get_object().if_contains("text"); t && t->is_string()) {
+      return TextOnly(t->get_string());
+    }
+  }
+  if (const auto* c = obj.if_contains("content"); c && c->is_string()) {
+    return TextOnly(c->get_string());
+  }
+  return obj;
+}
+
+// Concatenated non-empty text values of message.content items.
+std::string AssistantText(const json::object& obj) {
+  std::string out;
+  const auto* m = obj.if_contains("message");
+  if (!m || !m->is_object()) return out;
+  const auto* c = m->get_object().if_contains("content");
+  if (!c || !c->is_array()) return out;
+  for (const auto& item : c->get_array()) {
+    if (!item.is_object()) continue;
+    const auto* t = item.get_object().if_contains("text");
+    if (t && t->is_string() && !t->get_string().empty()) out += t->get_string();
+  }
+  return out;
+}
+
+parsedHITL Approval(const json::object& obj) {
+  parsedHITL h;
+  h.Kind = strVal(obj, {"hitl_kind"});
+  h.Title = strVal(obj, {"title", "message"});
+  if (h.Title.empty()) h.Title = "Approval required";
+  h.Summary = strVal(obj, {"summary", "description"});
+  h.RiskLevel = strVal(obj, {"risk_level"});
+  if (h.RiskLevel.empty()) h.RiskLevel = "medium";
+  if (const auto* w = obj.if_contains("wait"); w && w->is_bool()) h.Wait = w->get_bool();
+  return h;
+}
+
+bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+}  // namespace
+
+std::string strVal(const json::object& o, std::initializer_list<std::string_view> keys) {
+  for (auto k : keys) {
+    const auto* v = o.if_contains(k);
+    if (v && v->is_string()) {
+      const std::string_view s = v->get_string();
+      if (!base::TrimSpace(s).empty()) return std::string(s);
+    }
+  }
+  return {};
+}
+
+std::optional<double> numVal(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (!v) return std::nullopt;
+  switch (v->kind()) {
+    case json::kind::int64:
+      return static_cast<double>(v->get_int64());
+    case json::kind::uint64:
+      return static_cast<double>(v->get_uint64());
+    case json::kind::double_:
+      if (!std::isfinite(v->get_double())) return std::nullopt;
+      return v->get_double();
+    case json::kind::string:
+      return ParseDecimal(v->get_string());
+    default:
+      return std::nullopt;
+  }
+}
+
+int64_t intVal(const json::object& o, std::initializer_list<std::string_view> keys) {
+  for (auto k : keys) {
+    if (auto v = numVal(o, k)) return Truncate(*v);
+  }
+  return 0;
+}
+
+int64_t extractCostCents(const json::object& o, bool* cumulative) {
+  if (cumulative) *cumulative = false;
+  for (std::string_view k : {"cost_cents", "delta_cents", "usd_cents"}) {
+    if (auto v = numVal(o, k)) {
+      if (auto c = WholeCents(*v)) return *c;
+    }
+  }
+  for (std::string_view k : {"cost_usd", "total_cost_usd"}) {
+    if (auto v = numVal(o, k); v && *v > 0) {
+      if (auto c = WholeCents(*v * 100)) {
+        if (cumulative) *cumulative = k == "total_cost_usd";
+        return *c;
+      }
+    }
+  }
+  return 0;
+}
+
+bool isRateLimitString(std::string_view text) {
+  if (text.empty()) return false;
+  std::string scratch;
+  const std::string_view t = Utf8For(text, scratch);
+  if (RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), RateLimitPattern())) return true;
+  const std::string lowered = base::AsciiLower(t);
+  for (auto w : kRateLimitWords) {
+    if (lowered.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::pair<bool, std::chrono::seconds> detectRateLimitText(std::string_view text) {
+  if (!isRateLimitString(text)) return {false, std::chrono::seconds(0)};
+  std::string scratch;
+  const std::string_view t = Utf8For(text, scratch);
+  re2::StringPiece digits;
+  if (RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), RetryAfterPattern(), &digits)) {
+    int64_t n = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && ptr == digits.data() + digits.size() && n > 0) {
+      return {true, ClampRetry(n)};
+    }
+  }
+  return {true, kDefaultRetryAfter};
+}
+
+std::chrono::seconds extractRetryAfter(const json::object& o, std::string_view message) {
+  if (const int64_t s = intVal(o, {"retry_after_seconds"}); s > 0) return ClampRetry(s);
+  if (const int64_t s = intVal(o, {"retry_after"}); s > 0) return ClampRetry(s);
+  if (const auto d = detectRateLimitText(message).second; d.count() > 0) return d;
+  return kDefaultRetryAfter;
+}
+
+ParseResult parseJSONEvent(json::object obj) {
+  ParseResult r;
+  r.ok = true;
+  const std::string type = base::AsciiLower(base::TrimSpace(strVal(obj, {"type", "kind", "event"})));
+  const int64_t status = intVal(obj, {"status", "status_code", "http_status"});
+  const std::string code = base::AsciiLower(strVal(obj, {"code", "error_code"}));
+  const std::string message = strVal(obj, {"message", "error", "text"});
+  const auto* flag = obj.if_contains("is_error");
+  const bool is_error = type == "error" || (flag && flag->is_bool() && flag->get_bool());
+  r.costCents = extractCostCents(obj, &r.costCumulative);
+
+  if (status == 429 || code.find("rate_limit") != std::string::npos ||
+      code.find("quota") != std::string::npos || code.find("overloaded") != std::string::npos ||
+      (is_error && isRateLimitString(message))) {
+    r.rateLimited = true;
+    r.retryAfter = extractRetryAfter(obj, message);
+    return r;
+  }
+
+  if (IsOneOf(type, {"done", "result", "turn.completed"})) {
+    if (is_error) {
+      // A failed result is the tool's error, not its successful end.
+      r.kind = "error";
+      r.payload = std::move(obj);
+      return r;
+    }
+    r.kind = "done";
+    r.payload.emplace("ok", true);
+    if (auto text = strVal(obj, {"result", "text", "summary"}); !text.empty()) {
+      r.payload.emplace("text", std::move(text));
+    }
+    if (r.costCents > 0) r.payload.emplace("cost_cents", r.costCents);
+  } else if (IsOneOf(type, {"text", "delta", "message", "text_delta", "content_block_delta"})) {
+    r.kind = "text_delta";
+    r.payload = TextFill(std::move(obj));
+  } else if (type == "error") {
+    r.kind = "error";
+    r.payload = std::move(obj);
+  } else if (type == "usage" || type == "cost_update") {
+    r.kind = "cost_update";
+    r.payload.emplace("cost_cents", r.costCents);
+  } else if (type == "thinking") {
+    r.kind = "thinking";
+    r.payload = TextFill(std::move(obj));
+  } else if (type == "tool_use" || type == "tool_call") {
+    r.kind = "tool_call";
+    r.payload = std::move(obj);
+  } else if (type == "assistant") {
+    if (std::string text = AssistantText(obj); !text.empty()) {
+      r.kind = "text_delta";
+      r.payload = TextOnly(text);
+    } else {
+      r.kind = "thinking";
+      r.payload = std::move(obj);
+    }
+  } else if (type == "tool_result") {
+    r.kind = "tool_result";
+    r.payload = std::move(obj);
+  } else if (type == "diff_updated") {
+    r.kind = "diff_updated";
+    r.payload = std::move(obj);
+  } else if (type == "hitl_request") {
+    r.kind = "hitl_request";
+    r.approval = Approval(obj);
+    r.payload = std::move(obj);
+  } else if (r.costCents >= 1) {
+    r.kind = "cost_update";
+    r.payload.emplace("cost_cents", r.costCents);
+  } else {
+    r.kind = "text_delta";
+    r.payload = TextFill(std::move(obj));
+  }
+  return r;
+}
+
+ParseResult parseStdoutLine(std::string_view line) {
+  const std::string_view t = base::TrimSpace(line);
+  if (t.empty()) return ParseResult{};
+  if (t.front() == '{' && t.back() == '}') {
+    // Invalid UTF-8 inside strings is repaired to U+FFFD by the decoder.
+    if (auto v = base::ParseJson(t, kMaxLineJsonDepth); v && v->is_object()) {
+      return parseJSONEvent(std::move(v->get_object()));
+    }
+  }
+  ParseResult r;
+  r.ok = true;
+  r.kind = "text_delta";
+  std::string scratch;
+  r.payload = TextOnly(Utf8For(line, scratch));
+  return r;
+}
+
+}  // namespace orv::agentrun
