@@ -42,7 +42,10 @@ class JsonWriter {
   JsonWriter& Bool(bool v);
   JsonWriter& Null();
   // Splices already-encoded JSON, compacted byte-wise (no re-parse: a stored
-  // \u003c stays as it is). Empty raw writes null.
+  // \u003c stays as it is). Empty raw writes null. The text is validated
+  // (invalid JSON marks the writer failed). In kHtmlSafe mode raw < > & and
+  // U+2028/U+2029 inside strings become \u escapes, as Go's HTML-safe compact
+  // does; kPlain keeps every byte except insignificant white space.
   JsonWriter& Raw(std::string_view json);
   // A parsed value; object keys are written in ascending byte order.
   JsonWriter& Value(const boost::json::value& v);
@@ -86,7 +89,11 @@ inline constexpr int kDefaultMaxDepth = 10000;
 
 // Strict parse of exactly one JSON value (surrounding white space allowed).
 // Duplicate keys keep the last value. Nesting past max_depth fails with a
-// kJsonSyntax wrap, never a stack overflow.
+// kJsonSyntax wrap, never a stack overflow. max_depth counts containers:
+// 1 allows [] but not [[]].
+// Decisions: invalid UTF-8 inside strings and keys reads as U+FFFD, one per
+// bad byte (as Go decodes); an escaped lone surrogate ("\ud800") is refused as
+// a syntax error; a number beyond the double range (1e400) is refused.
 Result<boost::json::value> ParseJson(std::string_view text, int max_depth = kDefaultMaxDepth);
 
 // One member of a top-level object as received: decoded key and the exact
@@ -97,6 +104,9 @@ struct RawMember {
 };
 // Validates text as one JSON object and returns its members in order, each
 // value as its raw span inside text (duplicates are all returned, in order).
+// Accepts and refuses the same texts as ParseJson (same depth count, the
+// top-level object being level one), except that numbers are checked for
+// syntax only; keys are decoded with invalid UTF-8 read as U+FFFD.
 Result<std::vector<RawMember>> ScanObject(std::string_view text, int max_depth = kDefaultMaxDepth);
 
 // Strict field readers over a parsed object. Absent and null read as nullopt.
