@@ -4,38 +4,10 @@
 #include <limits>
 #include <optional>
 
+#include "internal/base/text.h"
+
 namespace orv::base {
 namespace {
-
-// Go's %q for the ASCII and UTF-8 texts a command line carries: quotes,
-// backslashes and control bytes escaped.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0f]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::optional<bool> ParseBool(std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
@@ -155,6 +127,7 @@ bool FlagSet::WasSet(std::string_view name) const { return set_.find(name) != se
 
 Result<> FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
+  set_.clear();
   std::size_t i = 0;
   auto finish = [&](std::size_t from) {
     rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(from), args.end());

@@ -261,7 +261,7 @@ struct Process::Impl {
       for (;;) {
         int ms = -1;
         if (timeout.count() >= 0) {
-          auto left = std::chrono::duration_cast<milliseconds>(until - SteadyClock::now());
+          auto left = std::chrono::ceil<milliseconds>(until - SteadyClock::now());
           ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
         }
         int rc = ::poll(&p, 1, ms);
@@ -502,8 +502,9 @@ void Process::Terminate(std::chrono::milliseconds grace) {
   }
   const auto until = SteadyClock::now() + grace;
   for (;;) {
-    auto left = std::chrono::duration_cast<milliseconds>(until - SteadyClock::now());
-    if (left.count() <= 0) break;
+    auto now = SteadyClock::now();
+    if (now >= until) break;
+    auto left = std::chrono::ceil<milliseconds>(until - now);
     if (impl_->ObserveExit(std::min(left, milliseconds(5)))) {
       // The child is gone; its group may still hold the output open.
       if (!impl_->group || impl_->OutputEnded()) return;

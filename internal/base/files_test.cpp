@@ -1,0 +1,164 @@
+#include "internal/base/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/base/process.h"
+
+namespace orv::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "orv-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Names in the folder, sorted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static unsigned Mode(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, WriteCreatesAndReplacesWithMode0600) {
+  const fs::path p = dir_ / "config.json";
+  mode_t old = ::umask(0);  // a permissive umask must not widen the file
+  auto w = Write0600(p, "first");
+  ::umask(old);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(Mode(p), 0600u);
+  EXPECT_EQ(*ReadFile(p), "first");
+
+  // An existing wider file is replaced by a 0600 one.
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  ASSERT_TRUE(Write0600(p, ""));
+  EXPECT_EQ(Mode(p), 0600u);
+  EXPECT_EQ(*ReadFile(p), "");
+
+  std::string big(5 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  ASSERT_TRUE(Write0600(p, big));
+  EXPECT_EQ(*ReadFile(p), big);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"config.json"}) << "no temporary file is left";
+}
+
+TEST_F(FilesTest, FailedWriteKeepsOldStateAndLeavesNoTemporary) {
+  // The target is a non-empty folder: the rename fails after the data is written.
+  const fs::path target = dir_ / "target";
+  fs::create_directory(target);
+  ASSERT_TRUE(Write0600(target / "inside", "keep"));
+  auto w = Write0600(target, "new", ".orv-test-");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(Is(w.error(), kFileIO));
+  EXPECT_NE(w.error().message().find(target.string()), std::string::npos) << w.error().message();
+  EXPECT_EQ(Entries(), std::vector<std::string>{"target"});
+  EXPECT_EQ(*ReadFile(target / "inside"), "keep");
+
+  // A missing folder fails cleanly.
+  auto m = Write0600(dir_ / "missing" / "x", "data");
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(Is(m.error(), kFileIO));
+}
+
+TEST_F(FilesTest, ConcurrentWritersNeverLeaveAMixedFile) {
+  const fs::path p = dir_ / "spend.json";
+  const std::string a(300000, 'a'), b(200000, 'b');
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (!Write0600(p, (t + i) % 2 ? a : b)) ++failures;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string got = *ReadFile(p);
+  EXPECT_TRUE(got == a || got == b) << "size " << got.size();
+  EXPECT_EQ(Entries(), std::vector<std::string>{"spend.json"});
+}
+
+TEST_F(FilesTest, ReadMissingFile) {
+  auto r = ReadFile(dir_ / "nope");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kFileIO));
+  auto o = ReadFileIfExists(dir_ / "nope");
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->has_value());
+  ASSERT_TRUE(Write0600(dir_ / "yes", "v"));
+  EXPECT_EQ(ReadFileIfExists(dir_ / "yes")->value(), "v");
+  // A folder is an error, not an absent file.
+  EXPECT_FALSE(ReadFileIfExists(dir_));
+}
+
+TEST_F(FilesTest, LockExcludesOtherHoldersUntilReleased) {
+  const fs::path lp = dir_ / "serve.lock";
+  auto held = FileLock::TryAcquire(lp);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(held->held());
+  EXPECT_EQ(Mode(lp), 0600u);
+
+  // Another open of the same file, in this process and in another one.
+  auto second = FileLock::TryAcquire(lp);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), kLocked));
+  RunOptions ro;
+  ro.process.argv = {"flock", "-n", lp.string(), "true"};
+  ro.process.env = CurrentEnvironment();
+  auto other = orv::base::Run(ro);
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_NE(other->exit_code, 0) << "another process got the lock";
+
+  // Moving keeps the lock; destroying the holder releases it.
+  FileLock moved = std::move(*held);
+  EXPECT_FALSE(held->held());
+  EXPECT_TRUE(moved.held());
+  EXPECT_FALSE(FileLock::TryAcquire(lp));
+
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto l = FileLock::Acquire(lp);
+    got = l.has_value() && l->held();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(got.load()) << "Acquire returned while the lock was held";
+  moved = FileLock();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_TRUE(FileLock::TryAcquire(lp));
+  other = orv::base::Run(ro);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->exit_code, 0);
+}
+
+TEST_F(FilesTest, LockInMissingFolderFails) {
+  auto l = FileLock::Acquire(dir_ / "missing" / "lock");
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(Is(l.error(), kFileIO));
+}
+
+}  // namespace
+}  // namespace orv::base
