@@ -1,0 +1,344 @@
+#include "internal/config/config.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "internal/base/codec.h"
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/config/hosted.h"
+#include "pkg/orvproto/validate.h"
+
+namespace orv::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<base::Error> SysFail(std::string_view op, const fs::path& path, int err) {
+  std::string detail(op);
+  detail += ' ';
+  detail += path.string();
+  detail += ": ";
+  detail += std::strerror(err);
+  return base::Fail(base::kFileIO, detail);
+}
+
+// Whether path exists (following links); other stat failures are errors.
+base::Result<bool> Exists(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return SysFail("stat", path, errno);
+}
+
+// mkdir -p with mode 0700 for every folder it creates.
+base::Result<> MkdirAll(const fs::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return SysFail("mkdir", dir, ENOTDIR);
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = MkdirAll(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int e = errno;
+    // Lost a race with another creator, or dir ends in "." or "..".
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return SysFail("mkdir", dir, e);
+  }
+  return {};
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+base::Error CryptoError(std::string_view what) {
+  return base::Error::Text("config: ed25519 " + std::string(what) + " failed");
+}
+
+// A fresh key pair as the 64-byte private form (seed, then public key).
+base::Result<std::string> GenerateKey() {
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key) return base::Fail(CryptoError("key generation"));
+  std::string out(kPrivateKeySize, '\0');
+  std::size_t seed_len = 32;
+  std::size_t pub_len = 32;
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  if (EVP_PKEY_get_raw_private_key(key.get(), p, &seed_len) != 1 || seed_len != 32 ||
+      EVP_PKEY_get_raw_public_key(key.get(), p + 32, &pub_len) != 1 || pub_len != 32) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return base::Fail(CryptoError("key export"));
+  }
+  return out;
+}
+
+// The public key that belongs to a 32-byte seed.
+base::Result<std::string> PublicFromSeed(std::string_view seed) {
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                        reinterpret_cast<const unsigned char*>(seed.data()),
+                                        seed.size()));
+  if (!key) return base::Fail(CryptoError("key import"));
+  std::string pub(kPublicKeySize, '\0');
+  std::size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()),
+                                  &len) != 1 ||
+      len != kPublicKeySize) {
+    return base::Fail(CryptoError("public key derivation"));
+  }
+  return pub;
+}
+
+struct Identity {
+  std::string Public;
+  std::string Private;
+};
+
+base::Result<Identity> ReadIdentity(const fs::path& home) {
+  auto data = base::ReadFile(home / kIdentityFile);
+  if (!data) return base::Fail(data.error());
+  if (data->size() != kPrivateKeySize) {
+    OPENSSL_cleanse(data->data(), data->size());
+    return base::Fail(ErrIdentityKeySize);
+  }
+  Identity id;
+  id.Private = std::move(*data);
+  id.Public = id.Private.substr(32);
+  // A stored public half that does not belong to the seed would make the
+  // node sign with one key while announcing another.
+  auto derived = PublicFromSeed(std::string_view(id.Private).substr(0, 32));
+  if (!derived) return base::Fail(derived.error());
+  if (*derived != id.Public) {
+    OPENSSL_cleanse(id.Private.data(), id.Private.size());
+    return base::Fail(ErrIdentityKeyMismatch);
+  }
+  return id;
+}
+
+base::Result<> CheckFile(const File& f) {
+  if (auto r = orvproto::ValidateTransportMode(f.Transport); !r) return r;
+  if (f.DailyBudgetCents < 0 || f.RunBudgetCents < 0) return base::Fail(ErrNegativeBudget);
+  return {};
+}
+
+// Writes config.json; the caller holds the config lock.
+base::Result<> SaveLocked(const fs::path& home, const File& file) {
+  if (auto r = CheckFile(file); !r) return r;
+  auto data = MarshalFile(file);
+  if (!data) return base::Fail(data.error());
+  return Write0600(home / kConfigFile, *data);
+}
+
+base::Result<base::FileLock> LockConfig(const fs::path& home) {
+  return base::FileLock::Acquire(home / kConfigLockFile);
+}
+
+base::Result<std::string> UserHome() {
+  const char* env = std::getenv("HOME");
+  if (env != nullptr && *env != '\0') return std::string(env);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return std::string(found->pw_dir);
+  }
+  return base::Fail(ErrNoUserHome, "$HOME is not defined");
+}
+
+base::Result<std::string> Absolute(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return orvproto::CleanPath(path);
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) return SysFail("getcwd", ".", errno);
+  std::string joined(cwd.get());
+  joined += '/';
+  joined += path;
+  return orvproto::CleanPath(joined);
+}
+
+}  // namespace
+
+base::Result<std::string> Dir() {
+  const char* env = std::getenv("ORV_HOME");
+  std::string_view home = env != nullptr ? base::TrimSpace(env) : std::string_view();
+  if (!home.empty()) return Absolute(home);
+  auto user = UserHome();
+  if (!user) return user;
+  auto abs = Absolute(*user);
+  if (!abs) return abs;
+  return *abs + "/.orv";
+}
+
+void WriteJson(base::JsonWriter& w, const File& f) {
+  w.BeginObject();
+  w.Field("node_id", f.NodeID);
+  w.Field("transport", f.Transport);
+  w.Field("relay_url", f.RelayURL);
+  w.Key("workspaces");
+  if (f.Workspaces.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const std::string& ws : f.Workspaces) w.String(ws);
+    w.EndArray();
+  }
+  if (!f.ListenAddr.empty()) w.Field("listen_addr", f.ListenAddr);
+  w.Key("daily_budget_cents").Int(f.DailyBudgetCents);
+  w.Key("run_budget_cents").Int(f.RunBudgetCents);
+  w.Field("route_strategy", f.RouteStrategy);
+  if (!f.PinnedAccount.empty()) w.Field("pinned_account", f.PinnedAccount);
+  w.Field("allow_main_write", f.AllowMainWrite);
+  w.EndObject();
+}
+
+base::Result<std::string> MarshalFile(const File& file) {
+  base::JsonWriter w(base::JsonMode::kHtmlSafe);
+  WriteJson(w, file);
+  auto compact = w.Take();
+  if (!compact) return compact;
+  return base::IndentJson(*compact);
+}
+
+base::Result<File> ParseFile(std::string_view data) {
+  auto v = base::ParseJson(data);
+  if (!v) return base::Fail(v.error());
+  const boost::json::object* o = v->if_object();
+  if (o == nullptr) return base::Fail(base::kJsonType, "config.json must hold an object");
+  File f;
+  struct TextField {
+    std::string_view key;
+    std::string* dst;
+  };
+  for (const TextField& t : {TextField{"node_id", &f.NodeID}, TextField{"transport", &f.Transport},
+                             TextField{"relay_url", &f.RelayURL},
+                             TextField{"listen_addr", &f.ListenAddr},
+                             TextField{"route_strategy", &f.RouteStrategy},
+                             TextField{"pinned_account", &f.PinnedAccount}}) {
+    auto s = base::GetString(*o, t.key);
+    if (!s) return base::Fail(s.error());
+    if (*s) *t.dst = std::move(**s);
+  }
+  auto ws = base::GetStringList(*o, "workspaces");
+  if (!ws) return base::Fail(ws.error());
+  if (*ws) f.Workspaces = std::move(**ws);
+  auto daily = base::GetInt(*o, "daily_budget_cents");
+  if (!daily) return base::Fail(daily.error());
+  f.DailyBudgetCents = daily->value_or(0);
+  auto run = base::GetInt(*o, "run_budget_cents");
+  if (!run) return base::Fail(run.error());
+  f.RunBudgetCents = run->value_or(0);
+  auto main_write = base::GetBool(*o, "allow_main_write");
+  if (!main_write) return base::Fail(main_write.error());
+  f.AllowMainWrite = main_write->value_or(false);
+  return f;
+}
+
+base::Result<File> LoadFile(const fs::path& home) {
+  auto data = base::ReadFile(home / kConfigFile);
+  if (!data) return base::Fail(data.error());
+  auto file = ParseFile(*data);
+  if (!file) return file;
+  if (auto r = orvproto::ValidateTransportMode(file->Transport); !r) return base::Fail(r.error());
+  return file;
+}
+
+base::Result<Layout> Load(const fs::path& home) {
+  auto id = ReadIdentity(home);
+  if (!id) return base::Fail(id.error());
+  auto file = LoadFile(home);
+  if (!file) return base::Fail(file.error());
+  return Layout{home.string(), std::move(*file), std::move(id->Public), std::move(id->Private)};
+}
+
+base::Result<Layout> Init(const fs::path& home, const std::vector<std::string>& workspaces) {
+  if (home.empty()) return base::Fail(ErrEmptyHome);
+  if (auto r = MkdirAll(home); !r) return base::Fail(r.error());
+  if (::chmod(home.c_str(), 0700) != 0) return SysFail("chmod", home, errno);
+
+  // Creation is checked and done under the lock, so two processes starting
+  // at once agree on one identity and one config.json.
+  auto lock = LockConfig(home);
+  if (!lock) return base::Fail(lock.error());
+
+  const fs::path key_path = home / kIdentityFile;
+  const fs::path config_path = home / kConfigFile;
+  auto key_exists = Exists(key_path);
+  if (!key_exists) return base::Fail(key_exists.error());
+  auto config_exists = Exists(config_path);
+  if (!config_exists) return base::Fail(config_exists.error());
+
+  Identity id;
+  if (*key_exists) {
+    auto read = ReadIdentity(home);
+    if (!read) return base::Fail(read.error());
+    id = std::move(*read);
+  } else {
+    if (*config_exists) {
+      // A new key under the old node id would silently orphan every pairing.
+      return base::Fail(base::Error(ErrIdentityKeyMissing)
+                            .Wrap("restore " + key_path.string() +
+                                  ", or move config.json away to create a new identity"));
+    }
+    auto key = GenerateKey();
+    if (!key) return base::Fail(key.error());
+    id.Private = std::move(*key);
+    id.Public = id.Private.substr(32);
+    if (auto r = Write0600(key_path, id.Private); !r) {
+      OPENSSL_cleanse(id.Private.data(), id.Private.size());
+      return base::Fail(r.error());
+    }
+  }
+
+  File file;
+  if (*config_exists) {
+    auto read = LoadFile(home);
+    if (!read) return base::Fail(read.error());
+    file = std::move(*read);
+  } else {
+    file.NodeID = base::Hex(id.Public);
+    file.Transport = std::string(orvproto::TransportAuto);
+    file.RelayURL = std::string(kHostedRelayURL);
+    file.Workspaces = workspaces;
+    file.RouteStrategy = "failover";
+    if (auto r = SaveLocked(home, file); !r) return base::Fail(r.error());
+  }
+  return Layout{home.string(), std::move(file), std::move(id.Public), std::move(id.Private)};
+}
+
+base::Result<> Save(const fs::path& home, const File& file) {
+  if (auto r = CheckFile(file); !r) return r;
+  auto lock = LockConfig(home);
+  if (!lock) return base::Fail(lock.error());
+  return SaveLocked(home, file);
+}
+
+base::Result<File> Update(const fs::path& home,
+                          const std::function<base::Result<>(File&)>& change) {
+  auto lock = LockConfig(home);
+  if (!lock) return base::Fail(lock.error());
+  auto file = LoadFile(home);
+  if (!file) return file;
+  if (auto r = change(*file); !r) return base::Fail(r.error());
+  if (auto r = SaveLocked(home, *file); !r) return base::Fail(r.error());
+  return file;
+}
+
+base::Result<> Write0600(const fs::path& path, std::string_view data) {
+  return base::Write0600(path, data, ".orv-");
+}
+
+}  // namespace orv::config
