@@ -1,0 +1,67 @@
+// Shared pieces of the command handlers: the handler shape, the flag-parsing
+// convention every command follows, output helpers and the help topics.
+// Private to the cli package.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/flags.h"
+
+namespace orv::cli {
+
+using Args = std::vector<std::string>;
+
+// A command handler: the arguments after the command word, standard output
+// and standard error. Its error is printed by Execute as one line.
+using Handler = base::Result<> (*)(const Args& args, std::ostream& out, std::ostream& err);
+
+inline const base::Sentinel ErrWriteOutput{"cli: write to output failed"};
+
+// The top help text and the help topic of a command word (empty when none).
+std::string_view TopHelp();
+std::string_view HelpTopic(std::string_view command);
+
+struct ParsedFlags {
+  Args rest;             // arguments left after the flags, in order
+  bool handled = false;  // help was requested and printed: return at once
+};
+
+// Parses args with a fresh flag set named name whose flags define declares
+// (may be empty). A help flag (-h, -help, --h, --help) writes usage to out and
+// reports handled; any other failure is "<name>: <parser message>".
+base::Result<ParsedFlags> parseCommandFlags(std::string_view name, const Args& args,
+                                            const std::function<void(base::FlagSet&)>& define,
+                                            std::string_view usage, std::ostream& out);
+
+// "<set name>: unexpected argument %q" for the first of rest, if any.
+base::Result<> noArguments(std::string_view set_name, const Args& rest);
+
+// Writes text to out; a failed stream is ErrWriteOutput.
+base::Result<> writeOut(std::ostream& out, std::string_view text);
+
+// The handler of a command whose implementation is not part of this build:
+// honours a help flag anywhere before "--" with the command's topic, else
+// fails with "<name>: not available yet".
+base::Result<> notAvailable(std::string_view name, std::string_view usage, const Args& args,
+                            std::ostream& out);
+
+// The handlers of the command table.
+base::Result<> cmdVersion(const Args& args, std::ostream& out, std::ostream& err);
+base::Result<> cmdInit(const Args& args, std::ostream& out, std::ostream& err);
+base::Result<> cmdPair(const Args& args, std::ostream& out, std::ostream& err);
+base::Result<> cmdServe(const Args& args, std::ostream& out, std::ostream& err);
+base::Result<> cmdStatus(const Args& args, std::ostream& out, std::ostream& err);
+base::Result<> cmdDiscover(const Args& args, std::ostream& out, std::ostream& err);
+base::Result<> cmdPorts(const Args& args, std::ostream& out, std::ostream& err);
+base::Result<> cmdServer(const Args& args, std::ostream& out, std::ostream& err);
+base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& err);
+base::Result<> cmdRelay(const Args& args, std::ostream& out, std::ostream& err);
+base::Result<> cmdService(const Args& args, std::ostream& out, std::ostream& err);
+base::Result<> cmdHelp(const Args& args, std::ostream& out, std::ostream& err);
+
+}  // namespace orv::cli
