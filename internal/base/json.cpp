@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -396,45 +397,132 @@ void AppendInteger(std::string& out, T v) {
   out.append(buf, r.ptr);
 }
 
-// Makes every string and key valid UTF-8 (each invalid byte becomes U+FFFD)
-// and refuses numbers that overflowed to infinity.
-Result<void> Repair(json::value& root, bool fix_utf8) {
+// Builds the document like Boost's own parser, except that a double is read
+// again from its text with a correctly rounded conversion (Boost 1.81's own
+// is not: it can read 1844674401073709551615 one unit off in the last place,
+// so a written value would not read back). A number past the double range
+// fails; one below it reads as zero, as Go reads it.
+struct DomHandler {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  json::value_stack st;
+  std::string number;  // earlier parts of a number split across buffers
+  bool out_of_range = false;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, json::string_view, json::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, json::string_view, json::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view s, json::error_code& ec) {
+    const char* first = s.data();
+    const char* last = s.data() + s.size();
+    if (!number.empty()) {
+      number.append(s.data(), s.size());
+      first = number.data();
+      last = number.data() + number.size();
+    }
+    double v = 0;
+    const auto r = std::from_chars(first, last, v);
+    number.clear();
+    if (r.ec == std::errc::result_out_of_range) {
+      if (std::isinf(d) || std::fabs(d) > 1) {
+        out_of_range = true;
+        ec = json::error::exception;
+        return false;
+      }
+      v = std::signbit(d) ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != last) {
+      v = d;  // cannot happen for text the parser accepted
+    }
+    st.push_double(v);
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+// Makes every string and key valid UTF-8 (each invalid byte becomes U+FFFD).
+void RepairUtf8(json::value& root) {
   std::vector<json::value*> todo{&root};
   while (!todo.empty()) {
     json::value* v = todo.back();
     todo.pop_back();
     switch (v->kind()) {
-      case json::kind::double_:
-        if (!std::isfinite(v->get_double())) return Fail(kJsonSyntax, "number out of range");
-        break;
       case json::kind::string:
-        if (fix_utf8 && !ValidUtf8(v->get_string())) v->get_string() = ToValidUtf8(v->get_string());
+        if (!ValidUtf8(v->get_string())) v->get_string() = ToValidUtf8(v->get_string());
         break;
       case json::kind::array:
         for (auto& e : v->get_array()) {
-          if (e.is_structured() || e.is_double() || (fix_utf8 && e.is_string())) todo.push_back(&e);
+          if (e.is_structured() || e.is_string()) todo.push_back(&e);
         }
         break;
       case json::kind::object: {
         json::object& o = v->get_object();
-        if (fix_utf8) {
-          bool bad_key = false;
-          for (const auto& kv : o) {
-            if (!ValidUtf8(kv.key())) {
-              bad_key = true;
-              break;
-            }
+        bool bad_key = false;
+        for (const auto& kv : o) {
+          if (!ValidUtf8(kv.key())) {
+            bad_key = true;
+            break;
           }
-          if (bad_key) {
-            json::object fixed(o.storage());
-            fixed.reserve(o.size());
-            for (auto& kv : o) fixed[ToValidUtf8(kv.key())] = std::move(kv.value());
-            o = std::move(fixed);
-          }
+        }
+        if (bad_key) {
+          json::object fixed(o.storage());
+          fixed.reserve(o.size());
+          for (auto& kv : o) fixed[ToValidUtf8(kv.key())] = std::move(kv.value());
+          o = std::move(fixed);
         }
         for (auto& kv : o) {
           json::value& e = kv.value();
-          if (e.is_structured() || e.is_double() || (fix_utf8 && e.is_string())) todo.push_back(&e);
+          if (e.is_structured() || e.is_string()) todo.push_back(&e);
         }
         break;
       }
@@ -442,7 +530,6 @@ Result<void> Repair(json::value& root, bool fix_utf8) {
         break;
     }
   }
-  return {};
 }
 
 std::unexpected<Error> WrongType(std::string_view key, std::string_view want) {
@@ -767,17 +854,20 @@ Result<json::value> ParseJson(std::string_view text, int max_depth) {
   json::parse_options opts;
   opts.max_depth = static_cast<std::size_t>(std::max(max_depth, 0));
   opts.allow_invalid_utf8 = true;  // repaired below, as U+FFFD
-  json::parser p(json::storage_ptr(), opts);
-  boost::system::error_code ec;
-  const std::size_t n = p.write(text.data(), text.size(), ec);
+  json::basic_parser<DomHandler> p(opts);
+  p.handler().st.reset();
+  json::error_code ec;
+  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = json::error::extra_data;
   if (ec) {
+    if (p.handler().out_of_range) return Fail(kJsonSyntax, "number out of range");
     std::string detail = ec.message();
     detail += " at offset ";
     detail += std::to_string(n);
     return Fail(kJsonSyntax, detail);
   }
-  json::value v = p.release();
-  if (auto ok = Repair(v, !ValidUtf8(text)); !ok) return std::unexpected(ok.error());
+  json::value v = p.handler().st.release();
+  if (!ValidUtf8(text)) RepairUtf8(v);
   return v;
 }
 

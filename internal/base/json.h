@@ -93,7 +93,8 @@ inline constexpr int kDefaultMaxDepth = 10000;
 // 1 allows [] but not [[]].
 // Decisions: invalid UTF-8 inside strings and keys reads as U+FFFD, one per
 // bad byte (as Go decodes); an escaped lone surrogate ("\ud800") is refused as
-// a syntax error; a number beyond the double range (1e400) is refused.
+// a syntax error; a number beyond the double range (1e400) is refused, one
+// below it reads as zero; doubles are read correctly rounded.
 Result<boost::json::value> ParseJson(std::string_view text, int max_depth = kDefaultMaxDepth);
 
 // One member of a top-level object as received: decoded key and the exact

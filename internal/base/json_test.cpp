@@ -5,7 +5,9 @@
 #include <boost/json.hpp>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <random>
 
 namespace orv::base {
 namespace {
@@ -299,6 +301,39 @@ TEST(ParseJson, ReadsValues) {
   EXPECT_EQ(bo.at("l").as_array()[0].as_string(), "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+TEST(ParseJson, NumbersReadCorrectlyRoundedAndWriteBackAsGo) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"1844674401073709551615", "1.8446744010737094e+21"},  // past uint64: a double
+      {"1.8446744010737094e+21", "1.8446744010737094e+21"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      {"9.999999999999999e20", "999999999999999900000"},
+      {"0.1e-5", "0.000001"},
+      {"1.0", "1"},
+      {"1E2", "100"},
+      {"-0.0", "-0"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"2.4703282292062328e-324", "5e-324"},
+      {"2.4703282292062327e-324", "0"},  // below the smallest double: zero
+      {"-1e-400", "-0"},
+      {"1.7976931348623158e308", "1.7976931348623157e+308"},
+      {"9007199254740993", "9007199254740993"},  // integers stay exact
+      {"-9223372036854775808", "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson(std::string("[") + c.in + "]");
+    ASSERT_TRUE(v) << c.in << ": " << v.error().message();
+    EXPECT_EQ(*EncodeJson(*v), std::string("[") + c.out + "]") << c.in;
+  }
+  for (const char* in : {"1.7976931348623159e308", "-1e309", "1e400"}) {
+    auto v = ParseJson(in);
+    ASSERT_FALSE(v) << in;
+    EXPECT_EQ(v.error().message(), "json: invalid: number out of range");
+  }
+}
+
 TEST(ParseJson, DepthCapIsAnErrorNotACrash) {
   const std::string deep(1 << 20, '[');
   auto v = ParseJson(deep);
@@ -409,6 +444,110 @@ TEST(Getters, StrictTypes) {
   EXPECT_FALSE(GetStringList(o, "mixed"));
   EXPECT_FALSE(GetStringList(o, "str"));
   EXPECT_TRUE(Is(GetStringList(o, "mixed").error(), kJsonType));
+}
+
+
+// Builds random JSON texts, valid ones with random blanks and then mutated
+// copies, and checks that the scanner, the parser and the re-layouts agree.
+class RandomJson {
+ public:
+  explicit RandomJson(uint32_t seed) : rng_(seed) {}
+
+  std::string Value(int depth) {
+    switch (Pick(depth > 0 ? 8 : 6)) {
+      case 0: return Pick(2) ? "true" : "false";
+      case 1: return "null";
+      case 2: return kNumbers[Pick(std::size(kNumbers))];
+      case 3:
+      case 4:
+      case 5: return kStrings[Pick(std::size(kStrings))];
+      case 6: {
+        std::string out = "[" + Blank();
+        const std::size_t n = Pick(4);
+        for (std::size_t i = 0; i < n; ++i) out += (i ? "," + Blank() : "") + Value(depth - 1) + Blank();
+        return out + "]";
+      }
+      default:
+        return Object(depth);
+    }
+  }
+  std::string Object(int depth) {
+    std::string out = "{" + Blank();
+    const std::size_t n = Pick(4);
+    for (std::size_t i = 0; i < n; ++i) {
+      out += (i ? "," + Blank() : "") + std::string(kStrings[Pick(std::size(kStrings))]) + Blank() + ":" +
+             Blank() + Value(depth - 1) + Blank();
+    }
+    return out + "}";
+  }
+  std::string Mutate(std::string s) {
+    const std::size_t edits = 1 + Pick(2);
+    for (std::size_t e = 0; e < edits && !s.empty(); ++e) {
+      const std::size_t at = Pick(s.size());
+      switch (Pick(3)) {
+        case 0: s.erase(at, 1); break;
+        case 1: s.insert(at, kTokens[Pick(std::size(kTokens))]); break;
+        default: s[at] = kTokens[Pick(std::size(kTokens))][0]; break;
+      }
+    }
+    return s;
+  }
+
+ private:
+  static constexpr const char* kNumbers[] = {"0", "-0", "7", "-12", "1.5", "1e5", "2E-3", "0.25e+2",
+                                             "18446744073709551615", "-9223372036854775808"};
+  static constexpr const char* kStrings[] = {
+      R"("")", R"("a")", R"("id")", R"("a\"b")", R"("\u00e9")", R"("\ud83d\ude00")", "\"\xc3\xa9\"",
+      R"("\n\t\\\/")", R"("<&>")", "\"\xe2\x80\xa8\""};
+  static constexpr const char* kTokens[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "0", "-", ".", "e",
+                                            "t", "n", " ", "\x01", "x", "\\u", "\\ud800", "01", "1.", "\xff"};
+  std::size_t Pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::string Blank() {
+    static const char* const kBlanks[] = {"", "", "", " ", "\n  ", "\t", "\r\n"};
+    return kBlanks[Pick(std::size(kBlanks))];
+  }
+  std::mt19937 rng_;
+};
+
+TEST(JsonDifferential, ScannerParserAndLayoutsAgree) {
+  RandomJson gen(20261217);
+  int valid = 0;
+  int invalid = 0;
+  for (int i = 0; i < 6000; ++i) {
+    const std::string good = gen.Object(4);
+    for (const std::string& text : {good, gen.Mutate(good)}) {
+      auto parsed = ParseJson(text);
+      // The scanner checks number syntax only, not range.
+      if (!parsed && parsed.error().message().ends_with("number out of range")) continue;
+      auto scanned = ScanObject(text);
+      auto indented = IndentJson(text);
+      ASSERT_EQ(static_cast<bool>(parsed) && parsed->is_object(), static_cast<bool>(scanned)) << text;
+      ASSERT_EQ(static_cast<bool>(parsed), static_cast<bool>(indented)) << text;
+      if (!parsed) {
+        ++invalid;
+        continue;
+      }
+      ++valid;
+      // Each raw span parses to the member the parser kept (last one wins).
+      if (scanned) {
+        json::object rebuilt;
+        for (const auto& m : *scanned) rebuilt[m.key] = *ParseJson(m.raw);
+        ASSERT_EQ(rebuilt, parsed->as_object()) << text;
+      }
+      // Indenting and compacting keep the same value and the same bytes.
+      ASSERT_EQ(CompactJson(*indented), CompactJson(text)) << text;
+      ASSERT_EQ(*ParseJson(*indented), *parsed) << text;
+      JsonWriter raw(JsonMode::kPlain);
+      raw.Raw(text);
+      ASSERT_EQ(raw.str(), CompactJson(text)) << text;
+      // Encoding is a fixed point after one round.
+      auto enc = EncodeJson(*parsed);
+      ASSERT_TRUE(enc);
+      ASSERT_EQ(*EncodeJson(*ParseJson(*enc)), *enc) << text;
+    }
+  }
+  EXPECT_GT(valid, 6000);
+  EXPECT_GT(invalid, 1000);
 }
 
 }  // namespace
