@@ -1,0 +1,381 @@
+#include "internal/workspace/confined.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include "internal/base/text.h"
+#include "pkg/orvproto/validate.h"
+
+namespace orv::workspace {
+
+namespace {
+
+constexpr int kMaxLinkHops = 40;
+
+std::vector<std::string_view> SplitSlash(std::string_view p) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+std::string SystemMessage(int err) {
+  std::string m = std::strerror(err);
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string t(op);
+  t += ' ';
+  t += path;
+  t += ": ";
+  t += SystemMessage(err);
+  return base::Error::Text(std::move(t));
+}
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> out;
+  for (std::string_view seg : SplitSlash(path)) {
+    if (seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(seg);
+      }
+      continue;
+    }
+    out.push_back(seg);
+  }
+  std::string r = rooted ? "/" : "";
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) r += '/';
+    r += out[i];
+  }
+  if (r.empty()) return ".";
+  return r;
+}
+
+std::optional<std::string> Rel(std::string_view base_in, std::string_view target_in) {
+  std::string b = Clean(base_in);
+  std::string t = Clean(target_in);
+  if (b == t) return std::string(".");
+  if (b == ".") b.clear();
+  if (t == ".") t.clear();
+  const bool babs = !b.empty() && b[0] == '/';
+  const bool tabs = !t.empty() && t[0] == '/';
+  if (babs != tabs) return std::nullopt;
+  auto bs = SplitSlash(b);
+  auto ts = SplitSlash(t);
+  std::size_t i = 0;
+  while (i < bs.size() && i < ts.size() && bs[i] == ts[i]) ++i;
+  for (std::size_t k = i; k < bs.size(); ++k) {
+    if (bs[k] == "..") return std::nullopt;
+  }
+  std::string r;
+  for (std::size_t k = i; k < bs.size(); ++k) {
+    if (!r.empty()) r += '/';
+    r += "..";
+  }
+  for (std::size_t k = i; k < ts.size(); ++k) {
+    if (!r.empty()) r += '/';
+    r += ts[k];
+  }
+  if (r.empty()) return std::string(".");
+  return r;
+}
+
+bool Escapes(std::string_view base, std::string_view target) {
+  auto r = Rel(base, target);
+  if (!r) return true;
+  return *r == ".." || r->starts_with("../");
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return Clean(b);
+  if (b.empty()) return Clean(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return Clean(s);
+}
+
+std::string DirName(std::string_view path) {
+  std::size_t i = path.rfind('/');
+  if (i == std::string_view::npos) return ".";
+  if (i == 0) return "/";
+  return Clean(path.substr(0, i));
+}
+
+std::string BaseName(std::string_view path) {
+  std::string c = Clean(path);
+  if (c == "/") return "/";
+  std::size_t i = c.rfind('/');
+  if (i == std::string::npos) return c;
+  return c.substr(i + 1);
+}
+
+std::string Abs(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return std::string(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return std::string(path);
+  return Join(buf, path);
+}
+
+bool HasGitSegment(std::string_view path) {
+  std::string c = Clean(path);
+  for (std::string_view seg : SplitSlash(c)) {
+    if (base::AsciiLower(seg) == ".git") return true;
+  }
+  return false;
+}
+
+base::Result<std::string> EvalSymlinks(std::string_view path) {
+  if (HasNul(path)) return base::Fail(PathError("lstat", "", EINVAL));
+  std::string c = Clean(Abs(path));
+  char buf[PATH_MAX];
+  if (::realpath(c.c_str(), buf) == nullptr) {
+    return base::Fail(PathError("lstat", c, errno));
+  }
+  return std::string(buf);
+}
+
+base::Result<std::string> ValidateWorkdir(std::string_view root, std::string_view dir) {
+  return orvproto::ValidateWorkdir(root, dir);
+}
+
+base::Result<std::string> DirInside(std::string_view root, std::string_view folder) {
+  return ValidateWorkdir(Abs(root), Blank(folder) ? std::string_view(".") : folder);
+}
+
+base::Result<std::string> RelInside(std::string_view folder, std::string_view path) {
+  if (HasNul(path) || Blank(path)) return base::Fail(kEscapesRoot);
+  std::string c = Clean(path);
+  if (c[0] == '/') {
+    auto r = Rel(folder, c);
+    if (!r || *r == ".." || r->starts_with("../")) return base::Fail(kEscapesRoot);
+    c = *r;
+  }
+  if (c == "." || c == ".." || c.starts_with("../") || c.starts_with("/")) {
+    return base::Fail(kEscapesRoot);
+  }
+  return c;
+}
+
+base::Result<std::string> FileInside(std::string_view root, std::string_view path, bool must_exist) {
+  auto base_dir = ValidateWorkdir(Abs(root), ".");
+  if (!base_dir) return base::Fail(base_dir.error());
+  if (HasNul(path) || Blank(path)) return base::Fail(kEscapesRoot);
+  std::string c = Clean(path);
+  std::string candidate;
+  if (c[0] == '/') {
+    candidate = c;
+  } else if (c == ".." || c.starts_with("../")) {
+    return base::Fail(kEscapesRoot);
+  } else {
+    candidate = Join(*base_dir, c);
+  }
+  if (Escapes(*base_dir, candidate)) return base::Fail(kEscapesRoot);
+  std::string p = candidate;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) {
+      auto r = EvalSymlinks(p);
+      if (!r || Escapes(*base_dir, *r)) return base::Fail(kEscapesRoot);
+      if (p != candidate && must_exist) return base::Fail(kEscapesRoot);
+      return candidate;
+    }
+    if (p == "/") return base::Fail(kEscapesRoot);
+    p = DirName(p);
+  }
+}
+
+// ---- ConfinedRoot ----
+
+base::Result<ConfinedRoot> ConfinedRoot::Open(std::string_view resolved_root) {
+  std::string p = Clean(resolved_root);
+  if (p.empty() || p[0] != '/' || HasNul(p)) return base::Fail(kEscapesRoot);
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(kEscapesRoot, PathError("open", p, errno).message());
+  return ConfinedRoot(std::move(p), UniqueFd(fd));
+}
+
+std::string ConfinedRoot::Absolute(std::string_view rel) const { return Join(path_, rel); }
+
+base::Result<ConfinedRoot::Location> ConfinedRoot::Locate(std::string_view rel_in,
+                                                          bool follow_final) const {
+  if (HasNul(rel_in)) return base::Fail(kEscapesRoot);
+  std::string rel_clean = Clean(rel_in);
+  if (!rel_clean.empty() && rel_clean[0] == '/') {
+    auto r = Rel(path_, rel_clean);
+    if (!r || *r == ".." || r->starts_with("../")) return base::Fail(kEscapesRoot);
+    rel_clean = *r;
+  }
+  std::deque<std::string> todo;
+  for (auto seg : SplitSlash(rel_clean)) todo.emplace_back(seg);
+
+  std::vector<std::string> stack;  // canonical components of the current folder
+  std::vector<UniqueFd> fds;       // their descriptors (the root is fd_)
+  int hops = 0;
+  bool via_link = false;
+  auto cur = [&]() { return fds.empty() ? fd_.get() : fds.back().get(); };
+  auto joined = [&](std::string_view last) {
+    std::string r;
+    for (const auto& s : stack) {
+      if (!r.empty()) r += '/';
+      r += s;
+    }
+    if (!last.empty()) {
+      if (!r.empty()) r += '/';
+      r += last;
+    }
+    return r.empty() ? std::string(".") : r;
+  };
+
+  Location loc;
+  bool have_final = false;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (stack.empty()) return base::Fail(kEscapesRoot);
+      stack.pop_back();
+      fds.pop_back();
+      continue;
+    }
+    const bool final = todo.empty();
+    struct stat st {};
+    if (::fstatat(cur(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int e = errno;
+      if (e == ENOENT && final) {
+        loc.name = c;
+        loc.exists = false;
+        have_final = true;
+        break;
+      }
+      return base::Fail(PathError("lstat", joined(c), e));
+    }
+    if (S_ISLNK(st.st_mode) && (!final || follow_final)) {
+      if (++hops > kMaxLinkHops) return base::Fail(kEscapesRoot, "too many links");
+      char buf[PATH_MAX];
+      ssize_t n = ::readlinkat(cur(), c.c_str(), buf, sizeof buf - 1);
+      if (n <= 0) return base::Fail(kEscapesRoot);
+      std::string target(buf, static_cast<std::size_t>(n));
+      std::vector<std::string> parts;
+      if (target[0] == '/') {
+        // An absolute target counts only when it names a place in this root;
+        // the target is compared resolved so that a root reached through a
+        // link (/tmp on some systems) is still recognised.
+        std::string t = Clean(target);
+        auto r = Rel(path_, t);
+        if (!r || *r == ".." || r->starts_with("../")) {
+          auto resolved = EvalSymlinks(t);
+          if (!resolved) return base::Fail(kEscapesRoot);
+          r = Rel(path_, *resolved);
+          if (!r || *r == ".." || r->starts_with("../")) return base::Fail(kEscapesRoot);
+        }
+        stack.clear();
+        fds.clear();
+        for (auto seg : SplitSlash(*r)) {
+          if (seg != ".") parts.emplace_back(seg);
+        }
+      } else {
+        for (auto seg : SplitSlash(target)) parts.emplace_back(seg);
+      }
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(*it);
+      if (final) via_link = true;
+      continue;
+    }
+    if (final) {
+      loc.name = c;
+      loc.exists = true;
+      loc.st = st;
+      have_final = true;
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) return base::Fail(PathError("open", joined(c), ENOTDIR));
+    int fd = ::openat(cur(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == ELOOP || e == ENOTDIR) return base::Fail(kEscapesRoot, "path changed during lookup");
+      return base::Fail(PathError("open", joined(c), e));
+    }
+    stack.push_back(c);
+    fds.emplace_back(fd);
+  }
+  if (!have_final) {
+    // The walk ended on a folder (the root itself, or one reached by "..").
+    if (stack.empty()) {
+      loc.name.clear();
+      loc.exists = true;
+      if (::fstat(fd_.get(), &loc.st) != 0) return base::Fail(PathError("stat", ".", errno));
+    } else {
+      loc.name = stack.back();
+      stack.pop_back();
+      fds.pop_back();
+      loc.exists = true;
+      if (::fstatat(cur(), loc.name.c_str(), &loc.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return base::Fail(PathError("lstat", joined(loc.name), errno));
+      }
+    }
+  }
+  loc.via_link = via_link;
+  loc.rel = joined(loc.name);
+  int d = ::fcntl(cur(), F_DUPFD_CLOEXEC, 0);
+  if (d < 0) return base::Fail(PathError("dup", loc.rel, errno));
+  loc.dir = UniqueFd(d);
+  return loc;
+}
+
+base::Result<UniqueFd> ConfinedRoot::OpenAt(std::string_view rel, int flags) const {
+  auto loc = Locate(rel, true);
+  if (!loc) return base::Fail(loc.error());
+  if (!loc->exists) {
+    if (loc->via_link) return base::Fail(kEscapesRoot);
+    return base::Fail(PathError("open", loc->rel, ENOENT));
+  }
+  const char* name = loc->name.empty() ? "." : loc->name.c_str();
+  int fd = ::openat(loc->dir.get(), name, flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP) return base::Fail(kEscapesRoot, "path changed during lookup");
+    return base::Fail(PathError("open", loc->rel, e));
+  }
+  return UniqueFd(fd);
+}
+
+}  // namespace orv::workspace

@@ -1,0 +1,347 @@
+#include "internal/workspace/methods.h"
+
+#include <boost/json.hpp>
+#include <array>
+
+#include "internal/base/codec.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/workspace/annotations.h"
+#include "internal/workspace/files.h"
+#include "internal/workspace/testrun.h"
+
+namespace orv::workspace {
+
+namespace {
+
+namespace json = boost::json;
+using Result = base::Result<std::string>;
+
+base::Result<json::object> ParamsObject(std::string_view params) {
+  if (base::TrimSpace(params).empty()) return json::object{};
+  auto v = base::ParseJson(params);
+  if (!v) return base::Fail(v.error());
+  if (v->is_null()) return json::object{};
+  if (!v->is_object()) return base::Fail(base::kJsonType, "params must be an object");
+  return std::move(v->as_object());
+}
+
+base::Result<std::string> Str(const json::object& o, std::string_view key) {
+  auto v = base::GetString(o, key);
+  if (!v) return base::Fail(v.error());
+  return v->value_or("");
+}
+base::Result<bool> Bool(const json::object& o, std::string_view key) {
+  auto v = base::GetBool(o, key);
+  if (!v) return base::Fail(v.error());
+  return v->value_or(false);
+}
+base::Result<std::int64_t> Int(const json::object& o, std::string_view key) {
+  auto v = base::GetInt(o, key);
+  if (!v) return base::Fail(v.error());
+  return v->value_or(0);
+}
+base::Result<std::vector<std::string>> Strings(const json::object& o, std::string_view key) {
+  auto v = base::GetStringList(o, key);
+  if (!v) return base::Fail(v.error());
+  return v->value_or(std::vector<std::string>{});
+}
+
+base::Result<std::vector<Annotation>> Annotations(const json::object& o, std::string_view key) {
+  std::vector<Annotation> out;
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return out;
+  if (!it->value().is_array()) return base::Fail(base::kJsonType, std::string(key));
+  for (const auto& item : it->value().as_array()) {
+    Annotation a;
+    if (!item.is_null()) {
+      if (!item.is_object()) return base::Fail(base::kJsonType, std::string(key));
+      const auto& ao = item.as_object();
+      auto line = Int(ao, "line");
+      if (!line) return base::Fail(line.error());
+      auto side = Str(ao, "side");
+      if (!side) return base::Fail(side.error());
+      auto text = Str(ao, "text");
+      if (!text) return base::Fail(text.error());
+      a.line = *line;
+      a.side = std::move(*side);
+      a.text = std::move(*text);
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+template <class T>
+Result Encode(const T& v) {
+  base::JsonWriter w(base::JsonMode::kPlain);
+  WriteJson(w, v);
+  return w.Take();
+}
+
+// A list, or null when empty (null_when_empty) or [] otherwise.
+template <class T>
+Result EncodeList(const std::vector<T>& v, bool null_when_empty) {
+  base::JsonWriter w(base::JsonMode::kPlain);
+  if (v.empty() && null_when_empty) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& x : v) WriteJson(w, x);
+    w.EndArray();
+  }
+  return w.Take();
+}
+
+Result Ok() { return std::string(R"({"ok":true})"); }
+
+PathFilter HideFor(const MethodEnv& env) {
+  if (env.local) return {};
+  RootConfig roots = env.roots;
+  return [roots](const std::string& p) { return InsideSensitiveHostDir(p, roots); };
+}
+
+// ---- Workspace-root methods: the root first, then the params ----
+
+Result TreeList(const MethodEnv& env, const std::string& root, const json::object& p) {
+  auto path = Str(p, "path");
+  if (!path) return base::Fail(path.error());
+  auto entries = List(root, *path, HideFor(env));
+  if (!entries) return base::Fail(entries.error());
+  return EncodeList(*entries, true);
+}
+
+Result FileRead(const MethodEnv& env, const std::string& root, const json::object& p) {
+  auto path = Str(p, "path");
+  if (!path) return base::Fail(path.error());
+  auto data = ReadFile(root, *path, HideFor(env));
+  if (!data) return base::Fail(data.error());
+  base::JsonWriter w(base::JsonMode::kPlain);
+  w.BeginObject().Field("data", base::Base64Std(*data)).EndObject();
+  return w.Take();
+}
+
+Result FileWrite(const base::Context& ctx, const MethodEnv& env, const std::string& root,
+                 const json::object& p) {
+  auto path = Str(p, "path");
+  if (!path) return base::Fail(path.error());
+  auto data = Str(p, "data");
+  if (!data) return base::Fail(data.error());
+  auto bytes = DecodeBase64Data(*data);
+  if (!bytes) return base::Fail(bytes.error());
+  if (auto g = GuardWorkdirBranch(ctx, root, env.allow_main_write); !g) return base::Fail(g.error());
+  if (auto w = WriteFile(root, *path, *bytes, HideFor(env)); !w) return base::Fail(w.error());
+  return Ok();
+}
+
+Result GitDiff(const base::Context& ctx, const MethodEnv& env, const std::string& root) {
+  auto files = Diff(ctx, root);
+  if (!files) return base::Fail(files.error());
+  for (auto& f : *files) {
+    auto notes = LoadAnnotations(env.annotations_file, f.path);
+    if (notes) f.annotations = std::move(*notes);
+  }
+  return EncodeList(*files, true);
+}
+
+Result WorktreeList(const base::Context& ctx, const std::string& root) {
+  auto list = ListWorktrees(ctx, root);
+  if (!list) return base::Fail(list.error());
+  return EncodeList(*list, false);
+}
+
+Result WorktreeCreate(const base::Context& ctx, const MethodEnv& env, const std::string& root,
+                      const json::object& p) {
+  auto branch = Str(p, "branch");
+  if (!branch) return base::Fail(branch.error());
+  auto path = Str(p, "path");
+  if (!path) return base::Fail(path.error());
+  if (auto r = CreateWorktree(ctx, root, *branch, *path, env.allow_main_write); !r) return base::Fail(r.error());
+  return Ok();
+}
+
+Result WorktreeRemove(const base::Context& ctx, const std::string& root, const json::object& p) {
+  auto path = Str(p, "path");
+  if (!path) return base::Fail(path.error());
+  if (auto r = RemoveWorktree(ctx, root, *path); !r) return base::Fail(r.error());
+  return Ok();
+}
+
+Result GitAnnotate(const MethodEnv& env, std::string_view params) {
+  auto p = ParamsObject(params);
+  if (!p) return base::Fail(p.error());
+  auto path = Str(*p, "path");
+  if (!path) return base::Fail(path.error());
+  auto notes = Annotations(*p, "annotations");
+  if (!notes) return base::Fail(notes.error());
+  if (auto r = SaveAnnotations(env.annotations_file, *path, *notes); !r) return base::Fail(r.error());
+  return Ok();
+}
+
+// ---- Project methods: the params first, then the project's root ----
+
+Result ProjectMethod(const base::Context& ctx, const MethodEnv& env, std::string_view method,
+                     std::string_view params) {
+  auto p = ParamsObject(params);
+  if (!p) return base::Fail(p.error());
+  auto id = Str(*p, "project_id");
+  if (!id) return base::Fail(id.error());
+
+  if (method == "git.status" || method == "git.conflicts") {
+    auto root = ResolveProjectRoot(env.roots, *id, env.project_root);
+    if (!root) return base::Fail(root.error());
+    if (method == "git.status") {
+      auto st = GitStatus(ctx, *root);
+      if (!st) return base::Fail(st.error());
+      return Encode(*st);
+    }
+    auto files = GitConflicts(ctx, *root);
+    if (!files) return base::Fail(files.error());
+    return EncodeList(*files, false);
+  }
+  if (method == "git.commit") {
+    auto message = Str(*p, "message");
+    if (!message) return base::Fail(message.error());
+    auto paths = Strings(*p, "paths");
+    if (!paths) return base::Fail(paths.error());
+    auto root = ResolveProjectRoot(env.roots, *id, env.project_root);
+    if (!root) return base::Fail(root.error());
+    auto r = GitCommit(ctx, *root, *message, *paths, env.allow_main_write);
+    if (!r) return base::Fail(r.error());
+    return Encode(*r);
+  }
+  if (method == "git.push") {
+    auto remote = Str(*p, "remote");
+    if (!remote) return base::Fail(remote.error());
+    auto branch = Str(*p, "branch");
+    if (!branch) return base::Fail(branch.error());
+    auto up = Bool(*p, "set_upstream");
+    if (!up) return base::Fail(up.error());
+    auto force = Bool(*p, "force");
+    if (!force) return base::Fail(force.error());
+    auto root = ResolveProjectRoot(env.roots, *id, env.project_root);
+    if (!root) return base::Fail(root.error());
+    auto r = GitPush(ctx, *root, *remote, *branch, *up, *force);
+    if (!r) return base::Fail(r.error());
+    return Encode(*r);
+  }
+  if (method == "git.pr.create") {
+    auto title = Str(*p, "title");
+    if (!title) return base::Fail(title.error());
+    auto body = Str(*p, "body");
+    if (!body) return base::Fail(body.error());
+    auto base_branch = Str(*p, "base");
+    if (!base_branch) return base::Fail(base_branch.error());
+    auto head = Str(*p, "head");
+    if (!head) return base::Fail(head.error());
+    auto draft = Bool(*p, "draft");
+    if (!draft) return base::Fail(draft.error());
+    auto root = ResolveProjectRoot(env.roots, *id, env.project_root);
+    if (!root) return base::Fail(root.error());
+    auto r = GitCreatePR(ctx, *root, *title, *body, *base_branch, *head, *draft, env.gh);
+    if (!r) return base::Fail(r.error());
+    return Encode(*r);
+  }
+  // test.run
+  auto dir = Str(*p, "dir");
+  if (!dir) return base::Fail(dir.error());
+  auto argv = Strings(*p, "argv");
+  if (!argv) return base::Fail(argv.error());
+  auto timeout = Int(*p, "timeout_seconds");
+  if (!timeout) return base::Fail(timeout.error());
+  auto cap = Int(*p, "max_output_bytes");
+  if (!cap) return base::Fail(cap.error());
+  auto root = ResolveProjectRoot(env.roots, *id, env.project_root);
+  if (!root) return base::Fail(root.error());
+  auto r = RunTests(ctx, *root, *dir, *argv, *timeout, *cap);
+  if (!r) return base::Fail(r.error());
+  return Encode(*r);
+}
+
+constexpr std::array<std::string_view, 8> kRootMethods = {
+    "tree.list",       "file.read",       "file.write",    "git.diff",
+    "worktree.list",   "worktree.create", "worktree.remove", "git.annotate"};
+constexpr std::array<std::string_view, 6> kProjectMethods = {
+    "git.status", "git.conflicts", "git.commit", "git.push", "git.pr.create", "test.run"};
+
+}  // namespace
+
+bool IsWorkspaceMethod(std::string_view method) {
+  for (auto m : kRootMethods) {
+    if (m == method) return true;
+  }
+  for (auto m : kProjectMethods) {
+    if (m == method) return true;
+  }
+  return false;
+}
+
+base::Result<std::string> HandleMethod(const base::Context& ctx, const MethodEnv& env,
+                                       std::string_view method, std::string_view params) {
+  if (method == "git.annotate") return GitAnnotate(env, params);
+  for (auto m : kProjectMethods) {
+    if (m == method) return ProjectMethod(ctx, env, method, params);
+  }
+  if (!IsWorkspaceMethod(method)) return base::Fail(kUnknownMethod);
+
+  auto root = WorkspaceRoot(env.roots);
+  if (!root) return base::Fail(root.error());
+  if (method == "git.diff") return GitDiff(ctx, env, *root);
+  if (method == "worktree.list") return WorktreeList(ctx, *root);
+  auto p = ParamsObject(params);
+  if (!p) return base::Fail(p.error());
+  if (method == "tree.list") return TreeList(env, *root, *p);
+  if (method == "file.read") return FileRead(env, *root, *p);
+  if (method == "file.write") return FileWrite(ctx, env, *root, *p);
+  if (method == "worktree.create") return WorktreeCreate(ctx, env, *root, *p);
+  return WorktreeRemove(ctx, *root, *p);
+}
+
+base::Result<std::string> DecodeBase64Data(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  // Positions refer to the input as sent (line breaks included).
+  std::string chars;
+  std::vector<std::size_t> pos;
+  chars.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' || s[i] == '\n') continue;
+    chars += s[i];
+    pos.push_back(i);
+  }
+  auto bad = [&](std::size_t k) {
+    std::size_t at = k < pos.size() ? pos[k] : s.size();
+    return base::Fail(base::kBadBase64, "at input byte " + std::to_string(at));
+  };
+  std::string out;
+  out.reserve(chars.size() / 4 * 3);
+  for (std::size_t k = 0; k < chars.size(); k += 4) {
+    int v[4];
+    std::size_t pad = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (k + j >= chars.size()) return bad(k + j);
+      char c = chars[k + j];
+      if (c == '=') {
+        // Padding only in the last two places of the last quantum.
+        if (j < 2 || k + 4 != chars.size()) return bad(k + j);
+        if (j == 2 && chars[k + 3] != '=') return bad(k + 3);
+        pad = 4 - j;
+        break;
+      }
+      v[j] = value(c);
+      if (v[j] < 0) return bad(k + j);
+    }
+    out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
+    if (pad < 2) out += static_cast<char>(((v[1] & 0xF) << 4) | (v[2] >> 2));
+    if (pad < 1) out += static_cast<char>(((v[2] & 0x3) << 6) | v[3]);
+  }
+  return out;
+}
+
+}  // namespace orv::workspace
