@@ -1,5 +1,6 @@
 #include "internal/base/cancel.h"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 #include <utility>
@@ -45,6 +46,11 @@ class DeadlineWatcher {
   void Add(Context::Clock::time_point t, std::weak_ptr<Context::State> s) {
     std::lock_guard lk(mu_);
     if (stop_) return;
+    if (entries_.size() >= purge_at_) {
+      // Contexts dropped long before their deadline leave expired entries.
+      std::erase_if(entries_, [](const auto& e) { return e.second.expired(); });
+      purge_at_ = std::max<std::size_t>(1024, 2 * entries_.size());
+    }
     entries_.emplace(t, std::move(s));
     if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
     cv_.notify_all();
@@ -92,6 +98,7 @@ class DeadlineWatcher {
   std::condition_variable cv_;
   std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> entries_;
   std::thread thread_;
+  std::size_t purge_at_ = 1024;
   bool stop_ = false;
 };
 
@@ -151,10 +158,12 @@ void Context::State::Watch(const std::shared_ptr<State>& self) {
 
 Context::Context() : Context(Background()) {}
 
-Context Context::Background() { return Context(std::make_shared<State>()); }
+// Separate allocations: a weak reference (the deadline watcher's) then keeps
+// only the small control block alive, not the whole state.
+Context Context::Background() { return Context(std::shared_ptr<State>(new State)); }
 
 Context Context::WithCancel() const {
-  auto child = std::make_shared<State>();
+  auto child = std::shared_ptr<State>(new State);
   std::optional<Clock::time_point> pd;
   {
     std::lock_guard lk(s_->mu);
@@ -257,8 +266,14 @@ int Context::OnCancel(std::function<void()> f) const {
 }
 
 void Context::RemoveOnCancel(int id) const {
+  std::function<void()> dropped;  // destroyed after the lock: it may own contexts
   std::unique_lock lk(s_->mu);
-  if (s_->callbacks.erase(id) > 0) return;
+  if (auto it = s_->callbacks.find(id); it != s_->callbacks.end()) {
+    dropped = std::move(it->second);
+    s_->callbacks.erase(it);
+    lk.unlock();
+    return;
+  }
   if (s_->firing && s_->firing_thread != std::this_thread::get_id()) {
     s_->cv.wait(lk, [&] { return !s_->firing; });
   }

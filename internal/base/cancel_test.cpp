@@ -149,6 +149,16 @@ TEST(Context, RemoveWaitsForARunningCallback) {
   canceller.join();
 }
 
+TEST(Context, RemovingACallbackThatOwnsTheLastReferenceToAChild) {
+  Context parent;
+  Context child = parent.WithCancel();
+  int id = parent.OnCancel([child] { child.Cancel(); });
+  child = Context();          // the callback now holds the child's state alone
+  parent.RemoveOnCancel(id);  // dropping it must not deadlock on the parent
+  parent.Cancel();
+  EXPECT_TRUE(parent.Done());
+}
+
 TEST(Context, ConcurrentUse) {
   Context root;
   std::atomic<int> fired{0};

@@ -247,6 +247,14 @@ struct Process::Impl {
 
   std::mutex in_mu;    // stdin writes and close
   std::mutex wait_mu;  // one waiter at a time
+  std::mutex out_mu;   // closing the output pipes against OutputEnded
+
+  ~Impl() { CloseFd(pidfd); }
+
+  void CloseOut(int& fd) {
+    std::lock_guard lk(out_mu);
+    CloseFd(fd);
+  }
 
   // Whether the child has exited, waiting at most timeout (negative: for
   // ever). Never reaps.
@@ -297,7 +305,6 @@ struct Process::Impl {
     } while (r < 0 && errno == EINTR);
     status = r == pid ? st : 0;
     reaped = true;
-    CloseFd(pidfd);
     return status;
   }
 
@@ -307,6 +314,7 @@ struct Process::Impl {
   }
 
   bool OutputEnded() {
+    std::lock_guard lk(out_mu);
     pollfd p[2];
     nfds_t n = 0;
     if (out_fd >= 0) p[n++] = pollfd{out_fd, 0, 0};
@@ -483,8 +491,8 @@ void Process::CloseStdin() {
 }
 
 void Process::CloseOutput() {
-  CloseFd(impl_->out_fd);
-  CloseFd(impl_->err_fd);
+  impl_->CloseOut(impl_->out_fd);
+  impl_->CloseOut(impl_->err_fd);
 }
 
 bool Process::Exited() { return impl_->ObserveExit(milliseconds(0)); }
@@ -701,12 +709,12 @@ Result<RunResult> Run(RunOptions opts) {
 
     if (i_out >= 0 && pf[i_out].revents != 0) {
       bool got = false;
-      if (!Drain(im.out_fd, res.out, opts.max_output, res.out_truncated, got)) CloseFd(im.out_fd);
+      if (!Drain(im.out_fd, res.out, opts.max_output, res.out_truncated, got)) im.CloseOut(im.out_fd);
       if (got) last_data = SteadyClock::now();
     }
     if (i_err >= 0 && pf[i_err].revents != 0) {
       bool got = false;
-      if (!Drain(im.err_fd, res.err, opts.max_output, res.err_truncated, got)) CloseFd(im.err_fd);
+      if (!Drain(im.err_fd, res.err, opts.max_output, res.err_truncated, got)) im.CloseOut(im.err_fd);
       if (got) last_data = SteadyClock::now();
     }
     if (i_in >= 0 && pf[i_in].revents != 0) {
