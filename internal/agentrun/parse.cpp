@@ -133,6 +133,14 @@ parsedHITL Approval(const json::object& obj) {
   return h;
 }
 
+// A result whose status is the text "error" or "failed" reports a failure.
+bool FailedStatus(const json::object& obj) {
+  const auto* v = obj.if_contains("status");
+  if (!v || !v->is_string()) return false;
+  const std::string s = base::AsciiLower(base::TrimSpace(std::string_view(v->get_string())));
+  return s == "error" || s == "failed";
+}
+
 bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
@@ -247,7 +255,7 @@ ParseResult parseJSONEvent(json::object obj) {
   }
 
   if (IsOneOf(type, {"done", "result", "turn.completed"})) {
-    if (is_error) {
+    if (is_error || FailedStatus(obj)) {
       // A failed result is the tool's error, not its successful end.
       r.kind = "error";
       r.payload = std::move(obj);

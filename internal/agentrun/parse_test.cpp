@@ -60,6 +60,10 @@ TEST(ParseStdoutLine, EventKindsAndPayloads) {
       {R"({"type":"result","is_error":true,"result":"Tool crashed"})", "error",
        R"({"is_error":true,"result":"Tool crashed","type":"result"})"},
       {R"({"type":"result","is_error":"true","result":"ok"})", "done", R"({"ok":true,"text":"ok"})"},
+      {R"({"type":"result","status":" Error ","error":{"message":"turn limit"}})", "error",
+       R"({"error":{"message":"turn limit"},"status":" Error ","type":"result"})"},
+      {R"({"type":"turn.completed","status":"failed"})", "error", R"({"status":"failed","type":"turn.completed"})"},
+      {R"({"type":"result","status":"success","result":"fine"})", "done", R"({"ok":true,"text":"fine"})"},
       // Wrong JSON types count as absent.
       {R"({"type":7,"text":"x"})", "text_delta", R"({"text":"x","type":7})"},
       {R"({"type":"system","subtype":"init","session_id":"s1"})", "text_delta",
