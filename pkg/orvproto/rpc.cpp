@@ -164,12 +164,19 @@ base::Error AsError(const Error* e) { return base::Error::Text(ErrorText(e)); }
 base::Result<Request> DecodeRequest(std::string_view data) {
   std::string_view in = base::TrimSpace(data);
   if (in.empty() || in.front() != '{') return Invalid();
-  std::size_t end = ObjectEnd(in);
-  std::string_view object = in.substr(0, end);
-  std::string_view rest = in.substr(end);
-
-  auto members = base::ScanObject(object);
-  if (!members) return base::Fail(base::Error(ErrInvalidJSONRPC).Wrap(members.error().message()));
+  // The usual request is the whole input: one scan decides. Otherwise the
+  // first object is cut out so that a malformed object (wrapped error) and
+  // data after a well-formed one (bare error) are told apart.
+  std::string_view rest;
+  auto members = base::ScanObject(in);
+  if (!members) {
+    const std::size_t end = ObjectEnd(in);
+    rest = in.substr(end);
+    members = base::ScanObject(in.substr(0, end));
+    if (!members) {
+      return base::Fail(base::Error(ErrInvalidJSONRPC).Wrap(members.error().message()));
+    }
+  }
 
   Request req;
   // Every occurrence is read in order, so a later duplicate wins and a
