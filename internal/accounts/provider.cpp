@@ -1,0 +1,132 @@
+#include "internal/accounts/provider.h"
+
+#include <algorithm>
+#include <array>
+
+#include "internal/accounts/textutil.h"
+
+namespace orv::accounts {
+
+namespace {
+
+struct ProviderRow {
+  std::string_view canonical;
+  std::array<std::string_view, 5> spellings;  // empty entries unused
+  std::string_view env;
+  std::string_view secret;
+};
+
+constexpr ProviderRow kProviders[] = {
+    {"claude_code", {"claude", "claude-code", "claude_code"}, "CLAUDE_CONFIG_DIR", "ANTHROPIC_API_KEY"},
+    {"codex", {"codex"}, "CODEX_HOME", "OPENAI_API_KEY"},
+    {"cursor", {"cursor", "cursor-cli", "cursor_cli"}, "CURSOR_CONFIG_DIR", "CURSOR_API_KEY"},
+    {"gemini_cli", {"gemini", "gemini-cli", "gemini_cli"}, "GEMINI_CONFIG_DIR", "GEMINI_API_KEY"},
+    {"google_agy", {"agy", "google-agy", "google_agy", "antigravity"}, "AGY_CONFIG_DIR", "AGY_API_KEY"},
+    {"grok", {"grok", "xai", "supergrok"}, "GROK_CONFIG_DIR", "XAI_API_KEY"},
+    {"custom_gateway", {"gateway", "litellm", "openrouter", "custom-gateway", "custom_gateway"},
+     "CUSTOM_GATEWAY_CONFIG_DIR", "CUSTOM_GATEWAY_API_KEY"},
+    {"copilot", {"copilot"}, "COPILOT_CONFIG_DIR", "GITHUB_TOKEN"},
+    {"opencode", {"opencode"}, "OPENCODE_CONFIG_DIR", "OPENCODE_API_KEY"},
+    {"aider", {"aider"}, "AIDER_CONFIG_DIR", "AIDER_API_KEY"},
+    {"acp", {"acp"}, "ACP_CONFIG_DIR", "ORV_SLOT_TOKEN"},
+};
+
+// Variables never handed to an agent tool running on a slot. Besides the
+// provider variables this holds every secret of the node itself.
+constexpr std::string_view kSlotStrip[] = {
+    "ORV_VAULT_KEY", "LOCAL_TOKEN", "ORV_HUB_SESSION", "ORV_RELAY_TICKET",
+    "CLAUDE_CONFIG_DIR", "CODEX_HOME", "GEMINI_CONFIG_DIR", "CURSOR_CONFIG_DIR", "AGY_CONFIG_DIR",
+    "GROK_CONFIG_DIR", "CUSTOM_GATEWAY_CONFIG_DIR", "OPENCODE_CONFIG_DIR", "AIDER_CONFIG_DIR",
+    "COPILOT_CONFIG_DIR", "ACP_CONFIG_DIR", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+    "CLAUDE_CODE_OAUTH_TOKEN", "OPENAI_API_KEY", "OPENAI_ORG_ID", "OPENAI_PROJECT",
+    "GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_AGY_API_KEY", "GOOGLE_AGY_TOKEN",
+    "GOOGLE_GEMINI_API_KEY", "CURSOR_API_KEY", "GROK_API_KEY", "XAI_API_KEY",
+    "OPENROUTER_API_KEY", "LITELLM_API_KEY", "CUSTOM_GATEWAY_API_KEY", "ORV_GATEWAY_TOKEN",
+    "OPENCODE_API_KEY", "AIDER_API_KEY", "GITHUB_TOKEN", "GH_TOKEN", "COPILOT_GITHUB_TOKEN",
+    "ORV_SLOT_TOKEN",
+};
+
+constexpr std::string_view kSlotStripPrefixes[] = {"ANTHROPIC_", "OPENAI_", "GEMINI_", "CURSOR_",
+                                                   "AGY_",       "GROK_",   "XAI_"};
+
+// The node's own secrets, removed from every child environment.
+constexpr std::string_view kNodeSecrets[] = {"ORV_VAULT_KEY", "LOCAL_TOKEN", "ORV_HUB_SESSION",
+                                             "ORV_RELAY_TICKET"};
+
+const ProviderRow* Lookup(std::string_view name) {
+  std::string n = detail::TrimLower(name);
+  for (const auto& row : kProviders) {
+    for (auto s : row.spellings) {
+      if (!s.empty() && s == n) return &row;
+    }
+  }
+  return nullptr;
+}
+
+std::string_view NameOf(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+}  // namespace
+
+std::string NormalizeProvider(std::string_view name) {
+  if (const auto* row = Lookup(name)) return std::string(row->canonical);
+  return detail::TrimLower(name);
+}
+
+bool Known(std::string_view name) { return Lookup(name) != nullptr; }
+
+std::string EnvName(std::string_view provider) {
+  const auto* row = Lookup(provider);
+  return std::string(row ? row->env : "ACP_CONFIG_DIR");
+}
+
+std::string SecretEnvName(std::string_view provider) {
+  const auto* row = Lookup(provider);
+  return std::string(row ? row->secret : "ORV_SLOT_TOKEN");
+}
+
+base::Environment CleanBaseEnv(const base::Environment& env) {
+  base::Environment out;
+  out.reserve(env.size());
+  for (const auto& e : env) {
+    if (e.find('=') == std::string::npos) continue;
+    auto name = NameOf(e);
+    if (std::find(std::begin(kNodeSecrets), std::end(kNodeSecrets), name) !=
+        std::end(kNodeSecrets)) {
+      continue;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+base::Environment SlotEnvironment(const base::Environment& base, std::string_view provider,
+                                  std::string_view env_name, std::string_view config_dir,
+                                  std::string_view secret) {
+  const std::string secret_var = SecretEnvName(provider);
+  auto stripped = [&](std::string_view name) {
+    if (name == secret_var || (!env_name.empty() && name == env_name)) return true;
+    if (std::find(std::begin(kSlotStrip), std::end(kSlotStrip), name) != std::end(kSlotStrip)) {
+      return true;
+    }
+    for (auto p : kSlotStripPrefixes) {
+      if (name.starts_with(p)) return true;
+    }
+    return false;
+  };
+  base::Environment out;
+  out.reserve(base.size() + 2);
+  for (const auto& e : base) {
+    if (e.find('=') == std::string::npos) continue;
+    if (stripped(NameOf(e))) continue;
+    out.push_back(e);
+  }
+  if (!env_name.empty() && !config_dir.empty()) {
+    out.push_back(std::string(env_name) + "=" + std::string(config_dir));
+  }
+  out.push_back(secret_var + "=" + std::string(secret));
+  return out;
+}
+
+}  // namespace orv::accounts

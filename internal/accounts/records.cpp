@@ -1,0 +1,425 @@
+#include "internal/accounts/records.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "internal/accounts/provider.h"
+#include "internal/accounts/textutil.h"
+#include "internal/base/text.h"
+
+namespace orv::accounts {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Quote;
+
+constexpr std::string_view kKinds[] = {"weekly",     "monthly",      "rolling_5h",
+                                       "usd_credit", "daily_budget", "fast_requests"};
+constexpr std::string_view kUnits[] = {"pct", "tokens", "requests", "usd_cents"};
+constexpr std::string_view kCycles[] = {"", "free", "payg", "yearly", "monthly", "rolling"};
+
+template <class Arr>
+bool OneOf(const Arr& arr, std::string_view v) {
+  return std::find(std::begin(arr), std::end(arr), v) != std::end(arr);
+}
+
+std::unexpected<Error> Invalid(std::string_view detail) {
+  return Fail(kInvalidCalibration, detail);
+}
+
+QuotaWindow W(std::string_view kind, std::string_view label, std::string_view unit, int64_t limit) {
+  return QuotaWindow{std::string(kind), std::string(label), std::string(unit), 0, limit, 100, ""};
+}
+QuotaWindow FiveH() { return W("rolling_5h", "5h Window", "pct", 100); }
+QuotaWindow Weekly() { return W("weekly", "Weekly", "pct", 100); }
+
+PlanPreset P(const char* id, const char* provider, const char* tier, const char* name,
+             const char* cycle, const char* probe, std::vector<QuotaWindow> windows) {
+  return PlanPreset{id, provider, tier, name, cycle, probe, std::move(windows)};
+}
+
+int64_t RemainingOf(int64_t used, int64_t limit) {
+  if (used >= limit) return 0;
+  double pct = std::round(static_cast<double>(limit - used) * 100.0 / static_cast<double>(limit));
+  return ClampPct(static_cast<int64_t>(pct));
+}
+
+// Strict readers of one member.
+Result<std::string> Str(const boost::json::object& o, std::string_view key) {
+  auto v = base::GetString(o, key);
+  if (!v) return Fail(v.error());
+  return v->value_or("");
+}
+Result<int64_t> Int(const boost::json::object& o, std::string_view key) {
+  auto v = base::GetInt(o, key);
+  if (!v) return Fail(v.error());
+  return v->value_or(0);
+}
+Result<bool> Bool(const boost::json::object& o, std::string_view key) {
+  auto v = base::GetBool(o, key);
+  if (!v) return Fail(v.error());
+  return v->value_or(false);
+}
+
+}  // namespace
+
+int64_t ClampPct(int64_t v) { return std::clamp<int64_t>(v, 0, 100); }
+
+std::optional<base::SysTime> ParseTime(std::string_view text) {
+  auto t = base::ParseRFC3339(base::TrimSpace(text));
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+std::optional<std::string> NormalizeRFC3339(std::string_view text) {
+  auto t = ParseTime(text);
+  if (!t) return std::nullopt;
+  return base::FormatRFC3339UTC(*t);
+}
+
+QuotaWindow PctWindow(std::string_view kind, int64_t remaining) {
+  int64_t r = ClampPct(remaining);
+  std::string_view label = kind == "weekly" ? "Weekly" : "5h Window";
+  return QuotaWindow{std::string(kind), std::string(label), "pct", 100 - r, 100, r, ""};
+}
+
+std::vector<PlanPreset> PresetCatalog() {
+  return {
+      P("claude_pro", "claude_code", "Pro", "Claude Pro", "monthly", "auto_probe", {FiveH(), Weekly()}),
+      P("claude_max_5x", "claude_code", "Max 5x", "Claude Max 5x", "monthly", "auto_probe", {FiveH(), Weekly()}),
+      P("claude_max_20x", "claude_code", "Max 20x", "Claude Max 20x", "monthly", "auto_probe", {FiveH(), Weekly()}),
+      P("claude_api", "claude_code", "API", "Anthropic API", "payg", "header_429",
+        {W("daily_budget", "Daily Budget", "usd_cents", 5000)}),
+      P("codex_plus", "codex", "Codex Plus", "ChatGPT Plus (Codex)", "monthly", "auto_probe", {FiveH(), Weekly()}),
+      P("codex_pro", "codex", "Codex Pro", "ChatGPT Pro (Codex)", "monthly", "auto_probe", {FiveH(), Weekly()}),
+      P("codex_team", "codex", "Codex Team", "ChatGPT Team (Codex)", "monthly", "auto_probe", {FiveH(), Weekly()}),
+      P("codex_api", "codex", "API", "OpenAI API", "payg", "header_429",
+        {W("monthly", "Monthly Budget", "usd_cents", 10000)}),
+      P("cursor_legacy_500", "cursor", "Legacy 500 Fast", "Cursor Legacy 500 Fast", "monthly", "manual_calibrated",
+        {W("fast_requests", "Fast Requests", "requests", 500), W("monthly", "Monthly Cycle", "pct", 100)}),
+      P("cursor_pro_plus", "cursor", "Pro+", "Cursor Pro+", "monthly", "manual_calibrated",
+        {W("usd_credit", "Monthly Credit", "usd_cents", 6000)}),
+      P("cursor_ultra", "cursor", "Ultra", "Cursor Ultra", "monthly", "manual_calibrated",
+        {W("usd_credit", "Monthly Credit", "usd_cents", 20000)}),
+      P("google_agy_pro", "google_agy", "AGY Pro", "Google AI Pro (AGY)", "monthly", "auto_probe", {FiveH(), Weekly()}),
+      P("google_agy_ultra", "google_agy", "AGY Ultra", "Google AI Ultra (AGY)", "monthly", "auto_probe", {FiveH(), Weekly()}),
+      P("gemini_cli_free", "gemini_cli", "Gemini CLI Free", "Gemini CLI Free", "rolling", "auto_probe",
+        {W("daily_budget", "Daily Requests", "requests", 1000)}),
+      P("gemini_cli_pro", "gemini_cli", "Gemini CLI Pro", "Gemini CLI Pro", "monthly", "auto_probe", {FiveH(), Weekly()}),
+      P("grok_supergrok", "grok", "SuperGrok", "SuperGrok", "monthly", "manual_calibrated",
+        {FiveH(), W("monthly", "Monthly", "pct", 100)}),
+      P("grok_ultra", "grok", "Grok Ultra", "Grok Ultra", "monthly", "manual_calibrated",
+        {FiveH(), W("monthly", "Monthly", "pct", 100)}),
+      P("grok_xai_api", "grok", "xAI API", "xAI API", "payg", "header_429",
+        {W("usd_credit", "xAI Credit", "usd_cents", 10000)}),
+      P("custom_gateway_openrouter", "custom_gateway", "OpenRouter", "OpenRouter Gateway", "payg", "header_429",
+        {W("daily_budget", "Daily Budget", "usd_cents", 2500), W("usd_credit", "Account Credit", "usd_cents", 10000)}),
+      P("custom_gateway_litellm", "custom_gateway", "LiteLLM", "LiteLLM Proxy", "payg", "header_429",
+        {W("daily_budget", "Daily Budget", "usd_cents", 2500), W("usd_credit", "Credit", "usd_cents", 10000)}),
+      P("custom_gateway_selfhosted", "custom_gateway", "Self-Hosted Gateway", "Self-Hosted Gateway", "monthly",
+        "header_429",
+        {W("daily_budget", "Daily Budget", "usd_cents", 5000), W("usd_credit", "Monthly Credit", "usd_cents", 50000)}),
+  };
+}
+
+std::vector<PlanPreset> PresetsForProvider(std::string_view provider) {
+  auto all = PresetCatalog();
+  if (base::TrimSpace(provider).empty()) return all;
+  std::string p = NormalizeProvider(provider);
+  std::vector<PlanPreset> out;
+  for (auto& preset : all) {
+    if (preset.Provider == p) out.push_back(std::move(preset));
+  }
+  return out;
+}
+
+std::optional<PlanPreset> FindPreset(std::string_view provider, std::string_view plan) {
+  auto presets = PresetsForProvider(NormalizeProvider(provider));
+  if (presets.empty()) return std::nullopt;
+  std::string want = detail::TrimLower(plan);
+  if (want.empty()) return presets.front();
+  for (auto& p : presets) {
+    if (detail::LowerUnicode(p.PlanTier) == want || detail::LowerUnicode(p.ID) == want ||
+        detail::LowerUnicode(p.DisplayName) == want) {
+      return std::move(p);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<> ValidateQuotaKind(std::string_view kind) {
+  if (OneOf(kKinds, kind)) return {};
+  return Invalid("unknown quota kind " + Quote(kind));
+}
+
+Result<> ValidateQuotaUnit(std::string_view unit) {
+  if (OneOf(kUnits, unit)) return {};
+  return Invalid("unknown quota unit " + Quote(unit));
+}
+
+Result<> ValidateBillingCycle(std::string_view cycle) {
+  if (OneOf(kCycles, cycle)) return {};
+  return Invalid("unknown billing_cycle " + Quote(cycle));
+}
+
+Result<QuotaWindow> NormalizeQuotaWindow(QuotaWindow w) {
+  if (auto r = ValidateQuotaKind(w.Kind); !r) return Fail(r.error());
+  if (auto r = ValidateQuotaUnit(w.Unit); !r) return Fail(r.error());
+  w.Label = std::string(base::TrimSpace(w.Label));
+  if (w.Label.size() > 64 || detail::HasControlChars(w.Label)) return Invalid("invalid quota label");
+  if (w.Used < 0 || w.Limit < 0) return Invalid("negative quota values");
+  if (w.RemainingPct < 0 || w.RemainingPct > 100) return Invalid("remaining_pct must be 0..100");
+  if (w.Unit == "pct" && w.Limit == 0) {
+    w.Limit = 100;
+    if (w.Used == 0 && w.RemainingPct >= 1) w.Used = 100 - w.RemainingPct;
+  }
+  if (w.Limit == 0) return Invalid("quota limit must be > 0");
+  if (w.Used > w.Limit) {
+    return Invalid("used (" + std::to_string(w.Used) + ") exceeds limit (" +
+                   std::to_string(w.Limit) + ")");
+  }
+  w.RemainingPct = RemainingOf(w.Used, w.Limit);
+  std::string reset(base::TrimSpace(w.ResetsAt));
+  if (!reset.empty()) {
+    auto norm = NormalizeRFC3339(reset);
+    if (!norm) return Invalid("invalid resets_at " + Quote(reset) + " (want RFC3339)");
+    reset = *norm;
+  }
+  w.ResetsAt = reset;
+  return w;
+}
+
+Result<QuotaWindow> ParseQuotaSpec(std::string_view spec) {
+  std::string_view s = base::TrimSpace(spec);
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    std::size_t c = s.find(':', start);
+    parts.push_back(s.substr(start, c == std::string_view::npos ? s.npos : c - start));
+    if (c == std::string_view::npos) break;
+    start = c + 1;
+  }
+  if (parts.size() != 3) {
+    return Invalid("quota " + Quote(spec) + " must be <kind>:<used>/<limit>:<unit>");
+  }
+  QuotaWindow w;
+  w.Kind = detail::TrimLower(parts[0]);
+  std::string_view ratio = base::TrimSpace(parts[1]);
+  std::size_t slash = ratio.find('/');
+  if (slash == std::string_view::npos || ratio.find('/', slash + 1) != std::string_view::npos) {
+    return Invalid("quota " + Quote(spec) + " ratio must be <used>/<limit>");
+  }
+  auto used = detail::ParseInt64(base::TrimSpace(ratio.substr(0, slash)));
+  if (!used) return Invalid("invalid used in " + Quote(spec));
+  auto limit = detail::ParseInt64(base::TrimSpace(ratio.substr(slash + 1)));
+  if (!limit) return Invalid("invalid limit in " + Quote(spec));
+  w.Used = *used;
+  w.Limit = *limit;
+  w.Unit = detail::TrimLower(parts[2]);
+  return NormalizeQuotaWindow(std::move(w));
+}
+
+std::string ComputeSlotStatus(std::string_view stored, std::string_view expires_at,
+                              bool auto_renew, std::string_view cooldown_until,
+                              const std::vector<QuotaWindow>& windows, base::SysTime now) {
+  if (stored == kStatusAuthError) return std::string(kStatusAuthError);
+  auto expiry = ParseTime(expires_at);
+  if (expiry && now >= *expiry) return std::string(kStatusExpired);
+  auto cooldown = ParseTime(cooldown_until);
+  if (cooldown && *cooldown > now) return std::string(kStatusCooldown);
+  for (const auto& w : windows) {
+    if (w.RemainingPct <= 0 || (w.Limit > 0 && w.Used >= w.Limit)) {
+      return std::string(kStatusExhausted);
+    }
+  }
+  if (expiry) {
+    auto left = *expiry - now;
+    auto bound = auto_renew ? std::chrono::seconds(86400) : std::chrono::seconds(604800);
+    if (left <= bound) return std::string(kStatusExpiringSoon);
+  }
+  return std::string(kStatusActive);
+}
+
+std::string Public::ComputeStatus(base::SysTime now) const {
+  return ComputeSlotStatus(Status, ExpiresAt, AutoRenew, CooldownUntil, Quotas, now);
+}
+
+void Public::SyncLegacyWindowsFromQuotas() {
+  if (Quotas.empty()) return;
+  std::optional<int64_t> weekly, five;
+  bool weekly_set_by_weekly_or_monthly = false;
+  for (const auto& w : Quotas) {
+    if (w.Kind == "weekly") {
+      weekly = w.RemainingPct;
+      weekly_set_by_weekly_or_monthly = true;
+    } else if (w.Kind == "monthly") {
+      if (!weekly_set_by_weekly_or_monthly) weekly = w.RemainingPct;
+      weekly_set_by_weekly_or_monthly = true;
+    } else if (w.Kind == "rolling_5h") {
+      five = w.RemainingPct;
+    }
+  }
+  FiveHourRemaining = five.value_or(Quotas.front().RemainingPct);
+  WeeklyRemaining = weekly.value_or(Quotas.front().RemainingPct);
+}
+
+std::vector<QuotaWindow> SynthesizeLegacyQuotas(const Public& p) {
+  if (!p.Quotas.empty()) return p.Quotas;
+  if (p.FiveHourRemaining > 0 || p.WeeklyRemaining > 0) {
+    return {PctWindow("rolling_5h", p.FiveHourRemaining), PctWindow("weekly", p.WeeklyRemaining)};
+  }
+  if (auto preset = FindPreset(p.Provider, p.PlanTier)) return std::move(preset->Quotas);
+  return {FiveH()};
+}
+
+std::string EffectiveCooldownRFC3339(std::string_view stored,
+                                     std::optional<base::SysTime> in_memory, base::SysTime now) {
+  std::optional<base::SysTime> candidate;
+  if (in_memory && *in_memory > now) candidate = in_memory;
+  auto s = ParseTime(stored);
+  if (s && *s > now && (!candidate || *s > *candidate)) candidate = s;
+  return candidate ? base::FormatRFC3339UTC(*candidate) : std::string();
+}
+
+// ---- JSON ----
+
+void WriteQuotaWindow(base::JsonWriter& w, const QuotaWindow& q) {
+  w.BeginObject();
+  w.Field("kind", q.Kind);
+  if (!q.Label.empty()) w.Field("label", q.Label);
+  w.Field("unit", q.Unit);
+  w.Field("used", q.Used);
+  w.Field("limit", q.Limit);
+  w.Field("remaining_pct", q.RemainingPct);
+  if (!q.ResetsAt.empty()) w.Field("resets_at", q.ResetsAt);
+  w.EndObject();
+}
+
+void WritePlanPreset(base::JsonWriter& w, const PlanPreset& p) {
+  w.BeginObject();
+  w.Field("id", p.ID);
+  w.Field("provider", p.Provider);
+  w.Field("plan_tier", p.PlanTier);
+  w.Field("display_name", p.DisplayName);
+  w.Field("billing_cycle", p.BillingCycle);
+  w.Field("probe_source", p.ProbeSource);
+  w.Key("quotas").BeginArray();
+  for (const auto& q : p.Quotas) WriteQuotaWindow(w, q);
+  w.EndArray();
+  w.EndObject();
+}
+
+void WritePublicFields(base::JsonWriter& w, const Public& p) {
+  auto opt = [&](std::string_view k, const std::string& v) {
+    if (!v.empty()) w.Field(k, v);
+  };
+  w.Field("id", p.ID);
+  opt("scope", p.Scope);
+  opt("node_id", p.NodeID);
+  w.Field("provider", p.Provider);
+  opt("account_label", p.AccountLabel);
+  opt("plan_tier", p.PlanTier);
+  opt("billing_cycle", p.BillingCycle);
+  opt("expires_at", p.ExpiresAt);
+  if (p.AutoRenew) w.Field("auto_renew", true);
+  if (!p.Quotas.empty()) {
+    w.Key("quotas").BeginArray();
+    for (const auto& q : p.Quotas) WriteQuotaWindow(w, q);
+    w.EndArray();
+  }
+  opt("status", p.Status);
+  opt("cooldown_until", p.CooldownUntil);
+  opt("probe_source", p.ProbeSource);
+  opt("updated_at", p.UpdatedAt);
+  w.Field("config_dir", p.ConfigDir);
+  w.Field("five_hour_remaining", p.FiveHourRemaining);
+  w.Field("weekly_remaining", p.WeeklyRemaining);
+}
+
+void WritePublic(base::JsonWriter& w, const Public& p) {
+  w.BeginObject();
+  WritePublicFields(w, p);
+  w.EndObject();
+}
+
+Result<QuotaWindow> ReadQuotaWindow(const boost::json::value& v) {
+  const auto* o = v.if_object();
+  if (o == nullptr) return Fail(base::Error(base::kJsonType).Wrap("quota window must be an object"));
+  QuotaWindow q;
+  auto kind = Str(*o, "kind");
+  if (!kind) return Fail(kind.error());
+  auto label = Str(*o, "label");
+  if (!label) return Fail(label.error());
+  auto unit = Str(*o, "unit");
+  if (!unit) return Fail(unit.error());
+  auto used = Int(*o, "used");
+  if (!used) return Fail(used.error());
+  auto limit = Int(*o, "limit");
+  if (!limit) return Fail(limit.error());
+  auto pct = Int(*o, "remaining_pct");
+  if (!pct) return Fail(pct.error());
+  auto resets = Str(*o, "resets_at");
+  if (!resets) return Fail(resets.error());
+  return QuotaWindow{*kind, *label, *unit, *used, *limit, *pct, *resets};
+}
+
+Result<std::vector<QuotaWindow>> ReadQuotaWindows(const boost::json::object& o,
+                                                  std::string_view key) {
+  std::vector<QuotaWindow> out;
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return out;
+  const auto* arr = it->value().if_array();
+  if (arr == nullptr) return Fail(base::Error(base::kJsonType).Wrap(key));
+  for (const auto& v : *arr) {
+    auto q = ReadQuotaWindow(v);
+    if (!q) return Fail(q.error());
+    out.push_back(std::move(*q));
+  }
+  return out;
+}
+
+Result<Public> ReadPublic(const boost::json::object& o) {
+  Public p;
+  struct S {
+    std::string_view key;
+    std::string Public::*field;
+  };
+  static const S strings[] = {
+      {"id", &Public::ID},
+      {"scope", &Public::Scope},
+      {"node_id", &Public::NodeID},
+      {"provider", &Public::Provider},
+      {"account_label", &Public::AccountLabel},
+      {"plan_tier", &Public::PlanTier},
+      {"billing_cycle", &Public::BillingCycle},
+      {"expires_at", &Public::ExpiresAt},
+      {"status", &Public::Status},
+      {"cooldown_until", &Public::CooldownUntil},
+      {"probe_source", &Public::ProbeSource},
+      {"updated_at", &Public::UpdatedAt},
+      {"config_dir", &Public::ConfigDir},
+  };
+  for (const auto& s : strings) {
+    auto v = Str(o, s.key);
+    if (!v) return Fail(v.error());
+    p.*(s.field) = std::move(*v);
+  }
+  auto renew = Bool(o, "auto_renew");
+  if (!renew) return Fail(renew.error());
+  p.AutoRenew = *renew;
+  auto quotas = ReadQuotaWindows(o, "quotas");
+  if (!quotas) return Fail(quotas.error());
+  p.Quotas = std::move(*quotas);
+  auto five = Int(o, "five_hour_remaining");
+  if (!five) return Fail(five.error());
+  p.FiveHourRemaining = *five;
+  auto weekly = Int(o, "weekly_remaining");
+  if (!weekly) return Fail(weekly.error());
+  p.WeeklyRemaining = *weekly;
+  return p;
+}
+
+}  // namespace orv::accounts

@@ -1,0 +1,485 @@
+#include "internal/accounts/service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "internal/accounts/sealing.h"
+#include "internal/accounts/textutil.h"
+#include "internal/base/codec.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+
+namespace orv::accounts {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Fail;
+
+namespace {
+
+constexpr std::string_view kVaultFile = "vault.json";
+constexpr std::string_view kKeyFile = "vault.key";
+constexpr std::string_view kLockFile = "vault.lock";
+constexpr std::string_view kSlotsDir = "slots";
+
+Error IoError(std::string_view op, const fs::path& p, int err) {
+  return Error(base::kFileIO).Wrap(std::string(op) + " " + p.string() + ": " + std::strerror(err));
+}
+
+// Creates path and its missing parents with mode 0700.
+Result<> MakeDirs(const fs::path& path) {
+  fs::path cur;
+  for (const auto& part : path) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return Fail(IoError("mkdir", cur, errno));
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Fail(IoError("stat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(IoError("mkdir", path, ENOTDIR));
+  return {};
+}
+
+std::string LocalTimestamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+bool ValidSlotID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (!alnum(id[0])) return false;
+  for (char c : id.substr(1)) {
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// ---- opening ----
+
+Service::Service(Options opts) : dir_(opts.dir), opts_(std::move(opts)) {
+  now_ = opts_.now ? opts_.now : Clock([] { return base::Now(); });
+  meter_ = std::make_unique<rigwell::telemetry::CostMeter>();
+  scope_ = rigwell::core::TenantScope{"orv", "node", "local", ""};
+  daily_max_ = opts_.daily_max;
+  run_max_ = opts_.run_max;
+}
+
+Service::~Service() = default;
+
+Result<std::unique_ptr<Service>> Service::Open(const fs::path& dir, int64_t daily_max,
+                                               int64_t run_max) {
+  Options o;
+  o.dir = dir;
+  o.daily_max = daily_max;
+  o.run_max = run_max;
+  return Open(std::move(o));
+}
+
+Result<std::unique_ptr<Service>> Service::Open(Options opts) {
+  if (!opts.key_store) opts.key_store = DefaultKeyStore();
+  if (auto ok = MakeDirs(opts.dir); !ok) return Fail(ok.error());
+  std::unique_ptr<Service> s(new Service(std::move(opts)));
+  // Nothing else holds the service yet; the lock is taken for form's sake.
+  std::lock_guard lock(s->mu_);
+  FileStamp stamp;
+  auto records = s->ReadVaultLocked(&stamp);
+  if (!records) return Fail(records.error());
+  auto key = s->LoadKey(*records);
+  if (!key) return Fail(key.error());
+  s->key_ = std::move(*key);
+  s->records_ = std::move(*records);
+  s->stamp_ = stamp;
+  s->TakeCooldownsFromRecordsLocked();
+  if (auto ok = s->LoadSpendLocked(); !ok) return Fail(ok.error());
+  if (s->opts_.apply_stored_route) s->ApplyStoredRouteLocked();
+  if (auto ok = s->RebuildLocked(); !ok) return Fail(ok.error());
+  return s;
+}
+
+void Service::SetClock(Clock now) {
+  std::lock_guard lock(mu_);
+  now_ = now ? std::move(now) : Clock([] { return base::Now(); });
+}
+
+fs::path Service::VaultPath() const { return dir_ / kVaultFile; }
+fs::path Service::SlotsDir() const { return dir_ / kSlotsDir; }
+
+void Service::Log(std::string_view line) const {
+  std::string text = LocalTimestamp() + " " + std::string(line);
+  if (opts_.log) {
+    opts_.log(text);
+    return;
+  }
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// ---- master key ----
+
+bool Service::KeyOpensAny(std::string_view key, const std::vector<Record>& records) {
+  bool sealed = false;
+  for (const auto& r : records) {
+    if (r.nonce.empty() || r.ct.empty()) continue;
+    sealed = true;
+    auto nonce = base::DecodeBase64URL(r.nonce);
+    auto ct = base::DecodeBase64URL(r.ct);
+    if (!nonce || !ct) continue;
+    if (detail::Open(key, detail::SlotAAD(r.pub.ID, r.pub.Provider), *nonce, *ct)) return true;
+  }
+  return !sealed;
+}
+
+Result<std::string> Service::LoadKey(const std::vector<Record>& records) {
+  // 1. The environment, when set, is the only source considered.
+  base::Environment env = opts_.env ? *opts_.env : base::CurrentEnvironment();
+  if (auto v = base::GetVar(env, "ORV_VAULT_KEY")) {
+    std::string_view text = base::TrimSpace(*v);
+    if (!text.empty()) {
+      auto key = base::DecodeBase64Std(text);
+      if (!key || key->size() != detail::kKeyBytes) return Fail(kVaultKeyEnv);
+      if (!KeyOpensAny(*key, records)) {
+        return Fail(Error(kVaultKeyMismatch).Wrap("key from ORV_VAULT_KEY"));
+      }
+      return std::move(*key);
+    }
+  }
+
+  const fs::path key_path = dir_ / kKeyFile;
+  // vault.key: nullopt when absent.
+  auto read_key_file = [&]() -> Result<std::optional<std::string>> {
+    struct stat st{};
+    if (::lstat(key_path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::optional<std::string>();
+      return Fail(IoError("stat", key_path, errno));
+    }
+    auto data = base::ReadFile(key_path);
+    if (!data) return Fail(data.error());
+    if (data->size() != detail::kKeyBytes) return Fail(kVaultKeyLength);
+    return std::optional<std::string>(std::move(*data));
+  };
+
+  // 2. The keychain. Its key wins over vault.key; when it opens none of the
+  // sealed records while vault.key does (a key made while the keychain was
+  // unreachable), vault.key is the one the vault was sealed with.
+  if (auto kc = opts_.key_store->Load()) {
+    if (KeyOpensAny(*kc, records)) return std::move(*kc);
+    auto file = read_key_file();
+    if (file && *file && KeyOpensAny(**file, records)) return std::move(**file);
+    return Fail(Error(kVaultKeyMismatch).Wrap("key from the keychain"));
+  }
+
+  // 3. vault.key.
+  auto file = read_key_file();
+  if (!file) return Fail(file.error());
+  if (*file) {
+    if (!KeyOpensAny(**file, records)) {
+      return Fail(Error(kVaultKeyMismatch).Wrap("key from " + key_path.string()));
+    }
+    return std::move(**file);
+  }
+
+  // 4. A new key, only while nothing is sealed under an older one.
+  for (const auto& r : records) {
+    if (!r.nonce.empty() || !r.ct.empty()) {
+      return Fail(Error(kVaultKeyMissing)
+                      .Wrap("set ORV_VAULT_KEY or restore " + key_path.string()));
+    }
+  }
+  std::string key = base::RandomBytes(detail::kKeyBytes);
+  if (!opts_.key_store->Save(key)) {
+    Log("accounts: vault master key stored in " + key_path.string() +
+        " mode 0600; OS keychain unavailable");
+    if (auto ok = base::Write0600(key_path, key); !ok) return Fail(ok.error());
+  }
+  return key;
+}
+
+// ---- vault file ----
+
+Result<std::vector<Service::Record>> Service::ParseVault(std::string_view data) {
+  auto v = base::ParseJson(data);
+  if (!v) return Fail(kVaultDecode, v.error().message());
+  std::vector<Record> out;
+  if (v->is_null()) return out;
+  const auto* arr = v->if_array();
+  if (arr == nullptr) return Fail(kVaultDecode, "not a JSON array");
+  for (const auto& item : *arr) {
+    const auto* o = item.if_object();
+    if (o == nullptr) return Fail(kVaultDecode, "record is not an object");
+    auto pub = ReadPublic(*o);
+    if (!pub) return Fail(kVaultDecode, pub.error().message());
+    auto nonce = base::GetString(*o, "nonce");
+    if (!nonce) return Fail(kVaultDecode, nonce.error().message());
+    auto ct = base::GetString(*o, "ct");
+    if (!ct) return Fail(kVaultDecode, ct.error().message());
+    out.push_back(Record{std::move(*pub), nonce->value_or(""), ct->value_or("")});
+  }
+  return out;
+}
+
+Result<std::vector<Service::Record>> Service::ReadVaultLocked(FileStamp* stamp) const {
+  const fs::path path = VaultPath();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      *stamp = FileStamp{};
+      return std::vector<Record>{};
+    }
+    return Fail(IoError("stat", path, errno));
+  }
+  auto data = base::ReadFile(path);
+  if (!data) return Fail(data.error());
+  auto records = ParseVault(*data);
+  if (!records) return Fail(records.error());
+  *stamp = FileStamp{true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  return records;
+}
+
+Result<> Service::SaveLocked() {
+  base::JsonWriter w(base::JsonMode::kHtmlSafe);
+  w.BeginArray();
+  for (const auto& r : records_) {
+    w.BeginObject();
+    WritePublicFields(w, r.pub);
+    w.Field("nonce", r.nonce);
+    w.Field("ct", r.ct);
+    w.EndObject();
+  }
+  w.EndArray();
+  auto compact = w.Take();
+  if (!compact) return Fail(compact.error());
+  auto text = base::IndentJson(*compact);
+  if (!text) return Fail(text.error());
+  if (text->empty() || text->back() != '\n') *text += '\n';
+  const fs::path path = VaultPath();
+  if (auto ok = base::Write0600(path, *text); !ok) return ok;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    stamp_ = FileStamp{true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                       static_cast<uint64_t>(st.st_size),
+                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  } else {
+    stamp_ = FileStamp{};
+  }
+  return {};
+}
+
+void Service::TakeCooldownsFromRecordsLocked() {
+  auto now = NowLocked();
+  for (const auto& r : records_) {
+    auto t = ParseTime(r.pub.CooldownUntil);
+    if (!t || *t <= now) continue;
+    auto it = cooldowns_.find(r.pub.ID);
+    if (it == cooldowns_.end() || it->second < *t) cooldowns_[r.pub.ID] = *t;
+  }
+}
+
+Result<> Service::SyncLocked(bool force) {
+  if (!force) {
+    struct stat st{};
+    FileStamp now;
+    if (::stat(VaultPath().c_str(), &st) == 0) {
+      now = FileStamp{true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    if (now == stamp_) return {};
+  }
+  FileStamp stamp;
+  auto records = ReadVaultLocked(&stamp);
+  if (!records) return Fail(records.error());
+  records_ = std::move(*records);
+  stamp_ = stamp;
+  TakeCooldownsFromRecordsLocked();
+  return RebuildLocked();
+}
+
+Result<base::FileLock> Service::BeginChangeLocked() {
+  auto lock = base::FileLock::Acquire(dir_ / kLockFile);
+  if (!lock) return Fail(lock.error());
+  if (auto ok = SyncLocked(true); !ok) return Fail(ok.error());
+  return std::move(*lock);
+}
+
+Service::Record* Service::FindLocked(std::string_view id) {
+  for (auto& r : records_) {
+    if (r.pub.ID == id) return &r;
+  }
+  return nullptr;
+}
+
+std::optional<base::SysTime> Service::CooldownLocked(const std::string& id) const {
+  auto it = cooldowns_.find(id);
+  if (it == cooldowns_.end()) return std::nullopt;
+  return it->second;
+}
+
+Public Service::PublicViewLocked(const Public& stored, base::SysTime now) const {
+  Public p = stored;
+  p.Provider = NormalizeProvider(p.Provider);
+  if (p.Scope.empty()) p.Scope = kScopeNodeLocal;
+  if (p.AccountLabel.empty()) p.AccountLabel = p.ID;
+  if (p.BillingCycle.empty()) p.BillingCycle = "monthly";
+  if (p.ProbeSource.empty()) p.ProbeSource = kProbeAuto;
+  p.Quotas = SynthesizeLegacyQuotas(p);
+  p.CooldownUntil = EffectiveCooldownRFC3339(stored.CooldownUntil, CooldownLocked(p.ID), now);
+  p.Status = ComputeSlotStatus(stored.Status, p.ExpiresAt, p.AutoRenew, p.CooldownUntil, p.Quotas, now);
+  return p;
+}
+
+void Service::ApplyStoredRouteLocked() {
+  auto data = base::ReadFile(dir_ / "config.json");
+  if (!data) return;
+  auto v = base::ParseJson(*data);
+  if (!v || !v->is_object()) return;
+  const auto& o = v->as_object();
+  auto strategy = base::GetString(o, "route_strategy");
+  if (strategy && *strategy &&
+      (**strategy == kStrategyFailover || **strategy == kStrategyRoundRobin ||
+       **strategy == kStrategyMostQuota || **strategy == kStrategyPinned)) {
+    strategy_ = **strategy;
+  }
+  auto pinned = base::GetString(o, "pinned_account");
+  if (pinned && *pinned) pinned_ = **pinned;
+}
+
+// ---- slot operations ----
+
+std::vector<Public> Service::List() {
+  std::lock_guard lock(mu_);
+  (void)SyncLocked(false);  // on failure the last good state is shown
+  auto now = NowLocked();
+  std::vector<Public> out;
+  out.reserve(records_.size());
+  for (const auto& r : records_) out.push_back(PublicViewLocked(r.pub, now));
+  return out;
+}
+
+Result<> Service::Remove(std::string_view id) {
+  if (!ValidSlotID(id)) return Fail(kInvalidSlotID);
+  std::lock_guard lock(mu_);
+  auto flock = BeginChangeLocked();
+  if (!flock) return Fail(flock.error());
+  auto before = records_;
+  std::erase_if(records_, [&](const Record& r) { return r.pub.ID == id; });
+  if (records_.size() == before.size()) return Fail(kUnknownAccount);
+  if (auto ok = SaveLocked(); !ok) {
+    records_ = std::move(before);
+    return ok;
+  }
+  cooldowns_.erase(std::string(id));
+  if (auto ok = RebuildLocked(); !ok) return ok;
+  // Only the slot's own folder, recomputed from the checked id; links inside
+  // it are removed, never followed.
+  std::error_code ec;
+  fs::remove_all(SlotsDir() / std::string(id), ec);
+  return {};
+}
+
+Result<> Service::Probe(std::string_view id, int64_t five_hour, int64_t weekly) {
+  if (!ValidSlotID(id)) return Fail(kInvalidSlotID);
+  std::lock_guard lock(mu_);
+  auto flock = BeginChangeLocked();
+  if (!flock) return Fail(flock.error());
+  Record* r = FindLocked(id);
+  if (r == nullptr) return Fail(kUnknownAccount);
+  const Record before = *r;
+  Public& p = r->pub;
+  p.FiveHourRemaining = five_hour;
+  p.WeeklyRemaining = weekly;
+  p.Quotas = SynthesizeLegacyQuotas(p);
+  auto upsert = [&](const QuotaWindow& w) {
+    for (auto& q : p.Quotas) {
+      if (q.Kind == w.Kind) {
+        q = w;
+        return;
+      }
+    }
+    p.Quotas.push_back(w);
+  };
+  upsert(PctWindow("rolling_5h", five_hour));
+  upsert(PctWindow("weekly", weekly));
+  auto now = NowLocked();
+  p.ProbeSource = kProbeAuto;
+  p.UpdatedAt = base::FormatRFC3339UTC(now);
+  p.Status.clear();
+  p.Status = p.ComputeStatus(now);
+  if (auto ok = SaveLocked(); !ok) {
+    *r = before;
+    return ok;
+  }
+  return RebuildLocked();
+}
+
+Result<std::string> Service::OpenRecordLocked(const Record& r) const {
+  if (r.nonce.empty() && r.ct.empty()) return Fail(kSecretMissing);
+  if (r.nonce.empty() || r.ct.empty()) return Fail(kCorruptedRecord);
+  auto nonce = base::DecodeBase64URL(r.nonce);
+  if (!nonce) return Fail(nonce.error());
+  auto ct = base::DecodeBase64URL(r.ct);
+  if (!ct) return Fail(ct.error());
+  return detail::Open(key_, detail::SlotAAD(r.pub.ID, r.pub.Provider), *nonce, *ct);
+}
+
+Result<std::string> Service::Secret(std::string_view id) {
+  if (!ValidSlotID(id)) return Fail(kInvalidSlotID);
+  std::lock_guard lock(mu_);
+  (void)SyncLocked(false);
+  const Record* r = FindLocked(id);
+  if (r == nullptr) return Fail(kUnknownAccount);
+  return OpenRecordLocked(*r);
+}
+
+Result<> Service::Add(std::string_view id, std::string_view provider, std::string_view secret,
+                      int64_t five_hour, int64_t weekly) {
+  AddOptions o;
+  o.ID = std::string(id);
+  o.Provider = std::string(provider);
+  o.Secret = std::string(secret);
+  o.FiveHour = five_hour;
+  o.Weekly = weekly;
+  auto r = AddWithOptions(o);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+// ---- environments ----
+
+bool Service::HasProviderSlots(std::string_view provider) {
+  std::string p = NormalizeProvider(provider);
+  std::lock_guard lock(mu_);
+  (void)SyncLocked(false);
+  for (const auto& r : records_) {
+    if (NormalizeProvider(r.pub.Provider) == p) return true;
+  }
+  return false;
+}
+
+Result<base::Environment> Service::BuildSlotEnv(const AccountSlot& slot,
+                                                const base::Environment& base) {
+  auto secret = Secret(slot.ID);
+  if (!secret) return Fail(secret.error());
+  if (secret->empty()) return Fail(kSecretMissing);
+  return SlotEnvironment(base, slot.Provider, slot.EnvName, slot.ConfigDir, *secret);
+}
+
+}  // namespace orv::accounts

@@ -1,0 +1,245 @@
+// The account service: the node's provider account slots kept in the sealed
+// vault, their configuration folders, the live rate-limit cooldowns, the
+// routing strategy, and the daily and per-run budgets with the spend ledger.
+//
+// One service lock covers each whole public operation, file writes included.
+// Lock order: service lock, then the vault file lock, then a pool's lock, then
+// the cost meter's lock. Changes to vault.json are read-modify-write under an
+// advisory file lock with a fresh read, so another process (the account
+// command beside a running daemon) loses no update.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/accounts/account_pool.h"
+#include "internal/accounts/keystore.h"
+#include "internal/accounts/provider.h"
+#include "internal/accounts/records.h"
+#include "internal/base/error.h"
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/base/timefmt.h"
+#include "rigwell/core/tenant.h"
+#include "rigwell/telemetry/cost_meter.h"
+
+namespace orv::accounts {
+
+inline const base::Sentinel kInvalidSlotID{"accounts: invalid slot id"};
+inline const base::Sentinel kSecretMissing{"accounts: secret missing"};
+inline const base::Sentinel kAccountBudgetExceeded{"accounts: budget exceeded"};
+inline const base::Sentinel kCorruptedRecord{"accounts: corrupted vault record"};
+inline const base::Sentinel kInvalidNonce{"accounts: invalid nonce length"};
+inline const base::Sentinel kDecrypt{"accounts: cipher: message authentication failed"};
+inline const base::Sentinel kVaultKeyEnv{
+    "accounts: ORV_VAULT_KEY must be standard-base64 of 32 bytes"};
+inline const base::Sentinel kVaultKeyLength{"accounts: vault key length"};
+// The key found does not open any sealed record of the vault.
+inline const base::Sentinel kVaultKeyMismatch{
+    "accounts: vault master key does not open the sealed records"};
+// Sealed records exist but no key source holds a key.
+inline const base::Sentinel kVaultKeyMissing{
+    "accounts: vault master key not found for the sealed records"};
+inline const base::Sentinel kNegativeCost{"accounts: negative cost"};
+inline const base::Sentinel kNegativeReservation{"accounts: negative reservation"};
+inline const base::Sentinel kUnknownStrategy{"accounts: unknown strategy"};
+inline const base::Sentinel kVaultDecode{"accounts: decode vault.json"};
+inline const base::Sentinel kSpendDecode{"accounts: decode spend.json"};
+
+inline constexpr std::size_t kMaxQuotaWindows = 8;
+
+// True for 1 to 64 characters: an ASCII letter or digit, then letters,
+// digits, ".", "_" or "-".
+bool ValidSlotID(std::string_view id);
+
+struct AddOptions {
+  std::string ID{};
+  std::string Provider{};
+  std::string Secret{};
+  bool AllowMetadataOnly = false;
+  std::string AccountLabel{};
+  std::string PlanTier{};
+  std::string BillingCycle{};
+  std::string ExpiresAt{};
+  bool AutoRenew = false;
+  std::vector<QuotaWindow> Quotas{};
+  int64_t FiveHour = 0;
+  int64_t Weekly = 0;
+};
+
+// One calibration; an absent field leaves the slot's value as it is.
+struct CalibrateRequest {
+  std::optional<std::string> AccountLabel{};
+  std::optional<std::string> PlanTier{};
+  std::optional<std::string> BillingCycle{};
+  std::optional<std::string> ExpiresAt{};
+  std::optional<bool> AutoRenew{};
+  std::optional<std::vector<QuotaWindow>> Quotas{};  // present: 1 to 8 windows
+  bool ClearCooldown = false;
+  std::string StatusOverride{};  // "", "active" or "auth_error"
+};
+
+// Reads a calibration from a JSON object (other keys, such as "id", are
+// ignored; null counts as absent).
+Result<CalibrateRequest> ReadCalibrateRequest(const boost::json::object& o);
+
+// Releases a budget reservation; only the first call does anything. It takes
+// the service lock: never call it with that lock held, and not after the
+// service is gone.
+using ReleaseFunc = std::function<void()>;
+
+class Service {
+ public:
+  struct Options {
+    std::filesystem::path dir;  // the node home
+    int64_t daily_max = 0;      // cents; 0 or less: unlimited
+    int64_t run_max = 0;
+    // Environment to read ORV_VAULT_KEY from; the process environment when unset.
+    std::optional<base::Environment> env;
+    // The keychain; the `security` tool when null.
+    std::shared_ptr<VaultKeyStore> key_store;
+    // Log sink for whole lines (a newline is added); standard error when null.
+    std::function<void(std::string_view)> log;
+    // Take the routing strategy and pinned slot stored in config.json.
+    bool apply_stored_route = true;
+    // Clock from the start (SetClock replaces it later); the system clock when null.
+    Clock now;
+  };
+
+  // Opens the service of the node home: master key, vault, today's spend.
+  static Result<std::unique_ptr<Service>> Open(const std::filesystem::path& dir, int64_t daily_max,
+                                               int64_t run_max);
+  static Result<std::unique_ptr<Service>> Open(Options opts);
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service();
+
+  // Replaces the clock (tests).
+  void SetClock(Clock now);
+
+  // ---- slots ----
+  // The public view of every slot in vault order, at one instant.
+  std::vector<Public> List();
+  Result<> Remove(std::string_view id);
+  // Records remaining percentages as two "pct" windows.
+  Result<> Probe(std::string_view id, int64_t five_hour, int64_t weekly);
+  // The slot's opened secret; the caller owns it.
+  Result<std::string> Secret(std::string_view id);
+  Result<> Add(std::string_view id, std::string_view provider, std::string_view secret,
+               int64_t five_hour, int64_t weekly);
+  // Adds a slot or replaces the one with the same id.
+  Result<Public> AddWithOptions(const AddOptions& opts);
+  Result<Public> Calibrate(std::string_view id, const CalibrateRequest& req);
+
+  // ---- environments ----
+  bool HasProviderSlots(std::string_view provider);
+  // The environment of a run on the slot; never a partial one.
+  Result<base::Environment> BuildSlotEnv(const AccountSlot& slot, const base::Environment& base);
+
+  // ---- budgets (cents) ----
+  Result<> Room(std::string_view run_id, int64_t cents);
+  Result<ReleaseFunc> Reserve(std::string_view run_id, int64_t cents);
+  // Records the spend and saves today's total, then reports a broken limit.
+  Result<> RecordAndCheck(std::string_view run_id, int64_t cents);
+  Result<> SeedRunSpend(std::string_view run_id, int64_t cents);
+  Result<int64_t> DailyCents();
+  Result<int64_t> RunCents(std::string_view run_id);
+  std::pair<int64_t, int64_t> BudgetLimits();
+  Result<> Charge(std::string_view run_id, int64_t cents);
+
+  // ---- routing ----
+  Result<AccountSlot> PickSlotForProvider(std::string_view provider,
+                                          const std::set<std::string>& exclude);
+  // Never fails; d of 0 or less means 60 seconds.
+  void MarkRateLimited(std::string_view id, std::chrono::nanoseconds d);
+  Result<> SetRoute(std::string_view strategy, std::string_view pinned);
+  std::string Strategy();
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  struct Record {
+    Public pub;
+    std::string nonce;  // URL-safe Base64, unpadded
+    std::string ct;
+  };
+  struct FileStamp {
+    bool exists = false;
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
+  explicit Service(Options opts);
+
+  base::SysTime NowLocked() const { return now_(); }
+  std::filesystem::path VaultPath() const;
+  std::filesystem::path SlotsDir() const;
+  void Log(std::string_view line) const;
+
+  // Vault file.
+  static Result<std::vector<Record>> ParseVault(std::string_view data);
+  Result<std::vector<Record>> ReadVaultLocked(FileStamp* stamp) const;
+  Result<> SaveLocked();
+  // Reloads vault.json when another process changed it (force: always).
+  Result<> SyncLocked(bool force);
+  void TakeCooldownsFromRecordsLocked();
+  // Holds the cross-process vault lock and re-reads the vault.
+  Result<base::FileLock> BeginChangeLocked();
+
+  // Key.
+  Result<std::string> LoadKey(const std::vector<Record>& records);
+  static bool KeyOpensAny(std::string_view key, const std::vector<Record>& records);
+  Result<std::string> OpenRecordLocked(const Record& r) const;
+
+  // Pool.
+  Result<> RebuildLocked();
+  Public PublicViewLocked(const Public& p, base::SysTime now) const;
+  std::optional<base::SysTime> CooldownLocked(const std::string& id) const;
+  Record* FindLocked(std::string_view id);
+
+  // Budgets.
+  std::string TodayLocked() const;
+  Result<> RoomLocked(const std::string& day, std::string_view run, int64_t cents);
+  Result<> AddSpendLocked(const std::string& day, std::string_view run, int64_t cents);
+  Result<int64_t> SpendLocked(std::string_view key) const;
+  Result<> LoadSpendLocked();
+  Result<> SaveSpendLocked(const std::string& day);
+  void ReleaseReservation(const std::string& day, const std::string& run, int64_t cents);
+
+  void ApplyStoredRouteLocked();
+
+  std::mutex mu_;
+  std::filesystem::path dir_;
+  Clock now_;
+  std::string key_;
+  std::vector<Record> records_;
+  FileStamp stamp_;
+  std::vector<AccountSlot> slots_;
+  std::shared_ptr<AccountPool> pool_;
+  AccountRouter router_;
+  std::string strategy_{kStrategyFailover};
+  std::string pinned_;
+  std::map<std::string, base::SysTime> cooldowns_;
+  std::map<std::string, uint64_t> rr_index_;
+  std::unique_ptr<rigwell::telemetry::CostMeter> meter_;
+  rigwell::core::TenantScope scope_;
+  std::map<std::string, int64_t> reserved_daily_;
+  std::map<std::string, int64_t> reserved_run_;
+  int64_t daily_max_ = 0;
+  int64_t run_max_ = 0;
+  Options opts_;
+};
+
+}  // namespace orv::accounts
