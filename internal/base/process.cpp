@@ -565,11 +565,12 @@ std::string ExitText(int wait_status) {
 
 namespace {
 
-// Reads what is available from fd into out (up to cap bytes; 0 = no cap).
-// Returns false at end of stream or on a read error.
+// Reads what is available from fd into out (up to cap bytes; 0 = no cap),
+// at most 1 MiB per call so a flooding child cannot starve the other stream
+// or the time-out. Returns false at end of stream or on a read error.
 bool Drain(int fd, std::string& out, std::size_t cap, bool& truncated, bool& got) {
   char buf[65536];
-  for (;;) {
+  for (int round = 0; round < 16; ++round) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       got = true;
@@ -585,6 +586,7 @@ bool Drain(int fd, std::string& out, std::size_t cap, bool& truncated, bool& got
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
+  return true;
 }
 
 }  // namespace

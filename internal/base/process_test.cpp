@@ -371,6 +371,18 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
   }
 }
 
+TEST(Process, FloodingChildStillTimesOut) {
+  auto o = Shell("exec yes");
+  o.timeout = 300ms;
+  o.max_output = 1000;
+  auto t0 = Clock::now();
+  auto r = MustRun(o);
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.out.size(), 1000u);
+  EXPECT_TRUE(r.out_truncated);
+}
+
 TEST(Process, CancellationStopsRun) {
   Context ctx;
   auto o = Shell("sleep 30");
