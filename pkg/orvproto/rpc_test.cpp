@@ -45,6 +45,11 @@ TEST(DecodeRequest, Table) {
        "ping"},
       {"null method after value keeps value", R"({"jsonrpc":"2.0","method":"m","method":null})",
        Outcome::kOk},
+      // Texts read from a request are valid UTF-8; raw members stay as sent.
+      {"invalid utf-8 method", "{\"jsonrpc\":\"2.0\",\"method\":\"m\xff\"}", Outcome::kOk, "", "",
+       "m\uFFFD"},
+      {"invalid utf-8 id kept", "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"m\"}",
+       Outcome::kOk, "\"\xff\""},
       {"braces inside strings", R"({"jsonrpc":"2.0","method":"m","params":{"a":"}{\"]"}})",
        Outcome::kOk, "", R"({"a":"}{\"]"})"},
 
