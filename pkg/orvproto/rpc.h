@@ -65,7 +65,9 @@ base::Result<Response> DecodeResponse(std::string_view data);
 
 // Record writers: keys in field order, omission rules of each record. Raw
 // members are spliced in unchecked; Encode of a Request or Response checks
-// them and fails with base::kJsonEncode when one is not valid JSON.
+// them and fails with base::kJsonEncode when one is not valid JSON. A writer
+// in base::JsonMode::kHtmlSafe gives the escaped form (the daemon client's
+// request line).
 void WriteJson(base::JsonWriter& w, const Request& r);
 void WriteJson(base::JsonWriter& w, const Response& r);
 void WriteJson(base::JsonWriter& w, const Error& e);
