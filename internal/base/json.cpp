@@ -42,6 +42,28 @@ inline int HexDigit(char c) {
   return -1;
 }
 
+// True when any of the eight bytes is '"', '\\' or below 0x20 (may also be
+// true otherwise; callers then look byte by byte).
+inline bool HasStringSpecial(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return (below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) != 0;
+}
+
+// True when any of the eight bytes needs escaping or a UTF-8 check in a
+// written string.
+inline bool HasEscapeSpecial(uint64_t w, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  if (w & kHighs) return true;
+  if (HasStringSpecial(w)) return true;
+  if (!html) return false;
+  const auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  return (zero_byte(w ^ (kOnes * '<')) | zero_byte(w ^ (kOnes * '>')) | zero_byte(w ^ (kOnes * '&'))) != 0;
+}
+
 std::string Describe(std::string_view s, std::size_t pos) {
   if (pos >= s.size()) return "unexpected end of input";
   const auto c = static_cast<unsigned char>(s[pos]);
@@ -71,8 +93,12 @@ class Scanner {
   const std::string& error() const { return error_; }
 
   void SkipWs() {
+    const std::size_t start = pos_;
     while (pos_ < s_.size() && IsWs(s_[pos_])) ++pos_;
+    blanks_ += pos_ - start;
   }
+  // Insignificant white space bytes skipped so far.
+  std::size_t blanks() const { return blanks_; }
   bool AtEnd() const { return pos_ >= s_.size(); }
   char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
 
@@ -100,7 +126,13 @@ class Scanner {
     if (!Expect('"')) return false;
     std::size_t start = pos_;
     while (true) {
-      // Fast run over plain bytes.
+      // Fast run over plain bytes, eight at a time while none is special.
+      while (pos_ + 8 <= s_.size()) {
+        uint64_t w;
+        std::memcpy(&w, s_.data() + pos_, 8);
+        if (HasStringSpecial(w)) break;
+        pos_ += 8;
+      }
       while (pos_ < s_.size()) {
         const auto c = static_cast<unsigned char>(s_[pos_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
@@ -276,16 +308,40 @@ class Scanner {
   std::size_t pos_ = 0;
   int max_depth_;
   std::string error_;
-  std::vector<char> stack_;
+  std::size_t blanks_ = 0;
+  std::string stack_;  // open containers; short nesting needs no allocation
 };
 
 // Validates text as exactly one value with optional surrounding blanks.
-Result<void> Validate(std::string_view text, int max_depth) {
+// blanks, when given, receives the number of insignificant white space bytes.
+Result<void> Validate(std::string_view text, int max_depth, std::size_t* blanks = nullptr) {
   Scanner sc(text, max_depth);
   if (!sc.Value()) return Fail(kJsonSyntax, sc.error());
   sc.SkipWs();
   if (!sc.AtEnd()) return Fail(kJsonSyntax, Describe(text, sc.pos()) + " after top-level value");
+  if (blanks != nullptr) *blanks = sc.blanks();
   return {};
+}
+
+// True when text holds a byte the HTML-safe compaction rewrites.
+bool HasHtmlSpecial(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (zero_byte(w ^ (kOnes * '<')) | zero_byte(w ^ (kOnes * '>')) | zero_byte(w ^ (kOnes * '&')) |
+        zero_byte(w ^ (kOnes * 0xE2))) {
+      return true;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<' || c == '>' || c == '&' || c == '\xE2') return true;
+  }
+  return false;
 }
 
 // Copies valid JSON without insignificant white space. With html, < > & and
@@ -548,7 +604,16 @@ void AppendJsonString(std::string& out, std::string_view s, JsonMode mode) {
   std::size_t start = 0;
   std::size_t i = 0;
   const std::size_t n = s.size();
+  const bool html = mode == JsonMode::kHtmlSafe;
   while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!HasEscapeSpecial(w, html)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (!table[b]) {
       ++i;
@@ -591,7 +656,10 @@ void AppendJsonString(std::string& out, std::string_view s, JsonMode mode) {
   out += '"';
 }
 
-JsonWriter::JsonWriter(JsonMode mode) : mode_(mode) { first_.reserve(8); }
+JsonWriter::JsonWriter(JsonMode mode) : mode_(mode) {
+  out_.reserve(256);
+  first_.reserve(8);
+}
 
 void JsonWriter::Sep() {
   if (after_key_) {
@@ -699,12 +767,18 @@ JsonWriter& JsonWriter::Raw(std::string_view raw) {
     out_ += "null";
     return *this;
   }
-  if (!Validate(raw, std::numeric_limits<int>::max())) {
+  std::size_t blanks = 0;
+  if (!Validate(raw, std::numeric_limits<int>::max(), &blanks)) {
     ok_ = false;
     out_ += "null";
     return *this;
   }
-  CompactInto(out_, raw, mode_ == JsonMode::kHtmlSafe);
+  const bool html = mode_ == JsonMode::kHtmlSafe;
+  if (blanks == 0 && (!html || !HasHtmlSpecial(raw))) {
+    out_.append(raw);  // already compact and safe: the common case
+  } else {
+    CompactInto(out_, raw, html);
+  }
   return *this;
 }
 
@@ -873,6 +947,7 @@ Result<json::value> ParseJson(std::string_view text, int max_depth) {
 
 Result<std::vector<RawMember>> ScanObject(std::string_view text, int max_depth) {
   std::vector<RawMember> members;
+  members.reserve(8);
   Scanner sc(text, max_depth);
   const auto fail = [&]() { return Fail(kJsonSyntax, sc.error()); };
   if (max_depth < 1) return Fail(kJsonSyntax, "exceeded max depth at offset 0");

@@ -154,6 +154,7 @@ TEST(JsonWriter, RawIsCompactedNotReencoded) {
       {R"("\u003c<")", R"("\u003c\u003c")", R"("\u003c<")"},
       {R"("a\"<b\\")", R"("a\"\u003cb\\")", R"("a\"<b\\")"},
       {"\"\xe2\x80\xa8\"", R"("\u2028")", "\"\xe2\x80\xa8\""},
+      {"[\"\xe2\x82\xac\", \"\xe2\x80\"]", "[\"\xe2\x82\xac\",\"\xe2\x80\"]", "[\"\xe2\x82\xac\",\"\xe2\x80\"]"},
       {"\"\\u00e9 \xc3\xa9\"", "\"\\u00e9 \xc3\xa9\"", "\"\\u00e9 \xc3\xa9\""},
       {"\"\xff\"", "\"\xff\"", "\"\xff\""},  // bytes kept as received
   };
