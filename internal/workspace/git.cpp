@@ -284,9 +284,12 @@ std::vector<std::string> GitArgv(const std::vector<std::string>& args, bool netw
   v.push_back("-c");
   v.push_back("commit.gpgsign=false");
   if (!network) {
-    // Paths come back as they are (UTF-8 names unquoted).
+    // Paths come back as they are (UTF-8 names unquoted), and status paths
+    // relative to the folder git runs in whatever the user's settings.
     v.push_back("-c");
     v.push_back("core.quotePath=false");
+    v.push_back("-c");
+    v.push_back("status.relativePaths=true");
   }
   v.insert(v.end(), args.begin(), args.end());
   return v;
@@ -611,15 +614,10 @@ std::string ExtractFirstURL(std::string_view text) {
 base::Result<GitStatusResult> GitStatus(const base::Context& ctx, std::string_view root) {
   auto r = DirInside(root, ".");
   if (!r) return base::Fail(r.error());
+  // Status paths are relative to the folder git runs in (the root).
   auto out = Git(ctx, *r, {"status", "--porcelain=v2", "--branch"});
   if (!out) return base::Fail(out.error());
-  auto prefix = RepoPrefix(ctx, *r);
-  if (!prefix) return base::Fail(prefix.error());
-  GitStatusResult st = ParseStatus(*out);
-  for (auto* list : {&st.staged, &st.unstaged, &st.untracked, &st.conflicted}) {
-    for (auto& p : *list) p = RootRelative(*prefix, p);
-  }
-  return st;
+  return ParseStatus(*out);
 }
 
 base::Result<std::vector<ConflictFile>> GitConflicts(const base::Context& ctx, std::string_view root) {
