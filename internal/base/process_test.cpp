@@ -338,15 +338,15 @@ TEST(Process, BigOutputOnBothStreams) {
 
 TEST(Process, DescendantsHoldingPipesDoNotHangRun) {
   // A silent descendant and a chatty one, each keeping the pipes open.
-  for (const char* script : {"sleep 30 & echo $!; echo done >&2",
-                             "(while :; do echo tick; sleep 0.01; done) & echo $!; echo done >&2"}) {
+  for (const char* script : {"sleep 30 & echo $! >&2; echo done >&2",
+                             "(while :; do echo tick; sleep 0.01; done) & echo $! >&2; echo done >&2"}) {
     auto t0 = Clock::now();
     auto r = MustRun(Shell(script));
     EXPECT_LT(Clock::now() - t0, 5s) << script;
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "done\n");
-    auto lines = Lines(r.out);
-    ASSERT_FALSE(lines.empty());
+    auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[1], "done");
     pid_t pid = std::stoi(lines[0]);
     EXPECT_FALSE(Gone(pid)) << "Run leaves descendants of a finished child alone";
     ::kill(pid, SIGKILL);
