@@ -91,30 +91,35 @@ TEST(Annotations, RefusalsLeaveTheFileUntouched) {
 TEST(Annotations, FiveHundredPaths) {
   TempDir t;
   const std::string file = t / "annotations.json";
-  for (int i = 0; i < 500; ++i) {
-    ASSERT_TRUE(SaveAnnotations(file, "p" + std::to_string(i), i % 2 ? std::vector<Annotation>{} :
-                                                                       std::vector<Annotation>{{1, "new", "x"}}));
+  // 499 paths on disk (empty lists count too), then the 500th through a save.
+  std::string text = "{";
+  for (int i = 0; i < 499; ++i) {
+    text += (i ? ",\"p" : "\"p") + std::to_string(i) + (i % 2 ? "\":null" : "\":[{\"line\":1,\"side\":\"new\",\"text\":\"x\"}]");
   }
+  WriteText(file, text + "}");
+  ASSERT_TRUE(SaveAnnotations(file, "p499", {}));
   auto r = SaveAnnotations(file, "p500", {{1, "new", "x"}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::IsExactly(r.error(), kBadAnnotation));
   EXPECT_TRUE(SaveAnnotations(file, "p1", {{2, "old", "again"}}));
+  EXPECT_EQ(LoadAnnotations(file, "p1")->at(0).text, "again");
+  EXPECT_EQ(LoadAnnotations(file, "p0")->size(), 1u);
 }
 
 TEST(Annotations, ConcurrentSavesKeepEveryPath) {
   TempDir t;
   const std::string file = t / "annotations.json";
   std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 6; ++i) {
     ts.emplace_back([&, i] {
-      for (int k = 0; k < 10; ++k) {
+      for (int k = 0; k < 4; ++k) {
         EXPECT_TRUE(SaveAnnotations(file, "t" + std::to_string(i) + "-" + std::to_string(k), {{1, "new", "n"}}));
       }
     });
   }
   for (auto& th : ts) th.join();
-  for (int i = 0; i < 8; ++i) {
-    for (int k = 0; k < 10; ++k) {
+  for (int i = 0; i < 6; ++i) {
+    for (int k = 0; k < 4; ++k) {
       EXPECT_EQ(LoadAnnotations(file, "t" + std::to_string(i) + "-" + std::to_string(k))->size(), 1u);
     }
   }

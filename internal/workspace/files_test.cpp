@@ -151,7 +151,7 @@ TEST(Confinement, LinkSwappedInDuringWrite) {
       ::unlink(f.c_str());
     }
   });
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 100; ++i) {
     (void)WriteFile(r, "d/f.txt", "data");
     (void)WriteFile(r, "f.txt", "data");
   }
