@@ -354,26 +354,47 @@ TEST(Process, DescendantsHoldingPipesDoNotHangRun) {
 }
 
 TEST(Process, TimeoutKillsTheWholeGroup) {
-  // The grandchild ignores SIGTERM: only the SIGKILL after the grace reaches it.
-  for (const char* script : {"sleep 30 & echo $!; wait", "trap '' TERM; sleep 30 & echo $!; wait"}) {
-    auto o = Shell(script);
-    o.process.new_process_group = true;
-    o.timeout = 200ms;
-    auto t0 = Clock::now();
-    auto r = MustRun(o);
-    EXPECT_LT(Clock::now() - t0, 5s);
-    EXPECT_TRUE(r.timed_out);
-    EXPECT_FALSE(r.cancelled);
-    EXPECT_EQ(r.exit_code, 137) << "the child itself is killed at once";
-    auto lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 1u) << r.out;
-    EXPECT_TRUE(GoneWithin(std::stoi(lines[0]), 5s)) << script;
-  }
+  auto o = Shell("sleep 30 & echo $!; wait");
+  o.process.new_process_group = true;
+  o.timeout = 1s;  // room for the shell to start its child on a loaded machine
+  auto t0 = Clock::now();
+  auto r = MustRun(o);
+  EXPECT_LT(Clock::now() - t0, 6s);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_EQ(r.exit_code, 137) << "the child itself is killed at once";
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_TRUE(GoneWithin(std::stoi(lines[0]), 5s));
+}
+
+TEST(Process, CancelReachesAGrandchildThatIgnoresSigterm) {
+  // Only the SIGKILL sent to the group after the grace reaches it.
+  TempDir t;
+  const fs::path pidfile = t.path() / "pid";
+  auto o = Shell("trap '' TERM; sleep 30 & echo $! > pid.tmp && mv pid.tmp pid; wait");
+  o.process.dir = t.path().string();
+  o.process.new_process_group = true;
+  Context ctx;
+  o.ctx = ctx;
+  std::string pid_text;
+  std::thread watcher([&] {
+    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      if (auto p = std::ifstream(pidfile); p && std::getline(p, pid_text)) break;
+    }
+    ctx.Cancel();
+  });
+  auto r = MustRun(o);
+  watcher.join();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.exit_code, 137);
+  ASSERT_FALSE(pid_text.empty());
+  EXPECT_TRUE(GoneWithin(std::stoi(pid_text), 5s));
 }
 
 TEST(Process, FloodingChildStillTimesOut) {
   auto o = Shell("exec yes");
-  o.timeout = 300ms;
+  o.timeout = 1s;  // room for a slow start on a loaded machine
   o.max_output = 1000;
   auto t0 = Clock::now();
   auto r = MustRun(o);
