@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -41,6 +40,16 @@ inline int HexDigit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Bytes that end a plain run inside a string literal.
+struct StringStopTable {
+  bool stop[256];
+  constexpr StringStopTable() : stop() {
+    for (int c = 0; c < 256; ++c) stop[c] = c < 0x20 || c == '"' || c == '\\';
+  }
+};
+constexpr StringStopTable kStringStopTable;
+constexpr const bool* kStringStop = kStringStopTable.stop;
 
 // True when any of the eight bytes is '"', '\\' or below 0x20 (may also be
 // true otherwise; callers then look byte by byte).
@@ -122,22 +131,22 @@ class Scanner {
   // A string literal at pos; decoded into out when out is not null. Escaped
   // surrogates must pair up. Raw bytes are kept as they are (the caller
   // repairs invalid UTF-8).
-  bool String(std::string* out) {
+  bool String(std::string* out, bool* escaped = nullptr) {
     if (!Expect('"')) return false;
     std::size_t start = pos_;
+    const char* const base = s_.data();
+    const char* const end = base + s_.size();
     while (true) {
       // Fast run over plain bytes, eight at a time while none is special.
-      while (pos_ + 8 <= s_.size()) {
+      const char* p = base + pos_;
+      while (end - p >= 8) {
         uint64_t w;
-        std::memcpy(&w, s_.data() + pos_, 8);
+        std::memcpy(&w, p, 8);
         if (HasStringSpecial(w)) break;
-        pos_ += 8;
+        p += 8;
       }
-      while (pos_ < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos_;
-      }
+      while (p < end && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
+      pos_ = static_cast<std::size_t>(p - base);
       if (pos_ >= s_.size()) return Fail();
       if (out != nullptr) out->append(s_.data() + start, pos_ - start);
       const char c = s_[pos_];
@@ -146,6 +155,7 @@ class Scanner {
         return true;
       }
       if (c != '\\') return Fail();
+      if (escaped != nullptr) *escaped = true;
       ++pos_;
       if (pos_ >= s_.size()) return Fail();
       const char e = s_[pos_];
@@ -453,139 +463,60 @@ void AppendInteger(std::string& out, T v) {
   out.append(buf, r.ptr);
 }
 
-// Builds the document like Boost's own parser, except that a double is read
-// again from its text with a correctly rounded conversion (Boost 1.81's own
-// is not: it can read 1844674401073709551615 one unit off in the last place,
-// so a written value would not read back). A number past the double range
-// fails; one below it reads as zero, as Go reads it.
-struct DomHandler {
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
-
-  json::value_stack st;
-  std::string number;  // earlier parts of a number split across buffers
-  bool out_of_range = false;
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) { return true; }
-  bool on_object_end(std::size_t n, json::error_code&) {
-    st.push_object(n);
-    return true;
-  }
-  bool on_array_begin(json::error_code&) { return true; }
-  bool on_array_end(std::size_t n, json::error_code&) {
-    st.push_array(n);
-    return true;
-  }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    st.push_chars(s);
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    st.push_key(s);
-    return true;
-  }
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    st.push_chars(s);
-    return true;
-  }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
-    st.push_string(s);
-    return true;
-  }
-  bool on_number_part(json::string_view s, json::error_code&) {
-    number.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(int64_t i, json::string_view, json::error_code&) {
-    number.clear();
-    st.push_int64(i);
-    return true;
-  }
-  bool on_uint64(uint64_t u, json::string_view, json::error_code&) {
-    number.clear();
-    st.push_uint64(u);
-    return true;
-  }
-  bool on_double(double d, json::string_view s, json::error_code& ec) {
-    const char* first = s.data();
-    const char* last = s.data() + s.size();
-    if (!number.empty()) {
-      number.append(s.data(), s.size());
-      first = number.data();
-      last = number.data() + number.size();
+// Converts the text of a JSON number the scanner accepted. Integer literals
+// become int64 (or uint64 past the int64 range); everything else a double,
+// correctly rounded. A number past the double range fails; one below it
+// reads as zero (with its sign), as Go reads it.
+bool PushNumber(json::value_stack& st, std::string_view num) {
+  const char* first = num.data();
+  const char* last = num.data() + num.size();
+  if (num.find_first_of(".eE") == std::string_view::npos) {
+    int64_t i = 0;
+    if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
+      st.push_int64(i);
+      return true;
     }
-    double v = 0;
-    const auto r = std::from_chars(first, last, v);
-    number.clear();
-    if (r.ec == std::errc::result_out_of_range) {
-      if (std::isinf(d) || std::fabs(d) > 1) {
-        out_of_range = true;
-        ec = json::error::exception;
-        return false;
+    uint64_t u = 0;
+    if (num.front() != '-') {
+      if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
+        st.push_uint64(u);
+        return true;
       }
-      v = std::signbit(d) ? -0.0 : 0.0;
-    } else if (r.ec != std::errc() || r.ptr != last) {
-      v = d;  // cannot happen for text the parser accepted
-    }
-    st.push_double(v);
-    return true;
-  }
-  bool on_bool(bool b, json::error_code&) {
-    st.push_bool(b);
-    return true;
-  }
-  bool on_null(json::error_code&) {
-    st.push_null();
-    return true;
-  }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-};
-
-// Makes every string and key valid UTF-8 (each invalid byte becomes U+FFFD).
-void RepairUtf8(json::value& root) {
-  std::vector<json::value*> todo{&root};
-  while (!todo.empty()) {
-    json::value* v = todo.back();
-    todo.pop_back();
-    switch (v->kind()) {
-      case json::kind::string:
-        if (!ValidUtf8(v->get_string())) v->get_string() = ToValidUtf8(v->get_string());
-        break;
-      case json::kind::array:
-        for (auto& e : v->get_array()) {
-          if (e.is_structured() || e.is_string()) todo.push_back(&e);
-        }
-        break;
-      case json::kind::object: {
-        json::object& o = v->get_object();
-        bool bad_key = false;
-        for (const auto& kv : o) {
-          if (!ValidUtf8(kv.key())) {
-            bad_key = true;
-            break;
-          }
-        }
-        if (bad_key) {
-          json::object fixed(o.storage());
-          fixed.reserve(o.size());
-          for (auto& kv : o) fixed[ToValidUtf8(kv.key())] = std::move(kv.value());
-          o = std::move(fixed);
-        }
-        for (auto& kv : o) {
-          json::value& e = kv.value();
-          if (e.is_structured() || e.is_string()) todo.push_back(&e);
-        }
-        break;
-      }
-      default:
-        break;
     }
   }
+  double d = 0;
+  const auto r = std::from_chars(first, last, d);
+  if (r.ec == std::errc() && r.ptr == last) {
+    st.push_double(d);
+    return true;
+  }
+  if (r.ec != std::errc::result_out_of_range) return false;
+  // Out of range: too large or too small? Estimate the decimal magnitude as
+  // the position of the first non-zero digit plus the exponent.
+  std::string_view mant = num;
+  int64_t exp10 = 0;
+  if (const std::size_t e = num.find_first_of("eE"); e != std::string_view::npos) {
+    mant = num.substr(0, e);
+    std::string_view ex = num.substr(e + 1);
+    const bool neg = !ex.empty() && ex.front() == '-';
+    if (!ex.empty() && (ex.front() == '-' || ex.front() == '+')) ex.remove_prefix(1);
+    for (const char c : ex) {
+      exp10 = std::min<int64_t>(exp10 * 10 + (c - '0'), int64_t{1} << 40);
+    }
+    if (neg) exp10 = -exp10;
+  }
+  const bool negative = !mant.empty() && mant.front() == '-';
+  if (negative) mant.remove_prefix(1);
+  const std::size_t dot = std::min(mant.find('.'), mant.size());
+  int64_t magnitude = 0;  // digits before the point, counted from the first non-zero one
+  for (std::size_t i = 0; i < mant.size(); ++i) {
+    if (mant[i] == '.' || mant[i] == '0') continue;
+    magnitude = i < dot ? static_cast<int64_t>(dot - i) : -static_cast<int64_t>(i - dot - 1);
+    break;
+  }
+  if (magnitude + exp10 > 0) return false;  // overflow
+  st.push_double(negative ? -0.0 : 0.0);
+  return true;
 }
 
 std::unexpected<Error> WrongType(std::string_view key, std::string_view want) {
@@ -925,24 +856,137 @@ std::string CompactJson(std::string_view text) {
 }
 
 Result<json::value> ParseJson(std::string_view text, int max_depth) {
-  json::parse_options opts;
-  opts.max_depth = static_cast<std::size_t>(std::max(max_depth, 0));
-  opts.allow_invalid_utf8 = true;  // repaired below, as U+FFFD
-  json::basic_parser<DomHandler> p(opts);
-  p.handler().st.reset();
-  json::error_code ec;
-  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-  if (!ec && n < text.size()) ec = json::error::extra_data;
-  if (ec) {
-    if (p.handler().out_of_range) return Fail(kJsonSyntax, "number out of range");
-    std::string detail = ec.message();
-    detail += " at offset ";
-    detail += std::to_string(n);
-    return Fail(kJsonSyntax, detail);
+  // The document is built bottom-up on a value stack while an iterative scan
+  // walks the text, so nesting never reaches the call stack (Boost's own
+  // parser recurses once per level, which overflows small thread stacks
+  // well before the depth cap).
+  Scanner sc(text, std::max(max_depth, 0));
+  json::value_stack st;
+  st.reset();
+  std::string kinds;                // open containers: '{' or '['
+  std::vector<std::size_t> counts;  // values completed in each
+  std::string buf;
+  const bool valid_utf8 = ValidUtf8(text);
+  const auto fail = [&]() { return Fail(kJsonSyntax, sc.error()); };
+  // The string literal at pos: a view into text when it holds no escape,
+  // else decoded into buf; invalid UTF-8 repaired.
+  const auto string = [&](std::string_view* out) -> bool {
+    const std::size_t start = sc.pos();
+    bool escaped = false;
+    if (!sc.String(nullptr, &escaped)) return false;
+    std::string_view body = text.substr(start + 1, sc.pos() - start - 2);
+    if (escaped) {
+      const std::size_t end = sc.pos();
+      sc.set_pos(start);
+      buf.clear();
+      sc.String(&buf);
+      sc.set_pos(end);
+      body = buf;
+    }
+    if (!valid_utf8 && !ValidUtf8(body)) {
+      buf = ToValidUtf8(body);
+      body = buf;
+    }
+    *out = body;
+    return true;
+  };
+  std::string_view str;
+  const auto key = [&]() -> bool {
+    if (sc.Peek() != '"') return sc.Fail();
+    if (!string(&str)) return false;
+    st.push_key(str);
+    sc.SkipWs();
+    return sc.Expect(':');
+  };
+  while (true) {
+    sc.SkipWs();
+    const std::size_t start = sc.pos();
+    const char c = sc.Peek();
+    bool done_value = true;
+    switch (c) {
+      case '{':
+      case '[': {
+        if (static_cast<int>(kinds.size()) >= max_depth) {
+          sc.Fail("exceeded max depth at offset " + std::to_string(start));
+          return fail();
+        }
+        sc.set_pos(start + 1);
+        sc.SkipWs();
+        if (sc.Peek() == (c == '{' ? '}' : ']')) {
+          sc.set_pos(sc.pos() + 1);
+          if (c == '{') {
+            st.push_object(0);
+          } else {
+            st.push_array(0);
+          }
+          break;
+        }
+        kinds.push_back(c);
+        counts.push_back(0);
+        if (c == '{') {
+          sc.SkipWs();
+          if (!key()) return fail();
+        }
+        done_value = false;
+        break;
+      }
+      case '"':
+        if (!string(&str)) return fail();
+        st.push_string(str);
+        break;
+      case 't':
+        if (!sc.Literal("true")) return fail();
+        st.push_bool(true);
+        break;
+      case 'f':
+        if (!sc.Literal("false")) return fail();
+        st.push_bool(false);
+        break;
+      case 'n':
+        if (!sc.Literal("null")) return fail();
+        st.push_null();
+        break;
+      default:
+        if (!sc.Number()) return fail();
+        if (!PushNumber(st, text.substr(start, sc.pos() - start))) {
+          return Fail(kJsonSyntax, "number out of range at offset " + std::to_string(start));
+        }
+        break;
+    }
+    if (!done_value) continue;
+    // A value is complete: count it, then close containers or go on.
+    bool next = false;
+    while (!kinds.empty() && !next) {
+      ++counts.back();
+      sc.SkipWs();
+      const char open = kinds.back();
+      const char d = sc.Peek();
+      if (d == ',') {
+        sc.set_pos(sc.pos() + 1);
+        if (open == '{') {
+          sc.SkipWs();
+          if (!key()) return fail();
+        }
+        next = true;
+      } else if (d == (open == '{' ? '}' : ']')) {
+        sc.set_pos(sc.pos() + 1);
+        if (open == '{') {
+          st.push_object(counts.back());
+        } else {
+          st.push_array(counts.back());
+        }
+        kinds.pop_back();
+        counts.pop_back();
+      } else {
+        sc.Fail();
+        return fail();
+      }
+    }
+    if (!next) break;
   }
-  json::value v = p.handler().st.release();
-  if (!ValidUtf8(text)) RepairUtf8(v);
-  return v;
+  sc.SkipWs();
+  if (!sc.AtEnd()) return Fail(kJsonSyntax, Describe(text, sc.pos()) + " after top-level value");
+  return st.release();
 }
 
 Result<std::vector<RawMember>> ScanObject(std::string_view text, int max_depth) {

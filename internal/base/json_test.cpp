@@ -1,6 +1,9 @@
 #include "internal/base/json.h"
 
+#include "internal/base/text.h"
+
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <boost/json.hpp>
 #include <cmath>
@@ -331,7 +334,7 @@ TEST(ParseJson, NumbersReadCorrectlyRoundedAndWriteBackAsGo) {
   for (const char* in : {"1.7976931348623159e308", "-1e309", "1e400"}) {
     auto v = ParseJson(in);
     ASSERT_FALSE(v) << in;
-    EXPECT_EQ(v.error().message(), "json: invalid: number out of range");
+    EXPECT_EQ(v.error().message(), "json: invalid: number out of range at offset 0");
   }
 }
 
@@ -359,6 +362,46 @@ TEST(ParseJson, DepthCapIsAnErrorNotACrash) {
   EXPECT_TRUE(ParseJson(R"({"a":[{}]})", 3));
   EXPECT_FALSE(ParseJson(R"({"a":[{"b":[]}]})", 3));
   EXPECT_TRUE(ParseJson("1", 0));
+}
+
+// Worker threads may have small stacks (512 KiB is the default for
+// secondary threads on macOS): reading, writing and re-laying a document at
+// the depth cap must not depend on the stack.
+TEST(ParseJson, DepthCapFitsASmallThreadStack) {
+  struct Job {
+    bool parsed_at_cap = false;
+    bool refused_past_cap = false;
+    bool encoded = false;
+    bool scanned = false;
+  } job;
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    std::string text(kDefaultMaxDepth, '[');
+    text.append(kDefaultMaxDepth, ']');
+    auto v = ParseJson(text);
+    j->parsed_at_cap = v.has_value();
+    if (v) {
+      auto out = EncodeJson(*v);
+      j->encoded = out && *out == text;
+    }
+    j->refused_past_cap = !ParseJson("[" + text + "]") && !ParseJson(std::string(1 << 20, '{'));
+    // (The indented form grows with the square of the depth, so a shallower
+    // text serves there.)
+    j->scanned = ScanObject("{\"p\":" + text.substr(1, text.size() - 2) + "}").has_value() &&
+                 IndentJson(text.substr(kDefaultMaxDepth - 500, 1000)).has_value();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.parsed_at_cap);
+  EXPECT_TRUE(job.encoded);
+  EXPECT_TRUE(job.refused_past_cap);
+  EXPECT_TRUE(job.scanned);
 }
 
 TEST(ScanObject, KeepsExactValueBytes) {
@@ -510,6 +553,37 @@ class RandomJson {
   std::mt19937 rng_;
 };
 
+// Equal values, except that doubles may differ in the last places: Boost
+// 1.81 does not round every decimal text correctly.
+bool SameValue(const json::value& a, const json::value& b) {
+  if (a.is_double() && b.is_double()) {
+    const double x = a.get_double();
+    const double y = b.get_double();
+    return x == y || std::fabs(x - y) <= 1e-15 * std::max(std::fabs(x), std::fabs(y));
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const auto& x = a.get_array();
+    const auto& y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!SameValue(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    const auto& x = a.get_object();
+    const auto& y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (const auto& kv : x) {
+      const json::value* other = y.if_contains(kv.key());
+      if (other == nullptr || !SameValue(kv.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 TEST(JsonDifferential, ScannerParserAndLayoutsAgree) {
   RandomJson gen(20261217);
   int valid = 0;
@@ -519,7 +593,20 @@ TEST(JsonDifferential, ScannerParserAndLayoutsAgree) {
     for (const std::string& text : {good, gen.Mutate(good)}) {
       auto parsed = ParseJson(text);
       // The scanner checks number syntax only, not range.
-      if (!parsed && parsed.error().message().ends_with("number out of range")) continue;
+      if (!parsed && parsed.error().message().find("number out of range") != std::string::npos) continue;
+      // An independent parser agrees on validity and, for valid UTF-8, on
+      // the value.
+      {
+        json::parse_options opts;
+        opts.max_depth = 1000;
+        opts.allow_invalid_utf8 = true;
+        boost::system::error_code ec;
+        const json::value theirs = json::parse(text, ec, {}, opts);
+        ASSERT_EQ(static_cast<bool>(parsed), !ec) << text;
+        if (parsed && ValidUtf8(text)) {
+          ASSERT_TRUE(SameValue(*parsed, theirs)) << text;
+        }
+      }
       auto scanned = ScanObject(text);
       auto indented = IndentJson(text);
       ASSERT_EQ(static_cast<bool>(parsed) && parsed->is_object(), static_cast<bool>(scanned)) << text;
