@@ -93,7 +93,8 @@ base::Result<std::string> RunGit(const base::Context& ctx, std::string_view dir,
   ChildSpec spec;
   spec.argv = GitArgv(args, network);
   spec.dir = std::string(dir);
-  spec.env = ChildEnvironment({{"GIT_TERMINAL_PROMPT", "0"}});
+  // Paths given to git are names, never pathspec magic or globs.
+  spec.env = ChildEnvironment({{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_LITERAL_PATHSPECS", "1"}});
   spec.timeout = network ? kNetworkTimeout : kGitTimeout;
   spec.max_output = kMaxGitOutput;
   const std::string what = "workspace: git " + JoinArgs(args);

@@ -322,6 +322,12 @@ TEST_F(GitRepo, WorkdirGuardAndCommit) {
       EXPECT_EQ(r.error().message(), b.text);
     }
   }
+  // Paths are names: no glob or pathspec magic reaches git.
+  for (const char* magic : {"*.txt", ":(glob)*.txt"}) {
+    auto r = GitCommit(Bg(), root_, "m", {magic}, false);
+    ASSERT_FALSE(r) << magic;
+    EXPECT_TRUE(base::Is(r.error(), kExitError)) << r.error().message();
+  }
   EXPECT_EQ(Run("git status --porcelain"), "?? out\n?? two.txt\n");  // nothing staged
 
   std::string max(kMaxCommitMessage, 'm');
