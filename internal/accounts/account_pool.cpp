@@ -1,6 +1,7 @@
 #include "internal/accounts/account_pool.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/base/text.h"
 
@@ -176,6 +177,33 @@ Result<AccountSlot> AccountRouter::Pick() const {
   }
   return Fail(base::Error(kUnknownRouteStrategy)
                   .WithText("cliagent: unknown strategy " + base::Quote(Strategy)));
+}
+
+DoResult AccountRouter::Do(const AccountFunc& fn) const {
+  if (!fn) return {{}, Fail(kNilAccountFunc)};
+  if (!Pool || Pool->size() == 0) return {{}, Fail(kNoHealthyAccount)};
+  std::vector<std::string> tried;
+  std::optional<DoResult> last;
+  while (tried.size() < Pool->size()) {
+    auto slot = Pick();
+    if (!slot) {
+      if (!last) return {{}, Fail(slot.error())};
+      return {last->slot, Fail(slot.error())};
+    }
+    if (std::find(tried.begin(), tried.end(), slot->ID) != tried.end()) break;
+    tried.push_back(slot->ID);
+    RateLimitError rate_limit;
+    auto r = fn(*slot, rate_limit);
+    if (r) return {*slot, {}};
+    if (!base::Is(r.error(), kRateLimited)) return {*slot, Fail(r.error())};
+    auto d = rate_limit.RetryAfter.count() > 0 ? rate_limit.RetryAfter
+                                               : std::chrono::nanoseconds(std::chrono::seconds(60));
+    if (auto ok = Pool->MarkRateLimited(slot->ID, d); !ok) return {*slot, Fail(ok.error())};
+    if (Strategy == kStrategyPinned) return {*slot, Fail(r.error())};
+    last = DoResult{*slot, Fail(r.error())};
+  }
+  if (last) return std::move(*last);
+  return {{}, Fail(kNoHealthyAccount)};
 }
 
 }  // namespace orv::accounts

@@ -29,6 +29,7 @@ inline const base::Sentinel kConfigDirCollision{"cliagent: config dir collision"
 inline const base::Sentinel kDuplicateAccount{"cliagent: duplicate account"};
 inline const base::Sentinel kNegativeCooldown{"cliagent: negative cooldown"};
 inline const base::Sentinel kUnknownRouteStrategy{"cliagent: unknown strategy"};
+inline const base::Sentinel kNilAccountFunc{"cliagent: nil account func"};
 
 inline constexpr std::string_view kStrategyFailover = "failover";
 inline constexpr std::string_view kStrategyRoundRobin = "round_robin";
@@ -56,6 +57,16 @@ struct RateLimitError {
 };
 
 using Clock = std::function<base::SysTime()>;
+
+// Work run on one slot. A rate-limited attempt returns a failure matching
+// kRateLimited (RateLimitError::ToError) and fills rate_limit.
+using AccountFunc = std::function<Result<>(const AccountSlot& slot, RateLimitError& rate_limit)>;
+
+// The last slot tried (empty ID when none) and the outcome.
+struct DoResult {
+  AccountSlot slot;
+  Result<> outcome;
+};
 
 // Lexical path cleaning: repeated and trailing separators, "." and ".."
 // resolved without touching the file system; "" cleans to ".".
@@ -104,6 +115,9 @@ class AccountRouter {
 
   // A copy of the chosen healthy slot.
   Result<AccountSlot> Pick() const;
+  // Runs fn on picked slots: a rate-limited slot cools down (RetryAfter, or
+  // 60 s) and the next one is tried, unless the strategy is "pinned".
+  DoResult Do(const AccountFunc& fn) const;
 };
 
 }  // namespace orv::accounts

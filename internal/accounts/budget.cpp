@@ -107,6 +107,11 @@ Result<ReleaseFunc> Service::Reserve(std::string_view run_id, int64_t cents) {
 
 void Service::ReleaseReservation(const std::string& day, const std::string& run, int64_t cents) {
   std::lock_guard lock(mu_);
+  ReleaseReservationLocked(day, run, cents);
+}
+
+void Service::ReleaseReservationLocked(const std::string& day, const std::string& run,
+                                       int64_t cents) {
   auto take = [cents](std::map<std::string, int64_t>& m, const std::string& key) {
     auto it = m.find(key);
     if (it == m.end()) return;
@@ -165,7 +170,10 @@ std::pair<int64_t, int64_t> Service::BudgetLimits() {
 
 Result<> Service::Charge(std::string_view run_id, int64_t cents) {
   std::lock_guard lock(mu_);
-  const std::string day = TodayLocked();
+  return ChargeLocked(TodayLocked(), run_id, cents);
+}
+
+Result<> Service::ChargeLocked(const std::string& day, std::string_view run_id, int64_t cents) {
   if (auto ok = RoomLocked(day, run_id, cents); !ok) return ok;
   if (cents == 0) return {};
   if (auto ok = AddSpendLocked(day, run_id, cents); !ok) return ok;

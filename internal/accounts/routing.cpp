@@ -89,24 +89,68 @@ Result<AccountSlot> Service::PickSlotForProvider(std::string_view provider,
   return picked;
 }
 
-void Service::MarkRateLimited(std::string_view id, std::chrono::nanoseconds d) {
-  if (d.count() <= 0) d = std::chrono::seconds(60);
-  std::lock_guard lock(mu_);
+void Service::RecordCooldownLocked(std::string_view id, std::chrono::nanoseconds d) {
   const auto now = NowLocked();
   const auto end = now + d;
-  // The record is updated under the vault lock after a fresh read; when that
-  // is impossible the cooldown lives in memory only.
-  auto flock = BeginChangeLocked();
   cooldowns_[std::string(id)] = end;  // replaces even a later end
-  if (pool_) (void)pool_->MarkRateLimited(id, d);
-  if (!flock) return;
   if (Record* r = FindLocked(id)) {
     r->pub.CooldownUntil = base::FormatRFC3339UTC(end);
     r->pub.Status = kStatusCooldown;
     r->pub.ProbeSource = kProbeHeader429;
     r->pub.UpdatedAt = base::FormatRFC3339UTC(now);
   }
+}
+
+void Service::MarkRateLimited(std::string_view id, std::chrono::nanoseconds d) {
+  if (d.count() <= 0) d = std::chrono::seconds(60);
+  std::lock_guard lock(mu_);
+  // The record is updated under the vault lock after a fresh read; when that
+  // is impossible the cooldown lives in memory only.
+  auto flock = BeginChangeLocked();
+  RecordCooldownLocked(id, d);
+  if (pool_) (void)pool_->MarkRateLimited(id, d);
+  if (!flock) return;
   (void)SaveLocked();
+}
+
+DoResult Service::Call(std::string_view run_id, int64_t estimate_cents, const AccountFunc& fn) {
+  const std::string run(run_id);
+  std::string day;
+  AccountRouter router;
+  {
+    std::lock_guard lock(mu_);
+    day = TodayLocked();
+    if (auto ok = RoomLocked(day, run, estimate_cents); !ok) return {{}, Fail(ok.error())};
+    if (estimate_cents > 0) {
+      reserved_daily_[day] += estimate_cents;
+      if (!run.empty()) reserved_run_[run] += estimate_cents;
+    }
+    router = router_;
+  }
+  AccountFunc wrapped;
+  if (fn) {
+    wrapped = [&](const AccountSlot& slot, RateLimitError& rate_limit) -> Result<> {
+      auto r = fn(slot, rate_limit);
+      if (!r && base::Is(r.error(), kRateLimited)) {
+        auto d = rate_limit.RetryAfter.count() > 0
+                     ? rate_limit.RetryAfter
+                     : std::chrono::nanoseconds(std::chrono::seconds(60));
+        std::lock_guard lock(mu_);
+        RecordCooldownLocked(slot.ID, d);
+      }
+      return r;
+    };
+  }
+  DoResult result = router.Do(wrapped);
+  std::lock_guard lock(mu_);
+  if (estimate_cents > 0) ReleaseReservationLocked(day, run, estimate_cents);
+  if (!result.outcome) return result;
+  if (estimate_cents > 0) {
+    if (auto ok = ChargeLocked(TodayLocked(), run, estimate_cents); !ok) {
+      return {result.slot, Fail(ok.error())};
+    }
+  }
+  return result;
 }
 
 Result<> Service::SetRoute(std::string_view strategy, std::string_view pinned) {

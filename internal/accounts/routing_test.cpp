@@ -139,3 +139,65 @@ TEST_F(RoutingTest, CaseOnlyDifferentIdsAreRefused) {
 
 }  // namespace
 }  // namespace orv::accounts
+
+namespace orv::accounts {
+namespace {
+
+TEST_F(RoutingTest, CallFailsOverOnRateLimitAndCharges) {
+  AddSlot("A", "codex");
+  AddSlot("B", "codex");
+  std::vector<std::string> seen;
+  auto fn = [&](const AccountSlot& slot, RateLimitError& rl) -> Result<> {
+    seen.push_back(slot.ID);
+    if (slot.ID == "A") {
+      rl = RateLimitError{429, std::chrono::seconds(30)};
+      return base::Fail(rl.ToError());
+    }
+    return {};
+  };
+  auto r = s->Call("run1", 7, fn);
+  ASSERT_TRUE(r.outcome) << r.outcome.error().message();
+  EXPECT_EQ(r.slot.ID, "B");
+  EXPECT_EQ(seen, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(*s->RunCents("run1"), 7);
+  EXPECT_EQ(*s->DailyCents(), 7);
+  EXPECT_EQ(Pick("codex"), "B");  // A cools down for 30 s
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(Pick("codex"), "A");
+
+  // Every slot limited: the last one and its failure; nothing charged.
+  auto limited = [](const AccountSlot&, RateLimitError& rl) -> Result<> {
+    return base::Fail(rl.ToError());
+  };
+  auto all = s->Call("run2", 5, limited);
+  ASSERT_FALSE(all.outcome);
+  EXPECT_TRUE(base::Is(all.outcome.error(), kRateLimited));
+  EXPECT_EQ(*s->RunCents("run2"), 0);
+  EXPECT_TRUE(s->Room("run2", 0));
+  EXPECT_TRUE(base::IsExactly(s->Call("r", 1, nullptr).outcome.error(), kNilAccountFunc));
+}
+
+TEST(AccountRouterDo, PinnedStopsAtTheFirstRateLimit) {
+  AccountSlot a{"A", "codex", "/h/A", "CODEX_HOME", {}, 0, 0};
+  AccountSlot b{"B", "codex", "/h/B", "CODEX_HOME", {}, 0, 0};
+  auto pool = *AccountPool::New({a, b});
+  int calls = 0;
+  auto limited = [&](const AccountSlot&, RateLimitError& rl) -> Result<> {
+    ++calls;
+    return base::Fail(rl.ToError());
+  };
+  auto r = AccountRouter{pool, "pinned", "A"}.Do(limited);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r.slot.ID, "A");
+  EXPECT_TRUE(base::Is(r.outcome.error(), kRateLimited));
+  auto other = [](const AccountSlot&, RateLimitError&) -> Result<> {
+    return base::FailText("boom");
+  };
+  r = AccountRouter{pool, "failover", ""}.Do(other);
+  EXPECT_EQ(r.slot.ID, "B");  // A is cooling down
+  EXPECT_EQ(r.outcome.error().message(), "boom");
+  EXPECT_TRUE(base::IsExactly(AccountRouter{}.Do(other).outcome.error(), kNoHealthyAccount));
+}
+
+}  // namespace
+}  // namespace orv::accounts

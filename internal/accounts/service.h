@@ -165,6 +165,9 @@ class Service {
   void MarkRateLimited(std::string_view id, std::chrono::nanoseconds d);
   Result<> SetRoute(std::string_view strategy, std::string_view pinned);
   std::string Strategy();
+  // Checks and reserves the estimate, runs fn through the router (rate
+  // limits cool slots down), then charges the estimate.
+  DoResult Call(std::string_view run_id, int64_t estimate_cents, const AccountFunc& fn);
 
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -216,6 +219,9 @@ class Service {
   Result<int64_t> SpendLocked(std::string_view key) const;
   Result<> LoadSpendLocked();
   Result<> SaveSpendLocked(const std::string& day);
+  Result<> ChargeLocked(const std::string& day, std::string_view run, int64_t cents);
+  void ReleaseReservationLocked(const std::string& day, const std::string& run, int64_t cents);
+  void RecordCooldownLocked(std::string_view id, std::chrono::nanoseconds d);
   void ReleaseReservation(const std::string& day, const std::string& run, int64_t cents);
 
   void ApplyStoredRouteLocked();
