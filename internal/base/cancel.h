@@ -25,7 +25,7 @@ class Context {
   // The same as Background(): a fresh context that is cancelled only by Cancel.
   Context();
 
-  // A context that is never cancelled.
+  // A fresh root context: no deadline, cancelled only by its own Cancel.
   static Context Background();
   // A child cancelled with this one, by its own Cancel, or at the deadline.
   Context WithCancel() const;

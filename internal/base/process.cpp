@@ -72,6 +72,21 @@ int AboveStd(int fd) {
   return moved;
 }
 
+// A close-on-exec pipe. Where pipe2 is missing (macOS), the flags are set
+// right after; the child is then protected by POSIX_SPAWN_CLOEXEC_DEFAULT.
+int MakePipe(int p[2], int extra_flags) {
+#if defined(__APPLE__)
+  if (::pipe(p) != 0) return -1;
+  for (int i = 0; i < 2; ++i) {
+    ::fcntl(p[i], F_SETFD, FD_CLOEXEC);
+    if (extra_flags & O_NONBLOCK) ::fcntl(p[i], F_SETFL, ::fcntl(p[i], F_GETFL) | O_NONBLOCK);
+  }
+  return 0;
+#else
+  return ::pipe2(p, O_CLOEXEC | extra_flags);
+#endif
+}
+
 bool SetNonBlocking(int fd) {
   if (fd < 0) return true;
   int fl = ::fcntl(fd, F_GETFL);
@@ -303,7 +318,9 @@ struct Process::Impl {
     do {
       r = ::waitpid(pid, &st, 0);
     } while (r < 0 && errno == EINTR);
-    status = r == pid ? st : 0;
+    // Should another reaper have taken the child, its status is unknown:
+    // report a failure (exit status 255), never a success.
+    status = r == pid ? st : (255 << 8);
     reaped = true;
     return status;
   }
@@ -396,7 +413,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
     for (int* fd : {&out[0], &out[1], &err[0], &err[1], &in[0], &in[1]}) CloseFd(*fd);
   };
   auto make_pipe = [&](int (&p)[2]) -> bool {
-    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    if (MakePipe(p, 0) != 0) return false;
     p[0] = AboveStd(p[0]);
     p[1] = AboveStd(p[1]);
     return p[0] >= 0 && p[1] >= 0;
@@ -610,7 +627,7 @@ Result<RunResult> Run(RunOptions opts) {
   int wake[2] = {-1, -1};
   int cb = 0;
   if (opts.ctx) {
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    if (MakePipe(wake, O_NONBLOCK) == 0) {
       int wfd = wake[1];
       cb = opts.ctx->OnCancel([wfd] {
         char c = 1;
@@ -698,7 +715,7 @@ Result<RunResult> Run(RunOptions opts) {
       pf[n++] = pollfd{im.in_fd, POLLOUT, 0};
     }
     if (!exited && im.pidfd >= 0) pf[n++] = pollfd{im.pidfd, POLLIN, 0};
-    if (wake[0] >= 0 && !killing) pf[n++] = pollfd{wake[0], POLLIN, 0};
+    if (wake[0] >= 0 && !killing && !exited) pf[n++] = pollfd{wake[0], POLLIN, 0};
 
     int ms = -1;
     if (wake_at != SteadyClock::time_point::max()) {
@@ -706,7 +723,11 @@ Result<RunResult> Run(RunOptions opts) {
       ms = left < 0 ? 0 : static_cast<int>(left) + 1;
     }
     int rc = ::poll(pf, n, ms);
-    if (rc < 0 && errno != EINTR) break;
+    if (rc < 0 && errno != EINTR) {
+      // Out of resources: keep the time-out and exit checks going.
+      std::this_thread::sleep_for(milliseconds(10));
+      continue;
+    }
     if (rc <= 0) continue;
 
     if (i_out >= 0 && pf[i_out].revents != 0) {
