@@ -41,6 +41,15 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
+// Flushes fd to stable storage. On macOS fsync leaves data in the drive's
+// cache; F_FULLFSYNC does not.
+int SyncFd(int fd) {
+#if defined(__APPLE__) && defined(F_FULLFSYNC)
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
 std::string HexSuffix() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string raw = RandomBytes(8);
@@ -78,7 +87,7 @@ Result<> Write0600(const std::filesystem::path& path, std::string_view data,
   // The umask may have narrowed the mode further; the file is exactly 0600.
   if (::fchmod(fd, 0600) != 0) return abandon("chmod", errno);
   if (int err = WriteAll(fd, data); err != 0) return abandon("write", err);
-  if (::fsync(fd) != 0) return abandon("sync", errno);
+  if (SyncFd(fd) != 0) return abandon("sync", errno);
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0 && errno != EINTR) return abandon("close", errno);
@@ -88,7 +97,7 @@ Result<> Write0600(const std::filesystem::path& path, std::string_view data,
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return Fail(IoError("open", folder, errno));
   int serr = 0;
-  if (::fsync(dfd) != 0 && errno != EINVAL && errno != ENOTSUP) serr = errno;
+  if (SyncFd(dfd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EBADF) serr = errno;
   ::close(dfd);
   if (serr != 0) return Fail(IoError("sync", folder, serr));
   return {};

@@ -15,7 +15,9 @@ inline const Sentinel kLocked{"file: locked by another process"};
 
 // Replaces path with data atomically: temporary file (prefix, same folder,
 // O_CLOEXEC, 0600) → write → fsync → rename → fsync the folder. After a
-// failure the old file is intact and no temporary file remains.
+// failure the old file is intact and no temporary file remains (only a failed
+// sync of the folder, after the rename, leaves the new file in place).
+// Failures are kFileIO naming the path.
 Result<> Write0600(const std::filesystem::path& path, std::string_view data,
                    std::string_view temp_prefix = ".orv-");
 
