@@ -1,0 +1,33 @@
+// The error identities of the node store, compared with base::Is.
+#pragma once
+
+#include "internal/base/cancel.h"
+#include "internal/base/error.h"
+
+namespace orv::nodestore {
+
+// Always wrapped with a detail: "nodestore: invalid argument: <detail>".
+inline const base::Sentinel ErrInvalidArgument{"nodestore: invalid argument"};
+// Bare: a row addressed by id or path does not exist.
+inline const base::Sentinel ErrNotFound{"nodestore: not found"};
+// Bare: a project root is, contains or lies inside a node home.
+inline const base::Sentinel ErrPathOverlapsNodeHome{"nodestore: path overlaps node home"};
+// Bare: RespondHITL on an item that was decided before.
+inline const base::Sentinel ErrHITLAlreadyDecided{"nodestore: hitl item already decided"};
+
+// Errors raised by the database itself, wrapped with SQLite's message.
+inline const base::Sentinel ErrDatabase{"nodestore: database error"};
+// A constraint of the schema refused a write (foreign key, unique, not
+// null), wrapped with SQLite's message such as "FOREIGN KEY constraint failed".
+inline const base::Sentinel ErrConstraint{"nodestore: constraint failed"};
+// The store was used after Close.
+inline const base::Sentinel ErrClosed{"nodestore: store closed"};
+// The caller's context ended a waiting or running statement.
+inline const base::Sentinel ErrCanceled{"context canceled"};
+inline const base::Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
+
+// The error a finished context stands for: ErrDeadlineExceeded when its
+// deadline has passed, else ErrCanceled.
+base::Error ContextError(const base::Context& ctx);
+
+}  // namespace orv::nodestore

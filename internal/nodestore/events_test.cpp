@@ -1,0 +1,281 @@
+// Session events: payloads, limits, retention, checkpoints and listing.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/nodestore/nodestore.h"
+#include "internal/nodestore/testutil.h"
+
+namespace orv::nodestore {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EventsTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    project_ = AddProject("p");
+    session_ = AddSession(project_);
+  }
+  std::vector<SessionEvent> All(const std::string& session_id) {
+    auto r = store_->ListEvents(ctx_, session_id, 0, kMaxEventPage);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::vector<SessionEvent>{};
+  }
+  Project project_;
+  Session session_;
+};
+
+TEST_F(EventsTest, PayloadForms) {
+  boost::json::object obj;
+  obj["b"] = 1;
+  obj["a"] = "<x>&\xe2\x80\xa8";
+  obj["c"] = boost::json::object{{"z", 1}, {"y", 2}};
+  struct Case {
+    EventPayload payload;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {EventPayload(), "{}"},
+      {EventPayload::Raw(""), "{}"},
+      {EventPayload::Raw("  [1, 2] \n"), "  [1, 2] \n"},  // verbatim, blanks kept
+      {EventPayload::Raw("true"), "true"},
+      {EventPayload::Raw(R"("\u003c")"), R"("\u003c")"},
+      {EventPayload::Raw(R"({"b":1,"a":2})"), R"({"b":1,"a":2})"},  // raw keeps key order
+      {EventPayload::Of(obj), R"({"a":"\u003cx\u003e\u0026\u2028","b":1,"c":{"y":2,"z":1}})"},
+      {EventPayload::Of(boost::json::value("s")), R"("s")"},
+  };
+  for (const auto& c : cases) {
+    auto ev = store_->AppendEvent(ctx_, session_.ID, "message", c.payload);
+    ASSERT_TRUE(ev) << ev.error().message();
+    EXPECT_EQ(ev->PayloadJSON, c.stored);
+    EXPECT_EQ(All(session_.ID).back().PayloadJSON, c.stored);
+  }
+}
+
+TEST_F(EventsTest, RefusalsWriteNothing) {
+  std::string big_ok = "\"" + std::string(kMaxPayloadBytes - 2, 'x') + "\"";
+  std::string big_bad = "\"" + std::string(kMaxPayloadBytes - 1, 'x') + "\"";
+  ASSERT_EQ(big_ok.size(), 262144u);
+  ASSERT_EQ(big_bad.size(), 262145u);
+  struct Case {
+    std::string session;
+    std::string kind;
+    std::string raw;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"", "message", "{}", "session_id and kind required"},
+      {session_.ID, " \t", "{}", "session_id and kind required"},
+      {session_.ID, "message", "not json", "invalid json payload"},
+      {session_.ID, "message", "{", "invalid json payload"},
+      {session_.ID, "message", "   ", "invalid json payload"},
+      {session_.ID, "message", "{} {}", "invalid json payload"},
+      {session_.ID, "message", big_bad, "payload too large"},
+      {session_.ID, "message", big_bad.substr(1), "invalid json payload"},  // validity first
+  };
+  for (const auto& c : cases) {
+    auto ev = store_->AppendEvent(ctx_, c.session, c.kind, EventPayload::Raw(c.raw));
+    ASSERT_FALSE(ev) << c.detail;
+    EXPECT_EQ(ev.error().message(), "nodestore: invalid argument: " + c.detail);
+  }
+  EXPECT_TRUE(All(session_.ID).empty());
+  auto ok = store_->AppendEvent(ctx_, session_.ID, " message ", EventPayload::Raw(big_ok));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Kind, "message");
+  EXPECT_EQ(All(session_.ID).at(0).PayloadJSON.size(), 262144u);
+}
+
+TEST_F(EventsTest, UnknownSessionFailsOnForeignKey) {
+  auto ev = store_->AppendEvent(ctx_, "ses_missing", "message", {});
+  ASSERT_FALSE(ev);
+  EXPECT_TRUE(Is(ev.error(), ErrConstraint));
+  EXPECT_EQ(ev.error().message(), "nodestore: constraint failed: FOREIGN KEY constraint failed");
+  EXPECT_TRUE(All("ses_missing").empty());
+}
+
+TEST_F(EventsTest, AppendTouchesSession) {
+  auto ev = store_->AppendEvent(ctx_, session_.ID, "message", {});
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->SessionID, session_.ID);
+  EXPECT_GT(ev->Seq, 0);
+  EXPECT_EQ(store_->GetSession(ctx_, session_.ID)->UpdatedAt, ev->CreatedAt);
+}
+
+TEST_F(EventsTest, RetentionKeepsNewest500PerSession) {
+  Session other = AddSession(project_);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->AppendEvent(ctx_, other.ID, "o", {}));
+  std::vector<int64_t> seqs;
+  for (int i = 0; i < 501; ++i) {
+    auto ev = store_->AppendEvent(ctx_, session_.ID, "m",
+                                  EventPayload::Raw("{\"i\":" + std::to_string(i) + "}"));
+    ASSERT_TRUE(ev);
+    seqs.push_back(ev->Seq);
+  }
+  auto kept = All(session_.ID);
+  ASSERT_EQ(kept.size(), 500u);
+  EXPECT_EQ(kept.front().Seq, seqs[1]);
+  EXPECT_EQ(kept.front().PayloadJSON, "{\"i\":1}");
+  EXPECT_EQ(kept.back().Seq, seqs.back());
+  EXPECT_EQ(All(other.ID).size(), 3u);
+
+  // A reader whose position lies before the oldest retained event gets the
+  // retained ones.
+  auto page = store_->ListEvents(ctx_, session_.ID, seqs[0] - 1, 10);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 10u);
+  EXPECT_EQ(page->front().Seq, seqs[1]);
+}
+
+TEST_F(EventsTest, SequenceNumbersAreNeverReused) {
+  auto a = store_->AppendEvent(ctx_, session_.ID, "m", {});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(store_->RemoveProject(ctx_, project_.ID));
+  Project p = AddProject("again");
+  Session s = AddSession(p);
+  auto b = store_->AppendEvent(ctx_, s.ID, "m", {});
+  ASSERT_TRUE(b);
+  EXPECT_GT(b->Seq, a->Seq);
+}
+
+TEST_F(EventsTest, CheckpointTruncatesTheLogOnMultiplesOf32) {
+  Session other = AddSession(project_);
+  std::string wal = store_->DBPath() + "-wal";
+  bool checked = false;
+  for (int i = 0; i < 70; ++i) {
+    // Alternate sessions: the rule is about the node-wide sequence number.
+    const std::string& sid = i % 2 == 0 ? session_.ID : other.ID;
+    auto ev = store_->AppendEvent(ctx_, sid, "m", {});
+    ASSERT_TRUE(ev);
+    auto size = fs::exists(wal) ? fs::file_size(wal) : 0;
+    if (ev->Seq % 32 == 0) {
+      EXPECT_EQ(size, 0u) << "seq " << ev->Seq;
+      checked = true;
+    } else {
+      EXPECT_GT(size, 0u) << "seq " << ev->Seq;
+    }
+  }
+  EXPECT_TRUE(checked);
+}
+
+TEST_F(EventsTest, ListEventsLimitsAndPaging) {
+  // Rows written by another connection are not pruned: 2100 of them show the
+  // page cap.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store_->DBPath().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO session_events (session_id, kind, payload_json, created_at) "
+                       "VALUES (?1, 'm', '{}', 1)",
+                       -1, &st, nullptr);
+    for (int i = 0; i < 2100; ++i) {
+      sqlite3_bind_text(st, 1, session_.ID.c_str(), -1, SQLITE_STATIC);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  struct Case {
+    int64_t after;
+    int limit;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {0, 0, 500}, {0, -3, 500}, {-5, 10, 10}, {0, 5000, 2000}, {0, 2000, 2000}, {0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = store_->ListEvents(ctx_, session_.ID, c.after, c.limit);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), c.want) << c.after << " " << c.limit;
+  }
+  EXPECT_EQ(store_->ListEvents(ctx_, session_.ID, -5, 7)->front().Seq,
+            store_->ListEvents(ctx_, session_.ID, 0, 7)->front().Seq);
+  // Paging by the last seen seq visits every event once, in order.
+  std::vector<int64_t> seen;
+  int64_t after = 0;
+  for (;;) {
+    auto r = store_->ListEvents(ctx_, session_.ID, after, 300);
+    ASSERT_TRUE(r);
+    if (r->empty()) break;
+    for (const auto& e : *r) seen.push_back(e.Seq);
+    after = r->back().Seq;
+  }
+  ASSERT_EQ(seen.size(), 2100u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end()) == seen.end());
+
+  // The next append prunes the session back to 500.
+  ASSERT_TRUE(store_->AppendEvent(ctx_, session_.ID, "m", {}));
+  EXPECT_EQ(All(session_.ID).size(), 500u);
+
+  EXPECT_TRUE(store_->ListEvents(ctx_, "ses_unknown", 0, 0)->empty());
+  auto blank = store_->ListEvents(ctx_, "  ", 0, 0);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "nodestore: invalid argument: session_id required");
+}
+
+TEST_F(EventsTest, CancelledContextWritesNothing) {
+  auto cancelled = base::Context::Background().WithCancel();
+  cancelled.Cancel();
+  auto ev = store_->AppendEvent(cancelled, session_.ID, "m", {});
+  ASSERT_FALSE(ev);
+  EXPECT_TRUE(IsExactly(ev.error(), ErrCanceled));
+  auto expired = base::Context::Background().WithTimeout(std::chrono::milliseconds(-1));
+  auto ev2 = store_->AppendEvent(expired, session_.ID, "m", {});
+  ASSERT_FALSE(ev2);
+  EXPECT_TRUE(IsExactly(ev2.error(), ErrDeadlineExceeded));
+  EXPECT_TRUE(All(session_.ID).empty());
+}
+
+TEST_F(EventsTest, ConcurrentAppendsFromManyThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 60;
+  std::vector<Session> own;
+  for (int i = 0; i < kThreads; ++i) own.push_back(AddSession(project_));
+  std::mutex mu;
+  std::vector<int64_t> shared_seqs;
+  std::vector<std::string> errors;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto ctx = base::Context::Background();
+      for (int i = 0; i < kEach; ++i) {
+        auto a = store_->AppendEvent(ctx, own[t].ID, "m", {});
+        auto b = store_->AppendEvent(ctx, session_.ID, "m", {});
+        auto l = store_->ListEvents(ctx, own[t].ID, 0, 0);
+        std::lock_guard lk(mu);
+        if (!a) errors.push_back(a.error().message());
+        if (!b) errors.push_back(b.error().message());
+        if (!l) errors.push_back(l.error().message());
+        if (b) shared_seqs.push_back(b->Seq);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  for (const auto& s : own) EXPECT_EQ(All(s.ID).size(), static_cast<std::size_t>(kEach));
+  auto shared = All(session_.ID);
+  ASSERT_EQ(shared.size(), 480u);
+  std::sort(shared_seqs.begin(), shared_seqs.end());
+  std::vector<int64_t> listed;
+  for (const auto& e : shared) listed.push_back(e.Seq);
+  EXPECT_EQ(listed, shared_seqs);
+}
+
+}  // namespace
+}  // namespace orv::nodestore

@@ -1,0 +1,323 @@
+// Opening and closing the store, the schema, ids, times and paths.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/base/timefmt.h"
+#include "internal/nodestore/internal.h"
+#include "internal/nodestore/nodestore.h"
+#include "internal/nodestore/sqlite.h"
+#include "pkg/orvproto/validate.h"
+
+namespace orv::nodestore {
+
+namespace detail {
+
+const char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS projects (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  root_path TEXT NOT NULL UNIQUE,
+  default_branch TEXT NOT NULL DEFAULT 'main',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  worktree_path TEXT NOT NULL DEFAULT '',
+  bot_id TEXT NOT NULL DEFAULT '',
+  agent_kind TEXT NOT NULL DEFAULT 'claude',
+  account_slot_id TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'idle',
+  cost_cents INTEGER NOT NULL DEFAULT 0,
+  imported_from TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_project_updated ON sessions(project_id, updated_at DESC);
+CREATE TABLE IF NOT EXISTS session_events (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  payload_json TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_session_events_session_seq ON session_events(session_id, seq ASC);
+CREATE TABLE IF NOT EXISTS hitl_items (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL DEFAULT '',
+  project_id TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL DEFAULT 'approval',
+  title TEXT NOT NULL,
+  summary TEXT NOT NULL DEFAULT '',
+  risk_level TEXT NOT NULL DEFAULT 'medium',
+  status TEXT NOT NULL DEFAULT 'pending',
+  decision_note TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  decided_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_hitl_status_created ON hitl_items(status, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_hitl_project ON hitl_items(project_id, created_at DESC);
+CREATE TABLE IF NOT EXISTS board_cards (
+  id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL DEFAULT '',
+  session_id TEXT NOT NULL DEFAULT '',
+  bot_id TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL,
+  body TEXT NOT NULL DEFAULT '',
+  lane TEXT NOT NULL DEFAULT 'inbox',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_board_cards_project_lane ON board_cards(project_id, lane, updated_at DESC);
+CREATE TABLE IF NOT EXISTS node_audit (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+)sql";
+
+}  // namespace detail
+
+namespace {
+
+// Everything opening does on the database (pragmas and schema) shares this.
+constexpr auto kOpenDeadline = std::chrono::seconds(5);
+
+// The pragmas of every connection, in this order.
+constexpr const char* kPragmas[] = {
+    "PRAGMA journal_mode=WAL;",
+    "PRAGMA busy_timeout=5000;",
+    "PRAGMA foreign_keys=ON;",
+    "PRAGMA synchronous=NORMAL;",
+};
+
+base::Error OsError(std::string_view op, const std::string& path, int err) {
+  std::string detail(op);
+  detail += " ";
+  detail += path;
+  detail += ": ";
+  detail += std::strerror(err);
+  return base::Error(base::kFileIO).Wrap(detail);
+}
+
+// Creates path and its missing parents with the given mode; an existing
+// folder is accepted as it is.
+base::Result<> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(OsError("mkdir", path, ENOTDIR));
+  }
+  // Create the parent first (everything before the last element).
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = MkdirAll(path.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Fail(OsError("mkdir", path, err));
+  }
+  return {};
+}
+
+// node.db, node.db-wal and node.db-shm are private to the owner: whatever
+// made them (SQLite gives the side files the database's mode, an older
+// version of the node or a restore may not) they end up 0600.
+void TightenAuxPerms(const std::string& db_path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string p = db_path + suffix;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) (void)::chmod(p.c_str(), 0600);
+  }
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string AbsPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return orvproto::CleanPath(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return orvproto::CleanPath(path);
+  return orvproto::CleanPath(JoinPath(buf, path));
+}
+
+bool RealPath(const std::string& path, std::string& out) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return false;
+  out = r;
+  std::free(r);
+  return true;
+}
+
+// Every element of a clean absolute path ("/" has none).
+std::deque<std::string_view> Elements(std::string_view p) {
+  std::deque<std::string_view> out;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// Whether target, relative to base, stays inside base (equal counts).
+bool Inside(std::string_view base, std::string_view target) {
+  auto rel = orvproto::RelPath(base, target);
+  if (!rel) return false;
+  const std::string& r = *rel;
+  return !(r == ".." || r.starts_with("../"));
+}
+
+}  // namespace
+
+// ---- identifiers, times, paths ----
+
+std::string NewID(std::string_view prefix) { return base::RandomId(prefix); }
+
+int64_t NowMS() { return base::NowUnixMillis(); }
+
+std::string ResolvePath(std::string_view path) {
+  std::string abs = AbsPath(path);
+  std::string resolved;
+  if (RealPath(abs, resolved)) return resolved;
+  // Walk up to the nearest ancestor that resolves and re-append the rest.
+  std::deque<std::string_view> rest = Elements(abs);
+  std::deque<std::string_view> tail;
+  while (!rest.empty()) {
+    tail.push_front(rest.back());
+    rest.pop_back();
+    std::string parent = "/";
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (i > 0) parent += '/';
+      parent += rest[i];
+    }
+    if (RealPath(parent, resolved)) {
+      for (std::string_view e : tail) resolved = JoinPath(resolved, e);
+      return resolved;
+    }
+  }
+  return abs;
+}
+
+bool PathsOverlap(std::string_view a, std::string_view b) {
+  return a == b || Inside(a, b) || Inside(b, a);
+}
+
+// ---- payloads ----
+
+EventPayload EventPayload::Raw(std::string json) {
+  EventPayload p;
+  p.form_ = Form::kRaw;
+  p.raw_ = std::move(json);
+  return p;
+}
+
+EventPayload EventPayload::Of(const boost::json::value& v) {
+  EventPayload p;
+  p.form_ = Form::kValue;
+  p.value_ = std::make_shared<const boost::json::value>(v);
+  return p;
+}
+
+// ---- open and close ----
+
+Store::Store() : db_(std::make_unique<sql::Database>()) {}
+
+Store::~Store() { (void)Close(); }
+
+base::Result<std::unique_ptr<Store>> Store::Open(std::string_view node_home) {
+  std::unique_ptr<Store> s(new Store());
+  NODESTORE_CHECK(s->Init(node_home));
+  return s;
+}
+
+base::Result<> Store::Init(std::string_view node_home) {
+  if (base::TrimSpace(node_home).empty()) return base::Fail(detail::Invalid("empty node home"));
+  if (node_home.find('\0') != std::string_view::npos) {
+    return base::Fail(detail::Invalid("node home contains a NUL character"));
+  }
+  std::string home(node_home);
+  NODESTORE_CHECK(MkdirAll(home, 0700));
+  node_home_ = ResolvePath(home);
+  db_path_ = JoinPath(node_home_, "node.db");
+
+  int fd = ::open(db_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(OsError("open", db_path_, errno));
+  ::close(fd);
+  if (::chmod(db_path_.c_str(), 0600) != 0) return base::Fail(OsError("chmod", db_path_, errno));
+
+  NODESTORE_CHECK(sql::Database::Open(*db_, db_path_));
+  auto ctx = base::Context::Background().WithTimeout(kOpenDeadline);
+  auto setup = [&]() -> base::Result<> {
+    NODESTORE_TRY(h, db_->Acquire(ctx));
+    for (const char* pragma : kPragmas) {
+      if (auto r = h.ExecBatch(pragma); !r) {
+        return base::Fail(r.error().Prefix(std::string("nodestore: ") + pragma));
+      }
+    }
+    return h.ExecBatch(detail::kSchema);
+  };
+  // The connection is given back before closing on failure.
+  if (auto r = setup(); !r) {
+    (void)db_->Close();
+    return r;
+  }
+  TightenAuxPerms(db_path_);
+  return {};
+}
+
+base::Result<> Store::Close() {
+  if (!db_) return {};
+  auto r = db_->Close();
+  if (!db_path_.empty()) TightenAuxPerms(db_path_);
+  return r;
+}
+
+// ---- audit ----
+
+base::Result<> Store::RecordAudit(const base::Context& ctx, std::string_view kind,
+                                  const boost::json::value& detail) {
+  if (!db_ || !db_->open()) return {};
+  NODESTORE_TRY(text, base::EncodeJson(detail, base::JsonMode::kHtmlSafe));
+  int64_t now = NowMS();
+  NODESTORE_TRY(h, db_->Acquire(ctx));
+  NODESTORE_TRY(st, h.Prepare("INSERT INTO node_audit (kind, detail, created_at) VALUES (?1, ?2, ?3)"));
+  st.Bind(1, kind).Bind(2, text).Bind(3, now);
+  return st.Run();
+}
+
+base::Result<> RecordAudit(Store* store, const base::Context& ctx, std::string_view kind,
+                           const boost::json::value& detail) {
+  if (store == nullptr) return {};
+  return store->RecordAudit(ctx, kind, detail);
+}
+
+}  // namespace orv::nodestore
