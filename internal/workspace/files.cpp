@@ -43,6 +43,16 @@ base::Result<std::vector<std::string>> ReadNames(int dirfd) {
   return names;
 }
 
+// parent + "/" + name.
+std::string Child(const std::string& parent, const std::string& name) {
+  std::string s;
+  s.reserve(parent.size() + 1 + name.size());
+  s.append(parent);
+  s.push_back('/');
+  s.append(name);
+  return s;
+}
+
 struct Walker {
   const ConfinedRoot& root;
   const PathFilter& hide;
@@ -54,8 +64,8 @@ struct Walker {
     auto names = ReadNames(dirfd);
     if (!names) return {};  // listed but not entered
     for (const std::string& name : *names) {
-      std::string p = rel.empty() ? name : rel + "/" + name;
-      std::string bp = base_rel == "." ? name : base_rel + "/" + name;
+      std::string p = rel.empty() ? name : Child(rel, name);
+      std::string bp = base_rel == "." ? name : Child(base_rel, name);
       struct stat st {};
       if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (out.size() >= kMaxTreeEntries) return base::Fail(kTreeLimit);
@@ -111,7 +121,7 @@ std::string ModeText(mode_t m) {
       !S_ISREG(m)) {
     s += '?';
   }
-  if (s.empty()) s = "-";
+  if (s.empty()) s.push_back('-');
   const char* rwx = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) s += (m & (1u << (8 - i))) ? rwx[i] : '-';
   return s;
@@ -218,7 +228,8 @@ base::Result<> WriteFile(std::string_view root, std::string_view path, std::stri
   }
 
   const int dirfd = loc->dir.get();
-  const std::string tmp = ".orv-write-" + base::Hex(base::RandomBytes(8));
+  std::string tmp = ".orv-write-";
+  tmp.append(base::Hex(base::RandomBytes(8)));
   int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(PathError("open", tmp, errno));
   auto fail = [&](base::Error err) {

@@ -322,7 +322,7 @@ base::Result<std::string> DecodeBase64Data(std::string_view s) {
   std::string out;
   out.reserve(chars.size() / 4 * 3);
   for (std::size_t k = 0; k < chars.size(); k += 4) {
-    int v[4];
+    int v[4] = {0, 0, 0, 0};
     std::size_t pad = 0;
     for (std::size_t j = 0; j < 4; ++j) {
       if (k + j >= chars.size()) return bad(k + j);
