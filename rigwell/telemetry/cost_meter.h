@@ -13,7 +13,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/base/cancel.h"
 #include "internal/base/error.h"
+#include "internal/base/timefmt.h"
 #include "rigwell/core/tenant.h"
 
 namespace rigwell::telemetry {
@@ -33,6 +35,8 @@ inline const Sentinel kBadCurrency{"telemetry: currency must be ISO-4217"};
 inline const Sentinel kNegativeBudget{"telemetry: negative budget"};
 inline const Sentinel kModelRequired{"telemetry: model required"};
 inline const Sentinel kNegativePrice{"telemetry: negative price"};
+inline const Sentinel kNegativeTokens{"telemetry: negative token count"};
+inline const Sentinel kTraceIDRequired{"telemetry: trace id required"};
 
 // A cents total above its maximum; ToError() matches kMeterBudgetExceeded.
 struct CentBudgetError {
@@ -84,6 +88,69 @@ std::shared_ptr<PriceTable> NewPriceTable();
 // The nine built-in model prices.
 std::shared_ptr<PriceTable> DefaultPriceTable();
 
+// Token and cost totals of one model, per tenant or per trace.
+struct ModelUsage {
+  int64_t PromptTokens = 0;
+  int64_t CachedPromptTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t ReasoningTokens = 0;
+  int64_t Calls = 0;
+  int64_t MicroFen = 0;
+  int64_t CostFen = 0;
+  bool operator==(const ModelUsage&) const = default;
+};
+
+// One metered model call.
+struct UsageRecord {
+  orv::base::SysTime Timestamp{};
+  core::TenantScope Scope;
+  std::string RunID;
+  std::string ParentRunID;
+  std::string TraceID;
+  std::string Component;
+  std::string Model;
+  int64_t PromptTokens = 0;
+  int64_t CachedPromptTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t ReasoningTokens = 0;
+  int64_t MicroFen = 0;
+  int64_t CostFen = 0;
+};
+
+// Receives every metered call after the meter's lock is released.
+class UsageSink {
+ public:
+  virtual ~UsageSink() = default;
+  virtual Result<> RecordUsage(const orv::base::Context& ctx, const UsageRecord& rec) = 0;
+};
+
+struct MeterStats {
+  int64_t Runs = 0;
+  int64_t Traces = 0;
+};
+
+struct TenantCostSummary {
+  core::TenantScope Scope;
+  int64_t TotalMicroFen = 0;
+  int64_t TotalFen = 0;
+  int64_t Runs = 0;
+  std::map<std::string, ModelUsage> ByModel;
+};
+
+struct TraceCostSummary {
+  core::TenantScope Scope;
+  std::string TraceID;
+  int64_t TotalMicroFen = 0;
+  int64_t TotalFen = 0;
+  int64_t Calls = 0;
+  std::map<std::string, ModelUsage> ByModel;
+};
+
+struct RecordResult {
+  int64_t CallMicroFen = 0;  // this call
+  int64_t RunFen = 0;        // the run's total, rounded up
+};
+
 // Meters spending. All operations are atomic under one lock.
 class CostMeter {
  public:
@@ -110,6 +177,31 @@ class CostMeter {
 
   // Number of cents-ledger run keys held.
   std::size_t CentKeys() const;
+
+  // ---- usage meter ----
+  CostMeter& WithUsageSink(std::shared_ptr<UsageSink> sink);
+  // Runs and traces held by the usage meter.
+  MeterStats Stats() const;
+  // Prices one call (reasoning tokens unpriced) and adds it to the run, the
+  // tenant and the tenant's model totals. A sink's failure is returned while
+  // the recording stands.
+  Result<RecordResult> Record(const core::TenantScope& scope, std::string_view run_id,
+                              std::string_view model, int64_t prompt, int64_t cached,
+                              int64_t output);
+  // Like Record for a full record (reasoning priced, trace kept); returns the
+  // completed record.
+  Result<UsageRecord> RecordUsage(const orv::base::Context& ctx, UsageRecord rec);
+  Result<core::Usage> RunUsage(const core::TenantScope& scope, std::string_view run_id) const;
+  Result<TenantCostSummary> TenantSummary(const core::TenantScope& scope) const;
+  Result<TraceCostSummary> TraceSummary(const core::TenantScope& scope,
+                                        std::string_view trace_id) const;
+  // The run's total in fen if this call were added.
+  Result<int64_t> ProjectedFen(const core::TenantScope& scope, std::string_view run_id,
+                               std::string_view model, int64_t prompt, int64_t cached,
+                               int64_t output, int64_t reasoning) const;
+  // Fails with a BudgetError when the run's fen total exceeds max_fen (0: no limit).
+  Result<> CheckBudget(const core::TenantScope& scope, std::string_view run_id,
+                       int64_t max_fen) const;
   const std::shared_ptr<PriceTable>& prices() const { return prices_; }
 
  private:
@@ -117,9 +209,36 @@ class CostMeter {
     std::map<std::string, int64_t> totals;  // currency -> cents
     std::list<std::string>::iterator pos;
   };
+  struct RunCost {
+    core::TenantScope scope;
+    int64_t prompt = 0, cached = 0, output = 0, reasoning = 0;
+    int64_t micro = 0, tool_calls = 0, steps = 0;
+    std::string trace_id, parent_run_id;
+    std::list<std::string>::iterator pos;
+  };
+  struct TraceAcc {
+    core::TenantScope scope;
+    int64_t micro = 0, calls = 0;
+    std::map<std::string, ModelUsage> models;
+    std::list<std::string>::iterator pos;
+  };
+  struct TenantTotal {
+    int64_t micro = 0, runs = 0;
+  };
   void EvictLocked();
+  // Prices a call and completes the record (no meter lock needed).
+  Result<> PriceRecord(UsageRecord* rec, bool price_reasoning) const;
+  // Adds a priced call; the run's total in fen. Overflow changes nothing.
+  Result<int64_t> RecordLocked(const UsageRecord* rec);
 
   mutable std::mutex mu_;
+  std::unordered_map<std::string, RunCost> runs_;
+  std::list<std::string> run_list_;
+  std::unordered_map<std::string, TraceAcc> traces_;
+  std::list<std::string> trace_list_;
+  std::unordered_map<std::string, std::map<std::string, ModelUsage>> models_;
+  std::unordered_map<std::string, TenantTotal> totals_;
+  std::shared_ptr<UsageSink> sink_;
   std::shared_ptr<PriceTable> prices_;
   int max_runs_ = kDefaultMaxEntries;
   int max_traces_ = kDefaultMaxEntries;

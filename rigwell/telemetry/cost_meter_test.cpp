@@ -133,5 +133,74 @@ TEST(Pricing, DefaultTableAndRounding) {
   }
 }
 
+TEST(UsageMeter, RecordsRunsTenantsAndTraces) {
+  CostMeter m;
+  auto r = m.Record(kScope, "run1", "gpt-4o", 1000, 200, 500);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->CallMicroFen, 800 * 250 + 200 * 125 + 500 * 1000);
+  EXPECT_EQ(r->RunFen, 1);
+  ASSERT_TRUE(m.Record(kScope, "run1", "ollama", 10, 20, 30));  // cached limited to prompt
+  auto u = *m.RunUsage(kScope, "run1");
+  EXPECT_EQ(u.PromptTokens, 1010);
+  EXPECT_EQ(u.CachedPromptTokens, 210);
+  EXPECT_EQ(u.Steps, 2);
+  EXPECT_EQ(u.CostMicroFen, 725000);
+  EXPECT_EQ(u.ToolCalls, 0);
+
+  core::TenantScope bob = kScope;
+  bob.UserID = "bob";
+  ASSERT_TRUE(m.Record(bob, "run1", "gpt-4o", 1, 0, 0));
+  EXPECT_EQ(m.Stats().Runs, 2);
+  auto t = *m.TenantSummary(kScope);
+  EXPECT_EQ(t.Runs, 1);
+  EXPECT_EQ(t.TotalMicroFen, 725000);
+  EXPECT_EQ(t.ByModel.at("gpt-4o").Calls, 1);
+  EXPECT_EQ(t.ByModel.at("ollama").CachedPromptTokens, 10);
+
+  UsageRecord rec;
+  rec.Scope = kScope;
+  rec.RunID = "run2";
+  rec.TraceID = "tr";
+  rec.Model = "gpt-4o";
+  rec.OutputTokens = 100;
+  rec.ReasoningTokens = 40;
+  auto done = m.RecordUsage(orv::base::Context::Background(), rec);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->MicroFen, 100 * 1000);
+  EXPECT_NE(done->Timestamp, orv::base::SysTime{});
+  auto tr = *m.TraceSummary(kScope, "tr");
+  EXPECT_EQ(tr.Calls, 1);
+  EXPECT_EQ(tr.TotalMicroFen, 100000);
+  EXPECT_EQ(m.Stats().Traces, 1);
+  EXPECT_TRUE(IsExactly(m.TraceSummary(kScope, "").error(), kTraceIDRequired));
+  EXPECT_EQ(m.TraceSummary(kScope, "none")->Calls, 0);
+
+  EXPECT_EQ(*m.ProjectedFen(kScope, "run2", "gpt-4o", 0, 0, 1000, 0), 2);
+  EXPECT_TRUE(IsExactly(m.ProjectedFen(kScope, "run2", "nope", 0, 0, 1, 0).error(), kUnknownModel));
+  EXPECT_TRUE(m.CheckBudget(kScope, "run1", 1));
+  ASSERT_TRUE(m.Record(kScope, "run1", "deepseek-reasoner", 0, 0, 1000000));
+  auto b = m.CheckBudget(kScope, "run1", 10);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "telemetry: budget exceeded: 1601 fen > 10 fen");
+  EXPECT_TRUE(Is(b.error(), kMeterBudgetExceeded));
+}
+
+TEST(UsageMeter, RefusalsChangeNothing) {
+  CostMeter m;
+  EXPECT_TRUE(IsExactly(m.Record(kScope, "r", "nope", 1, 0, 1).error(), kUnknownModel));
+  EXPECT_TRUE(IsExactly(m.Record(kScope, "r", "gpt-4o", -1, 0, 1).error(), kNegativeTokens));
+  EXPECT_TRUE(IsExactly(m.Record(kScope, "", "gpt-4o", 1, 0, 1).error(), kRunIDRequired));
+  EXPECT_TRUE(IsExactly(m.Record({"o", "", "", ""}, "r", "gpt-4o", 1, 0, 1).error(), kScopeRequired));
+  EXPECT_TRUE(IsExactly(m.Record(kScope, "r", "gpt-4o", int64_t{1} << 61, 0, 0).error(), kCostOverflow));
+  EXPECT_EQ(m.Stats().Runs, 0);
+  EXPECT_TRUE(m.TenantSummary(kScope)->ByModel.empty());
+
+  m.WithMaxEntries(2, 1);
+  for (const char* run : {"a", "b", "c"}) ASSERT_TRUE(m.Record(kScope, run, "ollama", 1, 0, 1));
+  EXPECT_EQ(m.Stats().Runs, 2);
+  EXPECT_EQ(m.RunUsage(kScope, "a")->Steps, 0);
+  EXPECT_EQ(m.TenantSummary(kScope)->Runs, 3);  // tenant totals are never evicted
+}
+
 }  // namespace
 }  // namespace rigwell::telemetry
