@@ -103,5 +103,27 @@ TEST_F(FakeSecurityTool, ServiceFallsBackToKeyFile) {
   EXPECT_EQ(*(*s2)->Secret("a1"), "sk-1");
 }
 
+// The tool claims to store the key but keeps an older item: the new key must
+// not live in the keychain alone.
+TEST_F(FakeSecurityTool, UnconfirmedStoreFallsBackToKeyFile) {
+  auto home = dir / "home";
+  const std::string older = base::Base64Std(std::string(32, 'o'));
+  const std::string script = std::string("if [ \"$1\" = -i ]; then cat >/dev/null; exit 0; fi\n") +
+                             "[ -f '" + (dir / "added").string() + "' ] && echo " + older +
+                             " && exit 0\ntouch '" + (dir / "added").string() + "'; exit 44";
+  Service::Options o;
+  o.dir = home;
+  o.env = base::Environment{};
+  o.key_store = std::make_shared<SecurityToolKeyStore>(Tool(script));
+  o.log = [](std::string_view) {};
+  auto s = Service::Open(o);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*s)->Add("a1", "codex", "sk-1", 0, 0));
+  ASSERT_TRUE(std::filesystem::exists(home / "vault.key"));
+  auto again = Service::Open(o);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*(*again)->Secret("a1"), "sk-1");
+}
+
 }  // namespace
 }  // namespace orv::accounts

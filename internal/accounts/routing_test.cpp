@@ -116,9 +116,11 @@ TEST_F(RoutingTest, SetRouteIsExact) {
   for (const char* bad : {"Failover", "failover ", "", "random"}) {
     auto r = s->SetRoute(bad, "");
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(IsExactly(r.error(), kUnknownStrategy) || Is(r.error(), kUnknownStrategy));
+    EXPECT_TRUE(Is(r.error(), kUnknownStrategy));
   }
   EXPECT_EQ(s->SetRoute("Failover", "").error().message(), "accounts: unknown strategy \"Failover\"");
+  EXPECT_EQ(s->SetRoute("\u00a0failover", "").error().message(),
+            "accounts: unknown strategy \"\\u00a0failover\"");
   EXPECT_EQ(s->Strategy(), "failover");
   ASSERT_TRUE(s->SetRoute("most_quota", "nobody"));
   EXPECT_EQ(s->Strategy(), "most_quota");

@@ -203,7 +203,10 @@ Result<std::string> Service::LoadKey(const std::vector<Record>& records) {
     }
   }
   std::string key = base::RandomBytes(detail::kKeyBytes);
-  if (!opts_.key_store->Save(key)) {
+  // The keychain holds the key only when it gives it back: an item that was
+  // there already (but unreadable a moment ago) is not replaced.
+  const bool stored = opts_.key_store->Save(key) && opts_.key_store->Load() == key;
+  if (!stored) {
     Log("accounts: vault master key stored in " + key_path.string() +
         " mode 0600; OS keychain unavailable");
     if (auto ok = base::Write0600(key_path, key); !ok) return Fail(ok.error());
