@@ -155,6 +155,7 @@ Result<Public> Service::AddWithOptions(const AddOptions& o) {
     // Re-adding without a secret keeps the sealed one; it is bound to the
     // provider, so a change of provider needs the secret again.
     if (existing->pub.Provider != provider) {
+      discard_dir();
       return Fail(Error(kSecretMissing)
                       .Wrap("slot " + Quote(o.ID) + " holds a credential sealed for provider " +
                             Quote(existing->pub.Provider)));
