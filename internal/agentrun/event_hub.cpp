@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -141,16 +142,26 @@ JsonSubscription EventHub::SubscribeJSON(std::string_view session_id) {
     std::lock_guard lock(impl_->fwd_mu);
     impl_->forwarders[js.id] = fwd;
   }
-  fwd->thread = std::thread([events = sub.events, out = js.messages, stop = fwd->stop] {
-    while (!stop->load()) {
-      std::optional<EventPtr> ev = events->Pop();
-      if (!ev || stop->load()) break;
-      auto msg = EncodeEventJSON(**ev);
-      if (!msg) continue;
-      out->TryPush(std::move(*msg));  // full: dropped
-    }
-    out->Close();  // only the forwarder closes the JSON queue
-  });
+  try {
+    fwd->thread = std::thread([events = sub.events, out = js.messages, stop = fwd->stop] {
+      while (!stop->load()) {
+        std::optional<EventPtr> ev = events->Pop();
+        if (!ev || stop->load()) break;
+        auto msg = EncodeEventJSON(**ev);
+        if (!msg) continue;
+        out->TryPush(std::move(*msg));  // full: dropped
+      }
+      out->Close();  // only the forwarder closes the JSON queue
+    });
+  } catch (const std::system_error&) {
+    // No thread to forward with: the subscription ends at once, and its
+    // reader sees a closed queue rather than one that never fills.
+    impl_->TakeForwarder(js.id);
+    sub.cancel();
+    js.messages->Close();
+    js.cancel = [] {};
+    return js;
+  }
 
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<Impl> weak = impl_;
