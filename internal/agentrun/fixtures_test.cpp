@@ -15,6 +15,7 @@
 
 #include "internal/agentrun/parse.h"
 #include "internal/base/json.h"
+#include "internal/base/process.h"
 #include "internal/base/text.h"
 
 namespace orv::agentrun {
@@ -134,6 +135,59 @@ TEST(Fixtures, EveryRecordedStreamParsesAsExpected) {
     }
   }
   EXPECT_GE(streams, 20);
+}
+
+// The replay script that fake agent tools use prints every stream as
+// recorded, waits for a reply after each waiting approval request, and stops
+// on a rejection.
+TEST(Fixtures, ReplayScriptPrintsStreamsAsRecorded) {
+  const fs::path root = FixtureRoot();
+  const std::string replay = (root / "replay").string();
+  const std::string reply = R"({"decision":"approved","note":"","type":"hitl_response"})" "\n";
+  int streams = 0;
+  for (const auto& tool : fs::directory_iterator(root)) {
+    if (!tool.is_directory()) continue;
+    for (const auto& f : fs::directory_iterator(tool.path())) {
+      const std::string name = f.path().filename().string();
+      if (!name.ends_with(".jsonl") || name.ends_with(".expected.jsonl")) continue;
+      SCOPED_TRACE(f.path().string());
+      const std::string text = ReadFile(f.path());
+      std::string replies;
+      for (const auto& line : Lines(text)) {
+        auto r = parseStdoutLine(line);
+        if (r.approval && r.approval->Wait) replies += reply;
+      }
+      base::RunOptions ro;
+      ro.process.argv = {replay, f.path().string()};
+      ro.process.env = {"PATH=/usr/bin:/bin"};
+      ro.process.pipe_stdin = true;
+      ro.stdin_data = replies;
+      ro.timeout = std::chrono::seconds(30);
+      auto res = base::Run(std::move(ro));
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->exit_code, 0) << res->err;
+      EXPECT_EQ(res->out, text);
+      fs::path err = f.path();
+      err.replace_extension(".stderr");
+      EXPECT_EQ(res->err, fs::exists(err) ? ReadFile(err) : "");
+      ++streams;
+    }
+  }
+  EXPECT_GE(streams, 20);
+
+  // A rejection ends the replay right after the request, with status 3.
+  base::RunOptions ro;
+  ro.process.argv = {replay, (root / "acp/approval.jsonl").string()};
+  ro.process.env = {"PATH=/usr/bin:/bin"};
+  ro.process.pipe_stdin = true;
+  ro.stdin_data = R"({"decision":"Reject","note":"no","type":"hitl_response"})" "\n";
+  ro.timeout = std::chrono::seconds(30);
+  auto res = base::Run(std::move(ro));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->exit_code, 3);
+  const auto lines = Lines(res->out);
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_TRUE(parseStdoutLine(lines[1]).approval.has_value());
 }
 
 }  // namespace
