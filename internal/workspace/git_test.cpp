@@ -1,7 +1,11 @@
 #include "internal/workspace/git.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+
+#include <chrono>
+#include <thread>
 
 #include "internal/base/text.h"
 #include "internal/workspace/child.h"
@@ -339,6 +343,15 @@ TEST_F(GitRepo, WorkdirGuardAndCommit) {
   ::unlink((root_ + "/out").c_str());
   EXPECT_TRUE(GitCommit(Bg(), root_, max, {}, false));
 
+  // Inside something that looks like a work tree but whose branch git cannot
+  // tell, writes are refused (fail closed).
+  TempDir broken;
+  WriteText(broken / ".git", "gitdir: /nonexistent/orv-test\n");
+  auto unknown = GuardWorkdirBranch(Bg(), broken.path(), false);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(base::Is(unknown.error(), kExitError)) << unknown.error().message();
+  EXPECT_TRUE(GuardWorkdirBranch(Bg(), broken.path(), true));
+
   // Outside any work tree nothing is guarded.
   TempDir plain;
   EXPECT_FALSE(IsGitWorkdir(plain.path()));
@@ -442,6 +455,11 @@ TEST_F(PushRepo, PushToABareRepository) {
   EXPECT_TRUE(rejected.error().message().starts_with(
       "workspace: git push -- origin refs/heads/feature:refs/heads/feature: exit status 1: "))
       << rejected.error().message();
+  auto order = GitPush(Bg(), root_, "nowhere", "feature", true, true);
+  ASSERT_FALSE(order);
+  EXPECT_TRUE(order.error().message().starts_with(
+      "workspace: git push -u --force-with-lease -- nowhere refs/heads/feature:refs/heads/feature: exit status "))
+      << order.error().message();
   auto forced = GitPush(Bg(), root_, "origin", "feature", true, true);
   ASSERT_TRUE(forced) << forced.error().message();
 }
@@ -522,6 +540,40 @@ TEST_F(FakeGH, PullRequests) {
   ASSERT_TRUE(outside);
   EXPECT_EQ(outside->url, "");
   EXPECT_EQ(seen, (std::vector<std::string>{"pr", "create", "--title=t", "--body="}));
+}
+
+// A git that never answers (a hung credential helper, say) is stopped with
+// its whole group when the caller gives up.
+TEST(GitRunner, CancelStopsAHungGit) {
+  TempDir bin;
+  TempDir work;
+  const std::string pidfile = work / "child";
+  WriteText(bin / "git", "#!/bin/sh\nsleep 30 &\necho $! > " + pidfile + "\nwait\n");
+  Sh(bin.path(), "chmod +x git");
+  const std::string old_path = ::getenv("PATH");
+  ::setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
+  auto ctx = Bg().WithCancel();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = Git(ctx, work.path(), {"fetch"});
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kCanceled)) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("workspace: git fetch: context canceled: ")) << r.error().message();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  const int child = std::stoi(ReadText(pidfile));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(child, 0) != 0 ||
+           ReadText("/proc/" + std::to_string(child) + "/stat").find(" Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -97,8 +97,9 @@ Result Ok() { return std::string(R"({"ok":true})"); }
 
 PathFilter HideFor(const MethodEnv& env) {
   if (env.local) return {};
-  RootConfig roots = env.roots;
-  return [roots](const std::string& p) { return InsideSensitiveHostDir(p, roots); };
+  return [roots = env.roots, dirs = SensitiveHostDirs(env.roots)](const std::string& p) {
+    return InsideSensitiveHostDir(p, roots, dirs);
+  };
 }
 
 // ---- Workspace-root methods: the root first, then the params ----

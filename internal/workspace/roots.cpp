@@ -28,8 +28,9 @@ std::string ResolvedHome(const RootConfig& cfg, const std::string& home) {
   return Canon(cfg, ResolvePath(home));
 }
 
-// The host secret folders, each in canonical spelling.
-std::vector<std::string> SensitiveFolders(const RootConfig& cfg) {
+}  // namespace
+
+std::vector<std::string> SensitiveHostDirs(const RootConfig& cfg) {
   std::vector<std::string> out;
   const std::string home = HomeFolder(cfg);
   if (!home.empty()) {
@@ -41,8 +42,6 @@ std::vector<std::string> SensitiveFolders(const RootConfig& cfg) {
   for (const char* etc : {"/etc", "/private/etc"}) out.push_back(Canon(cfg, ResolvePath(etc)));
   return out;
 }
-
-}  // namespace
 
 std::string DefaultCanonical(const std::string& resolved) {
 #if defined(__APPLE__)
@@ -90,15 +89,20 @@ base::Result<std::string> WorkspaceRoot(const RootConfig& cfg) {
 
 bool IsSensitiveHostDir(std::string_view folder, const RootConfig& cfg) {
   const std::string f = Canon(cfg, ResolvePath(folder));
-  for (const auto& s : SensitiveFolders(cfg)) {
+  for (const auto& s : SensitiveHostDirs(cfg)) {
     if (PathsOverlap(f, s)) return true;
   }
   return false;
 }
 
 bool InsideSensitiveHostDir(std::string_view path, const RootConfig& cfg) {
+  return InsideSensitiveHostDir(path, cfg, SensitiveHostDirs(cfg));
+}
+
+bool InsideSensitiveHostDir(std::string_view path, const RootConfig& cfg,
+                            const std::vector<std::string>& dirs) {
   const std::string f = Canon(cfg, ResolvePath(path));
-  for (const auto& s : SensitiveFolders(cfg)) {
+  for (const auto& s : dirs) {
     auto r = Rel(s, f);
     if (r && *r != ".." && !r->starts_with("../")) return true;
   }

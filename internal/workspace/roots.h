@@ -53,6 +53,11 @@ bool IsSensitiveHostDir(std::string_view folder, const RootConfig& cfg);
 // True when path (resolved) lies inside or is a host secret folder; used to
 // keep such paths from callers that are not local.
 bool InsideSensitiveHostDir(std::string_view path, const RootConfig& cfg);
+// The same test against a list made once by SensitiveHostDirs.
+bool InsideSensitiveHostDir(std::string_view path, const RootConfig& cfg,
+                            const std::vector<std::string>& dirs);
+// The host secret folders, resolved and in canonical spelling.
+std::vector<std::string> SensitiveHostDirs(const RootConfig& cfg);
 
 // (trimmed project id) -> the project's root, validated by the store
 // (GetProject, then ValidateProjectRoot); errors returned unchanged.
