@@ -23,6 +23,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -252,13 +253,21 @@ struct ManagerCore {
 // threads happens per message.
 
 struct ServeSession : std::enable_shared_from_this<ServeSession> {
-  using Strand = asio::strand<asio::any_io_executor>;
+  // The stream's own strand when it has one (the usual case: no second
+  // layer of queueing per message), else a strand made over its executor.
+  static asio::any_io_executor SerialExecutor(asio::any_io_executor ex) {
+    if (ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+        ex.target<asio::strand<asio::any_io_executor>>() != nullptr) {
+      return ex;
+    }
+    return asio::make_strand(std::move(ex));
+  }
 
   ServeSession(std::shared_ptr<Tunnel> t, std::shared_ptr<MessageStream> w, Clock::duration idle_for,
                std::function<void()> on_done)
       : tunnel(std::move(t)),
         ws(std::move(w)),
-        strand(asio::make_strand(ws->executor())),
+        strand(SerialExecutor(ws->executor())),
         tcp(strand),
         watchdog(strand),
         idle(idle_for),
@@ -400,7 +409,7 @@ struct ServeSession : std::enable_shared_from_this<ServeSession> {
 
   std::shared_ptr<Tunnel> tunnel;
   std::shared_ptr<MessageStream> ws;
-  Strand strand;
+  asio::any_io_executor strand;
   asio::ip::tcp::socket tcp;
   asio::steady_timer watchdog;
   Clock::duration idle;

@@ -137,14 +137,16 @@ class LocalService {
 class AttachServer {
  public:
   using Handler = std::function<void(PlainWebSocket)>;
-  explicit AttachServer(Handler h) : handler_(std::move(h)), acceptor_(ioc_) {
+  // With use_strand false the streams run on the bare context of one thread.
+  explicit AttachServer(Handler h, bool use_strand = true)
+      : handler_(std::move(h)), use_strand_(use_strand), acceptor_(ioc_) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
     Accept();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (int i = 0; i < (use_strand_ ? 2 : 1); ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~AttachServer() { Stop(); }
   void Stop() {
@@ -158,7 +160,9 @@ class AttachServer {
 
  private:
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [this](boost::system::error_code ec, tcp::socket s) {
+    auto ex = use_strand_ ? asio::any_io_executor(asio::make_strand(ioc_))
+                          : asio::any_io_executor(ioc_.get_executor());
+    acceptor_.async_accept(ex, [this](boost::system::error_code ec, tcp::socket s) {
       if (ec) return;
       auto ws = std::make_shared<PlainWebSocket>(std::move(s));
       ws->async_accept([this, ws](boost::system::error_code aec) {
@@ -169,6 +173,7 @@ class AttachServer {
   }
 
   Handler handler_;
+  bool use_strand_;
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{ioc_.get_executor()};
   tcp::acceptor acceptor_;
@@ -253,7 +258,7 @@ class TunnelTest : public ::testing::Test {
  protected:
   void Start(std::chrono::milliseconds idle = kDefaultIdle,
              std::chrono::milliseconds attach = kDefaultAttachTimeout,
-             LocalService::Mode mode = LocalService::Mode::kEcho) {
+             LocalService::Mode mode = LocalService::Mode::kEcho, bool use_strand = true) {
     manager_ = std::make_unique<Manager>(kDefaultMaxTunnels, idle, attach);
     service_ = std::make_unique<LocalService>(mode);
     server_ = std::make_unique<AttachServer>([this](PlainWebSocket ws) {
@@ -270,7 +275,7 @@ class TunnelTest : public ::testing::Test {
         return;
       }
       (*t)->ServeAttachedAsync(stream, [this] { ++served_; });
-    });
+    }, use_strand);
   }
   void TearDown() override {
     server_.reset();
@@ -323,6 +328,17 @@ TEST_F(TunnelTest, ForwardsBothWaysAndClientCloseEndsIt) {
   EXPECT_EQ(closed, 1);
   EXPECT_TRUE(t->Closed());
   EXPECT_TRUE(base::IsExactly(manager_->Get(t->ID()).error(), ErrUnknownTunnel));
+}
+
+TEST_F(TunnelTest, StreamOnABareOneThreadContext) {
+  Start(kDefaultIdle, kDefaultAttachTimeout, LocalService::Mode::kEcho, /*use_strand=*/false);
+  Open();
+  Client c(server_->port());
+  std::string payload(100000, 'z');
+  ASSERT_TRUE(c.Write(payload));
+  EXPECT_EQ(c.ReadBytes(payload.size()), payload);
+  c.Drop();
+  EXPECT_TRUE(Eventually([&] { return served_ == 1 && manager_->Count() == 0; }));
 }
 
 TEST_F(TunnelTest, ServiceCloseEndsTheWebSocket) {
