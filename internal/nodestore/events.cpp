@@ -57,7 +57,10 @@ base::Result<SessionEvent> Store::AppendEvent(const base::Context& ctx,
   // From here on the event is in; the caller's context no longer stops the
   // bookkeeping, whose failures are ignored (pruning catches up next time).
   h.DetachContext();
-  if (auto st = h.Prepare("UPDATE sessions SET updated_at = ?1 WHERE id = ?2")) {
+  // A session already touched in this millisecond is left as it is: the
+  // same value, without rewriting its row and index pages.
+  if (auto st = h.Prepare(
+          "UPDATE sessions SET updated_at = ?1 WHERE id = ?2 AND updated_at <> ?1")) {
     st->Bind(1, ev.CreatedAt).Bind(2, ev.SessionID);
     (void)st->Run();
   }
