@@ -28,9 +28,14 @@ struct WakePipe {
   UniqueFd r, w;
   bool Open() {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    if (::pipe(p) != 0) return false;  // no pipe2 on macOS
     r = UniqueFd(p[0]);
     w = UniqueFd(p[1]);
+    for (int fd : {p[0], p[1]}) {
+      if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
+      int fl = ::fcntl(fd, F_GETFL);
+      if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return false;
+    }
     return true;
   }
 };
