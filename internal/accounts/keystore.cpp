@@ -1,5 +1,7 @@
 #include "internal/accounts/keystore.h"
 
+#include <unistd.h>
+
 #include "internal/accounts/provider.h"
 #include "internal/base/codec.h"
 #include "internal/base/process.h"
@@ -10,6 +12,12 @@ namespace orv::accounts {
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;
+
+// Only an absolute path that names an executable: a `security` found on PATH
+// could be anybody's, and a missing tool is not worth a child process.
+bool Usable(const std::string& tool) {
+  return !tool.empty() && tool.front() == '/' && ::access(tool.c_str(), X_OK) == 0;
+}
 constexpr std::size_t kMaxToolOutput = 64 * 1024;
 
 }  // namespace
@@ -18,8 +26,7 @@ SecurityToolKeyStore::SecurityToolKeyStore(std::string tool, std::chrono::millis
     : tool_(std::move(tool)), timeout_(timeout) {}
 
 std::optional<std::string> SecurityToolKeyStore::Load() {
-  // Only an absolute path: a `security` found on PATH could be anybody's.
-  if (tool_.empty() || tool_.front() != '/') return std::nullopt;
+  if (!Usable(tool_)) return std::nullopt;
   base::RunOptions opts;
   opts.process.argv = {tool_, "find-generic-password", "-a", "orv", "-s", "orv-vault-key", "-w"};
   opts.process.env = CleanBaseEnv(base::CurrentEnvironment());
@@ -35,7 +42,7 @@ std::optional<std::string> SecurityToolKeyStore::Load() {
 
 bool SecurityToolKeyStore::Save(std::string_view key) {
   if (key.size() != kKeyBytes) return false;
-  if (tool_.empty() || tool_.front() != '/') return false;
+  if (!Usable(tool_)) return false;
   base::RunOptions opts;
   opts.process.argv = {tool_, "-i"};
   opts.process.env = CleanBaseEnv(base::CurrentEnvironment());
