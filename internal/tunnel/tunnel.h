@@ -5,6 +5,13 @@
 //
 // The WebSocket is seen only through MessageStream (message_stream.h); the
 // Beast adapter is in beast_stream.h. This header pulls in no Asio or Beast.
+//
+// The attach endpoint (/v1/tunnel/{id}) calls, in this order: GetFor with the
+// caller's identity (refuse on ErrForbidden or any other error); TryAttach
+// (refuse as already attached on false, touching nothing); upgrade to a
+// WebSocket (on failure, Close the tunnel); then
+//   t->ServeAttachedAsync(WrapWebSocket(std::move(ws)), on_done);
+// which returns at once and copies on the stream's executor.
 #pragma once
 
 #include <atomic>
