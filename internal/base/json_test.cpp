@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -51,6 +52,53 @@ TEST(JsonString, EscapesByteForByte) {
   for (const auto& c : cases) {
     EXPECT_EQ(Str(c.in, JsonMode::kHtmlSafe), c.html) << c.in;
     EXPECT_EQ(Str(c.in, JsonMode::kPlain), c.plain.empty() ? c.html : c.plain) << c.in;
+  }
+}
+
+// Long strings take the word-at-a-time path: a plain rune-by-rune rendering
+// of the escaping rules must give the same bytes wherever the special bytes
+// fall.
+TEST(JsonString, WordPathMatchesRuneByRuneRules) {
+  const auto reference = [](std::string_view s, bool html) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+      std::size_t len = 1;
+      const char32_t c = DecodeRune(s, i, &len);
+      const std::string_view bytes = s.substr(i, len);
+      i += len;
+      char buf[8];
+      if (c == 0xFFFD && len == 1) {
+        out += "\\ufffd";
+      } else if (c == 0x2028 || c == 0x2029) {
+        out += c == 0x2028 ? "\\u2028" : "\\u2029";
+      } else if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+        out += buf;
+      } else {
+        out += bytes;
+      }
+    }
+    return out + "\"";
+  };
+  const char* const pieces[] = {"a", "bcdefgh", " ", "<", ">", "&", "\"", "\\", "\n", "\x01", "\x7f",
+                                "\xc3\xa9", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                "\xff", "\xe2\x80", "\xc3", "\xed\xa0\x80", "0123456789abcdef"};
+  std::mt19937 rng(42);
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) s += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(Str(s, JsonMode::kHtmlSafe), reference(s, true)) << s;
+    ASSERT_EQ(Str(s, JsonMode::kPlain), reference(s, false)) << s;
   }
 }
 
@@ -542,7 +590,9 @@ class RandomJson {
                                              "18446744073709551615", "-9223372036854775808"};
   static constexpr const char* kStrings[] = {
       R"("")", R"("a")", R"("id")", R"("a\"b")", R"("\u00e9")", R"("\ud83d\ude00")", "\"\xc3\xa9\"",
-      R"("\n\t\\\/")", R"("<&>")", "\"\xe2\x80\xa8\""};
+      R"("\n\t\\\/")", R"("<&>")", "\"\xe2\x80\xa8\"",
+      R"("the quick brown fox <&> jumps\n over \u00e9 the lazy \"dog\" and on")",
+      "\"a long plain string that runs well past eight bytes \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 twice over\""};
   static constexpr const char* kTokens[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "0", "-", ".", "e",
                                             "t", "n", " ", "\x01", "x", "\\u", "\\ud800", "01", "1.", "\xff"};
   std::size_t Pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
