@@ -93,4 +93,27 @@ void BM_ScanObjectLargeParams(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanObjectLargeParams);
 
+// Input at the depth cap: one iterative pass each, no recursion.
+void BM_ParseAtDepthCap(benchmark::State& state) {
+  std::string text(orv::base::kDefaultMaxDepth, '[');
+  text.append(orv::base::kDefaultMaxDepth, ']');
+  for (auto _ : state) {
+    auto v = orv::base::ParseJson(text);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_ParseAtDepthCap);
+
+void BM_ScanObjectAtDepthCap(benchmark::State& state) {
+  std::string text = R"({"jsonrpc":"2.0","id":1,"method":"x","params":)";
+  text.append(orv::base::kDefaultMaxDepth - 1, '[');
+  text.append(orv::base::kDefaultMaxDepth - 1, ']');
+  text += "}";
+  for (auto _ : state) {
+    auto m = orv::base::ScanObject(text);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_ScanObjectAtDepthCap);
+
 }  // namespace
