@@ -8,4 +8,13 @@ namespace orv::agentrun {
 inline const base::Sentinel ErrUnsupportedAgentKind{"agentrun: unsupported agent kind"};
 inline const base::Sentinel ErrPromptContainsNUL{"agentrun: prompt contains NUL byte"};
 
+
+// Errors of the agent engine.
+inline const base::Sentinel ErrSessionAndWorkdirRequired{"agentrun: session_id and workdir required"};
+inline const base::Sentinel ErrEngineClosed{"agentrun: engine closed"};
+inline const base::Sentinel ErrSessionAlreadyRunning{"agentrun: session already running"};
+inline const base::Sentinel ErrSessionNotRunning{"agentrun: session not running"};
+// Wrapped with the text of the budget error behind it.
+inline const base::Sentinel ErrAgentBudgetExceeded{"agentrun: budget_exceeded"};
+
 }  // namespace orv::agentrun

@@ -1,0 +1,187 @@
+// The agent engine runs one agent tool per session: it validates a dispatch,
+// reserves budget, and on a task of its own runs attempts of the tool (one
+// child process in its own process group each) in the session's folder. The
+// tool's standard output becomes session events (parsed, scrubbed of secrets,
+// stored, then published on the hub), standard error is kept for error texts
+// and watched for rate limits, and standard input carries the answers to
+// approval requests. A rate-limited attempt on an account slot marks the slot
+// and fails over to another slot of the same provider.
+//
+// The store and the account service are borrowed: they may be null (every
+// step using them is then skipped) and must outlive the engine, which is
+// closed first. Every method is safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/agentrun/bounded_queue.h"
+#include "internal/agentrun/command.h"
+#include "internal/agentrun/errors.h"
+#include "internal/agentrun/event_hub.h"
+#include "internal/agentrun/parse.h"
+#include "internal/base/cancel.h"
+#include "internal/base/error.h"
+
+namespace orv::accounts {
+class Service;
+}
+namespace orv::nodestore {
+class Store;
+}
+
+namespace orv::agentrun {
+
+inline constexpr std::size_t kDefaultMaxLineBytes = 524288;
+inline constexpr int kDefaultMaxFailover = 4;
+inline constexpr std::chrono::milliseconds kDefaultRunTimeout = std::chrono::minutes(30);
+
+// One dispatch of a prompt to a session (built by the runtime's bot.dispatch).
+struct DispatchRequest {
+  std::string SessionID;
+  std::string Prompt;
+  std::string AgentKind;  // any spelling normalizeAgentKind accepts
+  std::string Workdir;    // the folder the tool runs in, validated by the caller
+  std::string ProjectID;  // used for approval items
+  std::chrono::milliseconds Timeout{0};  // zero or negative: the engine's default
+};
+
+// What ResolveHITL hands to a run waiting on an approval item.
+struct HITLDecision {
+  std::string Decision;
+  std::string Note;
+};
+
+// A signal raised once, when a run has fully ended.
+class DoneSignal {
+ public:
+  void Raise();
+  bool Raised() const;
+  void Wait() const;
+  // True when raised within the timeout.
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+class Engine {
+ public:
+  // Cancels every run and waits for them (Close).
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  std::shared_ptr<EventHub> Hub() const { return hub_; }
+
+  // Replaces the factory for later attempts; an empty one restores
+  // DefaultCommandFactory.
+  void SetCommandFactory(CommandFactory factory);
+
+  // Starts a run for the session and returns its done signal. Errors:
+  // ErrSessionAndWorkdirRequired, ErrPromptContainsNUL,
+  // ErrUnsupportedAgentKind (wrapped with the kind as given, quoted),
+  // ErrAgentBudgetExceeded (wrapped with the account service's text; an
+  // "error" event with code "budget_exceeded" is emitted and the session's
+  // status set to "error"), another failure of the budget reservation as it
+  // came, ErrEngineClosed, ErrSessionAlreadyRunning (nothing reserved,
+  // nothing emitted, the running session untouched).
+  base::Result<std::shared_ptr<DoneSignal>> Start(DispatchRequest req);
+
+  // Cancels the session's run and returns once it has ended;
+  // ErrSessionNotRunning when the session has no run.
+  base::Result<> Cancel(std::string_view session_id);
+  // Cancels every run, waits for all of them, and returns how many there were.
+  int CancelAll();
+  bool IsRunning(std::string_view session_id) const;
+  // Hands the decision to the run waiting on the approval item; false when
+  // no run waits on it. Never blocks.
+  bool ResolveHITL(std::string_view item_id, std::string_view decision, std::string_view note);
+  // Refuses new runs, rejects every pending approval wait, cancels every run
+  // and waits until all run tasks have ended. Always succeeds; idempotent.
+  void Close();
+
+  struct Run;
+  struct Attempt;
+
+ private:
+  friend std::unique_ptr<Engine> NewEngine(nodestore::Store*, accounts::Service*,
+                                           std::shared_ptr<EventHub>, CommandFactory,
+                                           std::size_t, int, std::chrono::milliseconds);
+  Engine() = default;
+
+  struct ActiveRun {
+    base::Context scope;
+    std::shared_ptr<DoneSignal> done;
+  };
+  using DecisionQueue = BoundedQueue<HITLDecision>;
+
+  // Run task and attempts (run.cpp).
+  void RunTask(std::shared_ptr<Run> run);
+  void Execute(Run& run);
+  void RunAttempt(Run& run, Attempt& at);
+  void StdoutReader(Run& run, Attempt& at);
+  void StderrReader(Attempt& at);
+  void FinishCancelled(Run& run);
+  void FinishBudgetExceeded(Run& run, const base::Error& err);
+  void FinishError(Run& run, std::string_view code, std::string_view message);
+
+  // Approvals, cost and emission (hitl.cpp).
+  struct HITLOutcome {
+    std::string decision;
+    std::string note;
+    bool taken = false;
+  };
+  HITLOutcome HandleHITL(Run& run, Attempt& at, const parsedHITL& approval,
+                         const boost::json::object& payload);
+  base::Result<> RecordCost(std::string_view session_id, int64_t cents);
+  base::Result<nodestore::SessionEvent> Emit(std::string_view session_id, std::string_view kind,
+                                             const boost::json::object& payload);
+  void SetStatus(std::string_view session_id, std::string_view status);
+  void RemoveWaiter(const std::string& item_id);
+
+  CommandFactory FactoryCopy() const;
+
+  nodestore::Store* store_ = nullptr;
+  accounts::Service* accts_ = nullptr;
+  std::shared_ptr<EventHub> hub_;
+  std::size_t maxLineBytes_ = kDefaultMaxLineBytes;
+  int maxFailover_ = kDefaultMaxFailover;
+  std::chrono::milliseconds defaultTimeout_ = kDefaultRunTimeout;
+
+  mutable std::mutex mu_;  // guards factory_, closed_, runs_, hitlWaiters_
+  CommandFactory factory_;
+  bool closed_ = false;
+  std::map<std::string, ActiveRun, std::less<>> runs_;
+  std::map<std::string, std::shared_ptr<DecisionQueue>, std::less<>> hitlWaiters_;
+
+  std::mutex live_mu_;  // the count of live run tasks
+  std::condition_variable live_cv_;
+  int live_ = 0;
+};
+
+// An engine with the given parts. A null hub gets a new one, an empty factory
+// means DefaultCommandFactory; max_line_bytes below 1 means 524288,
+// max_failover below 1 means 4, a default timeout of zero or less means 30
+// minutes.
+std::unique_ptr<Engine> NewEngine(nodestore::Store* store, accounts::Service* accts,
+                                  std::shared_ptr<EventHub> hub = nullptr,
+                                  CommandFactory factory = nullptr,
+                                  std::size_t max_line_bytes = 0, int max_failover = 0,
+                                  std::chrono::milliseconds default_timeout = {});
+
+// True for the budget errors of the account service, the cost meter and this
+// package.
+bool isBudgetErr(const base::Error& err);
+
+}  // namespace orv::agentrun
