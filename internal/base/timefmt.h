@@ -23,7 +23,10 @@ std::string FormatRFC3339UTC(SysTime t);
 // ("2026-12-17T03:04:05.12+01:00"), as written for paired_at.
 std::string FormatRFC3339LocalNano(SysTime t);
 // Strict RFC 3339: four-digit year, upper-case T and Z or +hh:mm/-hh:mm,
-// optional fraction (digits past nine are cut).
+// optional fraction (digits past nine are cut). Seconds 60 (leap seconds),
+// impossible dates and offsets past 23:59 are refused, and so are instants
+// the nanosecond clock cannot hold (before 1677-09-21 or after 2262-04-11):
+// they fail rather than wrap.
 Result<SysTime> ParseRFC3339(std::string_view s);
 
 // Seconds from a client converted to a duration without overflow: saturates
