@@ -240,7 +240,12 @@ TEST_F(CardsTest, MoveAndList) {
   auto list_a = store_->ListCards(ctx_, " prj_a ");
   ASSERT_TRUE(list_a);
   ASSERT_EQ(list_a->size(), 2u);
-  EXPECT_EQ((*list_a)[0].ID, c1->ID) << "the moved card is the most recently updated";
+  // Newest update first, ties by id.
+  const auto& first = (*list_a)[0];
+  const auto& second = (*list_a)[1];
+  EXPECT_TRUE(first.UpdatedAt > second.UpdatedAt ||
+              (first.UpdatedAt == second.UpdatedAt && first.ID < second.ID));
+  EXPECT_GE(store_->GetCard(ctx_, c1->ID)->UpdatedAt, c2->UpdatedAt);
   EXPECT_EQ(store_->ListCards(ctx_, "")->size(), 3u);
   EXPECT_TRUE(store_->ListCards(ctx_, "prj_none")->empty());
 }

@@ -206,24 +206,29 @@ int Database::OnProgress(void* self) {
 base::Result<Handle> Database::Acquire(const base::Context& ctx) {
   if (ctx.Done()) return base::Fail(ContextError(ctx));
   std::unique_lock lk(mu_);
-  for (;;) {
-    if (closed_ || db_ == nullptr) return base::Fail(ErrClosed);
-    if (!busy_) break;
-    auto until = base::Context::Clock::now() + kWaitPoll;
-    cv_.wait_until(lk, until);
-    if (busy_ && !closed_) {
+  if (closed_ || db_ == nullptr) return base::Fail(ErrClosed);
+  const uint64_t ticket = next_ticket_++;
+  while (busy_ || serving_ != ticket) {
+    cv_.wait_until(lk, base::Context::Clock::now() + kWaitPoll);
+    if (closed_) {
+      AbandonLocked(ticket);
+      return base::Fail(ErrClosed);
+    }
+    if (busy_ || serving_ != ticket) {
       // The context is looked at without our lock held: its own lock and
       // callbacks never meet ours.
       lk.unlock();
       bool done = ctx.Done();
       lk.lock();
-      if (done) {
-        cv_.notify_one();  // pass on a wake-up this waiter may have taken
+      if (done && (busy_ || serving_ != ticket)) {
+        AbandonLocked(ticket);
         return base::Fail(ContextError(ctx));
       }
     }
   }
   busy_ = true;
+  serving_ = ticket + 1;
+  SkipAbandonedLocked();
   lk.unlock();
   ctx_ = ctx;
   // The context may have ended while waiting for the lock.
@@ -235,13 +240,30 @@ base::Result<Handle> Database::Acquire(const base::Context& ctx) {
   return Handle(this);
 }
 
+void Database::SkipAbandonedLocked() {
+  while (!abandoned_.empty() && *abandoned_.begin() == serving_) {
+    abandoned_.erase(abandoned_.begin());
+    ++serving_;
+  }
+}
+
+void Database::AbandonLocked(uint64_t ticket) {
+  if (ticket == serving_) {
+    ++serving_;
+    SkipAbandonedLocked();
+  } else if (ticket > serving_) {
+    abandoned_.insert(ticket);
+  }
+  cv_.notify_all();
+}
+
 void Database::Release() {
   ctx_.reset();
   {
     std::lock_guard lk(mu_);
     busy_ = false;
   }
-  cv_.notify_one();
+  cv_.notify_all();
 }
 
 base::Result<> Database::Close() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -126,7 +127,8 @@ class Database {
   static base::Result<> Open(Database& db, const std::string& path);
 
   // Waits until the connection is free, the context ends (its error) or the
-  // database is closed (ErrClosed). An already finished context fails at once.
+  // database is closed (ErrClosed); waiters are served first come, first
+  // served. An already finished context fails at once.
   base::Result<Handle> Acquire(const base::Context& ctx);
 
   // Waits for the current holder, finalises the cached statements and closes
@@ -155,6 +157,14 @@ class Database {
   std::condition_variable cv_;
   bool busy_ = false;
   bool closed_ = false;
+  // Callers are served in arrival order: each waits for its ticket, so a
+  // caller that gives the connection back and asks again queues behind the
+  // others instead of taking it straight back.
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+  std::set<uint64_t> abandoned_;  // tickets of waiters that gave up
+  void SkipAbandonedLocked();
+  void AbandonLocked(uint64_t ticket);
 };
 
 }  // namespace sql
