@@ -477,6 +477,21 @@ TEST(Process, TerminateEscalatesAndDestructorKillsTheGroup) {
   EXPECT_TRUE(Gone(leader));
 }
 
+TEST(Process, GroupSignalsNeedAGroupOfItsOwn) {
+  // Without its own group the child shares the node's: a "group" signal must
+  // reach the child alone (SIGUSR1 would end this test program otherwise).
+  ProcessOptions o;
+  o.argv = {"sleep", "30"};
+  o.env = kPathOnly;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE((*p)->Exited());
+  EXPECT_FALSE((*p)->WaitFor(20ms).has_value());
+  (*p)->Signal(SIGUSR1, true);
+  EXPECT_EQ(ExitCode((*p)->Wait()), 128 + SIGUSR1);
+  EXPECT_EQ(ExitText((*p)->Wait()), "signal: user defined signal 1");
+}
+
 TEST(Process, ManyConcurrentRuns) {
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};
