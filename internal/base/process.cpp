@@ -33,9 +33,9 @@ constexpr milliseconds kKillGrace{150};
 
 void IgnorePipe(int) {}
 
-// Writing to a child that has gone must not kill the node. A no-op handler
-// (rather than SIG_IGN) is reset by exec, so children get the default back.
-void EnsureSigpipeHandled() {
+}  // namespace
+
+void HandleSigpipe() {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction old{};
@@ -49,6 +49,8 @@ void EnsureSigpipeHandled() {
     }
   });
 }
+
+namespace {
 
 std::string_view VarName(std::string_view kv) {
   // A name may itself start with '=' on some systems; look past the first byte.
@@ -359,7 +361,7 @@ Process::~Process() {
 }
 
 Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
-  EnsureSigpipeHandled();
+  HandleSigpipe();
   if (opts.argv.empty()) return Fail(kStartFailed, "empty command line");
   for (const auto& a : opts.argv) {
     if (a.find('\0') != std::string::npos) return Fail(kStartFailed, opts.argv[0] + ": argument contains NUL");

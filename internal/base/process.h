@@ -26,6 +26,12 @@ inline const Sentinel kStdinClosed{"exec: cannot write to stdin"};
 
 using Environment = std::vector<std::string>;  // "KEY=value" entries
 
+// Makes writes to closed pipes and sockets fail with EPIPE instead of ending
+// the process: a no-op SIGPIPE handler (unlike SIG_IGN it is reset by exec, so
+// children get the default back). Process::Start calls it; a program may call
+// it at start-up. Leaves a handler someone else installed alone.
+void HandleSigpipe();
+
 // The current process environment.
 Environment CurrentEnvironment();
 // env without the given variable names.
