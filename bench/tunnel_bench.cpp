@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -125,6 +127,13 @@ class Node {
   }
   Manager& manager() { return manager_; }
   int port() const { return port_; }
+  // CPU seconds used so far by the node's I/O thread (all tunnel copying).
+  double CpuSeconds() {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
   void Expect(std::string id) {
     std::lock_guard<std::mutex> hold(mu_);
     id_ = std::move(id);
@@ -228,8 +237,11 @@ BENCHMARK(BM_DownloadDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Mi
 void BM_DownloadTunnel(benchmark::State& state) {
   Service svc(false);
   Node node;
+  const double cpu0 = node.CpuSeconds();
   for (auto _ : state) state.SetIterationTime(TunnelDownload(node, svc.port()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDownload));
+  // Node CPU per 64 MiB moved.
+  state.counters["node_cpu_ms"] = (node.CpuSeconds() - cpu0) * 1e3 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DownloadTunnel)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
