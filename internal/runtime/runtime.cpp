@@ -1,0 +1,134 @@
+// Opening and closing the runtime's resources, the transport view and the
+// event subscriptions.
+#include "internal/runtime/runtime.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "internal/accounts/service.h"
+#include "internal/nodestore/nodestore.h"
+#include "internal/tunnel/tunnel.h"
+
+namespace orv::runtime {
+namespace {
+
+// The engine used until the agent engine joins the build: it owns the event
+// hub and has no runs.
+class HubOnlyEngine final : public AgentEngine {
+ public:
+  HubOnlyEngine() : hub_(agentrun::NewEventHub()) {}
+  std::shared_ptr<agentrun::EventHub> Hub() override { return hub_; }
+  bool ResolveHITL(std::string_view, std::string_view, std::string_view) override { return false; }
+  void Close() override {}
+
+ private:
+  std::shared_ptr<agentrun::EventHub> hub_;
+};
+
+}  // namespace
+
+std::string TransportView::Mode() const {
+  std::lock_guard lock(mu_);
+  return mode_;
+}
+
+void TransportView::SetMode(std::string mode) {
+  std::lock_guard lock(mu_);
+  mode_ = std::move(mode);
+}
+
+base::Result<std::shared_ptr<Runtime>> Runtime::Open(const std::string& home, OpenOptions opts) {
+  std::shared_ptr<Runtime> rt(new Runtime());
+
+  // 1. The node home. A missing home is created; a damaged one (config.json
+  // without its identity key, or a key whose halves disagree) is refused by
+  // Init rather than given a new identity.
+  auto layout = config::Load(home);
+  if (!layout) layout = config::Init(home, {});
+  if (!layout) return base::Fail(layout.error());
+  rt->layout_ = std::move(*layout);
+  const std::string& dir = rt->layout_.Dir;
+
+  // 2. The pairing store.
+  if (opts.pairing) {
+    auto store = opts.pairing(rt->layout_);
+    if (!store) return base::Fail(store.error());
+    rt->pairing_ = std::move(*store);
+  }
+
+  // 3. The account service with the configured budgets.
+  auto accts = accounts::Service::Open(dir, rt->layout_.Config.DailyBudgetCents,
+                                       rt->layout_.Config.RunBudgetCents);
+  if (!accts) return base::Fail(accts.error());
+  rt->accts_ = std::move(*accts);
+
+  // 4. The node store.
+  auto store = nodestore::Store::Open(dir);
+  if (!store) return base::Fail(store.error());
+  rt->store_ = std::move(*store);
+
+  // 5. The agent engine over the store and the account service.
+  if (opts.engine) rt->agent_ = opts.engine(rt->store_.get(), rt->accts_.get());
+  if (!rt->agent_) rt->agent_ = std::make_unique<HubOnlyEngine>();
+
+  // 6. The tunnel manager.
+  rt->tunn_ = tunnel::NewManager(tunnel::kDefaultMaxTunnels, tunnel::kDefaultIdle,
+                                 tunnel::kDefaultAttachTimeout);
+
+  // 7-8. The annotations file and the transport view.
+  rt->ann_ = (std::filesystem::path(dir) / "annotations.json").string();
+  rt->transport_.SetMode(rt->layout_.Config.Transport);
+  return rt;
+}
+
+Runtime::~Runtime() { (void)Close(); }
+
+base::Result<> Runtime::Close() {
+  std::call_once(close_once_, [this] {
+    closed_.store(true);
+    // 1. Agent runs.
+    if (agent_) agent_->Close();
+    // 2-3. Terminals: taken out under the lock, closed after it.
+    std::map<std::string, std::function<void()>> terms;
+    {
+      std::lock_guard lock(mu_);
+      terms.swap(terminals_);
+    }
+    for (auto& [id, closer] : terms) {
+      if (closer) closer();
+    }
+    // 4. Tunnels.
+    if (tunn_) tunn_->CloseAll();
+    // 5. The node store; its error is the result.
+    if (store_) close_result_ = store_->Close();
+  });
+  return close_result_;
+}
+
+agentrun::JsonSubscription Runtime::SubscribeEvents(std::string_view session_id) {
+  return Hub()->SubscribeJSON(session_id);
+}
+
+std::shared_ptr<agentrun::EventHub> Runtime::Hub() const { return agent_->Hub(); }
+
+auth::Live& Runtime::LiveSet() { return pairing_ ? pairing_->LiveSet() : own_live_; }
+
+void Runtime::AddTerminal(std::string id, std::function<void()> closer) {
+  bool refused = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_.load()) {
+      refused = true;
+    } else {
+      terminals_[std::move(id)] = closer;
+    }
+  }
+  if (refused && closer) closer();
+}
+
+std::size_t Runtime::TerminalCount() const {
+  std::lock_guard lock(mu_);
+  return terminals_.size();
+}
+
+}  // namespace orv::runtime

@@ -1,0 +1,193 @@
+// The node runtime: the one dispatcher of every JSON-RPC request and the
+// long-lived resources its methods act on (node home layout, account service,
+// node store, agent engine with its event hub, tunnel manager, terminal
+// table, pairing store). One Runtime per node process; `orv serve` opens it
+// for the daemon's whole life.
+//
+// Handle applies, in this order: the local-only rule, the method-to-permission
+// table, then the method. Errors sent to callers that are not local pass the
+// secret redactor first.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agentrun/event_hub.h"
+#include "internal/auth/caller.h"
+#include "internal/auth/live.h"
+#include "internal/base/cancel.h"
+#include "internal/base/error.h"
+#include "internal/config/config.h"
+#include "pkg/orvproto/encode.h"
+#include "pkg/orvproto/rpc.h"
+
+namespace orv::accounts {
+class Service;
+}
+namespace orv::nodestore {
+class Store;
+}
+namespace orv::tunnel {
+class Manager;
+}
+
+namespace orv::runtime {
+
+inline const base::Sentinel ErrUnknownMethod{"runtime: unknown method"};
+inline const base::Sentinel ErrLocalIPCRequired{"runtime: local ipc required"};
+// A method whose service is not part of this build; wrapped with the method
+// name: "runtime: not available yet: session.create".
+inline const base::Sentinel ErrNotAvailable{"runtime: not available yet"};
+// bot.share shares nothing; it says so instead of claiming success.
+inline const base::Sentinel ErrBotShareUnsupported{"runtime: bot.share is not supported"};
+inline const base::Sentinel ErrClosed{"runtime: closed"};
+// Parameters that are not one JSON object.
+inline const base::Sentinel ErrInvalidParams{"runtime: invalid params"};
+
+// The permission a method needs, or nullopt when it needs none. The table
+// holds 51 methods.
+std::optional<std::string_view> MethodPermission(std::string_view method);
+// Every method name the node answers (ping, status, the pairing methods and
+// the 51 methods of the permission table). appserver.set_mode,
+// session.subscribe and session.unsubscribe are answered by the interface
+// server and are not in it.
+const std::vector<std::string_view>& KnownMethods();
+// The seven methods refused to callers that are not local.
+bool LocalOnlyMethod(std::string_view method);
+
+// The transport view shown by status. Mode is written by the transport-mode
+// applier and read by status from any thread.
+class TransportView {
+ public:
+  std::string Mode() const;
+  void SetMode(std::string mode);
+
+ private:
+  mutable std::mutex mu_;
+  std::string mode_;
+};
+
+// The part of the agent engine the runtime uses. Until the engine joins the
+// build the runtime runs with one that only owns the event hub, resolves no
+// approval and has no runs to cancel.
+class AgentEngine {
+ public:
+  virtual ~AgentEngine() = default;
+  virtual std::shared_ptr<agentrun::EventHub> Hub() = 0;
+  // True when a run was waiting for the approval item and got the decision.
+  virtual bool ResolveHITL(std::string_view item_id, std::string_view decision,
+                           std::string_view note) = 0;
+  // Refuses new runs, cancels every run and waits for them.
+  virtual void Close() = 0;
+};
+
+// The pairing store as the runtime uses it: the paired devices and their
+// live connections. Until the pairing store joins the build the runtime has
+// none: the pairing methods then answer ErrNotAvailable, and the live set is
+// the runtime's own.
+class PairingStore {
+ public:
+  virtual ~PairingStore() = default;
+  virtual auth::Live& LiveSet() = 0;
+};
+
+struct OpenOptions {
+  // The agent engine over the runtime's store and account service; empty:
+  // the built-in one.
+  std::function<std::unique_ptr<AgentEngine>(nodestore::Store*, accounts::Service*)> engine;
+  // The pairing store; empty: none.
+  std::function<base::Result<std::unique_ptr<PairingStore>>(const config::Layout&)> pairing;
+};
+
+class Runtime {
+ public:
+  // Opens every resource of the node home in order: layout (Load, else Init
+  // with no workspaces), pairing store, account service, node store, agent
+  // engine, tunnel manager (32 tunnels, 120 s idle, 30 s attach). The first
+  // failure is returned and what was opened before it is closed again.
+  static base::Result<std::shared_ptr<Runtime>> Open(const std::string& home,
+                                                     OpenOptions opts = {});
+
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Closes in order: agent runs, terminals, tunnels, node store (its error is
+  // the result). Handle refuses requests from then on. Later calls do
+  // nothing.
+  base::Result<> Close();
+
+  // One request of a caller: the result value (encoded by the response
+  // builder) or the error whose text becomes the answer.
+  base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller& caller,
+                                       const orvproto::Request& req);
+
+  // Events of one session, or of all sessions when session_id is empty, as
+  // encoded documents. The caller checks the subscriber's right to read them.
+  agentrun::JsonSubscription SubscribeEvents(std::string_view session_id);
+
+  // The node home, configuration and key pair. The configuration may be
+  // changed in memory only before any request is served (serve's flags).
+  const config::Layout& Layout() const { return layout_; }
+  config::Layout& MutableLayout() { return layout_; }
+  TransportView& Engine() { return transport_; }
+  accounts::Service* Accts() const { return accts_.get(); }
+  nodestore::Store* Store() const { return store_.get(); }
+  // Shared so the interface server's tunnel endpoint keeps it alive.
+  const std::shared_ptr<tunnel::Manager>& Tunn() const { return tunn_; }
+  std::shared_ptr<agentrun::EventHub> Hub() const;
+  auth::Live& LiveSet();
+  // Path of annotations.json in the node home.
+  const std::string& AnnotationsFile() const { return ann_; }
+
+  // Files a closer for an open terminal (the terminal table; terminals come
+  // with their own methods later). Close calls every closer still filed.
+  void AddTerminal(std::string id, std::function<void()> closer);
+  std::size_t TerminalCount() const;
+
+  static constexpr int kMaxPTYs = 16;
+  static constexpr std::chrono::seconds kReapGrace{15};
+
+ private:
+  Runtime() = default;
+
+  base::Result<orvproto::Value> Dispatch(const base::Context& ctx, const auth::Caller& caller,
+                                         const orvproto::Request& req);
+  base::Result<orvproto::Value> TunnelOpen(const auth::Caller& caller, std::string_view params);
+  base::Result<orvproto::Value> TunnelClose(const auth::Caller& caller, std::string_view params);
+  base::Result<orvproto::Value> PortsDiscover(const base::Context& ctx);
+  base::Result<orvproto::Value> Workspace(const base::Context& ctx, const auth::Caller& caller,
+                                          std::string_view method, std::string_view params);
+  base::Result<orvproto::Value> HitlRespond(const base::Context& ctx, std::string_view params);
+
+  config::Layout layout_;
+  std::unique_ptr<PairingStore> pairing_;
+  auth::Live own_live_;  // used while there is no pairing store
+  TransportView transport_;
+  std::unique_ptr<accounts::Service> accts_;
+  std::shared_ptr<tunnel::Manager> tunn_;
+  std::unique_ptr<nodestore::Store> store_;
+  std::unique_ptr<AgentEngine> agent_;
+  std::string ann_;
+
+  // Guards terminals_ only; never held while a terminal is closed.
+  mutable std::mutex mu_;
+  std::map<std::string, std::function<void()>> terminals_;
+
+  // Set by Close: requests from then on are refused. Resources stay alive
+  // (closed) until the last holder of the runtime lets go, so a request
+  // already running meets closed resources, never destroyed ones.
+  std::atomic<bool> closed_{false};
+  std::once_flag close_once_;
+  base::Result<> close_result_;
+};
+
+}  // namespace orv::runtime

@@ -1,0 +1,387 @@
+#include "internal/runtime/runtime.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "internal/base/codec.h"
+#include "internal/nodestore/nodestore.h"
+#include "internal/rpc/rpc.h"
+#include "internal/tunnel/tunnel.h"
+#include "pkg/orvproto/validate.h"
+
+namespace orv::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orv-rt-XXXXXX").string();
+    char* d = ::mkdtemp(tmpl.data());
+    path_ = fs::canonical(d).string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return (fs::path(path_) / rel).string(); }
+
+ private:
+  std::string path_;
+};
+
+auth::Caller Remote(std::vector<std::string> perms, std::string device = "dev_a") {
+  auth::Caller c;
+  c.DeviceID = std::move(device);
+  c.Permissions = std::move(perms);
+  c.Local = false;
+  return c;
+}
+
+orvproto::Request Req(std::string method, std::string params = "") {
+  orvproto::Request r;
+  r.JSONRPC = "2.0";
+  r.ID = "1";
+  r.Method = std::move(method);
+  r.Params = std::move(params);
+  return r;
+}
+
+// The response line a client would read.
+std::string Answer(const base::Result<orvproto::Value>& out) { return rpc::Respond("1", out); }
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ORV_VAULT_KEY", base::Base64Std(std::string(32, '\x07')).c_str(), 1);
+    auto rt = Runtime::Open(tmp_ / "home");
+    ASSERT_TRUE(rt.has_value()) << rt.error().message();
+    rt_ = *rt;
+  }
+  void TearDown() override {
+    if (rt_) {
+      EXPECT_TRUE(rt_->Close().has_value());
+    }
+  }
+
+  base::Result<orvproto::Value> Call(const auth::Caller& c, std::string method,
+                                     std::string params = "") {
+    return rt_->Handle(ctx_, c, Req(std::move(method), std::move(params)));
+  }
+  std::string Local(std::string method, std::string params = "") {
+    return Answer(Call(auth::LocalCaller(), std::move(method), std::move(params)));
+  }
+
+  TempDir tmp_;
+  base::Context ctx_;
+  std::shared_ptr<Runtime> rt_;
+};
+
+TEST_F(RuntimeTest, OpenCreatesTheHomeAndTheTransportViewShowsTheConfiguredMode) {
+  EXPECT_TRUE(fs::exists(tmp_ / "home/identity.key"));
+  EXPECT_TRUE(fs::exists(tmp_ / "home/config.json"));
+  EXPECT_TRUE(fs::exists(tmp_ / "home/node.db"));
+  EXPECT_EQ(rt_->Engine().Mode(), rt_->Layout().Config.Transport);
+  EXPECT_EQ(rt_->AnnotationsFile(), tmp_ / "home/annotations.json");
+  rt_->Engine().SetMode("direct");
+  EXPECT_EQ(rt_->Engine().Mode(), "direct");
+}
+
+TEST(RuntimeOpen, RefusesAHomeWhoseIdentityKeyIsMissing) {
+  TempDir tmp;
+  ::setenv("ORV_VAULT_KEY", base::Base64Std(std::string(32, '\x07')).c_str(), 1);
+  {
+    auto rt = Runtime::Open(tmp / "home");
+    ASSERT_TRUE(rt.has_value()) << rt.error().message();
+    (void)(*rt)->Close();
+  }
+  const std::string node_id = [&] {
+    auto l = config::Load(tmp / "home");
+    return l ? l->Config.NodeID : std::string();
+  }();
+  fs::remove(tmp / "home/identity.key");
+  auto rt = Runtime::Open(tmp / "home");
+  ASSERT_FALSE(rt.has_value());
+  EXPECT_TRUE(base::Is(rt.error(), config::ErrIdentityKeyMissing)) << rt.error().message();
+  EXPECT_FALSE(fs::exists(tmp / "home/identity.key"));
+  EXPECT_FALSE(node_id.empty());
+}
+
+TEST(PermissionTable, HoldsFiftyOneMethodsWithValidPermissions) {
+  std::set<std::string_view> seen;
+  int with_perm = 0;
+  for (std::string_view m : KnownMethods()) {
+    EXPECT_TRUE(seen.insert(m).second) << "duplicate " << m;
+    if (auto p = MethodPermission(m)) {
+      ++with_perm;
+      EXPECT_TRUE(orvproto::ValidatePermission(*p).has_value()) << m;
+    }
+  }
+  EXPECT_EQ(with_perm, 51);
+  EXPECT_EQ(KnownMethods().size(), 56u);
+  EXPECT_FALSE(MethodPermission("ping").has_value());
+  EXPECT_FALSE(MethodPermission("pair.create").has_value());
+  EXPECT_EQ(MethodPermission("file.write"), "workspace.write");
+  EXPECT_EQ(MethodPermission("test.run"), "pty");
+  EXPECT_EQ(MethodPermission("git.annotate"), "git.diff");
+}
+
+TEST_F(RuntimeTest, DispatchOrderLocalOnlyThenPermissionThenMethod) {
+  const auto all = auth::AllPermissions();
+  struct Case {
+    std::string name;
+    auth::Caller caller;
+    std::string method;
+    std::string want;  // the exact response line
+  };
+  const Case cases[] = {
+      {"ping needs no permission", Remote({}), "ping",
+       R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})"},
+      {"local-only beats a full permission set", Remote(all), "pair.create",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: local ipc required"}})"},
+      {"local-only beats a missing permission", Remote({"workspace.read"}), "server.profile.add",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: local ipc required"}})"},
+      {"set_mode from a device", Remote(all), "appserver.set_mode",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: local ipc required"}})"},
+      {"missing permission names it", Remote({"workspace.read"}), "file.write",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"orvproto: permission denied: missing workspace.write"}})"},
+      {"malformed held permission", Remote({"root"}), "tree.list",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"orvproto: permission denied: \"root\""}})"},
+      {"method names are case-sensitive", auth::LocalCaller(), "Ping",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: unknown method"}})"},
+      {"set_mode reaching the runtime", auth::LocalCaller(), "appserver.set_mode",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: unknown method"}})"},
+      {"subscribe reaching the runtime", auth::LocalCaller(), "session.subscribe",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: unknown method"}})"},
+      {"a later method names itself", auth::LocalCaller(), "session.create",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: not available yet: session.create"}})"},
+      {"pairing without a pairing store", auth::LocalCaller(), "pair.list",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: not available yet: pair.list"}})"},
+      {"status for a device without permissions", Remote({}), "status",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: not available yet: status"}})"},
+      {"bot.share claims nothing", auth::LocalCaller(), "bot.share",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: bot.share is not supported"}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Answer(Call(c.caller, c.method)), c.want) << c.name;
+  }
+  // Every local-only method is refused to a device holding every permission.
+  for (std::string_view m : {"pair.list", "pair.create", "pair.revoke", "appserver.set_mode",
+                             "server.profile.add", "server.profile.select",
+                             "server.profile.remove"}) {
+    auto out = Call(Remote(all), std::string(m));
+    ASSERT_FALSE(out.has_value()) << m;
+    EXPECT_TRUE(base::IsExactly(out.error(), ErrLocalIPCRequired)) << m;
+  }
+}
+
+TEST_F(RuntimeTest, ParamsDecoding) {
+  struct Case {
+    std::string params;
+    std::string want_prefix;
+  };
+  // tunnel.open reads one integer: absent and null params ask for port 0.
+  const Case cases[] = {
+      {"", "orvproto: port blocked: 0"},
+      {"null", "orvproto: port blocked: 0"},
+      {"{}", "orvproto: port blocked: 0"},
+      {R"({"port":null})", "orvproto: port blocked: 0"},
+      {R"({"port":22,"extra":[1,2]})", "orvproto: port blocked: 22"},
+      {R"({"port":1,"port":22})", "orvproto: port blocked: 22"},
+      {R"({"port":"80"})", "json: wrong type"},
+      {R"({"port":1.0})", "json: wrong type"},
+      {R"({"port":1e3})", "json: wrong type"},
+      {R"({"Port":22})", "orvproto: port blocked: 0"},
+      {"[1]", "json: wrong type"},
+      {"{", "json: invalid"},
+  };
+  for (const Case& c : cases) {
+    auto out = Call(auth::LocalCaller(), "tunnel.open", c.params);
+    ASSERT_FALSE(out.has_value()) << c.params;
+    EXPECT_EQ(out.error().message().rfind(c.want_prefix, 0), 0u)
+        << c.params << " -> " << out.error().message();
+  }
+}
+
+// A loopback listener that accepts whatever comes.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(RuntimeTest, TunnelsBelongToTheirOpenerAndRevocationClosesThem) {
+  Listener srv;
+  const std::string params = R"({"port":)" + std::to_string(srv.port()) + "}";
+
+  // A local tunnel: no device may close it.
+  auto local = Call(auth::LocalCaller(), "tunnel.open", params);
+  ASSERT_TRUE(local.has_value()) << local.error().message();
+  const std::string local_line = Answer(local);
+  const auto id_at = local_line.find(R"("id":")");
+  ASSERT_NE(id_at, std::string::npos);
+  const std::string local_id = local_line.substr(id_at + 6, local_line.find('"', id_at + 6) - id_at - 6);
+  EXPECT_NE(local_line.find(R"(,"port":)" + std::to_string(srv.port()) + "}"), std::string::npos)
+      << local_line;
+  auto steal = Call(Remote({"tunnel"}, "dev_a"), "tunnel.close", R"({"id":")" + local_id + "\"}");
+  ASSERT_FALSE(steal.has_value());
+  EXPECT_TRUE(base::IsExactly(steal.error(), orvproto::ErrPermissionDenied));
+  EXPECT_TRUE(rt_->Tunn()->Get(local_id).has_value());
+
+  // A device's tunnel: registered in the live set, closed by revocation,
+  // and closing it forgets the registration.
+  auto mine = Call(Remote({"tunnel"}, "dev_b"), "tunnel.open", params);
+  ASSERT_TRUE(mine.has_value()) << mine.error().message();
+  EXPECT_EQ(rt_->LiveSet().Count("dev_b"), 1u);
+  EXPECT_EQ(rt_->Tunn()->Count(), 2);
+  auto other = Call(Remote({"tunnel"}, "dev_a"), "tunnel.close", R"({"id":"nope"})");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(base::Is(other.error(), tunnel::ErrUnknownTunnel));
+  rt_->LiveSet().CloseDevice("dev_b");
+  EXPECT_EQ(rt_->Tunn()->Count(), 1);
+  EXPECT_EQ(rt_->LiveSet().Count("dev_b"), 0u);
+
+  // The local caller closes its own.
+  EXPECT_EQ(Local("tunnel.close", R"({"id":")" + local_id + "\"}"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
+  EXPECT_EQ(rt_->Tunn()->Count(), 0);
+}
+
+TEST_F(RuntimeTest, WorkspaceMethodsReachTheWorkspaceRoot) {
+  // No workspace configured yet.
+  EXPECT_EQ(Local("tree.list"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: no workspace configured"}})");
+  fs::create_directories(tmp_ / "ws/src");
+  std::ofstream(tmp_ / "ws/src/a.txt") << "hello";
+  rt_->MutableLayout().Config.Workspaces = {tmp_ / "ws"};
+
+  EXPECT_EQ(Local("file.read", R"({"path":"src/a.txt"})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"data":"aGVsbG8="}})");
+  EXPECT_EQ(Local("file.write", R"({"path":"src/b.txt","data":"d29ybGQ="})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
+  std::ifstream in(tmp_ / "ws/src/b.txt");
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "world");
+  const std::string list = Local("tree.list");
+  EXPECT_NE(list.find(R"("path":"src/a.txt")"), std::string::npos) << list;
+  // A device holding only workspace.read cannot write.
+  auto denied = Call(Remote({"workspace.read"}), "file.write", R"({"path":"c","data":""})");
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_FALSE(fs::exists(tmp_ / "ws/c"));
+}
+
+TEST_F(RuntimeTest, ErrorTextsForDevicesAreRedacted) {
+  fs::create_directories(tmp_ / "ws");
+  rt_->MutableLayout().Config.Workspaces = {tmp_ / "ws"};
+  const std::string secret_name = "ghp_" + std::string(36, 'A');
+  // A test command whose name is a credential: its start error names it.
+  const std::string test_params =
+      R"({"argv":[")" + secret_name + R"("],"timeout_seconds":5})";
+  auto local = Call(auth::LocalCaller(), "test.run", test_params);
+  auto remote = Call(Remote({"pty"}), "test.run", test_params);
+  const std::string local_text = local ? Answer(local) : local.error().message();
+  const std::string remote_text = remote ? Answer(remote) : remote.error().message();
+  ASSERT_NE(local_text.find(secret_name), std::string::npos) << local_text;
+  EXPECT_EQ(remote_text.find(secret_name), std::string::npos) << remote_text;
+}
+
+TEST_F(RuntimeTest, HitlRespondStoresPublishesAndUnblocksTheSession) {
+  nodestore::Store* st = rt_->Store();
+  fs::create_directories(tmp_ / "proj");
+  auto prj = st->AddProject(ctx_, "proj", tmp_ / "proj", "main");
+  ASSERT_TRUE(prj.has_value()) << prj.error().message();
+  nodestore::CreateSessionParams sp;
+  sp.ProjectID = prj->ID;
+  sp.Status = "waiting_hitl";
+  auto ses = st->CreateSession(ctx_, sp);
+  ASSERT_TRUE(ses.has_value()) << ses.error().message();
+  nodestore::CreateHITLParams hp;
+  hp.SessionID = ses->ID;
+  hp.ProjectID = prj->ID;
+  hp.Title = "run rm?";
+  auto item = st->CreateHITL(ctx_, hp);
+  ASSERT_TRUE(item.has_value()) << item.error().message();
+
+  auto sub = rt_->SubscribeEvents(ses->ID);
+  auto all = rt_->SubscribeEvents("");
+  const std::string line =
+      Local("hitl.respond", R"({"id":")" + item->ID + R"(","decision":"approve","note":"ok <go>"})");
+  EXPECT_EQ(line.rfind(R"({"jsonrpc":"2.0","id":1,"result":{"cards_returned_to_inbox":0,"item":{)", 0),
+            0u)
+      << line;
+  EXPECT_NE(line.find(R"("status":"approved")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"(},"unblocked":false}})"), std::string::npos) << line;
+
+  for (auto* s : {&sub, &all}) {
+    auto msg = s->messages->PopFor(std::chrono::seconds(10));
+    ASSERT_TRUE(msg.has_value());
+    EXPECT_NE(msg->find(R"("kind":"hitl_request")"), std::string::npos) << *msg;
+    EXPECT_NE(msg->find(R"("payload":{"decision_note":"ok \u003cgo\u003e","hitl_id":")" + item->ID +
+                        R"(","status":"approved"})"),
+              std::string::npos)
+        << *msg;
+  }
+  sub.cancel();
+  all.cancel();
+  auto after = st->GetSession(ctx_, ses->ID);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->Status, "idle");
+
+  // A second answer to the same item is refused and publishes nothing.
+  auto again = Call(auth::LocalCaller(), "hitl.respond",
+                    R"({"id":")" + item->ID + R"(","decision":"reject"})");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::Is(again.error(), nodestore::ErrHITLAlreadyDecided));
+}
+
+TEST_F(RuntimeTest, CloseEndsTunnelsAndTerminalsAndRefusesLaterRequests) {
+  Listener srv;
+  ASSERT_TRUE(Call(auth::LocalCaller(), "tunnel.open",
+                   R"({"port":)" + std::to_string(srv.port()) + "}")
+                  .has_value());
+  int closed = 0;
+  rt_->AddTerminal("pty_1", [&] { ++closed; });
+  EXPECT_EQ(rt_->TerminalCount(), 1u);
+  auto tunn = rt_->Tunn();
+  ASSERT_TRUE(rt_->Close().has_value());
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(tunn->Count(), 0);
+  EXPECT_EQ(rt_->TerminalCount(), 0u);
+  auto out = Call(auth::LocalCaller(), "ping");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(base::IsExactly(out.error(), ErrClosed));
+  // A terminal filed after Close is closed at once.
+  rt_->AddTerminal("pty_2", [&] { ++closed; });
+  EXPECT_EQ(closed, 2);
+  EXPECT_TRUE(rt_->Close().has_value());
+}
+
+}  // namespace
+}  // namespace orv::runtime
