@@ -474,6 +474,8 @@ void Tunnel::ServeAttachedAsync(std::shared_ptr<MessageStream> ws, std::function
         std::lock_guard<std::mutex> core_hold(core_->mu);
         idle = core_->idle;
       }
+      // No idle limit when none is set (a century stays clear of overflow).
+      if (idle <= Clock::duration::zero()) idle = std::chrono::hours(24 * 365 * 100);
       session = std::make_shared<ServeSession>(shared_from_this(), ws, idle, std::move(done));
       if (session->Adopt(dup)) {
         ws_ = ws;

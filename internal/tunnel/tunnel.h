@@ -133,7 +133,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 class Manager {
  public:
   // At most max tunnels; idle is the longest silence of an attached tunnel
-  // (in both directions together); attach_timeout <= 0 means no attach timer.
+  // (in both directions together; <= 0 means no limit); attach_timeout <= 0
+  // means no attach timer.
   Manager(int max = kDefaultMaxTunnels, std::chrono::milliseconds idle = kDefaultIdle,
           std::chrono::milliseconds attach_timeout = kDefaultAttachTimeout);
   // Closes every tunnel and stops the attach-timer thread.
