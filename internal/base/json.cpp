@@ -863,8 +863,12 @@ Result<json::value> ParseJson(std::string_view text, int max_depth) {
   Scanner sc(text, std::max(max_depth, 0));
   json::value_stack st;
   st.reset();
-  std::string kinds;                // open containers: '{' or '['
-  std::vector<std::size_t> counts;  // values completed in each
+  std::string kinds;  // open containers: '{' or '['
+  std::size_t small_counts[32];
+  std::vector<std::size_t> more_counts;  // values completed in each, past 32 levels
+  const auto count = [&](std::size_t level) -> std::size_t& {
+    return level < 32 ? small_counts[level] : more_counts[level - 32];
+  };
   std::string buf;
   const bool valid_utf8 = ValidUtf8(text);
   const auto fail = [&]() { return Fail(kJsonSyntax, sc.error()); };
@@ -922,7 +926,8 @@ Result<json::value> ParseJson(std::string_view text, int max_depth) {
           break;
         }
         kinds.push_back(c);
-        counts.push_back(0);
+        if (kinds.size() > 32) more_counts.push_back(0);
+        count(kinds.size() - 1) = 0;
         if (c == '{') {
           sc.SkipWs();
           if (!key()) return fail();
@@ -957,7 +962,8 @@ Result<json::value> ParseJson(std::string_view text, int max_depth) {
     // A value is complete: count it, then close containers or go on.
     bool next = false;
     while (!kinds.empty() && !next) {
-      ++counts.back();
+      std::size_t& n = count(kinds.size() - 1);
+      ++n;
       sc.SkipWs();
       const char open = kinds.back();
       const char d = sc.Peek();
@@ -971,12 +977,12 @@ Result<json::value> ParseJson(std::string_view text, int max_depth) {
       } else if (d == (open == '{' ? '}' : ']')) {
         sc.set_pos(sc.pos() + 1);
         if (open == '{') {
-          st.push_object(counts.back());
+          st.push_object(n);
         } else {
-          st.push_array(counts.back());
+          st.push_array(n);
         }
+        if (kinds.size() > 32) more_counts.pop_back();
         kinds.pop_back();
-        counts.pop_back();
       } else {
         sc.Fail();
         return fail();
