@@ -386,6 +386,22 @@ TEST(ParseJson, NumbersReadCorrectlyRoundedAndWriteBackAsGo) {
   }
 }
 
+TEST(ParseJson, DeepMixedNestingMatchesBoost) {
+  // Objects and arrays alternate 40 levels down, several members each.
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "[" + std::to_string(i) + ",{\"a\":true,\"k" + std::to_string(i) + "\":";
+  text += "null";
+  for (int i = 39; i >= 0; --i) text += ",\"z\":[]},\"" + std::to_string(i) + "\"]";
+  auto v = ParseJson(text);
+  ASSERT_TRUE(v) << v.error().message();
+  json::parse_options opts;
+  opts.max_depth = 100;
+  EXPECT_EQ(*v, json::parse(text, {}, opts));
+  // 80 levels plus the empty list in the innermost object.
+  EXPECT_FALSE(ParseJson(text, 80));
+  EXPECT_TRUE(ParseJson(text, 81));
+}
+
 TEST(ParseJson, DepthCapIsAnErrorNotACrash) {
   const std::string deep(1 << 20, '[');
   auto v = ParseJson(deep);
