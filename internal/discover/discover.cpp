@@ -1,0 +1,178 @@
+#include "internal/discover/discover.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "internal/accounts/provider.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "internal/redact/redact.h"
+
+namespace orv::discover {
+
+namespace {
+
+struct ToolRow {
+  std::string_view name;
+  std::string_view provider;
+  std::vector<std::string> executables;
+  std::vector<std::string> config_dirs;  // relative to the home folder
+};
+
+const std::vector<ToolRow>& Tools() {
+  static const std::vector<ToolRow> rows = {
+      {"claude", "claude-code", {"claude"}, {".claude"}},
+      {"codex", "codex", {"codex"}, {".codex"}},
+      {"gemini", "gemini-cli", {"gemini"}, {".gemini"}},
+      {"cursor", "cursor-cli", {"cursor-agent", "cursor"}, {".cursor"}},
+      {"opencode", "opencode", {"opencode"}, {".config/opencode", ".opencode"}},
+      {"aider", "aider", {"aider"}, {".aider", ".aider.conf.yml"}},
+      {"copilot", "copilot", {"copilot", "github-copilot-cli"}, {".config/github-copilot", ".copilot"}},
+      {"gh", "gh", {"gh"}, {".config/gh"}},
+  };
+  return rows;
+}
+
+std::chrono::milliseconds ProbeLimit(std::chrono::milliseconds t) {
+  if (t <= std::chrono::milliseconds::zero()) return kDefaultProbeTimeout;
+  return std::min(t, kMaxProbeTimeout);
+}
+
+}  // namespace
+
+void WriteJson(base::JsonWriter& w, const CLIInfo& c) {
+  w.BeginObject();
+  w.Field("name", c.Name);
+  w.Field("provider", c.Provider);
+  w.Field("installed", c.Installed);
+  if (!c.Version.empty()) w.Field("version", c.Version);
+  w.Field("config_dir_exists", c.ConfigDirExists);
+  w.EndObject();
+}
+
+std::string CLIListJson(const std::vector<CLIInfo>& list, base::JsonMode mode) {
+  base::JsonWriter w(mode);
+  w.BeginArray();
+  for (const auto& c : list) WriteJson(w, c);
+  w.EndArray();
+  return w.str();
+}
+
+std::string UserHomeDir() {
+  const char* h = std::getenv("HOME");
+  return h == nullptr ? std::string() : std::string(h);
+}
+
+bool AnyPathExists(std::string_view home, const std::vector<std::string>& rels) {
+  if (home.empty()) return false;
+  for (const auto& rel : rels) {
+    std::string p(home);
+    if (p.back() != '/') p += '/';
+    p += rel;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
+std::string SanitizeVersion(std::string_view text) {
+  std::string_view line;
+  bool found = false;
+  while (!found) {
+    std::size_t nl = text.find('\n');
+    std::string_view cand = base::TrimSpace(text.substr(0, nl));
+    if (!cand.empty()) {
+      line = cand;
+      found = true;
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  if (!found) return "";
+  // The whole line is redacted before it is cut, so that a secret crossing
+  // the cut never keeps a readable prefix.
+  redact::Map m;
+  std::string red = m.Apply(base::ToValidUtf8(line));
+  return std::string(base::CutUtf8(red, kMaxVersionBytes));
+}
+
+base::Result<std::string> DefaultRunVersion(const base::Context& ctx, const std::string& program,
+                                            const std::vector<std::string>& args) {
+  base::RunOptions ro;
+  ro.process.argv.reserve(args.size() + 1);
+  ro.process.argv.push_back(program);
+  ro.process.argv.insert(ro.process.argv.end(), args.begin(), args.end());
+  ro.process.env = accounts::CleanBaseEnv(base::CurrentEnvironment());
+  ro.process.new_process_group = true;
+  ro.process.merge_stderr = true;
+  ro.max_output = 2 * kVersionOutputCap;
+  ro.ctx = ctx;
+  auto r = base::Run(std::move(ro));
+  if (!r) return base::Fail(r.error());
+  if (!r->out.empty()) return std::move(r->out);
+  if (r->timed_out || r->cancelled) {
+    if (auto e = ctx.Err(); !e) return base::Fail(e.error());
+    return base::Fail(base::kTimedOut);
+  }
+  if (r->exit_code != 0) return base::FailText("exit status " + std::to_string(r->exit_code));
+  return std::string();
+}
+
+std::vector<CLIInfo> DiscoverCLIs(const base::Context& ctx, const CLIOptions& opts) {
+  std::string home(base::TrimSpace(opts.HomeDir));
+  if (home.empty()) home = UserHomeDir();
+  const auto limit = ProbeLimit(opts.Timeout);
+
+  LookPathFunc look = opts.LookPath;
+  if (!look) {
+    look = [env = base::CurrentEnvironment()](const std::string& name) {
+      return base::LookPath(name, env);
+    };
+  }
+  RunVersionFunc run = opts.RunVersion ? opts.RunVersion : RunVersionFunc(DefaultRunVersion);
+
+  const auto& rows = Tools();
+  std::vector<CLIInfo> out(rows.size());
+  std::vector<std::string> programs(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ToolRow& row = rows[i];
+    CLIInfo& info = out[i];
+    info.Name = row.name;
+    info.Provider = row.provider;
+    info.ConfigDirExists = AnyPathExists(home, row.config_dirs);
+    for (const auto& exe : row.executables) {
+      auto p = look(exe);
+      if (p && !p->empty()) {
+        programs[i] = std::move(*p);
+        break;
+      }
+    }
+    info.Installed = !programs[i].empty();
+  }
+
+  auto probe = [&](std::size_t i) {
+    base::Context pc = ctx.WithTimeout(limit);
+    auto text = run(pc, programs[i], {"--version"});
+    pc.Cancel();
+    if (text) out[i].Version = SanitizeVersion(*text);
+  };
+  // One thread per installed tool: the slowest probe bounds the discovery.
+  std::vector<std::thread> threads;
+  threads.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (programs[i].empty()) continue;
+    try {
+      threads.emplace_back(probe, i);
+    } catch (const std::system_error&) {
+      probe(i);  // no thread to be had: probe here instead
+    }
+  }
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+}  // namespace orv::discover

@@ -1,0 +1,82 @@
+// Agent tool discovery: which of the known agent command-line tools are
+// installed, their versions, and whether each has a configuration folder in
+// the user's home folder. Only executables and folders are looked at; each
+// tool's "--version" runs with the node's environment cleaned of secrets, and
+// the version text handed out is redacted.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/cancel.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace orv::discover {
+
+// Finds an executable by name: its path, or an error when it is not found.
+using LookPathFunc = std::function<base::Result<std::string>(const std::string& name)>;
+// Runs program with args under ctx and returns its output. Called from
+// several threads at once during one discovery.
+using RunVersionFunc = std::function<base::Result<std::string>(
+    const base::Context& ctx, const std::string& program, const std::vector<std::string>& args)>;
+
+struct CLIOptions {
+  std::string HomeDir;                   // blank: the user's home folder ($HOME)
+  std::chrono::milliseconds Timeout{0};  // per probe; <= 0: 2 s; at most 5 s
+  LookPathFunc LookPath;                 // empty: the node's own PATH search
+  RunVersionFunc RunVersion;             // empty: DefaultRunVersion
+};
+
+// One known tool as discovered.
+struct CLIInfo {
+  std::string Name;
+  std::string Provider;
+  bool Installed = false;
+  std::string Version;  // omitted from JSON when empty
+  bool ConfigDirExists = false;
+};
+
+// {"name","provider","installed","version"?,"config_dir_exists"}.
+void WriteJson(base::JsonWriter& w, const CLIInfo& c);
+// The JSON array of a discovery (an empty list is []).
+std::string CLIListJson(const std::vector<CLIInfo>& list, base::JsonMode mode);
+
+inline constexpr std::chrono::milliseconds kDefaultProbeTimeout{2000};
+inline constexpr std::chrono::milliseconds kMaxProbeTimeout{5000};
+// Bytes of version output kept per stream.
+inline constexpr std::size_t kVersionOutputCap = 4096;
+// Bytes of the sanitised version line.
+inline constexpr std::size_t kMaxVersionBytes = 128;
+
+// The eight known tools, always in table order (claude, codex, gemini,
+// cursor, opencode, aider, copilot, gh). Never fails. The probes of the
+// installed tools run concurrently, each under its own time limit derived
+// from ctx, so a discovery takes about as long as its slowest probe.
+std::vector<CLIInfo> DiscoverCLIs(const base::Context& ctx, const CLIOptions& opts);
+
+// Runs the program in its own process group with the node's environment
+// without secret variables. Standard output and standard error share one
+// pipe, so their bytes stay in the order written; at most 2 x 4096 bytes are
+// kept and the rest is read and dropped, so the tool never blocks. Any
+// output counts as success whatever the exit status; without output the
+// run's failure (start failure, time-out, failing exit) is returned.
+base::Result<std::string> DefaultRunVersion(const base::Context& ctx, const std::string& program,
+                                            const std::vector<std::string>& args);
+
+// The first line of text that is not blank, trimmed, with invalid UTF-8 bytes
+// as U+FFFD, redacted with a fresh redactor, then cut to 128 bytes on a
+// character boundary. "" when there is no such line.
+std::string SanitizeVersion(std::string_view text);
+
+// True when one of rels, joined to home, exists (links followed); false for
+// an empty home.
+bool AnyPathExists(std::string_view home, const std::vector<std::string>& rels);
+
+// $HOME, or "" when unset.
+std::string UserHomeDir();
+
+}  // namespace orv::discover

@@ -1,0 +1,109 @@
+#include "internal/discover/methods.h"
+
+#include <array>
+#include <boost/json.hpp>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/nodestore/nodestore.h"
+
+namespace orv::discover {
+
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::array<std::string_view, 3> kMethods = {"cli.discover", "session.discover_native",
+                                                      "session.import_native"};
+
+base::Result<json::object> ParamsObject(std::string_view params) {
+  if (base::TrimSpace(params).empty()) return json::object{};
+  auto v = base::ParseJson(params);
+  if (!v) return base::Fail(v.error());
+  if (v->is_null()) return json::object{};
+  if (!v->is_object()) return base::Fail(base::kJsonType, "params must be an object");
+  return std::move(v->as_object());
+}
+
+base::Result<std::string> Str(const json::object& o, std::string_view key) {
+  auto v = base::GetString(o, key);
+  if (!v) return base::Fail(v.error());
+  return v->value_or("");
+}
+
+base::Result<std::string> ImportNative(const base::Context& ctx, const MethodEnv& env,
+                                       std::string_view params) {
+  auto p = ParamsObject(params);
+  if (!p) return base::Fail(p.error());
+  auto source = Str(*p, "source");
+  if (!source) return base::Fail(source.error());
+  auto rel = Str(*p, "rel_path");
+  if (!rel) return base::Fail(rel.error());
+  auto project = Str(*p, "project_id");
+  if (!project) return base::Fail(project.error());
+  auto bot = Str(*p, "bot_id");
+  if (!bot) return base::Fail(bot.error());
+  if (env.store == nullptr || !env.ensure_project) return base::Fail(kNoStore);
+
+  auto native = ReadNativeSession(env.native, *source, *rel);
+  if (!native) return base::Fail(native.error());
+  auto project_id = env.ensure_project(ctx, *project);
+  if (!project_id) return base::Fail(project_id.error());
+
+  const NativeSessionSummary& sum = native->Summary;
+  nodestore::CreateSessionParams cp;
+  cp.ProjectID = *project_id;
+  cp.BotID = *bot;
+  cp.AgentKind = sum.Source;
+  cp.Title = sum.Title;
+  cp.Status = "idle";
+  cp.ImportedFrom = sum.Source + ":" + sum.NativeID;
+  auto session = env.store->CreateSession(ctx, cp);
+  if (!session) return base::Fail(session.error());
+
+  for (const NativeMessage& m : native->Messages) {
+    json::object payload;
+    payload["imported"] = true;
+    payload["role"] = m.Role;
+    payload["text"] = m.Text;
+    payload["timestamp"] = m.Timestamp;
+    auto ev = env.store->AppendEvent(ctx, session->ID, "text_delta",
+                                     nodestore::EventPayload::Of(json::value(std::move(payload))));
+    if (!ev) return base::Fail(ev.error());
+  }
+
+  base::JsonWriter w(base::JsonMode::kPlain);
+  w.BeginObject();
+  w.Key("imported_messages").Int(static_cast<int64_t>(native->Messages.size()));
+  w.Key("session");
+  nodestore::WriteJson(w, *session);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+bool IsDiscoverMethod(std::string_view method) {
+  for (auto m : kMethods) {
+    if (m == method) return true;
+  }
+  return false;
+}
+
+base::Result<std::string> HandleMethod(const base::Context& ctx, const MethodEnv& env,
+                                       std::string_view method, std::string_view params) {
+  if (method == "cli.discover") {
+    return CLIListJson(DiscoverCLIs(ctx, env.cli), base::JsonMode::kPlain);
+  }
+  if (method == "session.discover_native") {
+    base::JsonWriter w(base::JsonMode::kPlain);
+    w.BeginArray();
+    for (const auto& s : DiscoverNativeSessions(ctx, env.native)) WriteJson(w, s);
+    w.EndArray();
+    return w.Take();
+  }
+  if (method == "session.import_native") return ImportNative(ctx, env, params);
+  return base::Fail(kUnknownMethod);
+}
+
+}  // namespace orv::discover
