@@ -1,9 +1,16 @@
 #include "internal/base/json.h"
 
+#include <locale.h>  // newlocale, for strtod_l where from_chars lacks doubles
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
+
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -463,34 +470,12 @@ void AppendInteger(std::string& out, T v) {
   out.append(buf, r.ptr);
 }
 
-// Converts the text of a JSON number the scanner accepted. Integer literals
-// become int64 (or uint64 past the int64 range); everything else a double,
-// correctly rounded. A number past the double range fails; one below it
-// reads as zero (with its sign), as Go reads it.
-bool PushNumber(json::value_stack& st, std::string_view num) {
-  const char* first = num.data();
-  const char* last = num.data() + num.size();
-  if (num.find_first_of(".eE") == std::string_view::npos) {
-    int64_t i = 0;
-    if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
-      st.push_int64(i);
-      return true;
-    }
-    uint64_t u = 0;
-    if (num.front() != '-') {
-      if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
-        st.push_uint64(u);
-        return true;
-      }
-    }
-  }
-  double d = 0;
-  const auto r = std::from_chars(first, last, d);
-  if (r.ec == std::errc() && r.ptr == last) {
-    st.push_double(d);
-    return true;
-  }
-  if (r.ec != std::errc::result_out_of_range) return false;
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L && !defined(ORV_JSON_USE_STRTOD)
+// Reads a JSON number as the nearest double. False when it lies past the
+// double range; a magnitude below it reads as zero with its sign.
+bool ReadDouble(std::string_view num, double* out) {
+  const auto r = std::from_chars(num.data(), num.data() + num.size(), *out);
+  if (r.ec == std::errc()) return true;
   // Out of range: too large or too small? Estimate the decimal magnitude as
   // the position of the first non-zero digit plus the exponent.
   std::string_view mant = num;
@@ -514,8 +499,48 @@ bool PushNumber(json::value_stack& st, std::string_view num) {
     magnitude = i < dot ? static_cast<int64_t>(dot - i) : -static_cast<int64_t>(i - dot - 1);
     break;
   }
-  if (magnitude + exp10 > 0) return false;  // overflow
-  st.push_double(negative ? -0.0 : 0.0);
+  if (magnitude + exp10 > 0) return false;
+  *out = negative ? -0.0 : 0.0;
+  return true;
+}
+#else
+// Standard libraries without floating-point from_chars (libc++ before 20):
+// strtod in the C locale, which rounds correctly on the supported systems.
+bool ReadDouble(std::string_view num, double* out) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  const std::string text(num);
+  errno = 0;
+  const double d = strtod_l(text.c_str(), nullptr, c_locale);
+  if (errno == ERANGE && std::isinf(d)) return false;
+  *out = d;
+  return true;
+}
+#endif
+
+// Converts the text of a JSON number the scanner accepted. Integer literals
+// become int64 (or uint64 past the int64 range); everything else a double,
+// correctly rounded. A number past the double range fails; one below it
+// reads as zero (with its sign), as Go reads it.
+bool PushNumber(json::value_stack& st, std::string_view num) {
+  const char* first = num.data();
+  const char* last = num.data() + num.size();
+  if (num.find_first_of(".eE") == std::string_view::npos) {
+    int64_t i = 0;
+    if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
+      st.push_int64(i);
+      return true;
+    }
+    uint64_t u = 0;
+    if (num.front() != '-') {
+      if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
+        st.push_uint64(u);
+        return true;
+      }
+    }
+  }
+  double d = 0;
+  if (!ReadDouble(num, &d)) return false;
+  st.push_double(d);
   return true;
 }
 
