@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/agentrun/bounded_queue.h"
 #include "internal/agentrun/command.h"
@@ -146,7 +147,7 @@ class Engine {
                          const boost::json::object& payload);
   base::Result<> RecordCost(std::string_view session_id, int64_t cents);
   base::Result<nodestore::SessionEvent> Emit(std::string_view session_id, std::string_view kind,
-                                             const boost::json::object& payload);
+                                             boost::json::object payload);
   void SetStatus(std::string_view session_id, std::string_view status);
   void RemoveWaiter(const std::string& item_id);
 
@@ -165,9 +166,13 @@ class Engine {
   std::map<std::string, ActiveRun, std::less<>> runs_;
   std::map<std::string, std::shared_ptr<DecisionQueue>, std::less<>> hitlWaiters_;
 
-  std::mutex live_mu_;  // the count of live run tasks
-  std::condition_variable live_cv_;
-  int live_ = 0;
+  // The run tasks, joined once finished (at the next Start) or by Close.
+  struct Task;
+  void JoinFinishedTasks(bool all);
+  int starting_ = 0;  // runs registered whose task is being started; under mu_
+  std::condition_variable starting_cv_;
+  std::mutex tasks_mu_;
+  std::vector<std::unique_ptr<Task>> tasks_;
 };
 
 // An engine with the given parts. A null hub gets a new one, an empty factory

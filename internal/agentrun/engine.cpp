@@ -1,0 +1,236 @@
+#include "internal/agentrun/engine.h"
+
+#include <utility>
+
+#include "internal/accounts/provider.h"
+#include "internal/accounts/service.h"
+#include "internal/agentrun/engine_internal.h"
+#include "internal/base/text.h"
+#include "internal/nodestore/nodestore.h"
+#include "rigwell/telemetry/cost_meter.h"
+
+namespace orv::agentrun {
+
+namespace json = boost::json;
+
+// ---- DoneSignal ----
+
+void DoneSignal::Raise() {
+  {
+    std::lock_guard lk(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool DoneSignal::Raised() const {
+  std::lock_guard lk(mu_);
+  return raised_;
+}
+
+void DoneSignal::Wait() const {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return raised_; });
+}
+
+bool DoneSignal::WaitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return raised_; });
+}
+
+// ---- construction ----
+
+bool isBudgetErr(const base::Error& err) {
+  return base::Is(err, accounts::kAccountBudgetExceeded) ||
+         base::Is(err, rigwell::telemetry::kMeterBudgetExceeded) ||
+         base::Is(err, ErrAgentBudgetExceeded);
+}
+
+std::unique_ptr<Engine> NewEngine(nodestore::Store* store, accounts::Service* accts,
+                                  std::shared_ptr<EventHub> hub, CommandFactory factory,
+                                  std::size_t max_line_bytes, int max_failover,
+                                  std::chrono::milliseconds default_timeout) {
+  std::unique_ptr<Engine> e(new Engine());
+  e->store_ = store;
+  e->accts_ = accts;
+  e->hub_ = hub ? std::move(hub) : NewEventHub();
+  e->factory_ = factory ? std::move(factory) : CommandFactory(DefaultCommandFactory);
+  e->maxLineBytes_ = max_line_bytes < 1 ? kDefaultMaxLineBytes : max_line_bytes;
+  e->maxFailover_ = max_failover < 1 ? kDefaultMaxFailover : max_failover;
+  e->defaultTimeout_ = default_timeout.count() <= 0 ? kDefaultRunTimeout : default_timeout;
+  return e;
+}
+
+Engine::~Engine() { Close(); }
+
+void Engine::SetCommandFactory(CommandFactory factory) {
+  std::lock_guard lk(mu_);
+  factory_ = factory ? std::move(factory) : CommandFactory(DefaultCommandFactory);
+}
+
+CommandFactory Engine::FactoryCopy() const {
+  std::lock_guard lk(mu_);
+  return factory_;
+}
+
+// ---- runs ----
+
+base::Result<std::shared_ptr<DoneSignal>> Engine::Start(DispatchRequest req) {
+  req.SessionID = std::string(base::TrimSpace(req.SessionID));
+  req.Workdir = std::string(base::TrimSpace(req.Workdir));
+  if (req.SessionID.empty() || req.Workdir.empty()) return base::Fail(ErrSessionAndWorkdirRequired);
+  if (req.Prompt.find('\0') != std::string::npos) return base::Fail(ErrPromptContainsNUL);
+  const std::string kind = normalizeAgentKind(req.AgentKind);
+  if (kind.empty()) return base::Fail(ErrUnsupportedAgentKind, base::Quote(req.AgentKind));
+  req.AgentKind = kind;
+
+  // A closed engine or a session already running is refused before any
+  // budget is reserved, so the running session's events and status stay
+  // as they are.
+  auto refused = [&]() -> std::optional<base::Error> {
+    if (closed_) return base::Error(ErrEngineClosed);
+    if (runs_.contains(req.SessionID)) return base::Error(ErrSessionAlreadyRunning);
+    return std::nullopt;
+  };
+  {
+    std::lock_guard lk(mu_);
+    if (auto err = refused()) return base::Fail(*err);
+  }
+
+  accounts::ReleaseFunc release = [] {};
+  if (accts_ != nullptr) {
+    auto reserved = accts_->Reserve(req.SessionID, 1);
+    if (!reserved) {
+      const base::Error& err = reserved.error();
+      if (!isBudgetErr(err)) return base::Fail(err);
+      json::object payload;
+      payload["code"] = "budget_exceeded";
+      payload["message"] = err.message();
+      (void)Emit(req.SessionID, "error", std::move(payload));
+      SetStatus(req.SessionID, "error");
+      return base::Fail(base::Error(ErrAgentBudgetExceeded).Wrap(err.message()));
+    }
+    release = std::move(*reserved);
+  }
+
+  const auto timeout = req.Timeout.count() > 0 ? req.Timeout : defaultTimeout_;
+  auto run = std::make_shared<Run>();
+  run->scope = base::Context::Background().WithTimeout(timeout);
+  run->done = std::make_shared<DoneSignal>();
+  run->release = std::move(release);
+  run->req = std::move(req);
+  const std::string sid = run->req.SessionID;
+
+  {
+    std::lock_guard lk(mu_);
+    if (auto err = refused()) {
+      run->scope.Cancel();
+      run->release();
+      return base::Fail(*err);
+    }
+    runs_.emplace(sid, ActiveRun{run->scope, run->done});
+    ++starting_;  // Close waits until the task below exists
+  }
+  SetStatus(sid, "running");
+
+  JoinFinishedTasks(false);
+  {
+    std::lock_guard lk(tasks_mu_);
+    auto task = std::make_unique<Task>();
+    Task* t = task.get();
+    t->thread = std::thread([this, run, t] {
+      RunTask(run);
+      t->finished.store(true, std::memory_order_release);
+    });
+    tasks_.push_back(std::move(task));
+  }
+  {
+    std::lock_guard lk(mu_);
+    --starting_;
+  }
+  starting_cv_.notify_all();
+  return run->done;
+}
+
+void Engine::RunTask(std::shared_ptr<Run> run) {
+  try {
+    Execute(*run);
+  } catch (const std::exception& e) {
+    // A programming error must not leave the run registered for ever.
+    FinishError(*run, "process_error", sanitizeErrorText(e.what()));
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto it = runs_.find(run->req.SessionID);
+    if (it != runs_.end() && it->second.done == run->done) runs_.erase(it);
+  }
+  run->release();
+  run->scope.Cancel();
+  run->done->Raise();
+}
+
+void Engine::JoinFinishedTasks(bool all) {
+  std::lock_guard lk(tasks_mu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (all || (*it)->finished.load(std::memory_order_acquire)) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+base::Result<> Engine::Cancel(std::string_view session_id) {
+  ActiveRun run;
+  {
+    std::lock_guard lk(mu_);
+    auto it = runs_.find(session_id);
+    if (it == runs_.end()) return base::Fail(ErrSessionNotRunning);
+    run = it->second;
+  }
+  run.scope.Cancel();
+  run.done->Wait();
+  return {};
+}
+
+int Engine::CancelAll() {
+  std::vector<ActiveRun> runs;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, r] : runs_) runs.push_back(r);
+  }
+  for (const auto& r : runs) r.scope.Cancel();
+  for (const auto& r : runs) r.done->Wait();
+  return static_cast<int>(runs.size());
+}
+
+bool Engine::IsRunning(std::string_view session_id) const {
+  std::lock_guard lk(mu_);
+  return runs_.contains(session_id);
+}
+
+void Engine::Close() {
+  std::vector<ActiveRun> runs;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (const auto& [id, r] : runs_) runs.push_back(r);
+    // A closed queue reads as a rejection to the run waiting on it.
+    for (auto& [id, q] : hitlWaiters_) q->Close();
+    hitlWaiters_.clear();
+  }
+  for (const auto& r : runs) r.scope.Cancel();
+  {
+    std::unique_lock lk(mu_);
+    starting_cv_.wait(lk, [&] { return starting_ == 0; });
+  }
+  JoinFinishedTasks(true);
+}
+
+void Engine::SetStatus(std::string_view session_id, std::string_view status) {
+  if (store_ == nullptr) return;
+  (void)store_->UpdateSessionStatus(base::Context::Background(), session_id, status);
+}
+
+}  // namespace orv::agentrun

@@ -1,0 +1,159 @@
+// Approvals, cost recording and event emission within a run.
+#include <utility>
+
+#include "internal/accounts/service.h"
+#include "internal/agentrun/engine.h"
+#include "internal/agentrun/engine_internal.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/nodestore/nodestore.h"
+
+namespace orv::agentrun {
+
+namespace json = boost::json;
+
+std::string hitlReplyLine(std::string_view decision, std::string_view note) {
+  std::string out = "{\"decision\":";
+  base::AppendJsonString(out, decision, base::JsonMode::kHtmlSafe);
+  out += ",\"note\":";
+  base::AppendJsonString(out, note, base::JsonMode::kHtmlSafe);
+  out += ",\"type\":\"hitl_response\"}\n";
+  return out;
+}
+
+bool isRejection(std::string_view decision) {
+  const std::string d = base::AsciiLower(decision);
+  return d == "reject" || d == "rejected";
+}
+
+bool isApproval(std::string_view decision) {
+  const std::string d = base::AsciiLower(decision);
+  return d == "approve" || d == "approved";
+}
+
+void Engine::RemoveWaiter(const std::string& item_id) {
+  std::lock_guard lk(mu_);
+  hitlWaiters_.erase(item_id);
+}
+
+bool Engine::ResolveHITL(std::string_view item_id, std::string_view decision,
+                         std::string_view note) {
+  std::shared_ptr<DecisionQueue> q;
+  {
+    std::lock_guard lk(mu_);
+    auto it = hitlWaiters_.find(item_id);
+    if (it == hitlWaiters_.end()) return false;
+    q = std::move(it->second);
+    hitlWaiters_.erase(it);
+  }
+  q->TryPush(HITLDecision{std::string(decision), std::string(note)});
+  return true;
+}
+
+Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& approval,
+                                       const json::object& payload) {
+  const std::string& sid = run.req.SessionID;
+  json::object ev = payload;
+  const std::string title = at.scrub->String(approval.Title);
+  const std::string summary = at.scrub->String(approval.Summary);
+  ev["title"] = title;
+  if (!summary.empty()) ev["summary"] = summary;
+
+  std::string item_id;
+  if (store_ != nullptr) {
+    nodestore::CreateHITLParams p;
+    p.SessionID = sid;
+    p.ProjectID = run.req.ProjectID;
+    p.Kind = approval.Kind;
+    p.Title = title;
+    p.Summary = summary;
+    p.RiskLevel = approval.RiskLevel;
+    if (auto item = store_->CreateHITL(base::Context::Background(), p)) {
+      item_id = item->ID;
+      ev["hitl_id"] = item_id;
+    }
+  }
+
+  std::shared_ptr<DecisionQueue> q;
+  if (approval.Wait && !item_id.empty()) {
+    q = std::make_shared<DecisionQueue>(1);
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        q->Close();
+      } else {
+        hitlWaiters_[item_id] = q;
+      }
+    }
+    SetStatus(sid, "waiting_hitl");
+  }
+  (void)Emit(sid, "hitl_request", std::move(ev));
+
+  if (approval.Wait && item_id.empty()) {
+    // The tool waits for an answer that nobody can give: refuse at once
+    // rather than leave it hanging until the deadline.
+    return {"reject", "", true};
+  }
+  if (!q) return {};
+
+  auto approved = [&](HITLOutcome out) {
+    if (isApproval(out.decision)) SetStatus(sid, "running");
+    return out;
+  };
+
+  // An answer stored before the waiter existed would otherwise be lost.
+  if (store_ != nullptr) {
+    if (auto item = store_->GetHITL(base::Context::Background(), item_id);
+        item && (item->Status == "approved" || item->Status == "rejected")) {
+      RemoveWaiter(item_id);
+      if (auto d = q->TryPop()) return approved({d->Decision, d->Note, true});
+      return approved({item->Status, item->DecisionNote, true});
+    }
+  }
+
+  DecisionQueue::PopStatus st{};
+  auto d = q->Pop(at.scope, &st);
+  RemoveWaiter(item_id);
+  if (d) return approved({d->Decision, d->Note, true});
+  if (st == DecisionQueue::PopStatus::kClosed) return {"reject", "", true};
+  return {"reject", "", false};
+}
+
+base::Result<> Engine::RecordCost(std::string_view session_id, int64_t cents) {
+  if (store_ != nullptr) {
+    (void)store_->AddSessionCost(base::Context::Background(), session_id, cents);
+  }
+  if (accts_ != nullptr) {
+    auto ok = accts_->RecordAndCheck(session_id, cents);
+    if (!ok) {
+      if (isBudgetErr(ok.error())) {
+        return base::Fail(base::Error(ErrAgentBudgetExceeded).Wrap(ok.error().message()));
+      }
+      return ok;
+    }
+  }
+  return {};
+}
+
+base::Result<nodestore::SessionEvent> Engine::Emit(std::string_view session_id,
+                                                   std::string_view kind, json::object payload) {
+  std::shared_ptr<nodestore::SessionEvent> ev;
+  if (store_ != nullptr) {
+    auto stored = store_->AppendEvent(base::Context::Background(), session_id, kind,
+                                      nodestore::EventPayload::Of(json::value(std::move(payload))));
+    if (!stored) return base::Fail(stored.error());
+    ev = std::make_shared<nodestore::SessionEvent>(std::move(*stored));
+  } else {
+    auto text = base::EncodeJson(json::value(std::move(payload)));
+    if (!text) return base::Fail(text.error());
+    ev = std::make_shared<nodestore::SessionEvent>();
+    ev->SessionID = std::string(session_id);
+    ev->Kind = std::string(kind);
+    ev->PayloadJSON = std::move(*text);
+    ev->CreatedAt = nodestore::NowMS();
+  }
+  hub_->Publish(EventPtr(ev));
+  return *ev;
+}
+
+}  // namespace orv::agentrun
