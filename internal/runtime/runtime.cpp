@@ -10,22 +10,6 @@
 #include "internal/tunnel/tunnel.h"
 
 namespace orv::runtime {
-namespace {
-
-// The engine used until the agent engine joins the build: it owns the event
-// hub and has no runs.
-class HubOnlyEngine final : public AgentEngine {
- public:
-  HubOnlyEngine() : hub_(agentrun::NewEventHub()) {}
-  std::shared_ptr<agentrun::EventHub> Hub() override { return hub_; }
-  bool ResolveHITL(std::string_view, std::string_view, std::string_view) override { return false; }
-  void Close() override {}
-
- private:
-  std::shared_ptr<agentrun::EventHub> hub_;
-};
-
-}  // namespace
 
 std::string TransportView::Mode() const {
   std::lock_guard lock(mu_);
@@ -68,8 +52,9 @@ base::Result<std::shared_ptr<Runtime>> Runtime::Open(const std::string& home, Op
   rt->store_ = std::move(*store);
 
   // 5. The agent engine over the store and the account service.
-  if (opts.engine) rt->agent_ = opts.engine(rt->store_.get(), rt->accts_.get());
-  if (!rt->agent_) rt->agent_ = std::make_unique<HubOnlyEngine>();
+  // Hub, command factory, line limit, failover count and time-out are the
+  // engine's own defaults.
+  rt->agent_ = agentrun::NewEngine(rt->store_.get(), rt->accts_.get());
 
   // 6. The tunnel manager.
   rt->tunn_ = tunnel::NewManager(tunnel::kDefaultMaxTunnels, tunnel::kDefaultIdle,

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agentrun/engine.h"
 #include "internal/agentrun/event_hub.h"
 #include "internal/auth/caller.h"
 #include "internal/auth/live.h"
@@ -75,20 +76,6 @@ class TransportView {
   std::string mode_;
 };
 
-// The part of the agent engine the runtime uses. Until the engine joins the
-// build the runtime runs with one that only owns the event hub, resolves no
-// approval and has no runs to cancel.
-class AgentEngine {
- public:
-  virtual ~AgentEngine() = default;
-  virtual std::shared_ptr<agentrun::EventHub> Hub() = 0;
-  // True when a run was waiting for the approval item and got the decision.
-  virtual bool ResolveHITL(std::string_view item_id, std::string_view decision,
-                           std::string_view note) = 0;
-  // Refuses new runs, cancels every run and waits for them.
-  virtual void Close() = 0;
-};
-
 // The pairing store as the runtime uses it: the paired devices and their
 // live connections. Until the pairing store joins the build the runtime has
 // none: the pairing methods then answer ErrNotAvailable, and the live set is
@@ -100,9 +87,6 @@ class PairingStore {
 };
 
 struct OpenOptions {
-  // The agent engine over the runtime's store and account service; empty:
-  // the built-in one.
-  std::function<std::unique_ptr<AgentEngine>(nodestore::Store*, accounts::Service*)> engine;
   // The pairing store; empty: none.
   std::function<base::Result<std::unique_ptr<PairingStore>>(const config::Layout&)> pairing;
 };
@@ -143,6 +127,8 @@ class Runtime {
   nodestore::Store* Store() const { return store_.get(); }
   // Shared so the interface server's tunnel endpoint keeps it alive.
   const std::shared_ptr<tunnel::Manager>& Tunn() const { return tunn_; }
+  // The agent engine (runs of agent tools) and its event hub.
+  agentrun::Engine* Agent() const { return agent_.get(); }
   std::shared_ptr<agentrun::EventHub> Hub() const;
   auth::Live& LiveSet();
   // Path of annotations.json in the node home.
@@ -175,7 +161,7 @@ class Runtime {
   std::unique_ptr<accounts::Service> accts_;
   std::shared_ptr<tunnel::Manager> tunn_;
   std::unique_ptr<nodestore::Store> store_;
-  std::unique_ptr<AgentEngine> agent_;
+  std::unique_ptr<agentrun::Engine> agent_;
   std::string ann_;
 
   // Guards terminals_ only; never held while a terminal is closed.
