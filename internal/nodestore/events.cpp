@@ -1,7 +1,10 @@
 // Session events: the bounded log of each session.
 
 #include <boost/json/value.hpp>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -10,6 +13,15 @@
 #include "internal/nodestore/sqlite.h"
 
 namespace orv::nodestore {
+
+// Most events one commit takes from the queue.
+constexpr std::size_t kMaxAppendBatch = 64;
+
+struct Store::PendingAppend {
+  SessionEvent event;  // everything but Seq
+  bool done = false;   // under the connection's lock
+  base::Result<SessionEvent> result = base::Fail(ErrCanceled);
+};
 
 base::Result<SessionEvent> Store::AppendEvent(const base::Context& ctx,
                                               std::string_view session_id, std::string_view kind,
@@ -42,40 +54,148 @@ base::Result<SessionEvent> Store::AppendEvent(const base::Context& ctx,
   ev.Kind = std::string(k);
   ev.CreatedAt = NowMS();
 
-  NODESTORE_TRY(h, db_->Acquire(ctx));
-  // The insert, the touch of the session and the pruning share one commit;
-  // the event is stored when that commit succeeds.
-  NODESTORE_TRY(tx, h.Begin());
-  {
-    NODESTORE_TRY(st, h.Prepare(
-                          "INSERT INTO session_events (session_id, kind, payload_json, created_at) "
-                          "VALUES (?1, ?2, ?3, ?4)"));
-    st.Bind(1, ev.SessionID).Bind(2, ev.Kind).Bind(3, ev.PayloadJSON).Bind(4, ev.CreatedAt);
-    NODESTORE_CHECK(st.Run());
+  // An already finished context writes nothing.
+  if (ctx.Done()) return base::Fail(ContextError(ctx));
+  auto req = std::make_shared<PendingAppend>();
+  req->event = std::move(ev);
+  db_->WithLock([&] { pending_.push_back(req); });
+  auto is_done = [&] { return req->done; };
+  auto h = db_->AcquireUnless(ctx, is_done);
+  if (!h) {
+    // Still queued: withdraw it. Already taken by the current writer: its
+    // outcome is on the way.
+    bool withdrawn = false;
+    db_->WithLock([&] {
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (*it == req) {
+          pending_.erase(it);
+          withdrawn = true;
+          break;
+        }
+      }
+    });
+    if (withdrawn) return base::Fail(std::move(h).error());
+    db_->WaitUntil(is_done);
+    return std::move(req->result);
   }
-  ev.Seq = h.LastInsertRowid();
-  // From here on the event is in; the caller's context no longer stops the
-  // bookkeeping, whose failures are ignored (pruning catches up next time).
+  if (*h) {
+    std::vector<std::shared_ptr<PendingAppend>> batch;
+    db_->WithLock([&] {
+      while (!pending_.empty() && batch.size() < kMaxAppendBatch) {
+        batch.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+      }
+    });
+    if (!batch.empty()) WriteAppendsLocked(**h, batch);
+    h->reset();  // gives the connection back
+  }
+  // Written by this call or by whoever held the connection before.
+  db_->WaitUntil(is_done);
+  return std::move(req->result);
+}
+
+void Store::WriteAppendsLocked(sql::Handle& h,
+                               std::vector<std::shared_ptr<PendingAppend>>& batch) {
+  // The writes of the batch run to their end whatever the callers' contexts
+  // do: each caller has already been promised an outcome.
   h.DetachContext();
-  // A session already touched in this millisecond is left as it is: the
-  // same value, without rewriting its row and index pages.
-  if (auto st = h.Prepare(
-          "UPDATE sessions SET updated_at = ?1 WHERE id = ?2 AND updated_at <> ?1")) {
-    st->Bind(1, ev.CreatedAt).Bind(2, ev.SessionID);
-    (void)st->Run();
+  auto finish = [&](auto&& outcome_of) {
+    db_->WithLock(
+        [&] {
+          for (auto& r : batch) {
+            r->result = outcome_of(*r);
+            r->done = true;
+          }
+        },
+        /*wake=*/true);
+  };
+  auto tx = h.Begin();
+  if (!tx) {
+    finish([&](PendingAppend&) -> base::Result<SessionEvent> { return base::Fail(tx.error()); });
+    return;
   }
-  if (auto st = h.Prepare(
-          "DELETE FROM session_events WHERE session_id = ?1 AND seq < "
-          "(SELECT seq FROM session_events WHERE session_id = ?1 "
-          "ORDER BY seq DESC LIMIT 1 OFFSET 499)")) {
-    st->Bind(1, ev.SessionID);
-    (void)st->Run();
+  const bool isolate = batch.size() > 1;
+  std::vector<base::Result<int64_t>> seqs;
+  seqs.reserve(batch.size());
+  for (auto& r : batch) {
+    // With several events in one commit each gets a savepoint, so that one
+    // refused insert (an unknown session) leaves the others in.
+    if (isolate) {
+      if (auto sp = h.Prepare("SAVEPOINT append_event")) (void)sp->Run();
+    }
+    base::Result<> ins = [&]() -> base::Result<> {
+      NODESTORE_TRY(st, h.Prepare(
+                            "INSERT INTO session_events (session_id, kind, payload_json, "
+                            "created_at) VALUES (?1, ?2, ?3, ?4)"));
+      const SessionEvent& e = r->event;
+      st.Bind(1, e.SessionID).Bind(2, e.Kind).Bind(3, e.PayloadJSON).Bind(4, e.CreatedAt);
+      return st.Run();
+    }();
+    if (ins) {
+      seqs.emplace_back(h.LastInsertRowid());
+    } else {
+      seqs.emplace_back(base::Fail(ins.error()));
+      if (isolate) {
+        if (auto sp = h.Prepare("ROLLBACK TO append_event")) (void)sp->Run();
+      }
+    }
+    if (isolate) {
+      if (auto sp = h.Prepare("RELEASE append_event")) (void)sp->Run();
+    }
   }
-  NODESTORE_CHECK(tx.Commit());
-  if (ev.Seq % kCheckpointEvery == 0) {
+  if (!isolate && !seqs[0]) {
+    tx->Rollback();
+    finish([&](PendingAppend&) -> base::Result<SessionEvent> { return base::Fail(seqs[0].error()); });
+    return;
+  }
+  // Touch each session with the time of its last event and keep its newest
+  // 500; failures are ignored (pruning catches up at the next event).
+  std::vector<std::pair<std::string_view, int64_t>> sessions;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!seqs[i]) continue;
+    const SessionEvent& e = batch[i]->event;
+    bool seen = false;
+    for (auto& [id, at] : sessions) {
+      if (id == e.SessionID) {
+        at = e.CreatedAt;
+        seen = true;
+      }
+    }
+    if (!seen) sessions.emplace_back(e.SessionID, e.CreatedAt);
+  }
+  for (const auto& [id, at] : sessions) {
+    // A session already touched in this millisecond is left as it is: the
+    // same value, without rewriting its row and index pages.
+    if (auto st = h.Prepare(
+            "UPDATE sessions SET updated_at = ?1 WHERE id = ?2 AND updated_at <> ?1")) {
+      st->Bind(1, at).Bind(2, id);
+      (void)st->Run();
+    }
+    if (auto st = h.Prepare(
+            "DELETE FROM session_events WHERE session_id = ?1 AND seq < "
+            "(SELECT seq FROM session_events WHERE session_id = ?1 "
+            "ORDER BY seq DESC LIMIT 1 OFFSET 499)")) {
+      st->Bind(1, id);
+      (void)st->Run();
+    }
+  }
+  auto committed = tx->Commit();
+  bool checkpoint = false;
+  for (const auto& seq : seqs) {
+    if (seq && *seq % kCheckpointEvery == 0) checkpoint = true;
+  }
+  if (committed && checkpoint) {
     if (auto st = h.Prepare("PRAGMA wal_checkpoint(TRUNCATE)")) (void)st->Run();
   }
-  return ev;
+  std::size_t i = 0;
+  finish([&](PendingAppend& r) -> base::Result<SessionEvent> {
+    const auto& seq = seqs[i++];
+    if (!committed) return base::Fail(committed.error());
+    if (!seq) return base::Fail(seq.error());
+    SessionEvent e = std::move(r.event);
+    e.Seq = *seq;
+    return e;
+  });
 }
 
 base::Result<std::vector<SessionEvent>> Store::ListEvents(const base::Context& ctx,

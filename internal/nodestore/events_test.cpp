@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <map>
@@ -275,6 +278,77 @@ TEST_F(EventsTest, ConcurrentAppendsFromManyThreads) {
   std::vector<int64_t> listed;
   for (const auto& e : shared) listed.push_back(e.Seq);
   EXPECT_EQ(listed, shared_seqs);
+}
+
+TEST_F(EventsTest, ConcurrentAppendsKeepTheirOwnOutcome) {
+  // Appends that wait together may share a commit; one refused append must
+  // not take the others down.
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  std::atomic<int> ok{0}, refused{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto ctx = base::Context::Background();
+      for (int i = 0; i < kEach; ++i) {
+        bool good = (i + t) % 2 == 0;
+        auto ev = store_->AppendEvent(ctx, good ? session_.ID : "ses_missing", "m", {});
+        if (ev && good) {
+          ++ok;
+        } else if (!ev && !good && Is(ev.error(), ErrConstraint)) {
+          ++refused;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach / 2);
+  EXPECT_EQ(refused.load(), kThreads * kEach / 2);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(All(session_.ID).size(), static_cast<std::size_t>(kThreads * kEach / 2));
+}
+
+TEST_F(EventsTest, WaitingAppendsCanBeCancelled) {
+  // Another process holds the write lock, so the store's writer waits in
+  // SQLite's busy handler while more appends queue behind it.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(store_->DBPath().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  auto first = std::async(std::launch::async, [&] {
+    return store_->AppendEvent(base::Context::Background(), session_.ID, "first", {});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  constexpr int kWaiters = 6;
+  std::vector<base::Context> ctxs;
+  std::vector<std::future<base::Result<SessionEvent>>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    ctxs.push_back(base::Context::Background().WithCancel());
+    waiters.push_back(std::async(std::launch::async, [&, c = ctxs.back()] {
+      return store_->AppendEvent(c, session_.ID, "waiter", {});
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < kWaiters; i += 2) ctxs[i].Cancel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  ASSERT_TRUE(first.get());
+  std::size_t stored = 1;
+  for (int i = 0; i < kWaiters; ++i) {
+    auto r = waiters[i].get();
+    if (i % 2 == 1) {
+      ASSERT_TRUE(r) << r.error().message();
+    } else if (!r) {
+      EXPECT_TRUE(IsExactly(r.error(), ErrCanceled)) << r.error().message();
+      continue;
+    }
+    ++stored;
+  }
+  EXPECT_EQ(All(session_.ID).size(), stored);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ namespace orv::nodestore {
 
 namespace sql {
 class Database;
+class Handle;
 }
 
 // ---- Records (their JSON forms are written by WriteJson below) ----
@@ -272,6 +274,13 @@ class Store {
  private:
   Store();
   base::Result<> Init(std::string_view node_home);
+
+  // Appends waiting for the connection. Whoever gets the connection writes
+  // every waiting append in one commit (each keeps its own outcome), so
+  // concurrent writers share the cost of a commit.
+  struct PendingAppend;
+  void WriteAppendsLocked(sql::Handle& h, std::vector<std::shared_ptr<PendingAppend>>& batch);
+  std::deque<std::shared_ptr<PendingAppend>> pending_;  // under the connection's lock
 
   std::string node_home_;
   std::string db_path_;

@@ -204,11 +204,22 @@ int Database::OnProgress(void* self) {
 }
 
 base::Result<Handle> Database::Acquire(const base::Context& ctx) {
+  auto h = AcquireUnless(ctx, nullptr);
+  if (!h) return base::Fail(std::move(h).error());
+  return std::move(**h);
+}
+
+base::Result<std::optional<Handle>> Database::AcquireUnless(
+    const base::Context& ctx, const std::function<bool()>& give_up) {
   if (ctx.Done()) return base::Fail(ContextError(ctx));
   std::unique_lock lk(mu_);
   if (closed_ || db_ == nullptr) return base::Fail(ErrClosed);
   const uint64_t ticket = next_ticket_++;
   while (busy_ || serving_ != ticket) {
+    if (give_up && give_up()) {
+      AbandonLocked(ticket);
+      return std::optional<Handle>();
+    }
     cv_.wait_until(lk, base::Context::Clock::now() + kWaitPoll);
     if (closed_) {
       AbandonLocked(ticket);
@@ -237,7 +248,12 @@ base::Result<Handle> Database::Acquire(const base::Context& ctx) {
     Release();
     return base::Fail(ContextError(ctx));
   }
-  return Handle(this);
+  return std::optional<Handle>(Handle(this));
+}
+
+void Database::WaitUntil(const std::function<bool()>& done) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return done(); });
 }
 
 void Database::SkipAbandonedLocked() {
@@ -251,10 +267,10 @@ void Database::AbandonLocked(uint64_t ticket) {
   if (ticket == serving_) {
     ++serving_;
     SkipAbandonedLocked();
+    cv_.notify_all();  // the next in line may go
   } else if (ticket > serving_) {
     abandoned_.insert(ticket);
   }
-  cv_.notify_all();
 }
 
 void Database::Release() {

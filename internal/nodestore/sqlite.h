@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -130,6 +131,22 @@ class Database {
   // database is closed (ErrClosed); waiters are served first come, first
   // served. An already finished context fails at once.
   base::Result<Handle> Acquire(const base::Context& ctx);
+  // As Acquire, but gives up its turn and returns no handle as soon as
+  // give_up (called under the connection's lock) returns true.
+  base::Result<std::optional<Handle>> AcquireUnless(const base::Context& ctx,
+                                                    const std::function<bool()>& give_up);
+  // Runs f under the connection's lock: for state that give_up predicates
+  // read. With wake set, every waiter looks at its predicate again.
+  template <class F>
+  void WithLock(F&& f, bool wake = false) {
+    {
+      std::lock_guard lk(mu_);
+      f();
+    }
+    if (wake) cv_.notify_all();
+  }
+  // Waits, without a context, until done (called under the lock) is true.
+  void WaitUntil(const std::function<bool()>& done);
 
   // Waits for the current holder, finalises the cached statements and closes
   // the connection. A closed or never opened database closes successfully.
