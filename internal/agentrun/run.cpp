@@ -141,10 +141,7 @@ bool LineReader::ReadLine(std::string& line) {
         return false;
       }
     }
-    if (!Fill()) {
-      if (line.size() == full && !line.empty() && line.back() == '\r') line.pop_back();
-      return true;
-    }
+    if (!Fill()) return true;
   }
 }
 
@@ -420,6 +417,13 @@ void Engine::StdoutReader(Run& run, Attempt& at) {
   std::string line;
   for (;;) {
     const bool ended = lr.ReadLine(line);
+    // Once the run is cancelled and the pipes' delay has passed, what is
+    // still buffered is dropped: a tool that flooded its output cannot hold
+    // the end of a cancelled run for as long as storing it takes.
+    if (const int64_t stop = at.pipes.At(); stop != 0 && NowNs() >= stop && run.scope.Done()) {
+      lr.Drain();
+      return;
+    }
     if (!line.empty()) {
       ParseResult pr = parseStdoutLine(line);
       if (pr.ok) {

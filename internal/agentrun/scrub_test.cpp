@@ -1,0 +1,130 @@
+#include "internal/agentrun/scrub.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "internal/agentrun/engine_internal.h"
+#include "internal/base/json.h"
+
+namespace orv::agentrun {
+namespace {
+
+namespace json = boost::json;
+
+TEST(Scrubber, SlotSecretReplacedEverywhereWhateverItsLength) {
+  struct Case {
+    std::string secret, text, want;
+  };
+  const Case cases[] = {
+      {"  tok123  ", "key=tok123 and xtok123y", "key=[orv:slot-secret] and x[orv:slot-secret]y"},
+      // A short credential is not left in clear either.
+      {"abcde", "abcde-abcde", "[orv:slot-secret]-[orv:slot-secret]"},
+      {"", "nothing to hide", "nothing to hide"},
+      {"tok123", "", ""},
+  };
+  for (const auto& c : cases) {
+    secretScrubber s(c.secret);
+    EXPECT_EQ(s.String(c.text), c.want) << c.secret;
+  }
+}
+
+TEST(Scrubber, ValueScrubsStringsAtEveryDepthButNotKeys) {
+  secretScrubber s("sekret99");
+  auto v = base::ParseJson(
+      R"({"sekret99":"a sekret99","n":5,"b":true,"z":null,"l":["sekret99",{"x":"ops@shop.example.com"}]})");
+  ASSERT_TRUE(v);
+  json::object out = s.Map(v->as_object());
+  auto text = base::EncodeJson(json::value(out));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"b":true,"l":["[orv:slot-secret]",{"x":"[orv:email:1]"}],"n":5,"sekret99":"a [orv:slot-secret]","z":null})");
+
+  // One redactor per attempt: the same address keeps its placeholder.
+  EXPECT_EQ(s.String("again ops@shop.example.com"), "again [orv:email:1]");
+}
+
+TEST(Scrubber, DeepValuesAreScrubbedWhole) {
+  secretScrubber s("sekret99");
+  json::value v = "sekret99";
+  for (int i = 0; i < 300; ++i) v = json::array{v};
+  json::value out = s.Value(v);
+  auto text = base::EncodeJson(out);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("sekret99"), std::string::npos);
+}
+
+TEST(SanitizeErrorText, CutsOnCharacterBoundariesAndRedacts) {
+  std::string two, three;
+  for (int i = 0; i < 1000; ++i) two += "\xc3\xa9";  // 2000 bytes
+  for (int i = 0; i < 667; ++i) three += "\xe2\x82\xac";  // 2001 bytes
+  EXPECT_EQ(sanitizeErrorText(two).size(), 1024u);
+  EXPECT_EQ(sanitizeErrorText(three).size(), 1023u);
+  EXPECT_EQ(sanitizeErrorText(""), "agent execution failed");
+  EXPECT_EQ(sanitizeErrorText("mail ops@shop.example.com"), "mail [orv:email:1]");
+}
+
+TEST(HITLReply, ExactBytes) {
+  EXPECT_EQ(hitlReplyLine("approved", ""),
+            "{\"decision\":\"approved\",\"note\":\"\",\"type\":\"hitl_response\"}\n");
+  EXPECT_EQ(hitlReplyLine("APPROVED", "a<b \"q\"\n"),
+            "{\"decision\":\"APPROVED\",\"note\":\"a\\u003cb \\\"q\\\"\\n\",\"type\":\"hitl_response\"}\n");
+  EXPECT_TRUE(isRejection("ReJected"));
+  EXPECT_TRUE(isRejection("reject"));
+  EXPECT_FALSE(isRejection("rejecting"));
+  EXPECT_TRUE(isApproval("APPROVE"));
+}
+
+// Writes bytes into a pipe and reads them back as lines.
+class LineReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::pipe(p), 0); }
+  void TearDown() override {
+    if (p[0] >= 0) ::close(p[0]);
+    if (p[1] >= 0) ::close(p[1]);
+  }
+  void Write(std::string_view s) { ASSERT_EQ(::write(p[1], s.data(), s.size()), (ssize_t)s.size()); }
+  void CloseWriter() {
+    ::close(p[1]);
+    p[1] = -1;
+  }
+  int p[2] = {-1, -1};
+  PipeDeadline deadline;
+};
+
+TEST_F(LineReaderTest, TerminatorsCapsAndPartialLastLine) {
+  Write("one\r\ntwo\n");
+  Write(std::string(20, 'x') + "\n");
+  Write("\r\n");
+  Write("tail\r");
+  CloseWriter();
+  LineReader lr(p[0], 8, 10, deadline);
+  std::string line;
+  EXPECT_FALSE(lr.ReadLine(line));
+  EXPECT_EQ(line, "one");
+  EXPECT_FALSE(lr.ReadLine(line));
+  EXPECT_EQ(line, "two");
+  EXPECT_FALSE(lr.ReadLine(line));
+  EXPECT_EQ(line, std::string(10, 'x'));
+  EXPECT_FALSE(lr.ReadLine(line));
+  EXPECT_EQ(line, "");
+  EXPECT_TRUE(lr.ReadLine(line));
+  EXPECT_EQ(line, "tail\r");  // no line feed: no terminator
+  EXPECT_TRUE(lr.ReadLine(line));
+  EXPECT_EQ(line, "");
+}
+
+TEST_F(LineReaderTest, DeadlineEndsAPipeThatStaysOpen) {
+  Write("partial");
+  LineReader lr(p[0], 64, 64, deadline);
+  deadline.Trigger(std::chrono::milliseconds(50));
+  std::string line;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(lr.ReadLine(line));
+  EXPECT_EQ(line, "partial");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace orv::agentrun
