@@ -1,0 +1,77 @@
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "internal/base/text.h"
+#include "internal/config/hosted.h"
+#include "internal/sidecar/origins.h"
+#include "internal/sidecar/sidecar.h"
+
+namespace orv::sidecar {
+namespace {
+
+std::mutex& OriginsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string, std::less<>>& Configured() {
+  static std::set<std::string, std::less<>> set;
+  return set;
+}
+
+bool FixedOrigin(std::string_view origin) {
+  for (std::string_view fixed : {kDesktopAppOrigin, kDesktopHTTPOrigin, kDesktopHTTPSOrigin,
+                                 config::kHostedHubOrigin, config::kHostedMobileOrigin}) {
+    if (!fixed.empty() && origin == fixed) return true;
+  }
+  return false;
+}
+
+bool ConfiguredOrigin(std::string_view origin) {
+  std::lock_guard hold(OriginsMu());
+  return Configured().contains(origin);
+}
+
+// http (any letter case) to 127.0.0.1 or localhost, with no port or a
+// canonical port from 1 to 65535, and nothing else: no user, path, query or
+// fragment.
+bool LoopbackOrigin(std::string_view origin) {
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  if (base::AsciiLower(origin.substr(0, sep)) != "http") return false;
+  std::string_view host = origin.substr(sep + 3);
+  if (host.find_first_of("/?#@\\") != std::string_view::npos) return false;
+  std::string_view name = host;
+  std::string_view port;
+  if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+  }
+  return name == "127.0.0.1" || name == "localhost";
+}
+
+}  // namespace
+
+void SetAllowedOrigins(std::span<const std::string> origins) {
+  std::set<std::string, std::less<>> next;
+  for (const auto& o : origins) {
+    std::string_view t = base::TrimSpace(o);
+    if (!t.empty()) next.emplace(t);
+  }
+  std::lock_guard hold(OriginsMu());
+  Configured() = std::move(next);
+}
+
+bool OriginAllowed(std::string_view origin) {
+  if (origin.empty()) return false;
+  return FixedOrigin(origin) || ConfiguredOrigin(origin) || LoopbackOrigin(origin);
+}
+
+}  // namespace orv::sidecar

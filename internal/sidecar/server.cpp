@@ -1,0 +1,418 @@
+#include "internal/sidecar/server.h"
+
+#include <fcntl.h>
+
+#include <exception>
+#include <limits>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+namespace orv::sidecar::http {
+
+namespace bhttp = beast::http;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+void SetCloseOnExec(int fd) {
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// ---------------------------------------------------------------------------
+// WorkerPool
+
+struct WorkerPool::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::condition_variable idle_cv;
+  std::deque<Task> queue;
+  std::size_t max = 1;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  std::size_t busy = 0;
+  bool stopping = false;
+  std::vector<std::thread> handles;
+};
+
+namespace {
+
+void WorkerLoop(std::shared_ptr<WorkerPool::State> s) {
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    ++s->idle;
+    s->cv.wait(lock, [&] { return !s->queue.empty() || s->stopping; });
+    --s->idle;
+    if (s->queue.empty()) break;  // stopping and nothing left
+    WorkerPool::Task task = std::move(s->queue.front());
+    s->queue.pop_front();
+    ++s->busy;
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // A task's exception is a programming error; the pool keeps going.
+    }
+    task = Task();
+    lock.lock();
+    --s->busy;
+  }
+  --s->threads;
+  s->idle_cv.notify_all();
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t max_threads) : s_(std::make_shared<State>()) {
+  s_->max = max_threads == 0 ? 1 : max_threads;
+}
+
+WorkerPool::~WorkerPool() { Stop(std::chrono::hours(24 * 365)); }
+
+void WorkerPool::Post(Task task) {
+  std::unique_lock lock(s_->mu);
+  s_->queue.push_back(std::move(task));
+  if (s_->idle < s_->queue.size() && s_->threads < s_->max) {
+    ++s_->threads;
+    s_->handles.emplace_back(WorkerLoop, s_);
+  }
+  lock.unlock();
+  s_->cv.notify_one();
+}
+
+void WorkerPool::Stop(std::chrono::milliseconds limit) {
+  std::vector<std::thread> handles;
+  {
+    std::unique_lock lock(s_->mu);
+    s_->stopping = true;
+    s_->cv.notify_all();
+    s_->idle_cv.wait_for(lock, limit, [&] { return s_->threads == 0; });
+    handles = std::move(s_->handles);
+    s_->handles.clear();
+  }
+  const auto self = std::this_thread::get_id();
+  const bool all_done = [&] {
+    std::lock_guard lock(s_->mu);
+    return s_->threads == 0;
+  }();
+  for (auto& t : handles) {
+    // Threads that finished are joined; one still inside a long task is
+    // left to end by itself (it holds the state).
+    if (all_done && t.get_id() != self) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// IoCore
+
+IoCore::IoCore(int threads) {
+  // The work guard lives in the loop: the threads run until Stop.
+  auto guard = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(
+      ioc_.get_executor());
+  threads_.reserve(static_cast<std::size_t>(threads < 1 ? 1 : threads));
+  for (int i = 0; i < (threads < 1 ? 1 : threads); ++i) {
+    threads_.emplace_back([this, guard] { ioc_.run(); });
+  }
+}
+
+IoCore::~IoCore() {
+  // Stop may have run; a core released on a worker thread after Stop has no
+  // threads left to join.
+  Stop();
+}
+
+void IoCore::Stop() {
+  {
+    std::lock_guard hold(mu_);
+    stopped_ = true;
+    if (joined_) return;
+    joined_ = true;
+  }
+  ioc_.stop();
+  const auto self = std::this_thread::get_id();
+  for (auto& t : threads_) {
+    if (t.get_id() == self) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+bool IoCore::TryPost(const net::any_io_executor& ex, Task fn) {
+  std::lock_guard hold(mu_);
+  if (stopped_) return false;
+  net::post(ex, std::move(fn));
+  return true;
+}
+
+net::awaitable<void> Signal::Wait() {
+  co_await timer_.async_wait(kTuple);
+  timer_.expires_at(net::steady_timer::time_point::max());
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+struct Server::Shared {
+  std::shared_ptr<IoCore> core;
+  Limits limits;
+  Route route;
+  tcp::acceptor acceptor;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<ConnState>> conns;
+  bool stopping = false;
+
+  Shared(std::shared_ptr<IoCore> c, Limits l, Route r)
+      : core(std::move(c)), limits(l), route(std::move(r)), acceptor(net::make_strand(core->context())) {}
+};
+
+namespace {
+
+std::string StatusLine(unsigned version, bhttp::status status) {
+  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(static_cast<unsigned>(status));
+  out += ' ';
+  out += std::string_view(bhttp::obsolete_reason(status));
+  out += "\r\n";
+  return out;
+}
+
+// Registers a connection for the life of its coroutine.
+class ConnGuard {
+ public:
+  ConnGuard(std::shared_ptr<Server::Shared> sh, std::shared_ptr<ConnState> c)
+      : sh_(std::move(sh)), c_(std::move(c)) {
+    std::lock_guard hold(sh_->mu);
+    sh_->conns.insert(c_);
+    refused_ = sh_->stopping;
+  }
+  ~ConnGuard() {
+    c_->on_shutdown = nullptr;  // on the strand: a posted shutdown finds nothing
+    std::lock_guard hold(sh_->mu);
+    sh_->conns.erase(c_);
+    sh_->cv.notify_all();
+  }
+  bool refused() const { return refused_; }
+
+ private:
+  std::shared_ptr<Server::Shared> sh_;
+  std::shared_ptr<ConnState> c_;
+  bool refused_ = false;
+};
+
+void CloseStream(Stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.socket().close(ec);
+}
+
+net::awaitable<void> RunConnection(std::shared_ptr<Server::Shared> sh, tcp::socket sock) {
+  Stream stream(std::move(sock));
+  auto conn = std::make_shared<ConnState>();
+  conn->executor = stream.get_executor();
+  conn->on_shutdown = [&stream] { CloseStream(stream); };
+  ConnGuard guard(sh, conn);
+  if (guard.refused()) {
+    CloseStream(stream);
+    co_return;
+  }
+  beast::flat_buffer buffer;
+  bool first = true;
+  bool taken = false;
+  for (;;) {
+    if (!first && buffer.size() == 0) {
+      // Keep-alive: wait for the first byte of the next request.
+      stream.expires_after(sh->limits.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(sh->limits.header_limit));
+    // Routes that read a body bound it themselves.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.expires_after(sh->limits.header_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    (void)n;
+    if (ec) {
+      stream.expires_after(std::chrono::seconds(5));
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        co_await WriteText(stream, 11, bhttp::status::request_header_fields_too_large,
+                           "431 Request Header Fields Too Large", false);
+      } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
+                 ec != net::error::eof && ec != net::error::operation_aborted &&
+                 ec != net::error::connection_reset && ec != net::error::bad_descriptor) {
+        co_await WriteText(stream, 11, bhttp::status::bad_request, "400 Bad Request", false);
+      }
+      break;
+    }
+    stream.expires_never();
+    Exchange x{stream, buffer, parser, *conn};
+    x.keep_alive = parser.get().keep_alive();
+    try {
+      co_await sh->route(x);
+    } catch (const std::exception&) {
+      x.keep_alive = false;
+    }
+    if (x.taken) {
+      taken = true;
+      break;
+    }
+    if (!x.keep_alive || !parser.is_done()) break;
+  }
+  if (!taken) CloseStream(stream);
+}
+
+net::awaitable<void> AcceptLoop(std::shared_ptr<Server::Shared> sh) {
+  for (;;) {
+    auto [ec, sock] = co_await sh->acceptor.async_accept(net::make_strand(sh->core->context()), kTuple);
+    if (ec) {
+      {
+        std::lock_guard hold(sh->mu);
+        if (sh->stopping) break;
+      }
+      if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) break;
+      // Out of descriptors and the like: back off briefly and go on.
+      net::steady_timer t(sh->acceptor.get_executor(), std::chrono::milliseconds(20));
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    SetCloseOnExec(sock.native_handle());
+    beast::error_code opt_ec;
+    sock.set_option(tcp::no_delay(true), opt_ec);
+    auto ex = sock.get_executor();
+    net::co_spawn(ex, RunConnection(sh, std::move(sock)), [](std::exception_ptr) {});
+  }
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<IoCore> core, Limits limits, Route route)
+    : core_(core), shared_(std::make_shared<Shared>(std::move(core), limits, std::move(route))) {}
+
+Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+
+base::Result<> Server::Listen(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return base::FailText("listen tcp " + std::string(address) + ": missing port in address");
+  std::string host(address.substr(0, colon));
+  std::string port_text(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  auto ip = net::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (ec) return base::FailText("listen tcp " + std::string(address) + ": invalid address");
+  unsigned long port = 0;
+  try {
+    std::size_t used = 0;
+    port = std::stoul(port_text, &used);
+    if (used != port_text.size() || port > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return base::FailText("listen tcp " + std::string(address) + ": invalid port");
+  }
+  tcp::endpoint ep(ip, static_cast<uint16_t>(port));
+  auto& acc = shared_->acceptor;
+  auto fail = [&](std::string_view what) {
+    beast::error_code ignored;
+    acc.close(ignored);
+    return base::FailText("listen tcp " + std::string(address) + ": " + std::string(what) + ": " + ec.message());
+  };
+  acc.open(ep.protocol(), ec);
+  if (ec) return fail("socket");
+  SetCloseOnExec(acc.native_handle());
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return fail("setsockopt");
+  acc.bind(ep, ec);
+  if (ec) return fail("bind");
+  acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  auto local = acc.local_endpoint(ec);
+  if (ec) return fail("getsockname");
+  port_ = local.port();
+  const std::string h = local.address().to_string();
+  addr_ = local.address().is_v6() ? "[" + h + "]:" + std::to_string(port_) : h + ":" + std::to_string(port_);
+  return {};
+}
+
+void Server::Serve() {
+  auto sh = shared_;
+  net::co_spawn(sh->acceptor.get_executor(), AcceptLoop(sh), [](std::exception_ptr) {});
+}
+
+bool Server::Shutdown(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<ConnState>> conns;
+  {
+    std::lock_guard hold(shared_->mu);
+    if (!shared_->stopping) {
+      shared_->stopping = true;
+      auto sh = shared_;
+      core_->TryPost(sh->acceptor.get_executor(), [sh] {
+        beast::error_code ec;
+        sh->acceptor.close(ec);
+      });
+    }
+    conns.assign(shared_->conns.begin(), shared_->conns.end());
+  }
+  for (auto& c : conns) {
+    core_->TryPost(c->executor, [c] {
+      if (c->on_shutdown) c->on_shutdown();
+    });
+  }
+  std::unique_lock lock(shared_->mu);
+  return shared_->cv.wait_for(lock, limit, [&] { return shared_->conns.empty(); });
+}
+
+std::size_t Server::Connections() const {
+  std::lock_guard hold(shared_->mu);
+  return shared_->conns.size();
+}
+
+// ---------------------------------------------------------------------------
+// Plain responses
+
+namespace {
+
+net::awaitable<bool> WriteRaw(Stream& stream, std::string out) {
+  auto [ec, n] = co_await net::async_write(stream, net::buffer(out), kTuple);
+  (void)n;
+  co_return !ec;
+}
+
+}  // namespace
+
+net::awaitable<bool> WriteText(Stream& stream, unsigned version, bhttp::status status,
+                               std::string_view text, bool keep_alive, std::string_view extra) {
+  std::string out = StatusLine(version, status);
+  out += "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+  out += extra;
+  out += "Content-Length: " + std::to_string(text.size() + 1) + "\r\n";
+  if (!keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += text;
+  out += '\n';
+  co_return co_await WriteRaw(stream, std::move(out));
+}
+
+net::awaitable<bool> WriteEmpty(Stream& stream, unsigned version, bhttp::status status, bool keep_alive,
+                                std::string_view extra) {
+  std::string out = StatusLine(version, status);
+  out += extra;
+  if (status != bhttp::status::no_content && status != bhttp::status::not_modified) out += "Content-Length: 0\r\n";
+  if (!keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+  co_return co_await WriteRaw(stream, std::move(out));
+}
+
+}  // namespace orv::sidecar::http

@@ -1,0 +1,241 @@
+// The node's HTTP and WebSocket server layer on Boost.Beast: one io_context
+// on a small thread pool, a bounded worker pool for request handlers that may
+// block, listeners with close-on-exec descriptors, the HTTP/1.1 request loop
+// with header, idle and size limits, and a registry of live connections that
+// Shutdown ends. The local interface server is built on it; the Direct
+// listener and the relay server reuse it.
+//
+// This header pulls in Asio and Beast: include it only in the .cpp files of
+// servers, never from a widely included header.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "internal/base/error.h"
+
+namespace orv::sidecar::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+// ---------------------------------------------------------------------------
+// Worker pool: bounded number of threads for blocking work. Threads start on
+// demand up to the maximum and stay; Stop lets them finish what is queued.
+
+// A move-only task (std::move_only_function of g++ 12 mishandles some
+// captures).
+class Task {
+ public:
+  Task() = default;
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, Task>)
+  Task(F f) : p_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT: implicit on purpose
+  void operator()() { p_->Run(); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void Run() = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F f) : fn(std::move(f)) {}
+    void Run() override { fn(); }
+    F fn;
+  };
+  std::unique_ptr<Base> p_;
+};
+
+class WorkerPool {
+ public:
+  using Task = http::Task;
+
+  explicit WorkerPool(std::size_t max_threads);
+  // Stops with no time limit (joins).
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Post(Task task);
+  // Refuses nothing (tasks posted later still run), but lets idle threads
+  // exit; waits up to limit for busy ones and leaves those still busy to end
+  // on their own (they keep the pool's state alive).
+  void Stop(std::chrono::milliseconds limit);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// ---------------------------------------------------------------------------
+// The io_context with its threads. Objects that outlive a connection and post
+// to its executor from other threads (worker tasks, event forwarders) hold a
+// shared_ptr so the context outlives them; TryPost refuses once stopped.
+
+class IoCore {
+ public:
+  explicit IoCore(int threads);
+  ~IoCore();
+  IoCore(const IoCore&) = delete;
+  IoCore& operator=(const IoCore&) = delete;
+
+  net::io_context& context() { return ioc_; }
+  // Stops the loop and joins the I/O threads. Never call from an I/O thread.
+  void Stop();
+  // Posts fn to ex unless Stop has begun; false when refused.
+  bool TryPost(const net::any_io_executor& ex, Task fn);
+
+ private:
+  net::io_context ioc_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  bool joined_ = false;
+};
+
+// Runs fn() -> T on the pool and resumes the awaiting coroutine on its own
+// executor with the result. core is kept alive until the result is handed
+// back, so a task that outlives Shutdown never touches a destroyed context.
+template <class T, class Fn>
+net::awaitable<T> RunOnWorker(WorkerPool& pool, std::shared_ptr<IoCore> core, Fn fn) {
+  // Not a coroutine itself: the returned awaitable starts the work when it
+  // is awaited. (Callers pass named objects, never temporaries built inside
+  // the co_await expression, which g++ 12 may destroy twice.)
+  auto initiate = [&pool, core = std::move(core)](auto handler, Fn f) mutable {
+    auto ex = net::get_associated_executor(handler, core->context().get_executor());
+    auto work = net::make_work_guard(ex);
+    pool.Post([handler = std::move(handler), f = std::move(f), work = std::move(work),
+               core = std::move(core)]() mutable {
+      T value = f();
+      auto target = work.get_executor();
+      net::post(target, [h = std::move(handler), v = std::move(value)]() mutable { h(std::move(v)); });
+      work.reset();
+      core.reset();
+    });
+  };
+  return net::async_initiate<const net::use_awaitable_t<>&, void(T)>(std::move(initiate), net::use_awaitable,
+                                                                    std::move(fn));
+}
+
+// A wake-up for the coroutines of one strand. Callers test their condition
+// before Wait, and Notify follows every change of it on the same strand, so
+// no wake-up is lost.
+class Signal {
+ public:
+  explicit Signal(const net::any_io_executor& ex) : timer_(ex, net::steady_timer::time_point::max()) {}
+  void Notify() { timer_.cancel(); }
+  net::awaitable<void> Wait();
+
+ private:
+  net::steady_timer timer_;
+};
+
+// ---------------------------------------------------------------------------
+// HTTP server.
+
+struct Limits {
+  std::chrono::milliseconds header_timeout{5000};  // whole request header
+  std::chrono::milliseconds idle_timeout{60000};   // keep-alive wait for the next request
+  std::size_t header_limit = 65536;
+};
+
+using Stream = beast::tcp_stream;
+using Parser = beast::http::request_parser<beast::http::buffer_body>;
+
+// Bookkeeping of one connection, shared between its coroutine and Shutdown.
+// Touched only on the connection's strand except where noted.
+struct ConnState {
+  net::any_io_executor executor;
+  // Ends whatever the connection is doing now (closes its socket by
+  // default; an upgraded connection installs its own). Run on the strand.
+  std::function<void()> on_shutdown;
+};
+
+// One request whose header has been read. The route reads the body (if it
+// wants it) through parser, writes its response on stream, and tells the
+// loop whether the connection may serve another request.
+struct Exchange {
+  Stream& stream;
+  beast::flat_buffer& buffer;
+  Parser& parser;
+  ConnState& conn;
+  bool keep_alive = true;  // set false to close after the route returns
+  bool taken = false;      // the route consumed the connection (upgrade)
+};
+
+class Server {
+ public:
+  using Route = std::function<net::awaitable<void>(Exchange&)>;
+
+  Server(std::shared_ptr<IoCore> core, Limits limits, Route route);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens ("127.0.0.1:0" style address); descriptors are
+  // close-on-exec. The error text is the system's.
+  base::Result<> Listen(std::string_view address);
+  // "host:port" of the bound listener.
+  std::string Addr() const { return addr_; }
+  uint16_t Port() const { return port_; }
+  // Starts the accept loop.
+  void Serve();
+  // Stops accepting, runs every connection's on_shutdown and waits up to
+  // limit for the connections to end; true when all ended. Never call from
+  // an I/O thread.
+  bool Shutdown(std::chrono::milliseconds limit);
+  // Connections alive now.
+  std::size_t Connections() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<IoCore> core_;
+  std::shared_ptr<Shared> shared_;
+  std::string addr_;
+  uint16_t port_ = 0;
+};
+
+// Writes a complete plain-text response: the text and a line feed, as error
+// pages are written. extra header lines ("Name: value\r\n" each) are added
+// as given. Returns false when writing failed.
+net::awaitable<bool> WriteText(Stream& stream, unsigned version, beast::http::status status,
+                               std::string_view text, bool keep_alive, std::string_view extra = {});
+// The same without a body (204 and the like).
+net::awaitable<bool> WriteEmpty(Stream& stream, unsigned version, beast::http::status status,
+                                bool keep_alive, std::string_view extra = {});
+
+// Sets FD_CLOEXEC on a descriptor.
+void SetCloseOnExec(int fd);
+
+}  // namespace orv::sidecar::http

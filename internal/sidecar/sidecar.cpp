@@ -1,0 +1,870 @@
+#include "internal/sidecar/sidecar.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "internal/base/codec.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/rpc/rpc.h"
+#include "internal/sidecar/dispatch.h"
+#include "internal/sidecar/server.h"
+#include "internal/tunnel/beast_stream.h"
+#include "internal/tunnel/tunnel.h"
+
+namespace orv::sidecar {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using http::Exchange;
+using http::Signal;
+using WebSocket = websocket::stream<beast::tcp_stream>;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr std::string_view kSubprotocol = "orv.v1";
+constexpr std::string_view kTokenProtocolPrefix = "orv-token.";
+
+bool IsModeWord(std::string_view w) {
+  return w == kModeLocalOnly || w == kModeDirect || w == kModeRelay || w == kModeAuto;
+}
+
+std::string_view Header(const Exchange& x, bhttp::field f) {
+  const auto& req = x.parser.get();
+  auto it = req.find(f);
+  if (it == req.end()) return {};
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+bool HasHeader(const Exchange& x, bhttp::field f) {
+  const auto& req = x.parser.get();
+  return req.find(f) != req.end();
+}
+
+// The offers of Sec-WebSocket-Protocol, trimmed.
+std::vector<std::string_view> ProtocolOffers(const Exchange& x) {
+  std::vector<std::string_view> out;
+  const auto& req = x.parser.get();
+  for (auto it = req.find(bhttp::field::sec_websocket_protocol);
+       it != req.end() && it->name() == bhttp::field::sec_websocket_protocol; ++it) {
+    std::string_view v(it->value().data(), it->value().size());
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      item = base::TrimSpace(item);
+      if (!item.empty()) out.push_back(item);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// State
+
+struct Sidecar::Impl : std::enable_shared_from_this<Sidecar::Impl> {
+  std::string token;
+  std::string node_pub;
+  std::string node_priv;
+  std::string ext_addr;
+  std::shared_ptr<sidecar::Handler> handler;
+  std::shared_ptr<ModeApplier> modes;
+  std::shared_ptr<EventSource> events;
+  std::shared_ptr<auth::Store> auth;
+  std::shared_ptr<tunnel::Manager> tunnels;
+  ExternalOpener external;
+
+  // Declared in this order so the listener goes before the pool and the
+  // loop it runs on.
+  std::shared_ptr<http::IoCore> core;
+  std::shared_ptr<http::WorkerPool> pool;
+  std::unique_ptr<http::Server> local;
+  base::Context root;  // parent of every request's context; Close cancels it
+  DispatchEnv env;
+
+  std::mutex mode_mu;  // serialises SetMode and Close; taken before mu
+  mutable std::mutex mu;
+  std::string mode{kModeLocalOnly};
+  std::unique_ptr<ExternalListener> ext;
+  bool closed = false;  // under mode_mu
+
+  ~Impl() {
+    if (local) local->Shutdown(std::chrono::milliseconds(0));
+    local.reset();
+    if (pool) pool->Stop(std::chrono::milliseconds(0));
+  }
+
+  // Admission of the local endpoints.
+  bool TokenMatch(std::string_view text) const;
+  bool TokenMatchURL(std::string_view text) const;
+  net::awaitable<void> Route(Exchange& x);
+  net::awaitable<bool> Admit(Exchange& x, bool upgrade, bool* select_protocol);
+  net::awaitable<void> ServeNDJSON(Exchange& x);
+  net::awaitable<void> ServeWS(Exchange& x, bool select_protocol);
+  net::awaitable<void> ServeTunnel(Exchange& x, std::string id, bool select_protocol);
+  net::awaitable<std::string> RunDispatch(const base::Context& ctx, std::shared_ptr<WsSubs> subs,
+                                          std::string bytes);
+
+  base::Result<> SetMode(std::string_view word);
+  std::string Mode() const {
+    std::lock_guard hold(mu);
+    return mode;
+  }
+};
+
+bool Sidecar::Impl::TokenMatch(std::string_view text) const {
+  auto decoded = base::DecodeBase64Std(base::TrimSpace(text));
+  if (!decoded || decoded->size() != token.size()) {
+    // The same amount of work as a real comparison.
+    (void)base::ConstantTimeEqual(token, token);
+    return false;
+  }
+  return base::ConstantTimeEqual(*decoded, token);
+}
+
+bool Sidecar::Impl::TokenMatchURL(std::string_view text) const {
+  auto decoded = base::DecodeBase64URL(text);
+  if (!decoded || decoded->size() != token.size()) {
+    (void)base::ConstantTimeEqual(token, token);
+    return false;
+  }
+  return base::ConstantTimeEqual(*decoded, token);
+}
+
+// Token first (401), then origin (403). WebSocket upgrades may carry the
+// token as the subprotocol offer "orv-token.<URL-safe Base64>" beside
+// "orv.v1", which browsers can send where they cannot set headers.
+net::awaitable<bool> Sidecar::Impl::Admit(Exchange& x, bool upgrade, bool* select_protocol) {
+  const unsigned version = x.parser.get().version();
+  bool ok = false;
+  std::string_view header_token;
+  {
+    const auto& req = x.parser.get();
+    auto it = req.find("X-Orv-Local-Token");
+    if (it != req.end() && !it->value().empty()) header_token = std::string_view(it->value().data(), it->value().size());
+  }
+  bool have = !header_token.empty();
+  if (!have) {
+    std::string_view authz = Header(x, bhttp::field::authorization);
+    if (authz.size() > 7 && authz.substr(0, 7) == "Bearer ") {
+      header_token = authz.substr(7);
+      have = true;
+    }
+  }
+  bool offers_v1 = false;
+  std::string_view proto_token;
+  bool have_proto_token = false;
+  if (upgrade) {
+    for (std::string_view offer : ProtocolOffers(x)) {
+      if (offer == kSubprotocol) offers_v1 = true;
+      if (offer.starts_with(kTokenProtocolPrefix) && !have_proto_token) {
+        proto_token = offer.substr(kTokenProtocolPrefix.size());
+        have_proto_token = true;
+      }
+    }
+  }
+  if (have) {
+    ok = TokenMatch(header_token);
+  } else if (have_proto_token && offers_v1) {
+    ok = TokenMatchURL(proto_token);
+  }
+  if (!ok) {
+    co_await http::WriteText(x.stream, version, bhttp::status::unauthorized, "unauthorized", false);
+    x.keep_alive = false;
+    co_return false;
+  }
+  if (!HasHeader(x, bhttp::field::origin) || !OriginAllowed(Header(x, bhttp::field::origin))) {
+    co_await http::WriteText(x.stream, version, bhttp::status::forbidden, "origin rejected", false);
+    x.keep_alive = false;
+    co_return false;
+  }
+  *select_protocol = offers_v1;
+  co_return true;
+}
+
+net::awaitable<void> Sidecar::Impl::Route(Exchange& x) {
+  const auto& req = x.parser.get();
+  std::string_view target(req.target().data(), req.target().size());
+  std::string_view path = target.substr(0, target.find('?'));
+  const unsigned version = req.version();
+  const bool body_done = x.parser.is_done();
+
+  enum class Endpoint { kNone, kWS, kNDJSON, kTunnel } ep = Endpoint::kNone;
+  std::string tunnel_id;
+  if (path == "/v1/ws") {
+    ep = Endpoint::kWS;
+  } else if (path == "/v1/ndjson") {
+    ep = Endpoint::kNDJSON;
+  } else if (path.starts_with("/v1/tunnel/")) {
+    std::string_view id = path.substr(11);
+    if (!id.empty() && id.find('/') == std::string_view::npos) {
+      ep = Endpoint::kTunnel;
+      tunnel_id = std::string(id);
+    }
+  }
+  if (ep == Endpoint::kNone) {
+    x.keep_alive = x.keep_alive && body_done;
+    co_await http::WriteText(x.stream, version, bhttp::status::not_found, "404 page not found", x.keep_alive);
+    co_return;
+  }
+
+  // CORS preflight from an allowed origin: answered without a token, since
+  // browsers never send credentials on it.
+  if (req.method() == bhttp::verb::options && HasHeader(x, bhttp::field::origin) &&
+      OriginAllowed(Header(x, bhttp::field::origin))) {
+    std::string extra = "Access-Control-Allow-Origin: " + std::string(Header(x, bhttp::field::origin)) +
+                        "\r\nAccess-Control-Allow-Headers: Authorization, Content-Type, X-Orv-Local-Token"
+                        "\r\nAccess-Control-Allow-Methods: POST\r\nAccess-Control-Max-Age: 600"
+                        "\r\nVary: Origin\r\n";
+    x.keep_alive = x.keep_alive && body_done;
+    co_await http::WriteEmpty(x.stream, version, bhttp::status::no_content, x.keep_alive, extra);
+    co_return;
+  }
+
+  bool select_protocol = false;
+  const bool upgrade = ep != Endpoint::kNDJSON;
+  if (!co_await Admit(x, upgrade, &select_protocol)) co_return;
+  switch (ep) {
+    case Endpoint::kNDJSON:
+      co_await ServeNDJSON(x);
+      break;
+    case Endpoint::kWS:
+      co_await ServeWS(x, select_protocol);
+      break;
+    case Endpoint::kTunnel:
+      co_await ServeTunnel(x, std::move(tunnel_id), select_protocol);
+      break;
+    case Endpoint::kNone:
+      break;
+  }
+}
+
+net::awaitable<std::string> Sidecar::Impl::RunDispatch(const base::Context& ctx, std::shared_ptr<WsSubs> subs,
+                                                       std::string bytes) {
+  auto self = shared_from_this();
+  auto work = [self, ctx, subs = std::move(subs), bytes = std::move(bytes)] {
+    return Dispatch(self->env, ctx, auth::LocalCaller(), subs.get(), bytes);
+  };
+  auto answer = http::RunOnWorker<std::string>(*pool, core, std::move(work));
+  co_return co_await std::move(answer);
+}
+
+// ---------------------------------------------------------------------------
+// NDJSON: a reader takes lines off the body while the answers of earlier
+// lines are written, one read and one write outstanding at a time.
+
+namespace {
+
+std::string Chunk(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string size;
+  for (std::size_t n = data.size(); n > 0; n >>= 4) size.insert(size.begin(), kHex[n & 15]);
+  std::string out;
+  out.reserve(size.size() + data.size() + 4);
+  out += size;
+  out += "\r\n";
+  out += data;
+  out += "\r\n";
+  return out;
+}
+
+struct NDJSONState {
+  explicit NDJSONState(const net::any_io_executor& ex) : lines_ready(ex) {}
+  std::deque<std::string> lines;
+  bool body_done = false;    // no more lines will come
+  bool reader_done = false;  // the reader coroutine has ended
+  bool stop_watch = false;
+  std::string read_error;
+  Signal lines_ready;
+};
+
+// Whether the peer has closed: a pending end of stream or error, seen
+// without consuming data (pipelined bytes stay for the next request).
+bool PeerGone(int fd) {
+  char c;
+  for (;;) {
+    const ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r > 0) return false;
+    if (r == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+net::awaitable<void> ReadNDJSON(Exchange& x, NDJSONState& st, base::Context ctx) {
+  std::vector<char> buf(65536);
+  std::string pending;
+  std::size_t total = 0;  // body bytes so far
+  auto& p = x.parser;
+  while (!p.is_done()) {
+    p.get().body().data = buf.data();
+    p.get().body().size = buf.size();
+    auto [ec, n] = co_await bhttp::async_read_some(x.stream, x.buffer, p, kTuple);
+    (void)n;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    std::size_t got = buf.size() - p.get().body().size;
+    bool too_large = false;
+    if (got > kMaxNDJSONBody - total) {
+      got = kMaxNDJSONBody - total;
+      too_large = true;
+    }
+    total += got;
+    std::string_view data(buf.data(), got);
+    bool added = false;
+    while (!data.empty()) {
+      const auto lf = data.find('\n');
+      if (lf == std::string_view::npos) {
+        pending.append(data);
+        break;
+      }
+      pending.append(data.substr(0, lf));
+      data.remove_prefix(lf + 1);
+      if (pending.size() >= kMaxMessage) break;
+      st.lines.push_back(std::move(pending));
+      pending.clear();
+      added = true;
+    }
+    if (added) st.lines_ready.Notify();
+    if (pending.size() >= kMaxMessage) {
+      st.read_error = "ndjson: line too long";
+      break;
+    }
+    if (too_large) {
+      st.read_error = "http: request body too large";
+      break;
+    }
+    if (ec) {
+      {
+        st.read_error = "ndjson: read body: " + ec.message();
+        ctx.Cancel();  // the client went away
+      }
+      break;
+    }
+  }
+  if (st.read_error.empty() && !pending.empty()) st.lines.push_back(std::move(pending));
+  st.body_done = true;
+  st.lines_ready.Notify();
+  if (st.read_error.empty()) {
+    // The body is in; watch for the client going away while the last
+    // answers are worked out, so their handlers are cancelled.
+    while (!st.stop_watch) {
+      auto [ec] = co_await x.stream.socket().async_wait(net::socket_base::wait_read, kTuple);
+      if (ec || st.stop_watch) break;
+      if (PeerGone(x.stream.socket().native_handle())) {
+        ctx.Cancel();
+        break;
+      }
+      // Bytes of a next request: leave them for the request loop.
+      const int fd = x.stream.socket().native_handle();
+      char c;
+      if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) break;
+    }
+  }
+  st.reader_done = true;
+  st.lines_ready.Notify();
+}
+
+}  // namespace
+
+net::awaitable<void> Sidecar::Impl::ServeNDJSON(Exchange& x) {
+  auto& p = x.parser;
+  const auto& req = p.get();
+  const unsigned version = req.version();
+  const bool chunked = version >= 11;
+  const auto ex = x.stream.get_executor();
+
+  if (!p.is_done() && version >= 11 && base::AsciiLower(Header(x, bhttp::field::expect)) == "100-continue") {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await net::async_write(x.stream, net::buffer(kContinue), kTuple);
+    (void)n;
+    if (ec) {
+      x.keep_alive = false;
+      co_return;
+    }
+  }
+  std::string head = version == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+  head += "Content-Type: application/x-ndjson\r\n";
+  if (auto origin = Header(x, bhttp::field::origin); !origin.empty()) {
+    head += "Access-Control-Allow-Origin: ";
+    head += origin;
+    head += "\r\nVary: Origin\r\n";
+  }
+  head += chunked ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n";
+  head += "\r\n";
+  {
+    auto [ec, n] = co_await net::async_write(x.stream, net::buffer(head), kTuple);
+    (void)n;
+    if (ec) {
+      x.keep_alive = false;
+      co_return;
+    }
+  }
+
+  base::Context ctx = root.WithCancel();
+  NDJSONState st(ex);
+  net::co_spawn(ex, ReadNDJSON(x, st, ctx), [](std::exception_ptr) {});
+
+  bool write_failed = false;
+  auto write = [&](std::string data) -> net::awaitable<bool> {
+    std::string out = chunked ? Chunk(data) : std::move(data);
+    auto [ec, n] = co_await net::async_write(x.stream, net::buffer(out), kTuple);
+    (void)n;
+    co_return !ec;
+  };
+  for (;;) {
+    while (st.lines.empty() && !st.body_done) co_await st.lines_ready.Wait();
+    if (st.lines.empty()) break;
+    std::string line = std::move(st.lines.front());
+    st.lines.pop_front();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string answer = co_await RunDispatch(ctx, nullptr, std::move(line));
+    answer += '\n';
+    if (!co_await write(std::move(answer))) {
+      write_failed = true;
+      break;
+    }
+  }
+  if (!write_failed && !st.read_error.empty()) {
+    const base::Error err = base::Error::Text(st.read_error);
+    std::string last = rpc::Respond("", orvproto::Value(), &err);
+    last += '\n';
+    write_failed = !co_await write(std::move(last));
+  }
+  if (!write_failed && chunked) {
+    static constexpr std::string_view kEnd = "0\r\n\r\n";
+    auto [ec, n] = co_await net::async_write(x.stream, net::buffer(kEnd), kTuple);
+    (void)n;
+    write_failed = static_cast<bool>(ec);
+  }
+  // Only the reader can still be waiting on the socket now.
+  st.stop_watch = true;
+  if (!st.reader_done) {
+    beast::error_code ec;
+    x.stream.socket().cancel(ec);
+    while (!st.reader_done) co_await st.lines_ready.Wait();
+  }
+  ctx.Cancel();
+  x.keep_alive = x.keep_alive && chunked && !write_failed && st.read_error.empty() && p.is_done();
+  if (!write_failed && !st.read_error.empty() && !p.is_done()) {
+    // A refused body: read and drop a bounded remainder for a moment, so a
+    // client still sending sees its answers instead of a reset connection.
+    std::vector<char> sink(65536);
+    std::size_t dropped = 0;
+    x.stream.expires_after(std::chrono::seconds(2));
+    while (dropped < kMaxNDJSONBody) {
+      auto [ec, n] = co_await x.stream.async_read_some(net::buffer(sink), kTuple);
+      if (ec) break;
+      dropped += n;
+    }
+    x.stream.expires_never();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// WebSocket: one reader (one message read ahead, so a client that leaves
+// cancels the request it waits for), requests answered one at a time in
+// order, and one writer for answers and event notifications alike.
+
+namespace {
+
+struct OutItem {
+  std::string data;
+  std::function<void(bool)> done;
+};
+
+// The write side of one WebSocket, shared with the event forwarders.
+struct WsOut {
+  net::any_io_executor ex;
+  std::weak_ptr<http::IoCore> core;
+  // On the strand only:
+  std::deque<OutItem> queue;
+  bool closed = false;
+  Signal* ready = nullptr;  // the writer's wake-up; valid while !closed
+};
+
+// WriteMessage from a forwarder thread: queue the message on the strand and
+// wait for the writer's verdict.
+bool WriteFromThread(const std::shared_ptr<WsOut>& out, std::string msg) {
+  auto core = out->core.lock();
+  if (!core) return false;
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto result = promise->get_future();
+  const bool posted = core->TryPost(out->ex, [out, msg = std::move(msg), promise]() mutable {
+    if (out->closed) {
+      promise->set_value(false);
+      return;
+    }
+    out->queue.push_back({std::move(msg), [promise](bool ok) { promise->set_value(ok); }});
+    out->ready->Notify();
+  });
+  core.reset();
+  if (!posted) return false;
+  // The writer's own deadline ends every write; this bound only guards
+  // against a loop that stopped underneath.
+  if (result.wait_for(kWriteTimeout + std::chrono::seconds(5)) != std::future_status::ready) return false;
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return false;
+  }
+}
+
+void CloseSocket(WebSocket& ws) {
+  beast::error_code ec;
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+net::awaitable<void> WriteLoop(WebSocket& ws, WsOut& out, Signal& ready, bool& done, Signal& done_sig) {
+  net::steady_timer deadline(ws.get_executor());
+  while (true) {
+    while (out.queue.empty() && !out.closed) co_await ready.Wait();
+    if (out.closed) break;
+    OutItem item = std::move(out.queue.front());
+    out.queue.pop_front();
+    auto armed = std::make_shared<bool>(true);
+    deadline.expires_after(kWriteTimeout);
+    deadline.async_wait([armed, &ws](beast::error_code ec) {
+      if (!ec && *armed) CloseSocket(ws);
+    });
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(net::buffer(item.data), kTuple);
+    (void)n;
+    *armed = false;
+    deadline.cancel();
+    if (item.done) item.done(!ec);
+    if (ec) {
+      out.closed = true;
+      CloseSocket(ws);
+      break;
+    }
+  }
+  for (auto& item : out.queue) {
+    if (item.done) item.done(false);
+  }
+  out.queue.clear();
+  done = true;
+  done_sig.Notify();
+}
+
+struct WsReadState {
+  explicit WsReadState(const net::any_io_executor& ex) : to_proc(ex), to_reader(ex) {}
+  std::optional<std::string> slot;
+  bool done = false;
+  bool stop = false;
+  base::Context current;  // context of the request being handled
+  bool has_current = false;
+  Signal to_proc;
+  Signal to_reader;
+};
+
+net::awaitable<void> ReadLoop(WebSocket& ws, WsReadState& st) {
+  beast::flat_buffer buf;
+  while (!st.stop) {
+    auto [ec, n] = co_await ws.async_read(buf, kTuple);
+    (void)n;
+    if (ec) break;
+    st.slot = beast::buffers_to_string(buf.data());
+    buf.consume(buf.size());
+    st.to_proc.Notify();
+    while (st.slot && !st.stop) co_await st.to_reader.Wait();
+  }
+  if (st.has_current) st.current.Cancel();  // the client left mid-request
+  st.done = true;
+  st.to_proc.Notify();
+}
+
+}  // namespace
+
+net::awaitable<void> Sidecar::Impl::ServeWS(Exchange& x, bool select_protocol) {
+  const auto ex = x.stream.get_executor();
+  WebSocket ws(std::move(x.stream));
+  x.taken = true;
+  x.conn.on_shutdown = [&ws] { CloseSocket(ws); };
+
+  ws.read_message_max(kMaxMessage);
+  ws.auto_fragment(false);
+  ws.set_option(websocket::stream_base::decorator([select_protocol](websocket::response_type& res) {
+    if (select_protocol) res.set(bhttp::field::sec_websocket_protocol, kSubprotocol);
+  }));
+  {
+    auto [ec] = co_await ws.async_accept(x.parser.get(), kTuple);
+    if (ec) {
+      CloseSocket(ws);
+      co_return;
+    }
+  }
+
+  auto out = std::make_shared<WsOut>();
+  Signal ready(ex);
+  out->ex = ex;
+  out->core = core;
+  out->ready = &ready;
+  auto subs = std::make_shared<WsSubs>([out](std::string msg) { return WriteFromThread(out, std::move(msg)); },
+                                       events);
+  bool writer_done = false;
+  Signal writer_sig(ex);
+  net::co_spawn(ex, WriteLoop(ws, *out, ready, writer_done, writer_sig), [](std::exception_ptr) {});
+  WsReadState rs(ex);
+  net::co_spawn(ex, ReadLoop(ws, rs), [](std::exception_ptr) {});
+
+  for (;;) {
+    while (!rs.slot && !rs.done) co_await rs.to_proc.Wait();
+    if (!rs.slot) break;
+    std::string msg = std::move(*rs.slot);
+    rs.slot.reset();
+    rs.to_reader.Notify();
+    base::Context ctx = root.WithCancel();
+    rs.current = ctx;
+    rs.has_current = true;
+    std::string answer = co_await RunDispatch(ctx, subs, std::move(msg));
+    rs.has_current = false;
+    ctx.Cancel();
+    if (out->closed) break;
+    bool written = false, ok = false;
+    Signal written_sig(ex);
+    out->queue.push_back({std::move(answer), [&](bool k) {
+                            written = true;
+                            ok = k;
+                            written_sig.Notify();
+                          }});
+    ready.Notify();
+    while (!written) co_await written_sig.Wait();
+    if (!ok) break;
+  }
+
+  // Tear down: no more writes, end both loops, then end the subscriptions
+  // (their forwarders find the writer closed and stop at once).
+  out->closed = true;
+  ready.Notify();
+  rs.stop = true;
+  rs.to_reader.Notify();
+  CloseSocket(ws);
+  while (!writer_done) co_await writer_sig.Wait();
+  while (!rs.done) co_await rs.to_proc.Wait();
+  out->ready = nullptr;
+  auto close_all = [subs] {
+    subs->CloseAll();
+    return 0;
+  };
+  auto closed_all = http::RunOnWorker<int>(*pool, core, std::move(close_all));
+  co_await std::move(closed_all);
+  x.conn.on_shutdown = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Tunnel attach
+
+net::awaitable<void> Sidecar::Impl::ServeTunnel(Exchange& x, std::string id, bool select_protocol) {
+  const unsigned version = x.parser.get().version();
+  if (!tunnels) {
+    co_await http::WriteText(x.stream, version, bhttp::status::not_found, "tunnels unavailable", false);
+    x.keep_alive = false;
+    co_return;
+  }
+  auto t = tunnels->GetFor(id, auth::kLocalDeviceID, true);
+  if (!t) {
+    co_await http::WriteText(x.stream, version, bhttp::status::not_found, "tunnel not found", false);
+    x.keep_alive = false;
+    co_return;
+  }
+  std::shared_ptr<tunnel::Tunnel> tun = *t;
+  if (!tun->TryAttach()) {
+    co_await http::WriteText(x.stream, version, bhttp::status::conflict, "tunnel already attached", false);
+    x.keep_alive = false;
+    co_return;
+  }
+  const auto ex = x.stream.get_executor();
+  WebSocket ws(std::move(x.stream));
+  x.taken = true;
+  x.conn.on_shutdown = [&ws] { CloseSocket(ws); };
+  ws.set_option(websocket::stream_base::decorator([select_protocol](websocket::response_type& res) {
+    if (select_protocol) res.set(bhttp::field::sec_websocket_protocol, kSubprotocol);
+  }));
+  {
+    auto [ec] = co_await ws.async_accept(x.parser.get(), kTuple);
+    if (ec) {
+      CloseSocket(ws);
+      (void)tun->Close();
+      x.conn.on_shutdown = nullptr;
+      co_return;
+    }
+  }
+  struct Done {
+    explicit Done(const net::any_io_executor& e) : sig(e) {}
+    bool done = false;
+    Signal sig;
+  };
+  auto done = std::make_shared<Done>(ex);
+  x.conn.on_shutdown = [tun] { (void)tun->Close(); };
+  std::weak_ptr<http::IoCore> weak_core = core;
+  tun->ServeAttachedAsync(tunnel::WrapWebSocket(std::move(ws)), [done, ex, weak_core] {
+    auto c = weak_core.lock();
+    if (!c) return;
+    c->TryPost(ex, [done] {
+      done->done = true;
+      done->sig.Notify();
+    });
+  });
+  while (!done->done) co_await done->sig.Wait();
+  x.conn.on_shutdown = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Mode
+
+base::Result<> Sidecar::Impl::SetMode(std::string_view word) {
+  if (!IsModeWord(word)) {
+    return base::Fail(base::Error(ErrUnknownMode).WithText("sidecar: unknown mode " + base::Quote(word)));
+  }
+  std::lock_guard serial(mode_mu);
+  if (closed) return base::Fail(ErrConnectionClosed);
+  const bool wants_ext = word == kModeDirect || word == kModeAuto;
+  bool has_ext;
+  {
+    std::lock_guard hold(mu);
+    has_ext = ext != nullptr;
+  }
+  if (wants_ext && !has_ext) {
+    // Checked before the applier runs, so an impossible direct mode
+    // changes nothing anywhere.
+    if (node_pub.size() != 32 || node_priv.size() != 64) return base::Fail(ErrNoTLSIdentity);
+    if (!external) return base::Fail(ErrDirectUnavailable);
+  }
+  if (modes) {
+    if (auto applied = modes->Apply(base::Context::Background(), word); !applied) return applied;
+  }
+  if (wants_ext) {
+    if (!has_ext) {
+      auto opened = external(ExternalOptions{ext_addr, node_pub, node_priv});
+      if (!opened) return base::Fail(opened.error());
+      std::lock_guard hold(mu);
+      ext = std::move(*opened);
+      mode = std::string(word);
+    } else {
+      std::lock_guard hold(mu);
+      mode = std::string(word);
+    }
+    return {};
+  }
+  std::unique_ptr<ExternalListener> old;
+  {
+    std::lock_guard hold(mu);
+    old = std::move(ext);
+    mode = std::string(word);
+  }
+  if (old) old->Shutdown(kCloseLimit);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Public
+
+std::string HandshakeLine(std::string_view addr) {
+  std::string out = R"({"addr":)";
+  base::AppendJsonString(out, addr, base::JsonMode::kPlain);
+  out += R"(,"protocols":["websocket","ndjson"],"type":"handshake"})";
+  out += '\n';
+  return out;
+}
+
+base::Result<std::unique_ptr<Sidecar>> Sidecar::Start(StartOptions opts) {
+  if (opts.Token.size() != kTokenSize) return base::Fail(ErrTokenLength);
+  auto impl = std::make_shared<Impl>();
+  impl->core = std::make_shared<http::IoCore>(opts.IOThreads);
+  impl->pool = std::make_shared<http::WorkerPool>(static_cast<std::size_t>(opts.Workers < 1 ? 1 : opts.Workers));
+  std::weak_ptr<Impl> weak = impl;
+  impl->local = std::make_unique<http::Server>(impl->core, http::Limits{},
+                                               [weak](Exchange& x) -> net::awaitable<void> {
+                                                 auto self = weak.lock();
+                                                 if (!self) {
+                                                   x.keep_alive = false;
+                                                   co_return;
+                                                 }
+                                                 co_await self->Route(x);
+                                               });
+  if (auto listened = impl->local->Listen("127.0.0.1:0"); !listened) {
+    impl->core->Stop();
+    return base::Fail(listened.error());
+  }
+  impl->token = std::move(opts.Token);
+  impl->node_pub = std::move(opts.NodePub);
+  impl->node_priv = std::move(opts.NodePriv);
+  impl->ext_addr = opts.ExtAddr.empty() ? "127.0.0.1:0" : std::move(opts.ExtAddr);
+  impl->handler = std::move(opts.Handler);
+  impl->modes = std::move(opts.Modes);
+  impl->events = std::move(opts.Events);
+  impl->auth = std::move(opts.Auth);
+  impl->tunnels = std::move(opts.Tunnels);
+  impl->external = std::move(opts.External);
+  impl->env.handler = impl->handler;
+  // The dispatcher reaches the mode through a weak reference: a request
+  // that outlives the server finds it gone.
+  impl->env.set_mode = [weak](std::string_view word) -> base::Result<> {
+    auto self = weak.lock();
+    if (!self) return base::Fail(ErrConnectionClosed);
+    return self->SetMode(word);
+  };
+  impl->env.mode = [weak]() -> std::string {
+    auto self = weak.lock();
+    return self ? self->Mode() : std::string(kModeLocalOnly);
+  };
+  impl->local->Serve();
+  if (opts.Handshake) opts.Handshake(HandshakeLine(impl->local->Addr()));
+  return std::unique_ptr<Sidecar>(new Sidecar(std::move(impl)));
+}
+
+Sidecar::~Sidecar() { Close(); }
+
+base::Result<> Sidecar::SetMode(std::string_view mode) { return impl_->SetMode(mode); }
+
+std::string Sidecar::Mode() const { return impl_->Mode(); }
+
+std::string Sidecar::localAddr() const { return impl_->local->Addr(); }
+
+void Sidecar::Close() {
+  {
+    std::lock_guard serial(impl_->mode_mu);
+    if (impl_->closed) return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kCloseLimit;
+  impl_->root.Cancel();
+  impl_->local->Shutdown(kCloseLimit);
+  std::unique_ptr<ExternalListener> old;
+  {
+    std::lock_guard serial(impl_->mode_mu);
+    impl_->closed = true;
+    std::lock_guard hold(impl_->mu);
+    old = std::move(impl_->ext);
+  }
+  if (old) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    old->Shutdown(std::max(left, std::chrono::milliseconds(0)));
+  }
+  impl_->core->Stop();
+  impl_->pool->Stop(std::chrono::milliseconds(200));
+}
+
+}  // namespace orv::sidecar

@@ -1,0 +1,190 @@
+// The local interface server: how the desktop shell, its web interface and
+// the command line reach a running node. It listens on 127.0.0.1 at a port
+// the system picks, announces the address in one handshake line, admits
+// requests that carry the local token from an allowed browser origin, and
+// serves JSON-RPC over a WebSocket (/v1/ws) and over newline-delimited JSON
+// (/v1/ndjson), plus WebSocket attachment of port tunnels
+// (/v1/tunnel/{id}). It also owns the transport mode word and the external
+// Direct listener for paired devices.
+//
+// No Asio or Beast here: the server lives behind Sidecar's private state.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/auth/caller.h"
+#include "internal/base/cancel.h"
+#include "internal/base/error.h"
+#include "pkg/orvproto/encode.h"
+#include "pkg/orvproto/rpc.h"
+
+namespace orv::auth {
+class Store;  // the pairing store
+}
+namespace orv::tunnel {
+class Manager;
+}
+
+namespace orv::sidecar {
+
+inline const base::Sentinel ErrTokenLength{"sidecar: LOCAL_TOKEN must be 32 bytes"};
+// Wrapped with the word: sidecar: unknown mode "RELAY".
+inline const base::Sentinel ErrUnknownMode{"sidecar: unknown mode"};
+inline const base::Sentinel ErrLocalIPCRequired{"sidecar: local ipc required"};
+inline const base::Sentinel ErrEventStreamingUnavailable{"sidecar: event streaming unavailable"};
+inline const base::Sentinel ErrConnectionClosed{"sidecar: connection closed"};
+inline const base::Sentinel ErrSubscriptionLimit{"sidecar: subscription limit exceeded"};
+// Direct and auto modes need the external listener, which needs the node's
+// TLS identity and a listener implementation.
+inline const base::Sentinel ErrNoTLSIdentity{"sidecar: direct listener requires the node's TLS identity"};
+inline const base::Sentinel ErrDirectUnavailable{"sidecar: direct listener not available yet"};
+// Answer to every method when the server has no handler: the same text the
+// runtime gives for a method it does not know.
+inline const base::Sentinel ErrUnknownMethod{"runtime: unknown method"};
+
+// Mode words.
+inline constexpr std::string_view kModeLocalOnly = "local_only";
+inline constexpr std::string_view kModeDirect = "direct";
+inline constexpr std::string_view kModeRelay = "relay";
+inline constexpr std::string_view kModeAuto = "auto";
+
+inline constexpr std::size_t kTokenSize = 32;
+inline constexpr std::size_t kMaxSubscriptions = 64;            // per WebSocket
+inline constexpr std::size_t kMaxMessage = 1 << 20;             // WebSocket message, NDJSON line
+inline constexpr std::size_t kMaxNDJSONBody = 4 << 20;          // one NDJSON request body
+inline constexpr std::chrono::seconds kWriteTimeout{10};        // one WebSocket message
+inline constexpr std::chrono::seconds kCloseLimit{2};           // Close and listener shutdown
+
+// Receives every request the server does not answer itself. Called from any
+// number of worker threads at once; may block (for minutes). ctx ends when
+// the client goes away or the server closes.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller& caller,
+                                               const orvproto::Request& req) = 0;
+};
+
+// Applies a transport mode word; called first by SetMode.
+class ModeApplier {
+ public:
+  virtual ~ModeApplier() = default;
+  virtual base::Result<> Apply(const base::Context& ctx, std::string_view mode) = 0;
+};
+
+// The receiving end of one event subscription: encoded event documents
+// ({"seq":…,"session_id":…,"kind":…,"payload":…,"created_at":…}).
+class EventQueue {
+ public:
+  virtual ~EventQueue() = default;
+  // Waits for the next document; nullopt once the queue is closed and empty.
+  virtual std::optional<std::string> Pop() = 0;
+};
+
+struct EventSubscription {
+  std::string id;                     // "sub_" + 16 lowercase hex digits
+  std::shared_ptr<EventQueue> queue;  // closed by cancel
+  std::function<void()> cancel;       // works once; later calls do nothing
+};
+
+// Source of session events. The caller's right to read them
+// (workspace.read) is checked by the server before it subscribes.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  // session_id empty: all sessions.
+  virtual base::Result<EventSubscription> SubscribeEvents(std::string_view session_id) = 0;
+};
+
+// The external Direct listener for paired devices while the mode is direct
+// or auto. Shutdown ends the listener and every connection it accepted,
+// upgraded WebSockets and attached tunnels included, within the limit.
+class ExternalListener {
+ public:
+  virtual ~ExternalListener() = default;
+  virtual std::string Addr() const = 0;
+  virtual std::string Pin() const = 0;     // certificate pin (TLS)
+  virtual std::string PinSig() const = 0;  // the node's signature over the pin
+  virtual void Shutdown(std::chrono::milliseconds limit) = 0;
+};
+
+struct ExternalOptions {
+  std::string addr;  // listen address
+  std::string node_pub;
+  std::string node_priv;
+};
+
+// Opens the external listener. Installed by the Direct listener's package.
+using ExternalOpener = std::function<base::Result<std::unique_ptr<ExternalListener>>(const ExternalOptions&)>;
+
+// Settings of Start.
+struct StartOptions {
+  std::string Token;    // the local token, exactly 32 bytes
+  std::string ExtAddr;  // external listen address; empty: "127.0.0.1:0"
+  // The collaborators are shared: a request still running on a worker when
+  // Close gives up waiting keeps what it uses alive. A member of a larger
+  // object can be passed with shared_ptr's aliasing constructor.
+  std::shared_ptr<sidecar::Handler> Handler;
+  std::shared_ptr<ModeApplier> Modes;
+  std::shared_ptr<EventSource> Events;
+  std::shared_ptr<auth::Store> Auth;
+  std::shared_ptr<tunnel::Manager> Tunnels;
+  std::string NodePub;   // Ed25519 public key, 32 bytes
+  std::string NodePriv;  // Ed25519 private key, 64 bytes
+  // Receives the handshake line once; absent: no line.
+  std::function<void(std::string_view)> Handshake;
+
+  // Opens the Direct listener for direct and auto; absent: those modes fail
+  // with ErrDirectUnavailable.
+  ExternalOpener External;
+  // Threads of the I/O loop and the most worker threads running handlers.
+  int IOThreads = 2;
+  int Workers = 64;
+};
+
+class Sidecar {
+ public:
+  // Refuses a token that is not 32 bytes; binds 127.0.0.1:0 (its error is
+  // returned); serves; writes the handshake line.
+  static base::Result<std::unique_ptr<Sidecar>> Start(StartOptions opts);
+  // Close.
+  ~Sidecar();
+  Sidecar(const Sidecar&) = delete;
+  Sidecar& operator=(const Sidecar&) = delete;
+
+  // Accepts exactly local_only, direct, relay and auto. Runs the mode
+  // applier first; its refusal changes nothing.
+  base::Result<> SetMode(std::string_view mode);
+  std::string Mode() const;
+  // "127.0.0.1:<port>" of the local listener.
+  std::string localAddr() const;
+  std::string Addr() const { return localAddr(); }
+  // Stops both listeners, ends every connection (WebSockets and attached
+  // tunnels included) and cancels running requests; returns within about
+  // two seconds, never fails. Requests still inside the handler then finish
+  // on their own. Later calls do nothing.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit Sidecar(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Replaces the process-wide set of extra allowed browser origins (entries
+// trimmed, empty ones skipped; an empty list clears it).
+void SetAllowedOrigins(std::span<const std::string> origins);
+// Whether a browser origin may use the local interface.
+bool OriginAllowed(std::string_view origin);
+
+// The handshake line for a listener address, line feed included.
+std::string HandshakeLine(std::string_view addr);
+
+}  // namespace orv::sidecar

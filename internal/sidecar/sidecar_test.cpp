@@ -1,0 +1,774 @@
+#include "internal/sidecar/sidecar.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/base/codec.h"
+#include "internal/base/json.h"
+#include "internal/sidecar/dispatch.h"
+#include "internal/tunnel/tunnel.h"
+
+namespace orv::sidecar {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+const std::string kToken(32, '\x07');
+const std::string kTokenB64 = base::Base64Std(kToken);
+constexpr std::string_view kOrigin = "http://127.0.0.1:5173";
+
+// ---------------------------------------------------------------------------
+// Fakes
+
+class FakeHandler : public Handler {
+ public:
+  base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller& caller,
+                                       const orvproto::Request& req) override {
+    calls.fetch_add(1);
+    if (req.Method == "ping") return std::map<std::string, bool>{{"pong", true}};
+    if (req.Method == "whoami") return caller.DeviceID;
+    if (req.Method == "block") {
+      {
+        std::lock_guard hold(mu);
+        blocked = true;
+      }
+      cv.notify_all();
+      // Waits for cancellation (the client leaving, or Close).
+      while (!ctx.Done()) ctx.WaitFor(50ms);
+      cancelled.store(true);
+      return base::FailText("cancelled");
+    }
+    return base::FailText("runtime: unknown method");
+  }
+  bool WaitBlocked() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return blocked; });
+  }
+  std::atomic<int> calls{0};
+  std::atomic<bool> cancelled{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocked = false;
+};
+
+class FakeQueue : public EventQueue {
+ public:
+  std::optional<std::string> Pop() override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !items.empty() || closed; });
+    if (items.empty()) return std::nullopt;
+    auto v = std::move(items.front());
+    items.pop_front();
+    return v;
+  }
+  void Push(std::string v) {
+    {
+      std::lock_guard hold(mu);
+      if (closed) return;
+      items.push_back(std::move(v));
+    }
+    cv.notify_all();
+  }
+  void Close() {
+    {
+      std::lock_guard hold(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> items;
+  bool closed = false;
+};
+
+class FakeEvents : public EventSource {
+ public:
+  base::Result<EventSubscription> SubscribeEvents(std::string_view session_id) override {
+    auto q = std::make_shared<FakeQueue>();
+    std::lock_guard hold(mu);
+    const std::string id = "sub_" + std::string(16 - std::to_string(next).size(), '0') + std::to_string(next);
+    ++next;
+    queues.push_back({std::string(session_id), q});
+    return EventSubscription{id, q, [this, q] {
+                               q->Close();
+                               cancels.fetch_add(1);
+                             }};
+  }
+  void Publish(std::string_view session, std::string doc) {
+    std::lock_guard hold(mu);
+    for (auto& [s, q] : queues) {
+      if (s.empty() || s == session) q->Push(doc);
+    }
+  }
+  std::mutex mu;
+  int next = 0;
+  std::vector<std::pair<std::string, std::shared_ptr<FakeQueue>>> queues;
+  std::atomic<int> cancels{0};
+};
+
+class FakeModes : public ModeApplier {
+ public:
+  base::Result<> Apply(const base::Context&, std::string_view mode) override {
+    applied.push_back(std::string(mode));
+    if (mode == "relay" && refuse_relay) return base::FailText("mesh: relay refused");
+    return {};
+  }
+  std::vector<std::string> applied;
+  bool refuse_relay = false;
+};
+
+class FakeExternal : public ExternalListener {
+ public:
+  explicit FakeExternal(std::atomic<int>* shut) : shut_(shut) {}
+  std::string Addr() const override { return "127.0.0.1:1"; }
+  std::string Pin() const override { return "pin"; }
+  std::string PinSig() const override { return "sig"; }
+  void Shutdown(std::chrono::milliseconds) override { shut_->fetch_add(1); }
+
+ private:
+  std::atomic<int>* shut_;
+};
+
+// ---------------------------------------------------------------------------
+// Clients
+
+struct HttpResult {
+  int status = 0;
+  std::string body;
+  bhttp::fields headers;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Headers GoodHeaders() { return {{"X-Orv-Local-Token", kTokenB64}, {"Origin", std::string(kOrigin)}}; }
+
+HttpResult Do(uint16_t port, bhttp::verb method, std::string target, const Headers& headers,
+              std::string body = {}) {
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  bhttp::request<bhttp::string_body> req(method, target, 11);
+  req.set(bhttp::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.insert(k, v);
+  req.body() = std::move(body);
+  req.prepare_payload();
+  beast::error_code ec;
+  bhttp::write(sock, req, ec);  // a refused body may fail to go out in full
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(64 << 20);
+  bhttp::read(sock, buf, parser, ec);
+  HttpResult out;
+  if (ec) return out;
+  out.status = static_cast<int>(parser.get().result_int());
+  out.body = parser.get().body();
+  for (const auto& f : parser.get()) out.headers.insert(f.name_string(), f.value());
+  return out;
+}
+
+std::vector<std::string> Lines(std::string_view body) {
+  std::vector<std::string> out;
+  while (!body.empty()) {
+    auto lf = body.find('\n');
+    out.emplace_back(body.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    body.remove_prefix(lf + 1);
+  }
+  return out;
+}
+
+boost::json::object Json(std::string_view s) {
+  auto v = base::ParseJson(s);
+  EXPECT_TRUE(v) << s;
+  return v && v->is_object() ? v->as_object() : boost::json::object{};
+}
+
+struct WsClient {
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  websocket::response_type response;
+  beast::error_code ec;
+
+  WsClient(uint16_t port, const Headers& headers, std::string target = "/v1/ws") {
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    ws.handshake(response, "127.0.0.1", target, ec);
+  }
+  std::string Call(std::string_view msg) {
+    ws.text(true);
+    ws.write(net::buffer(msg));
+    return Read();
+  }
+  std::string Read() {
+    beast::flat_buffer buf;
+    beast::error_code rec;
+    ws.read(buf, rec);
+    if (rec) return "read error: " + rec.message();
+    return beast::buffers_to_string(buf.data());
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Fixture
+
+class SidecarTest : public ::testing::Test {
+ protected:
+  void Start(StartOptions opts = {}) {
+    if (opts.Token.empty()) opts.Token = kToken;
+    if (!opts.Handler) opts.Handler = handler;
+    if (!opts.Events) opts.Events = events;
+    opts.Handshake = [this](std::string_view line) { handshake += line; };
+    auto s = Sidecar::Start(std::move(opts));
+    ASSERT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    const std::string addr = server->localAddr();
+    port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  }
+  void TearDown() override {
+    if (server) server->Close();
+  }
+
+  std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
+  std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
+  std::unique_ptr<Sidecar> server;
+  std::string handshake;
+  uint16_t port = 0;
+};
+
+TEST_F(SidecarTest, StartWritesTheHandshakeLineAndRefusesBadTokens) {
+  Start();
+  EXPECT_EQ(handshake, "{\"addr\":\"" + server->localAddr() +
+                           "\",\"protocols\":[\"websocket\",\"ndjson\"],\"type\":\"handshake\"}\n");
+  EXPECT_TRUE(server->localAddr().starts_with("127.0.0.1:"));
+  EXPECT_EQ(server->Mode(), "local_only");
+  for (std::size_t n : {0, 31, 33}) {
+    StartOptions o;
+    o.Token = std::string(n, 'a');
+    if (n == 0) o.Token = "x";
+    auto s = Sidecar::Start(std::move(o));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(base::IsExactly(s.error(), ErrTokenLength));
+    EXPECT_EQ(s.error().message(), "sidecar: LOCAL_TOKEN must be 32 bytes");
+  }
+}
+
+TEST_F(SidecarTest, NDJSONAnswersEveryLineInOrder) {
+  Start();
+  std::string body =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n"
+      "\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"method\":\"whoami\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n"
+      "{\"jsonrpc\":\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"session.subscribe\"}";  // no final LF
+  auto r = Do(port, bhttp::verb::post, "/v1/ndjson", GoodHeaders(), body);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["Content-Type"], "application/x-ndjson");
+  EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], kOrigin);
+  auto lines = Lines(r.body);
+  ASSERT_EQ(lines.size(), 6u) << r.body;
+  EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":1,"result":{"pong":true}})");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"orvproto: invalid json-rpc"}})");
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":"b","result":"local"})");
+  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","result":{"pong":true}})");
+  EXPECT_EQ(Json(lines[4])["error"].as_object()["code"].as_int64(), -32000);
+  // Not intercepted on NDJSON: the handler does not know it.
+  EXPECT_EQ(lines[5], R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"runtime: unknown method"}})");
+
+  auto empty = Do(port, bhttp::verb::post, "/v1/ndjson", GoodHeaders(), "");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.headers["Content-Type"], "application/x-ndjson");
+  EXPECT_EQ(empty.body, "");
+}
+
+// The first answer arrives while the request body is still open.
+TEST_F(SidecarTest, NDJSONIsFullDuplex) {
+  Start();
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  std::string head = "POST /v1/ndjson HTTP/1.1\r\nHost: x\r\nX-Orv-Local-Token: " + kTokenB64 +
+                     "\r\nOrigin: " + std::string(kOrigin) +
+                     "\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n";
+  net::write(sock, net::buffer(head));
+  std::string in;
+  net::read_until(sock, net::dynamic_buffer(in), "100 Continue\r\n\r\n");
+  auto send_chunk = [&](std::string_view data) {
+    std::ostringstream s;
+    s << std::hex << data.size() << "\r\n" << data << "\r\n";
+    net::write(sock, net::buffer(s.str()));
+  };
+  send_chunk("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+  net::read_until(sock, net::dynamic_buffer(in), "\"id\":1,");
+  EXPECT_NE(in.find("200 OK"), std::string::npos);
+  send_chunk("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+  net::read_until(sock, net::dynamic_buffer(in), "\"id\":2,");
+  net::write(sock, net::buffer(std::string_view("0\r\n\r\n")));
+  net::read_until(sock, net::dynamic_buffer(in), "\r\n0\r\n\r\n");
+  // The connection stays usable for the next request.
+  std::string next = "POST /v1/ndjson HTTP/1.1\r\nHost: x\r\nX-Orv-Local-Token: " + kTokenB64 +
+                     "\r\nOrigin: " + std::string(kOrigin) + "\r\nContent-Length: 40\r\n\r\n" +
+                     "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}";
+  ASSERT_EQ(next.size() - next.find("\r\n\r\n") - 4, 40u);
+  net::write(sock, net::buffer(next));
+  net::read_until(sock, net::dynamic_buffer(in), "\"id\":3,");
+}
+
+TEST_F(SidecarTest, NDJSONLimits) {
+  Start();
+  std::string good = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+  {
+    auto r = Do(port, bhttp::verb::post, "/v1/ndjson", GoodHeaders(), good + std::string(kMaxMessage + 10, 'x') + "\n" + good);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto lines = Lines(r.body);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":1,"result":{"pong":true}})");
+    EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"ndjson: line too long"}})");
+  }
+  {
+    // Lines just under the line limit, but more than 4 MiB in all.
+    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + std::string(900000, 'p') + "\"}}\n";
+    std::string body;
+    while (body.size() <= kMaxNDJSONBody) body += line;
+    auto r = Do(port, bhttp::verb::post, "/v1/ndjson", GoodHeaders(), body);
+    ASSERT_EQ(r.status, 200);
+    auto lines = Lines(r.body);
+    ASSERT_EQ(lines.size(), 5u) << r.body.substr(0, 500);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(lines[i], R"({"jsonrpc":"2.0","id":1,"result":{"pong":true}})");
+    EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"http: request body too large"}})");
+  }
+  {
+    // Headers over 64 KiB.
+    Headers h = GoodHeaders();
+    h.emplace_back("X-Big1", std::string(40000, 'h'));
+    h.emplace_back("X-Big2", std::string(40000, 'h'));
+    auto r = Do(port, bhttp::verb::post, "/v1/ndjson", h, good);
+    EXPECT_EQ(r.status, 431) << r.body;
+  }
+}
+
+struct AdmissionCase {
+  const char* name;
+  Headers headers;
+  int status;
+  const char* body;
+};
+
+TEST_F(SidecarTest, AdmissionChecksTokenThenOrigin) {
+  Start();
+  const std::string origin(kOrigin);
+  const std::string short_token = base::Base64Std(std::string(31, '\x07'));
+  std::string unpadded = kTokenB64;
+  while (unpadded.back() == '=') unpadded.pop_back();
+  const std::string wrong = base::Base64Std(std::string(32, '\x08'));
+  const std::vector<AdmissionCase> cases = {
+      {"no token", {{"Origin", origin}}, 401, "unauthorized\n"},
+      {"empty bearer", {{"Authorization", "Bearer "}, {"Origin", origin}}, 401, "unauthorized\n"},
+      {"lower-case bearer", {{"Authorization", "bearer " + kTokenB64}, {"Origin", origin}}, 401, "unauthorized\n"},
+      {"unpadded", {{"X-Orv-Local-Token", unpadded}, {"Origin", origin}}, 401, "unauthorized\n"},
+      {"31 bytes", {{"X-Orv-Local-Token", short_token}, {"Origin", origin}}, 401, "unauthorized\n"},
+      {"wrong header wins over good bearer",
+       {{"X-Orv-Local-Token", wrong}, {"Authorization", "Bearer " + kTokenB64}, {"Origin", origin}}, 401,
+       "unauthorized\n"},
+      {"token checked before origin", {{"Origin", "https://evil.example"}}, 401, "unauthorized\n"},
+      {"no origin", {{"X-Orv-Local-Token", kTokenB64}}, 403, "origin rejected\n"},
+      {"foreign origin", {{"X-Orv-Local-Token", kTokenB64}, {"Origin", "https://evil.example"}}, 403,
+       "origin rejected\n"},
+      {"good header beats wrong bearer",
+       {{"X-Orv-Local-Token", kTokenB64}, {"Authorization", "Bearer " + wrong}, {"Origin", origin}}, 200, ""},
+      {"bearer", {{"Authorization", "Bearer " + kTokenB64}, {"Origin", origin}}, 200, ""},
+      {"blanks around token", {{"X-Orv-Local-Token", "  " + kTokenB64 + "\t"}, {"Origin", origin}}, 200, ""},
+      {"desktop origin", {{"X-Orv-Local-Token", kTokenB64}, {"Origin", "orv-app://localhost"}}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(port, bhttp::verb::post, "/v1/ndjson", c.headers, "");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  // Every endpoint is guarded; other paths are plain 404s.
+  EXPECT_EQ(Do(port, bhttp::verb::get, "/v1/ws", {{"Origin", origin}}).status, 401);
+  EXPECT_EQ(Do(port, bhttp::verb::get, "/v1/tunnel/abc", {{"Origin", origin}}).status, 401);
+  auto nf = Do(port, bhttp::verb::get, "/v1/other", GoodHeaders());
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "404 page not found\n");
+  EXPECT_EQ(Do(port, bhttp::verb::get, "/v1/tunnel/a/b", GoodHeaders()).status, 404);
+  EXPECT_EQ(handler->calls.load(), 0);
+}
+
+TEST(OriginTest, Rules) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://localhost", true},         {"http://127.0.0.1", true},
+      {"http://localhost:1", true},       {"http://127.0.0.1:65535", true},
+      {"HTTP://localhost:5173", true},    {"orv-app://localhost", true},
+      {"http://orv.localhost", true},     {"https://orv.localhost", true},
+      {"http://localhost/", false},       {"https://localhost", false},
+      {"http://localhost:0", false},      {"http://localhost:65536", false},
+      {"http://localhost:080", false},    {"http://localhost:", false},
+      {"http://[::1]:80", false},         {"http://127.0.0.2", false},
+      {"http://user@localhost", false},   {"http://localhost?x", false},
+      {"http://localhost#x", false},      {"http://LOCALHOST", false},
+      {"", false},                        {"null", false},
+      {"http://localhost.evil.com", false}, {"http://127.0.0.1:80/x", false},
+      {"https://example.com", false},
+  };
+  for (const auto& [origin, want] : cases) EXPECT_EQ(OriginAllowed(origin), want) << origin;
+
+  std::vector<std::string> extra = {"  https://hub.example.com  ", ""};
+  SetAllowedOrigins(extra);
+  EXPECT_TRUE(OriginAllowed("https://hub.example.com"));
+  EXPECT_FALSE(OriginAllowed("https://hub.example.com/"));
+  SetAllowedOrigins({});
+  EXPECT_FALSE(OriginAllowed("https://hub.example.com"));
+}
+
+TEST_F(SidecarTest, CORSPreflightNeedsNoTokenFromAllowedOrigins) {
+  Start();
+  auto r = Do(port, bhttp::verb::options, "/v1/ndjson",
+              {{"Origin", "orv-app://localhost"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], "orv-app://localhost");
+  EXPECT_EQ(r.headers["Access-Control-Allow-Headers"], "Authorization, Content-Type, X-Orv-Local-Token");
+  EXPECT_EQ(r.headers["Access-Control-Allow-Methods"], "POST");
+  auto foreign = Do(port, bhttp::verb::options, "/v1/ndjson", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(foreign.status, 401);
+  // Other methods still need the token.
+  EXPECT_EQ(Do(port, bhttp::verb::post, "/v1/ndjson", {{"Origin", "orv-app://localhost"}}).status, 401);
+}
+
+TEST_F(SidecarTest, WebSocketPingAndAdmission) {
+  Start();
+  {
+    WsClient c(port, GoodHeaders());
+    ASSERT_FALSE(c.ec) << c.ec.message();
+    EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), R"({"jsonrpc":"2.0","id":1,"result":{"pong":true}})");
+    EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":2,"method":"whoami"})"), R"({"jsonrpc":"2.0","id":2,"result":"local"})");
+    EXPECT_EQ(c.Call("[1]"), R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"orvproto: invalid json-rpc"}})");
+    c.ws.ping({});  // control frames are answered by the library
+    EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"), R"({"jsonrpc":"2.0","id":3,"result":{"pong":true}})");
+  }
+  {
+    WsClient c(port, {{"Origin", std::string(kOrigin)}});
+    EXPECT_TRUE(c.ec);
+    EXPECT_EQ(c.response.result_int(), 401u);
+  }
+  {
+    WsClient c(port, {{"X-Orv-Local-Token", kTokenB64}, {"Origin", "https://evil.example"}});
+    EXPECT_TRUE(c.ec);
+    EXPECT_EQ(c.response.result_int(), 403u);
+  }
+}
+
+TEST_F(SidecarTest, WebSocketTokenAsSubprotocol) {
+  Start();
+  const std::string url_token = base::Base64URL(kToken);
+  {
+    WsClient c(port, {{"Origin", "orv-app://localhost"},
+                      {"Sec-WebSocket-Protocol", "orv.v1, orv-token." + url_token}});
+    ASSERT_FALSE(c.ec) << c.ec.message();
+    EXPECT_EQ(c.response[bhttp::field::sec_websocket_protocol], "orv.v1");
+    EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), R"({"jsonrpc":"2.0","id":1,"result":{"pong":true}})");
+  }
+  const std::vector<std::string> refused = {
+      "orv.v1, orv-token." + base::Base64URL(std::string(32, 'x')),  // wrong token
+      "orv-token." + url_token,                                      // orv.v1 not offered
+      "orv.v1, orv-token." + kTokenB64,                              // standard alphabet
+  };
+  for (const auto& offer : refused) {
+    WsClient c(port, {{"Origin", "orv-app://localhost"}, {"Sec-WebSocket-Protocol", offer}});
+    EXPECT_TRUE(c.ec) << offer;
+    EXPECT_EQ(c.response.result_int(), 401u) << offer;
+  }
+  // Not on the NDJSON endpoint.
+  EXPECT_EQ(Do(port, bhttp::verb::post, "/v1/ndjson",
+               {{"Origin", "orv-app://localhost"}, {"Sec-WebSocket-Protocol", "orv.v1, orv-token." + url_token}})
+                .status,
+            401);
+}
+
+TEST_F(SidecarTest, WebSocketMessageOverLimitCloses) {
+  Start();
+  WsClient c(port, GoodHeaders());
+  ASSERT_FALSE(c.ec);
+  c.ws.binary(true);
+  beast::error_code ec;
+  c.ws.write(net::buffer(std::string(kMaxMessage + 1, ' ')), ec);
+  EXPECT_TRUE(c.Read().starts_with("read error"));
+}
+
+TEST_F(SidecarTest, SubscriptionsForwardEventsAndAreBounded) {
+  Start();
+  WsClient c(port, GoodHeaders());
+  ASSERT_FALSE(c.ec);
+  auto sub = Json(c.Call(R"({"jsonrpc":"2.0","id":1,"method":"session.subscribe","params":{"session_id":"ses_1"}})"));
+  const std::string id(sub["result"].as_object()["subscription_id"].as_string());
+  EXPECT_TRUE(id.starts_with("sub_"));
+  const std::string doc = R"({"seq":4,"session_id":"ses_1","kind":"text_delta","payload":{"text":"<hi>"},"created_at":1})";
+  events->Publish("ses_1", doc);
+  EXPECT_EQ(c.Read(), R"({"jsonrpc":"2.0","method":"session.event","params":)" + doc + "}");
+  events->Publish("ses_2", doc);  // another session: not forwarded
+
+  // 63 more fit, the 65th does not.
+  for (int i = 0; i < 63; ++i) {
+    auto r = Json(c.Call(R"({"jsonrpc":"2.0","id":2,"method":"session.subscribe"})"));
+    ASSERT_TRUE(r.contains("result")) << i;
+  }
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":3,"method":"session.subscribe"})"),
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"sidecar: subscription limit exceeded"}})");
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":4,"method":"session.unsubscribe","params":{"subscription_id":"sub_nope"}})"),
+            R"({"jsonrpc":"2.0","id":4,"result":{"ok":true}})");
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":5,"method":"session.unsubscribe","params":{"subscription_id":")" + id +
+                   R"(","session_id":"ses_1"}})"),
+            R"({"jsonrpc":"2.0","id":5,"result":{"ok":true}})");
+  auto again = Json(c.Call(R"({"jsonrpc":"2.0","id":6,"method":"session.subscribe"})"));
+  EXPECT_TRUE(again.contains("result"));
+  EXPECT_GE(events->cancels.load(), 1);
+}
+
+TEST(DispatchTest, SubscribeNeedsWorkspaceRead) {
+  auto events = std::make_shared<FakeEvents>();
+  auto subs = std::make_shared<WsSubs>([](std::string) { return true; }, events);
+  DispatchEnv env;
+  auth::Caller device{"dev", {"pty"}, false};
+  auto out = Dispatch(env, base::Context::Background(), device, subs.get(),
+                      R"({"jsonrpc":"2.0","id":9,"method":"session.subscribe"})");
+  EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":9,"error":{"code":-32000,"message":"orvproto: permission denied: missing workspace.read"}})");
+  EXPECT_EQ(events->next, 0);
+  out = Dispatch(env, base::Context::Background(), device, subs.get(),
+                 R"({"jsonrpc":"2.0","id":9,"method":"appserver.set_mode","params":{"mode":"relay"}})");
+  EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":9,"error":{"code":-32000,"message":"sidecar: local ipc required"}})");
+  // No handler: the runtime's unknown-method answer, never a silent success.
+  out = Dispatch(env, base::Context::Background(), auth::LocalCaller(), nullptr,
+                 R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: unknown method"}})");
+  // Without an event source.
+  auto bare = std::make_shared<WsSubs>([](std::string) { return true; }, nullptr);
+  out = Dispatch(env, base::Context::Background(), auth::LocalCaller(), bare.get(),
+                 R"({"jsonrpc":"2.0","id":1,"method":"session.subscribe"})");
+  EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"sidecar: event streaming unavailable"}})");
+  subs->CloseAll();
+  bare->CloseAll();
+}
+
+TEST_F(SidecarTest, SetModeAndAppserverSetMode) {
+  auto modes = std::make_shared<FakeModes>();
+  modes->refuse_relay = true;
+  std::atomic<int> opened{0}, shut{0};
+  StartOptions o;
+  o.Modes = modes;
+  o.NodePub = std::string(32, 'p');
+  o.NodePriv = std::string(64, 'q');
+  o.External = [&](const ExternalOptions& eo) -> base::Result<std::unique_ptr<ExternalListener>> {
+    EXPECT_EQ(eo.addr, "127.0.0.1:0");
+    opened.fetch_add(1);
+    return std::make_unique<FakeExternal>(&shut);
+  };
+  Start(std::move(o));
+
+  auto bad = server->SetMode("RELAY");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::Is(bad.error(), ErrUnknownMode));
+  EXPECT_EQ(bad.error().message(), "sidecar: unknown mode \"RELAY\"");
+  EXPECT_TRUE(modes->applied.empty());
+
+  EXPECT_FALSE(server->SetMode("relay"));
+  EXPECT_EQ(server->Mode(), "local_only");
+  ASSERT_TRUE(server->SetMode("direct"));
+  ASSERT_TRUE(server->SetMode("direct"));
+  ASSERT_TRUE(server->SetMode("auto"));
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_EQ(server->Mode(), "auto");
+  ASSERT_TRUE(server->SetMode("local_only"));
+  EXPECT_EQ(shut.load(), 1);
+  EXPECT_EQ(server->Mode(), "local_only");
+
+  auto r = Do(port, bhttp::verb::post, "/v1/ndjson", GoodHeaders(),
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"appserver.set_mode\",\"params\":{\"mode\":\"relay\"}}\n"
+              "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"appserver.set_mode\"}\n"
+              "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"appserver.set_mode\",\"params\":{\"mode\":\"direct\"}}\n");
+  auto lines = Lines(r.body);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"mesh: relay refused"}})");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"sidecar: unknown mode \"\""}})");
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":3,"result":{"mode":"direct"}})");
+  server->Close();
+  EXPECT_EQ(shut.load(), 2);
+}
+
+TEST_F(SidecarTest, DirectNeedsIdentityAndListener) {
+  auto modes = std::make_shared<FakeModes>();
+  StartOptions o;
+  o.Modes = modes;
+  Start(std::move(o));
+  auto r = server->SetMode("direct");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::IsExactly(r.error(), ErrNoTLSIdentity));
+  EXPECT_TRUE(modes->applied.empty());  // nothing was switched anywhere
+  EXPECT_EQ(server->Mode(), "local_only");
+  server->Close();
+  server.reset();
+
+  StartOptions o2;
+  o2.NodePub = std::string(32, 'p');
+  o2.NodePriv = std::string(64, 'q');
+  Start(std::move(o2));
+  r = server->SetMode("auto");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::IsExactly(r.error(), ErrDirectUnavailable));
+  EXPECT_TRUE(server->SetMode("relay"));
+  EXPECT_EQ(server->Mode(), "relay");
+}
+
+// A client that leaves cancels its running request; Close with open
+// WebSockets, live subscriptions and a blocked handler returns promptly.
+TEST_F(SidecarTest, LeavingCancelsAndCloseEndsEverything) {
+  Start();
+  {
+    WsClient c(port, GoodHeaders());
+    ASSERT_FALSE(c.ec);
+    c.ws.write(net::buffer(std::string_view(R"({"jsonrpc":"2.0","id":1,"method":"block"})")));
+    ASSERT_TRUE(handler->WaitBlocked());
+    beast::error_code ec;
+    c.ws.next_layer().close(ec);
+  }
+  for (int i = 0; i < 200 && !handler->cancelled.load(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(handler->cancelled.load());
+
+  handler->cancelled = false;
+  handler->blocked = false;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<WsClient>(port, GoodHeaders()));
+    ASSERT_FALSE(clients.back()->ec);
+    clients.back()->Call(R"({"jsonrpc":"2.0","id":1,"method":"session.subscribe"})");
+  }
+  clients[0]->ws.write(net::buffer(std::string_view(R"({"jsonrpc":"2.0","id":1,"method":"block"})")));
+  ASSERT_TRUE(handler->WaitBlocked());
+  // Events keep flowing while we close.
+  std::atomic<bool> stop{false};
+  std::thread pub([&] {
+    while (!stop) {
+      events->Publish("s", R"({"seq":1})");
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  server->Close();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stop = true;
+  pub.join();
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(handler->cancelled.load());
+  EXPECT_EQ(events->cancels.load(), 4);
+  for (auto& c : clients) {
+    std::string last;
+    do {
+      last = c->Read();
+    } while (!last.starts_with("read error"));
+  }
+  server.reset();
+}
+
+TEST_F(SidecarTest, TunnelAttach) {
+  // A loopback echo service to tunnel to.
+  net::io_context ioc;
+  tcp::acceptor acc(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  std::thread echo([&] {
+    tcp::socket s(ioc);
+    beast::error_code ec;
+    acc.accept(s, ec);
+    if (ec) return;
+    char buf[1024];
+    for (;;) {
+      auto n = s.read_some(net::buffer(buf), ec);
+      if (ec) break;
+      net::write(s, net::buffer(buf, n), ec);
+      if (ec) break;
+    }
+  });
+  auto manager = std::shared_ptr<tunnel::Manager>(tunnel::NewManager(4, 30s, 30s));
+  manager->SetDial([](std::string_view address) { return tunnel::DialLoopback(address); });
+  StartOptions o;
+  o.Tunnels = manager;
+  Start(std::move(o));
+  auto t = manager->Open(acc.local_endpoint().port());
+  ASSERT_TRUE(t) << t.error().message();
+  const std::string path = "/v1/tunnel/" + (*t)->ID();
+  {
+    WsClient c(port, GoodHeaders(), path);
+    ASSERT_FALSE(c.ec) << c.ec.message();
+    c.ws.binary(true);
+    c.ws.write(net::buffer(std::string_view("hello")));
+    EXPECT_EQ(c.Read(), "hello");
+    WsClient second(port, GoodHeaders(), path);
+    EXPECT_EQ(second.response.result_int(), 409u);
+    EXPECT_EQ(Do(port, bhttp::verb::get, "/v1/tunnel/nope", GoodHeaders()).body, "tunnel not found\n");
+  }
+  server->Close();
+  acc.close();
+  echo.join();
+  server.reset();
+  StartOptions none;
+  Start(std::move(none));
+  auto r = Do(port, bhttp::verb::get, "/v1/tunnel/x", GoodHeaders());
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "tunnels unavailable\n");
+}
+
+// Every socket descriptor of the process is close-on-exec, the listener's
+// and the accepted connections' included.
+TEST_F(SidecarTest, SocketsAreCloseOnExec) {
+  Start();
+  WsClient c(port, GoodHeaders());
+  ASSERT_FALSE(c.ec);
+  c.Call(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  int sockets = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  ASSERT_NE(d, nullptr);
+  while (auto* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == ::dirfd(d)) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    // The test's own client socket is Asio's (not close-on-exec).
+    if (fd == c.ws.next_layer().native_handle()) continue;
+    ++sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  }
+  ::closedir(d);
+  EXPECT_GE(sockets, 2);
+}
+
+}  // namespace
+}  // namespace orv::sidecar
