@@ -266,6 +266,68 @@ void BM_DownloadTunnelVsDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadTunnelVsDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(4);
 
+// Reference point for the ratio: the plainest possible relay (one thread per
+// connection, blocking 32 KiB reads and writes, no framing). A tunnel can at
+// best approach this, since every byte crosses loopback twice.
+class PlainRelay {
+ public:
+  explicit PlainRelay(int upstream) : upstream_(upstream) {
+    fd_ = ListenLoopback(&port_);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::thread([this, c] {
+          int u = ConnectLoopback(upstream_);
+          std::vector<char> buf(orv::tunnel::kTCPReadBuffer);
+          ssize_t n;
+          while ((n = ::read(u, buf.data(), buf.size())) > 0) {
+            ssize_t off = 0;
+            while (off < n) {
+              ssize_t w = ::send(c, buf.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+              if (w <= 0) break;
+              off += w;
+            }
+          }
+          ::close(u);
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~PlainRelay() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int upstream_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+void BM_DownloadPlainRelayVsDirect(benchmark::State& state) {
+  Service svc(false);
+  PlainRelay relay(svc.port());
+  double direct = 0;
+  double relayed = 0;
+  for (auto _ : state) {
+    double d = DirectDownload(svc.port());
+    double r = DirectDownload(relay.port());
+    direct += d;
+    relayed += r;
+    state.SetIterationTime(d + r);
+  }
+  const double mb = static_cast<double>(state.iterations() * kDownload) / 1e6;
+  state.counters["direct_MBps"] = mb / direct;
+  state.counters["relay_MBps"] = mb / relayed;
+  state.counters["ratio"] = direct / relayed;
+}
+BENCHMARK(BM_DownloadPlainRelayVsDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(4);
+
 // 64-byte request, 64-byte answer from an echo service.
 void BM_RoundTripDirect(benchmark::State& state) {
   Service svc(true);
