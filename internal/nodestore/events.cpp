@@ -79,14 +79,21 @@ base::Result<SessionEvent> Store::AppendEvent(const base::Context& ctx,
     return std::move(req->result);
   }
   if (*h) {
-    std::vector<std::shared_ptr<PendingAppend>> batch;
-    db_->WithLock([&] {
-      while (!pending_.empty() && batch.size() < kMaxAppendBatch) {
-        batch.push_back(std::move(pending_.front()));
-        pending_.pop_front();
-      }
-    });
-    if (!batch.empty()) WriteAppendsLocked(**h, batch);
+    // Write batches until this call's own event is among the written: only
+    // the holder of the connection takes from the queue, so it is there.
+    for (;;) {
+      std::vector<std::shared_ptr<PendingAppend>> batch;
+      bool own_done = false;
+      db_->WithLock([&] {
+        own_done = req->done;
+        while (!own_done && !pending_.empty() && batch.size() < kMaxAppendBatch) {
+          batch.push_back(std::move(pending_.front()));
+          pending_.pop_front();
+        }
+      });
+      if (batch.empty()) break;
+      WriteAppendsLocked(**h, batch);
+    }
     h->reset();  // gives the connection back
   }
   // Written by this call or by whoever held the connection before.

@@ -310,6 +310,29 @@ TEST_F(EventsTest, ConcurrentAppendsKeepTheirOwnOutcome) {
   EXPECT_EQ(All(session_.ID).size(), static_cast<std::size_t>(kThreads * kEach / 2));
 }
 
+TEST_F(EventsTest, MoreWritersThanOneCommitTakes) {
+  // More appends wait than one commit takes: every one is still written and
+  // every caller returns.
+  constexpr int kThreads = 100;
+  constexpr int kEach = 3;
+  std::atomic<int> ok{0};
+  std::vector<Session> sessions;
+  for (int i = 0; i < 4; ++i) sessions.push_back(AddSession(project_));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (store_->AppendEvent(base::Context::Background(), sessions[t % 4].ID, "m", {})) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  std::size_t total = 0;
+  for (const auto& s : sessions) total += All(s.ID).size();
+  EXPECT_EQ(total, static_cast<std::size_t>(kThreads * kEach));
+}
+
 TEST_F(EventsTest, WaitingAppendsCanBeCancelled) {
   // Another process holds the write lock, so the store's writer waits in
   // SQLite's busy handler while more appends queue behind it.
