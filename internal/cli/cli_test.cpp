@@ -94,7 +94,7 @@ TEST(Execute, Failures) {
       {{"version", "extra"}, "version: unexpected argument \"extra\"\n"},
       {{"version", "--json", "--", "-x"}, "version: unexpected argument \"-x\"\n"},
       {{"init", "x"}, "init: unexpected argument \"x\"\n"},
-      {{"serve"}, "serve: not available yet\n"},
+      {{"serve", "x"}, "serve: unexpected argument \"x\"\n"},
       {{"accounts", "list"}, "account: not available yet\n"},
       {{"pair", "revoke", "--", "-h"}, "pair: not available yet\n"},
   };

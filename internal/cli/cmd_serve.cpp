@@ -1,10 +1,395 @@
-// orv serve: not part of this build yet; replace this file with the command.
-#include "internal/cli/command.h"
+// orv serve: the node daemon. Parses the transport flags, creates or
+// completes the node home, opens the runtime, decides the local token, starts
+// the local interface server with the runtime as its handler, applies a
+// transport mode, publishes runtime.json, and waits for SIGINT or SIGTERM.
+// Shutdown undoes each step in reverse order.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/codec.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/cli/serve.h"
+#include "internal/config/config.h"
+#include "internal/config/servers.h"
+#include "internal/runtime/runtime.h"
+#include "internal/sidecar/sidecar.h"
+#include "internal/tunnel/tunnel.h"
 
 namespace orv::cli {
+namespace {
 
-base::Result<> cmdServe(const Args& args, std::ostream& out, std::ostream& /*err*/) {
-  return notAvailable("serve", HelpTopic("serve"), args, out);
+namespace fs = std::filesystem;
+
+// Clean-up steps, run in reverse order of registration.
+class Cleanup {
+ public:
+  ~Cleanup() { Run(); }
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void Run() {
+    while (!steps_.empty()) {
+      auto step = std::move(steps_.back());
+      steps_.pop_back();
+      if (step) step();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// The interface server's handler: every request it does not answer itself
+// goes to the runtime's dispatcher unchanged.
+class RuntimeHandler final : public sidecar::Handler {
+ public:
+  explicit RuntimeHandler(std::shared_ptr<runtime::Runtime> rt) : rt_(std::move(rt)) {}
+  base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller& caller,
+                                       const orvproto::Request& req) override {
+    return rt_->Handle(ctx, caller, req);
+  }
+
+ private:
+  std::shared_ptr<runtime::Runtime> rt_;
+};
+
+class HubQueue final : public sidecar::EventQueue {
+ public:
+  explicit HubQueue(std::shared_ptr<agentrun::JsonQueue> q) : q_(std::move(q)) {}
+  std::optional<std::string> Pop() override { return q_->Pop(); }
+
+ private:
+  std::shared_ptr<agentrun::JsonQueue> q_;
+};
+
+// The runtime as the interface server's event source (the event hub).
+class RuntimeEvents final : public sidecar::EventSource {
+ public:
+  explicit RuntimeEvents(std::shared_ptr<runtime::Runtime> rt) : rt_(std::move(rt)) {}
+  base::Result<sidecar::EventSubscription> SubscribeEvents(std::string_view session_id) override {
+    agentrun::JsonSubscription s = rt_->SubscribeEvents(session_id);
+    sidecar::EventSubscription out;
+    out.id = s.id;
+    out.queue = std::make_shared<HubQueue>(s.messages);
+    out.cancel = s.cancel;
+    return out;
+  }
+
+ private:
+  std::shared_ptr<runtime::Runtime> rt_;
+};
+
+// The transport-mode controller. The transport engine (Direct TLS listener,
+// relay client) is not part of this build: the controller records the modes
+// it can honour in the runtime's transport view and refuses the others
+// clearly, so nothing pretends a transport is up that is not.
+class ServeModes final : public sidecar::ModeApplier {
+ public:
+  explicit ServeModes(std::shared_ptr<runtime::Runtime> rt) : rt_(std::move(rt)) {}
+  base::Result<> Apply(const base::Context& /*ctx*/, std::string_view mode) override {
+    if (mode != sidecar::kModeLocalOnly) {
+      return base::Fail(base::Error(ErrTransportUnavailable).Wrap(mode));
+    }
+    rt_->Engine().SetMode(std::string(mode));
+    return {};
+  }
+  // Closes the relay client; there is none in this build.
+  void closeRelay() {}
+
+ private:
+  std::shared_ptr<runtime::Runtime> rt_;
+};
+
+base::Result<std::shared_ptr<ServeModes>> newServeModes(std::shared_ptr<runtime::Runtime> rt) {
+  const std::string& t = rt->Layout().Config.Transport;
+  if (t != "auto" && t != "direct_only" && t != "relay_only") {
+    return base::Fail(base::Error(ErrUnknownTransportMode).Wrap(base::Quote(t)));
+  }
+  return std::make_shared<ServeModes>(std::move(rt));
+}
+
+// Hub telemetry: sends nothing unless a hub session is configured, and this
+// build has no hub client, so no task is started. The stop function is the
+// clean-up step serve registers either way.
+std::function<void()> startHubTelemetry(const base::Context& /*ctx*/, runtime::Runtime& /*rt*/,
+                                        std::ostream& /*err*/) {
+  return [] {};
+}
+
+// Watches SIGINT and SIGTERM for the whole of serve: they are blocked in
+// every thread (threads started later inherit the mask) and taken by one
+// waiting thread, which cancels the context at the first; later ones are
+// absorbed until the watch is released.
+class SignalWatch {
+ public:
+  explicit SignalWatch(base::Context ctx) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::thread([this, ctx] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        if (released_.load()) return;
+        ctx.Cancel();
+      }
+    });
+  }
+  ~SignalWatch() {
+    released_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  std::atomic<bool> released_{false};
+  std::thread thread_;
+};
+
+// Creates the home folder itself (mode 0700) so its lock can be taken before
+// anything else is written.
+base::Result<> MakeHomeFolder(const fs::path& home) {
+  std::error_code ec;
+  if (fs::is_directory(home, ec)) return {};
+  fs::create_directories(home.parent_path(), ec);
+  if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Fail(base::Error(base::kFileIO).Wrap(home.string() + ": " + std::strerror(errno)));
+  }
+  return {};
+}
+
+std::string RuntimeInfoJSON(std::string_view addr) {
+  base::JsonWriter w(base::JsonMode::kHtmlSafe);
+  w.BeginObject().Field("addr", addr).Field("pid", static_cast<int64_t>(::getpid())).EndObject();
+  return w.str() + "\n";
+}
+
+}  // namespace
+
+base::Result<std::string> normalizeServeMode(std::string_view value) {
+  const std::string v = base::AsciiLower(base::TrimSpace(value));
+  if (v.empty()) return std::string();
+  if (v == "auto" || v == "direct" || v == "direct_only" || v == "relay" || v == "local_only") {
+    return v;
+  }
+  if (v == "relay_only") return std::string("relay");
+  return base::FailText("serve: invalid transport mode " + base::Quote(value) +
+                        " (expected auto|direct|relay|direct_only|relay_only|local_only)");
+}
+
+base::Result<std::string> decodeToken(std::string_view text) {
+  auto raw = base::DecodeBase64Std(base::TrimSpace(text));
+  if (!raw || raw->size() != 32) return base::Fail(ErrBadLocalToken);
+  return std::move(*raw);
+}
+
+base::Result<std::string> localToken(const fs::path& home) {
+  const fs::path path = home / kLocalTokenFile;
+  auto data = base::ReadFile(path);
+  if (data && data->size() == 32) return std::move(*data);
+  std::string token = base::RandomBytes(32);
+  if (auto w = config::Write0600(path, token); !w) return base::Fail(w.error());
+  return token;
+}
+
+std::string hubOrigin(std::string_view hub_url) {
+  std::string_view h = base::TrimSpace(hub_url);
+  if (h.empty()) return "";
+  auto u = boost::urls::parse_uri(h);
+  if (!u) return "";
+  const auto scheme = u->scheme();
+  const auto host = u->encoded_host_and_port();
+  if (scheme.empty() || u->encoded_host().empty()) return "";
+  return base::AsciiLower(std::string_view(scheme.data(), scheme.size())) + "://" +
+         std::string(host.data(), host.size());
+}
+
+base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std::ostream& out,
+                                std::ostream& err,
+                                const std::function<void(std::string_view)>& ready) {
+  // 1. Flags.
+  bool desktop = false;
+  std::string mode_flag, transport_flag, addr_flag, listen_flag;
+  auto parsed = parseCommandFlags(
+      "serve", args,
+      [&](base::FlagSet& f) {
+        f.Bool("desktop-sidecar", &desktop);
+        f.String("mode", &mode_flag);
+        f.String("transport", &transport_flag);
+        f.String("addr", &addr_flag);
+        f.String("listen", &listen_flag);
+      },
+      HelpTopic("serve"), out);
+  if (!parsed) return base::Fail(parsed.error());
+  if (parsed->handled) return {};
+  if (auto r = noArguments("serve", parsed->rest); !r) return r;
+
+  // 2. Modes.
+  auto mode_a = normalizeServeMode(mode_flag);
+  if (!mode_a) return base::Fail(mode_a.error());
+  auto mode_b = normalizeServeMode(transport_flag);
+  if (!mode_b) return base::Fail(mode_b.error());
+  if (!mode_a->empty() && !mode_b->empty() && *mode_a != *mode_b) {
+    return base::FailText("serve: conflicting --mode " + base::Quote(mode_flag) + " and --transport " +
+                          base::Quote(transport_flag));
+  }
+  const std::string mode = !mode_a->empty() ? *mode_a : *mode_b;
+
+  // 3. Addresses.
+  const std::string addr_a(base::TrimSpace(addr_flag));
+  const std::string addr_b(base::TrimSpace(listen_flag));
+  if (!addr_a.empty() && !addr_b.empty() && addr_a != addr_b) {
+    return base::FailText("serve: conflicting --addr " + base::Quote(addr_flag) + " and --listen " +
+                          base::Quote(listen_flag));
+  }
+  const std::string listen = !addr_a.empty() ? addr_a : addr_b;
+
+  // 4. The node home, held by this process alone while it serves.
+  auto home_dir = config::Dir();
+  if (!home_dir) return base::Fail(home_dir.error());
+  const fs::path home = *home_dir;
+  if (auto r = MakeHomeFolder(home); !r) return r;
+  auto lock = base::FileLock::TryAcquire(home / kServeLockFile);
+  if (!lock) {
+    if (base::Is(lock.error(), base::kLocked)) {
+      return base::Fail(base::Error(ErrServeRunning).Wrap(home.string()));
+    }
+    return base::Fail(lock.error());
+  }
+  if (auto init = config::Init(home, {}); !init) return base::Fail(init.error());
+
+  Cleanup cleanup;
+
+  // 5. The runtime, closed last.
+  auto opened = runtime::Runtime::Open(home.string());
+  if (!opened) return base::Fail(opened.error());
+  std::shared_ptr<runtime::Runtime> rt = *opened;
+  cleanup.Add([rt] { (void)rt->Close(); });
+
+  // 6. A relay mode under a direct-only configuration.
+  config::File& cfg = rt->MutableLayout().Config;
+  if (cfg.Transport == "direct_only" && mode == "relay") return base::Fail(ErrRelayRefused);
+
+  // 7. In-memory configuration only; config.json is not touched.
+  if (mode == "direct_only") cfg.Transport = "direct_only";
+  if (!listen.empty()) cfg.ListenAddr = listen;
+  const std::string ext_addr = !listen.empty() ? listen : std::string(base::TrimSpace(cfg.ListenAddr));
+
+  // 8. The local token.
+  std::string token;
+  if (desktop) {
+    const char* env = std::getenv("LOCAL_TOKEN");
+    auto t = decodeToken(env ? env : "");
+    if (!t) return base::Fail(t.error());
+    token = std::move(*t);
+  } else {
+    auto t = localToken(home);
+    if (!t) return base::Fail(t.error());
+    token = std::move(*t);
+  }
+
+  // 9. The transport-mode controller.
+  auto modes = newServeModes(rt);
+  if (!modes) return base::Fail(modes.error());
+  std::shared_ptr<ServeModes> applier = *modes;
+  cleanup.Add([applier] { applier->closeRelay(); });
+
+  // 10. The hub's browser origin from the active server profile.
+  {
+    std::vector<std::string> origins;
+    if (auto p = config::ActiveServerProfile(home)) {
+      std::string o = hubOrigin(p->HubURL);
+      if (!o.empty()) origins.push_back(std::move(o));
+    }
+    sidecar::SetAllowedOrigins(origins);
+  }
+
+  // 11. The local interface server, which writes the handshake line.
+  auto out_mu = std::make_shared<std::mutex>();
+  sidecar::StartOptions so;
+  so.Token = std::move(token);
+  so.ExtAddr = ext_addr;
+  so.Handler = std::make_shared<RuntimeHandler>(rt);
+  so.Modes = applier;
+  so.Events = std::make_shared<RuntimeEvents>(rt);
+  so.Tunnels = rt->Tunn();
+  so.NodePub = rt->Layout().Public;
+  so.NodePriv = rt->Layout().Private;
+  so.Handshake = [&out, out_mu](std::string_view line) {
+    std::lock_guard hold(*out_mu);
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.flush();
+  };
+  auto started = sidecar::Sidecar::Start(std::move(so));
+  if (!started) return base::Fail(started.error());
+  std::shared_ptr<sidecar::Sidecar> server = std::move(*started);
+  cleanup.Add([server] { server->Close(); });
+  const std::string local_addr = server->localAddr();
+  // The node's own listener is never a tunnel target.
+  if (auto colon = local_addr.rfind(':'); colon != std::string::npos) {
+    rt->Tunn()->SetReservedPorts({std::atoi(local_addr.c_str() + colon + 1)});
+  }
+
+  // 12. The transport mode at start.
+  if (!desktop && (!mode.empty() || !ext_addr.empty())) {
+    std::string apply = mode;
+    if (apply == "direct_only") apply = "direct";
+    if (apply.empty()) apply = cfg.Transport == "direct_only" ? "direct" : "auto";
+    if (auto r = server->SetMode(apply); !r) return base::Fail(r.error());
+  }
+
+  // 13. runtime.json for the command line's daemon client. A failed write
+  // leaves the daemon running but unreachable for the command line: say so.
+  const fs::path runtime_file = home / kRuntimeFile;
+  if (auto w = config::Write0600(runtime_file, RuntimeInfoJSON(local_addr)); !w) {
+    err << "serve: warning: cannot write " << runtime_file.string() << ": " << w.error().message()
+        << "\n";
+    err.flush();
+  }
+  cleanup.Add([runtime_file] {
+    std::error_code ec;
+    fs::remove(runtime_file, ec);
+  });
+
+  // 14. The address on standard error.
+  err << "orv serve " << local_addr << "\n";
+  err.flush();
+
+  // 15. Hub telemetry.
+  cleanup.Add(startHubTelemetry(ctx, *rt, err));
+
+  if (ready) ready(local_addr);
+  // 16. Serve until cancelled.
+  while (!ctx.WaitFor(std::chrono::hours(24))) {
+  }
+  cleanup.Run();
+  return {};
+}
+
+base::Result<> cmdServe(const Args& args, std::ostream& out, std::ostream& err) {
+  base::HandleSigpipe();
+  base::Context ctx = base::Context::Background();
+  SignalWatch watch(ctx);
+  return serveWithContext(ctx, args, out, err);
 }
 
 }  // namespace orv::cli

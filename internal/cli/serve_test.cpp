@@ -1,0 +1,262 @@
+#include "internal/cli/serve.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "internal/base/codec.h"
+#include "internal/base/files.h"
+
+namespace orv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orv-serve-XXXXXX").string();
+    char* d = ::mkdtemp(tmpl.data());
+    path_ = fs::canonical(d).string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return (fs::path(path_) / rel).string(); }
+
+ private:
+  std::string path_;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(ServeFlags, NormalizeServeMode) {
+  struct Case {
+    std::string in, want, err;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"  ", "", ""},
+      {"Direct_Only", "direct_only", ""},
+      {" AUTO\n", "auto", ""},
+      {"relay_only", "relay", ""},
+      {"relay", "relay", ""},
+      {"local_only", "local_only", ""},
+      {"direct", "direct", ""},
+      {" bogus ",
+       "",
+       R"(serve: invalid transport mode " bogus " (expected auto|direct|relay|direct_only|relay_only|local_only))"},
+  };
+  for (const Case& c : cases) {
+    auto got = normalizeServeMode(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.in;
+      EXPECT_EQ(*got, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error().message(), c.err);
+    }
+  }
+}
+
+TEST(ServeFlags, DecodeToken) {
+  const std::string raw(32, '\x5a');
+  const std::string b64 = base::Base64Std(raw);
+  struct Case {
+    std::string in;
+    bool ok;
+  };
+  const Case cases[] = {
+      {b64, true},
+      {"  " + b64 + "\n", true},
+      {"", false},
+      {"   ", false},
+      {base::Base64Std(std::string(31, 'a')), false},
+      {base::Base64Std(std::string(33, 'a')), false},
+      {base::Base64URL(raw), false},  // unpadded
+      {b64.substr(0, 10) + " " + b64.substr(10), false},
+  };
+  for (const Case& c : cases) {
+    auto got = decodeToken(c.in);
+    EXPECT_EQ(got.has_value(), c.ok) << c.in;
+    if (got) {
+      EXPECT_EQ(*got, raw);
+    } else {
+      EXPECT_EQ(got.error().message(), "LOCAL_TOKEN must be standard-base64 of 32 bytes");
+    }
+  }
+}
+
+TEST(ServeFlags, LocalTokenIsReusedOrReplaced) {
+  TempDir tmp;
+  const std::string path = tmp / "local.token";
+  // Missing: created, 32 bytes, 0600.
+  auto first = localToken(tmp.path());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 32u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Reused unchanged.
+  auto again = localToken(tmp.path());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+  // A token of another length is replaced.
+  ASSERT_TRUE(base::Write0600(path, std::string(31, 'x')).has_value());
+  auto fresh = localToken(tmp.path());
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->size(), 32u);
+  EXPECT_EQ(Slurp(path), *fresh);
+}
+
+TEST(ServeFlags, HubOrigin) {
+  EXPECT_EQ(hubOrigin("https://hub.example.com:8443/path/x?q=1"), "https://hub.example.com:8443");
+  EXPECT_EQ(hubOrigin(" https://hub.orv.dev "), "https://hub.orv.dev");
+  EXPECT_EQ(hubOrigin("HTTP://h.example"), "http://h.example");
+  EXPECT_EQ(hubOrigin(""), "");
+  EXPECT_EQ(hubOrigin("   "), "");
+  EXPECT_EQ(hubOrigin("not a url"), "");
+  EXPECT_EQ(hubOrigin("mailto:someone"), "");
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_ / "home";
+    ::setenv("ORV_HOME", home_.c_str(), 1);
+    ::setenv("ORV_VAULT_KEY", base::Base64Std(std::string(32, '\x07')).c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ORV_HOME");
+    ::unsetenv("LOCAL_TOKEN");
+  }
+
+  base::Result<> RunQuick(const Args& args) {
+    base::Context ctx;
+    ctx.Cancel();  // return at once once started
+    std::ostringstream out, err;
+    auto r = serveWithContext(ctx, args, out, err);
+    out_ = out.str();
+    err_ = err.str();
+    return r;
+  }
+
+  TempDir tmp_;
+  std::string home_;
+  std::string out_, err_;
+};
+
+TEST_F(ServeTest, FlagErrorsCreateNothing) {
+  struct Case {
+    Args args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"extra"}, R"(serve: unexpected argument "extra")"},
+      {{"--mode", "bogus"},
+       R"(serve: invalid transport mode "bogus" (expected auto|direct|relay|direct_only|relay_only|local_only))"},
+      {{"--mode", "relay", "--transport", "auto"},
+       R"(serve: conflicting --mode "relay" and --transport "auto")"},
+      {{"--addr", "1.2.3.4:1", "--listen", "1.2.3.4:2"},
+       R"(serve: conflicting --addr "1.2.3.4:1" and --listen "1.2.3.4:2")"},
+      {{"--nope"}, "serve: flag provided but not defined: -nope"},
+  };
+  for (const Case& c : cases) {
+    auto r = RunQuick(c.args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.err);
+    EXPECT_FALSE(fs::exists(home_)) << c.err;
+  }
+}
+
+TEST_F(ServeTest, RelayUnderDirectOnlyConfigurationIsRefused) {
+  ASSERT_TRUE(RunQuick({"--mode", "local_only"}).has_value()) << err_;
+  std::string cfg = Slurp(home_ + "/config.json");
+  const auto at = cfg.find(R"("transport": "auto")");
+  ASSERT_NE(at, std::string::npos) << cfg;
+  cfg.replace(at, 19, R"("transport": "direct_only")");
+  ASSERT_TRUE(base::Write0600(home_ + "/config.json", cfg).has_value());
+
+  auto r = RunQuick({"--transport", "relay_only"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "mesh: relay refused");
+  EXPECT_FALSE(fs::exists(home_ + "/runtime.json"));
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(Slurp(home_ + "/config.json"), cfg);
+}
+
+TEST_F(ServeTest, DesktopModeNeedsAGoodToken) {
+  ::setenv("LOCAL_TOKEN", "c2hvcnQ=", 1);
+  auto r = RunQuick({"--desktop-sidecar"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "LOCAL_TOKEN must be standard-base64 of 32 bytes");
+  EXPECT_FALSE(fs::exists(home_ + "/runtime.json"));
+  EXPECT_FALSE(fs::exists(home_ + "/local.token"));
+}
+
+TEST_F(ServeTest, TransportsOfLaterBuildsAreRefusedAndConfigStaysAsItWas) {
+  ASSERT_TRUE(RunQuick({}).has_value()) << err_;
+  const std::string cfg = Slurp(home_ + "/config.json");
+  for (const Args& args : {Args{"--mode", "Direct_Only", "--addr", "127.0.0.1:0"},
+                           Args{"--mode", "relay"}, Args{"--listen", " 127.0.0.1:0"}}) {
+    auto r = RunQuick(args);
+    ASSERT_FALSE(r.has_value()) << args[0];
+    EXPECT_NE(r.error().message().find("not available yet"), std::string::npos)
+        << r.error().message();
+    EXPECT_FALSE(fs::exists(home_ + "/runtime.json"));
+    EXPECT_EQ(Slurp(home_ + "/config.json"), cfg);
+  }
+}
+
+TEST_F(ServeTest, ServesWritesRuntimeFileRefusesASecondServeAndCleansUp) {
+  base::Context ctx;
+  std::ostringstream out, err;
+  std::promise<std::string> addr_p;
+  auto addr_f = addr_p.get_future();
+  std::thread serving([&] {
+    auto r = serveWithContext(ctx, {"--mode", "local_only"}, out, err,
+                              [&](std::string_view a) { addr_p.set_value(std::string(a)); });
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  });
+  ASSERT_EQ(addr_f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::string addr = addr_f.get();
+  EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u);
+  const std::string info = Slurp(home_ + "/runtime.json");
+  EXPECT_EQ(info, R"({"addr":")" + addr + R"(","pid":)" + std::to_string(::getpid()) + "}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ + "/runtime.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second serve on the same home is refused and writes nothing.
+  std::ostringstream out2, err2;
+  base::Context ctx2;
+  auto second = serveWithContext(ctx2, {}, out2, err2);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(base::Is(second.error(), ErrServeRunning)) << second.error().message();
+  EXPECT_EQ(out2.str(), "");
+  EXPECT_EQ(Slurp(home_ + "/runtime.json"), info);
+
+  ctx.Cancel();
+  serving.join();
+  EXPECT_EQ(out.str(), R"({"addr":")" + addr + R"(","protocols":["websocket","ndjson"],"type":"handshake"})" + "\n");
+  EXPECT_EQ(err.str(), "orv serve " + addr + "\n");
+  EXPECT_FALSE(fs::exists(home_ + "/runtime.json"));
+
+  // The home is free again.
+  EXPECT_TRUE(RunQuick({}).has_value()) << err_;
+}
+
+}  // namespace
+}  // namespace orv::cli
