@@ -225,7 +225,9 @@ class Store {
   // ---- Session events ----
 
   // Stores an event, touches the session and keeps only its newest 500
-  // events; returns the event with its sequence number.
+  // events; returns the event with its sequence number. A context that ends
+  // while the append waits for the connection withdraws it; once its write
+  // has begun it completes. An unknown session fails with ErrConstraint.
   base::Result<SessionEvent> AppendEvent(const base::Context& ctx, std::string_view session_id,
                                          std::string_view kind, const EventPayload& payload);
   // Events of a session with seq > after_seq in ascending order; limit <= 0
