@@ -653,6 +653,17 @@ TEST_F(EngineTest, ProcessErrors) {
   EXPECT_NE(std::string(Last(sid)["message"].as_string()).find("copilot"), std::string::npos);
   EXPECT_EQ(Session(sid).Status, "error");
 
+  // A done the store refuses (over its payload limit) does not count: the
+  // engine still ends the run with its own.
+  WriteFile(root / "big-done.jsonl",
+            "{\"type\":\"done\",\"text\":\"" + std::string(300 * 1024, 'x') + "\"}\n");
+  ReplayTool("cursor-agent", root / "big-done.jsonl");
+  sid = NewSession("cursor");
+  RunToEnd(Req(sid, "cursor"));
+  EXPECT_EQ(Kinds(sid), (std::vector<std::string>{"done"}));
+  EXPECT_TRUE(Last(sid)["ok"].as_bool());
+  EXPECT_EQ(Session(sid).Status, "completed");
+
   // A tool's own done is not doubled.
   ReplayTool("acp", FixturesDir() / "acp/basic.jsonl");
   sid = NewSession("acp");
@@ -757,6 +768,21 @@ TEST_F(EngineTest, DeadlineEndsAsCancelled) {
   EXPECT_EQ(Kinds(sid), (std::vector<std::string>{"text_delta", "done"}));
   EXPECT_TRUE(Last(sid)["cancelled"].as_bool());
   EXPECT_EQ(Session(sid).Status, "cancelled");
+}
+
+TEST_F(EngineTest, ToolEnvironmentLacksTheNodeSecrets) {
+  ::setenv("LOCAL_TOKEN", "local-token-value", 1);
+  ::setenv("ORV_RELAY_TICKET", "relay-ticket-value", 1);
+  ::setenv("ANTHROPIC_API_KEY", "node-anthropic-key", 1);
+  MakeEngine();
+  WriteTool("claude", "echo \"lt=${LOCAL_TOKEN:-none} rt=${ORV_RELAY_TICKET:-none} ak=${ANTHROPIC_API_KEY:-none}\"\n");
+  const std::string sid = NewSession("claude");
+  RunToEnd(Req(sid, "claude"));
+  ::unsetenv("LOCAL_TOKEN");
+  ::unsetenv("ORV_RELAY_TICKET");
+  ::unsetenv("ANTHROPIC_API_KEY");
+  // Without slots the provider's own variables stay.
+  EXPECT_EQ(Events(sid).at(0).PayloadJSON, "{\"text\":\"lt=none rt=none ak=node-anthropic-key\"}");
 }
 
 TEST_F(EngineTest, WithoutStoreEventsArePublishedWithSeqZero) {
