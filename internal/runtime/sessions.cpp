@@ -1,0 +1,466 @@
+// Session, board, approval and inbox methods of the dispatcher.
+#include "internal/runtime/sessions.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "internal/accounts/service.h"
+#include "internal/agentrun/engine.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/nodestore/nodestore.h"
+#include "internal/runtime/runtime.h"
+#include "pkg/orvproto/validate.h"
+
+namespace orv::runtime {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::array<std::string_view, 14> kMethods{
+    "workspace.projects.list", "workspace.projects.add", "workspace.projects.remove",
+    "session.create",          "session.list",           "session.get",
+    "session.events",          "session.cancel",         "bot.dispatch",
+    "hitl.list",               "inbox.sync",             "board.list",
+    "board.create",            "board.move",
+};
+
+constexpr std::size_t kTitleFromPromptBytes = 80;
+
+// ---- results (keys in ascending byte order) ----
+
+struct OkResult {
+  bool was_running = false;
+  bool with_was_running = false;
+};
+void WriteJson(base::JsonWriter& w, const OkResult& r) {
+  w.BeginObject().Field("ok", true);
+  if (r.with_was_running) w.Field("was_running", r.was_running);
+  w.EndObject();
+}
+
+struct SessionRunning {
+  nodestore::Session session;
+  bool running = false;
+};
+void WriteJson(base::JsonWriter& w, const SessionRunning& r) {
+  w.BeginObject().Key("running").Bool(r.running).Key("session");
+  nodestore::WriteJson(w, r.session);
+  w.EndObject();
+}
+
+struct Inbox {
+  std::vector<nodestore::HITLItem> hitl;
+  std::vector<nodestore::Session> sessions;
+  std::vector<nodestore::BoardCard> cards;
+};
+void WriteJson(base::JsonWriter& w, const Inbox& in) {
+  w.BeginObject().Key("board_cards").BeginArray();
+  for (const auto& c : in.cards) nodestore::WriteJson(w, c);
+  w.EndArray().Key("hitl_items").BeginArray();
+  for (const auto& h : in.hitl) nodestore::WriteJson(w, h);
+  w.EndArray().Key("sessions").BeginArray();
+  for (const auto& s : in.sessions) nodestore::WriteJson(w, s);
+  w.EndArray().EndObject();
+}
+
+struct LaneOnly {
+  std::string lane;
+};
+void WriteJson(base::JsonWriter& w, const LaneOnly& l) {
+  w.BeginObject().Field("lane", l.lane).EndObject();
+}
+
+// ---- params ----
+
+// The params object: absent or null mean {}; anything but an object fails.
+base::Result<json::object> ParamsObject(std::string_view params) {
+  std::string_view trimmed = base::TrimSpace(params);
+  if (trimmed.empty() || trimmed == "null") return json::object{};
+  auto v = base::ParseJson(trimmed);
+  if (!v) return base::Fail(v.error());
+  if (v->is_null()) return json::object{};
+  if (!v->is_object()) {
+    return base::Fail(base::Error(base::kJsonType).Wrap("params must be an object"));
+  }
+  return std::move(v->as_object());
+}
+
+// Reads the named text fields in order; absent and null read as "".
+template <std::size_t N>
+base::Result<std::array<std::string, N>> Strings(const json::object& o,
+                                                 const std::array<std::string_view, N>& keys) {
+  std::array<std::string, N> out;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto v = base::GetString(o, keys[i]);
+    if (!v) return base::Fail(v.error());
+    out[i] = v->value_or("");
+  }
+  return out;
+}
+
+base::Result<int64_t> Int(const json::object& o, std::string_view key) {
+  auto v = base::GetInt(o, key);
+  if (!v) return base::Fail(v.error());
+  return v->value_or(0);
+}
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// ---- the methods ----
+
+using Out = base::Result<orvproto::Value>;
+
+struct Call {
+  const base::Context& ctx;
+  const SessionDeps& deps;
+  const auth::Caller& caller;
+  const json::object& p;
+
+  nodestore::Store& store() const { return *deps.store; }
+  agentrun::Engine& engine() const { return *deps.engine; }
+
+  Out ProjectsList() const {
+    auto list = store().ListProjects(ctx);
+    if (!list) return base::Fail(list.error());
+    return orvproto::Value(std::move(*list));
+  }
+
+  Out ProjectsAdd() const {
+    auto f = Strings<3>(p, {"name", "root_path", "default_branch"});
+    if (!f) return base::Fail(f.error());
+    auto& [name, root, branch] = *f;
+    if (!caller.Local) {
+      nodestore::Store* st = deps.store;
+      const base::Context& c = ctx;
+      auto ok = workspace::VerifyRemoteProjectRoot(
+          deps.roots, root,
+          [st, &c](const std::string& folder) { return st->ValidateProjectRoot(c, folder); });
+      if (!ok) return base::Fail(ok.error());
+    }
+    auto proj = store().AddProject(ctx, name, root, branch);
+    if (!proj) return base::Fail(proj.error());
+    return orvproto::Value(std::move(*proj));
+  }
+
+  // Cancels the runs of the given sessions, waiting for each; errors are
+  // ignored.
+  void CancelRunning(const std::set<std::string>& ids) const {
+    for (const auto& id : ids) {
+      if (engine().IsRunning(id)) (void)engine().Cancel(id);
+    }
+  }
+
+  std::set<std::string> SessionIDs(std::string_view project_id) const {
+    std::set<std::string> ids;
+    if (auto list = store().ListSessions(ctx, project_id)) {
+      for (const auto& s : *list) ids.insert(s.ID);
+    }
+    return ids;
+  }
+
+  Out ProjectsRemove() const {
+    auto f = Strings<1>(p, {"id"});
+    if (!f) return base::Fail(f.error());
+    const std::string& id = (*f)[0];
+    // A blank id would list the sessions of every project.
+    std::set<std::string> ids;
+    if (!base::TrimSpace(id).empty()) {
+      ids = SessionIDs(id);
+      CancelRunning(ids);
+      // Sessions added while the runs stopped.
+      ids.merge(SessionIDs(id));
+    }
+    auto removed = store().RemoveProject(ctx, id);
+    if (!removed) return base::Fail(removed.error());
+    // A run started between the cancels and the removal would go on for a
+    // session that no longer exists.
+    CancelRunning(ids);
+    return orvproto::Value(OkResult{});
+  }
+
+  Out SessionCreate() const {
+    auto f = Strings<6>(p, {"project_id", "worktree_path", "bot_id", "agent_kind",
+                            "account_slot_id", "title"});
+    if (!f) return base::Fail(f.error());
+    auto& [project, worktree, bot, agent, slot, title] = *f;
+    auto pid = EnsureProjectID(ctx, deps, project);
+    if (!pid) return base::Fail(pid.error());
+    nodestore::CreateSessionParams cp;
+    cp.ProjectID = *pid;
+    cp.WorktreePath = worktree;
+    cp.BotID = bot;
+    cp.AgentKind = agent;
+    cp.AccountSlotID = slot;
+    cp.Title = title;
+    auto s = store().CreateSession(ctx, cp);
+    if (!s) return base::Fail(s.error());
+    return orvproto::Value(std::move(*s));
+  }
+
+  Out SessionList() const {
+    auto f = Strings<1>(p, {"project_id"});
+    if (!f) return base::Fail(f.error());
+    auto list = store().ListSessions(ctx, (*f)[0]);
+    if (!list) return base::Fail(list.error());
+    return orvproto::Value(std::move(*list));
+  }
+
+  Out SessionGet() const {
+    auto f = Strings<1>(p, {"id"});
+    if (!f) return base::Fail(f.error());
+    auto s = store().GetSession(ctx, (*f)[0]);
+    if (!s) return base::Fail(s.error());
+    const bool running = engine().IsRunning(s->ID);
+    return orvproto::Value(SessionRunning{std::move(*s), running});
+  }
+
+  Out SessionEvents() const {
+    auto f = Strings<1>(p, {"session_id"});
+    if (!f) return base::Fail(f.error());
+    auto after = Int(p, "after_seq");
+    if (!after) return base::Fail(after.error());
+    auto limit = Int(p, "limit");
+    if (!limit) return base::Fail(limit.error());
+    const std::string& sid = (*f)[0];
+    if (auto s = store().GetSession(ctx, sid); !s) return base::Fail(s.error());
+    // The store reads 0 or less as its default page and cuts large pages.
+    const int page = static_cast<int>(
+        std::clamp<int64_t>(*limit, 0, nodestore::kMaxEventPage));
+    auto list = store().ListEvents(ctx, sid, std::max<int64_t>(*after, 0), page);
+    if (!list) return base::Fail(list.error());
+    return orvproto::Value(std::move(*list));
+  }
+
+  Out SessionCancel() const {
+    auto f = Strings<2>(p, {"session_id", "id"});
+    if (!f) return base::Fail(f.error());
+    std::string id = Trimmed((*f)[0]);
+    if (id.empty()) id = Trimmed((*f)[1]);
+    if (id.empty()) return base::Fail(ErrSessionIDRequired);
+    auto cancelled = engine().Cancel(id);
+    if (cancelled) return orvproto::Value(OkResult{true, true});
+    if (!base::Is(cancelled.error(), agentrun::ErrSessionNotRunning)) {
+      return base::Fail(cancelled.error());
+    }
+    auto s = store().GetSession(ctx, id);
+    if (!s) return base::Fail(s.error());
+    // A finished session keeps its outcome.
+    if (s->Status != "completed" && s->Status != "error" && s->Status != "cancelled") {
+      (void)store().UpdateSessionStatus(ctx, id, "cancelled");
+    }
+    return orvproto::Value(OkResult{false, true});
+  }
+
+  Out BotDispatch() const {
+    auto f = Strings<7>(p, {"session_id", "project_id", "worktree_path", "bot_id", "agent_kind",
+                            "title", "prompt"});
+    if (!f) return base::Fail(f.error());
+    auto& [session_id, project_id, worktree, bot, agent, title, prompt_in] = *f;
+    auto timeout_s = Int(p, "timeout_seconds");
+    if (!timeout_s) return base::Fail(timeout_s.error());
+
+    // 1. The prompt, before anything else.
+    const std::string prompt = Trimmed(prompt_in);
+    if (prompt.empty()) return base::Fail(ErrPromptRequired);
+
+    // 2-3. The session: continued, or new in the request's project.
+    nodestore::Session session;
+    if (!base::TrimSpace(session_id).empty()) {
+      auto s = store().GetSession(ctx, session_id);
+      if (!s) return base::Fail(s.error());
+      const std::string want = Trimmed(project_id);
+      if (!want.empty() && want != s->ProjectID) return base::Fail(ErrSessionNotInProject);
+      session = std::move(*s);
+    } else {
+      auto pid = EnsureProjectID(ctx, deps, project_id);
+      if (!pid) return base::Fail(pid.error());
+      nodestore::CreateSessionParams cp;
+      cp.ProjectID = *pid;
+      cp.WorktreePath = worktree;
+      cp.BotID = bot;
+      cp.AgentKind = agent;
+      cp.Title = DispatchTitle(title, prompt);
+      auto s = store().CreateSession(ctx, cp);
+      if (!s) return base::Fail(s.error());
+      session = std::move(*s);
+    }
+
+    // 4. The tool.
+    std::string kind = Trimmed(agent);
+    if (kind.empty()) kind = session.AgentKind;
+
+    // 5. The project's root.
+    auto proj = store().GetProject(ctx, session.ProjectID);
+    if (!proj) return base::Fail(proj.error());
+    auto root = store().ValidateProjectRoot(ctx, proj->RootPath);
+    if (!root) return base::Fail(root.error());
+
+    // 6. The folder the tool runs in, inside the root.
+    std::string folder = Trimmed(session.WorktreePath);
+    if (folder.empty()) folder = *root;
+    auto inside = orvproto::ValidateWorkdir(*root, folder);
+    if (!inside) return base::Fail(inside.error());
+    auto workdir = store().ValidateProjectRoot(ctx, *inside);
+    if (!workdir) return base::Fail(workdir.error());
+
+    // A live run keeps its budget, status and events: refuse before the
+    // spend is seeded (the engine refuses again under its own lock).
+    if (engine().IsRunning(session.ID)) return base::Fail(agentrun::ErrSessionAlreadyRunning);
+
+    // 7. A continued session starts its run budget with what it spent.
+    if (deps.accts != nullptr && session.CostCents > 0) {
+      auto seeded = deps.accts->SeedRunSpend(session.ID, session.CostCents);
+      if (!seeded) return base::Fail(seeded.error());
+    }
+
+    // 8-9. Start the run.
+    agentrun::DispatchRequest req;
+    req.SessionID = session.ID;
+    req.Prompt = prompt;
+    req.AgentKind = kind;
+    req.Workdir = *workdir;
+    req.ProjectID = session.ProjectID;
+    if (*timeout_s > 0) {
+      constexpr int64_t kMaxSeconds =
+          std::chrono::duration_cast<std::chrono::seconds>(kMaxRunTimeout).count();
+      req.Timeout = std::chrono::seconds(std::min(*timeout_s, kMaxSeconds));
+    }
+    auto started = engine().Start(std::move(req));
+    if (!started) return base::Fail(started.error());
+
+    // 10. The session as the run left it.
+    auto after = store().GetSession(ctx, session.ID);
+    if (after) {
+      session = std::move(*after);
+    } else if (base::Is(after.error(), nodestore::ErrNotFound)) {
+      // Removed with its project while the run started: stop the run.
+      (void)engine().Cancel(session.ID);
+      return base::Fail(after.error());
+    }
+    return orvproto::Value(SessionRunning{std::move(session), true});
+  }
+
+  Out HitlList() const {
+    auto f = Strings<2>(p, {"project_id", "status"});
+    if (!f) return base::Fail(f.error());
+    auto list = store().ListHITL(ctx, (*f)[0], (*f)[1]);
+    if (!list) return base::Fail(list.error());
+    return orvproto::Value(std::move(*list));
+  }
+
+  Out InboxSync() const {
+    auto f = Strings<1>(p, {"project_id"});
+    if (!f) return base::Fail(f.error());
+    const std::string& pid = (*f)[0];
+    Inbox in;
+    auto hitl = store().ListHITL(ctx, pid, "pending");
+    if (!hitl) return base::Fail(hitl.error());
+    in.hitl = std::move(*hitl);
+    auto sessions = store().ListSessions(ctx, pid);
+    if (!sessions) return base::Fail(sessions.error());
+    in.sessions = std::move(*sessions);
+    auto cards = store().ListCards(ctx, pid);
+    if (!cards) return base::Fail(cards.error());
+    in.cards = std::move(*cards);
+    return orvproto::Value(std::move(in));
+  }
+
+  Out BoardList() const {
+    auto f = Strings<1>(p, {"project_id"});
+    if (!f) return base::Fail(f.error());
+    auto list = store().ListCards(ctx, (*f)[0]);
+    if (!list) return base::Fail(list.error());
+    return orvproto::Value(std::move(*list));
+  }
+
+  Out BoardCreate() const {
+    auto f = Strings<6>(p, {"project_id", "session_id", "bot_id", "title", "body", "lane"});
+    if (!f) return base::Fail(f.error());
+    auto& [project, session, bot, title, body, lane] = *f;
+    nodestore::CreateCardParams cp;
+    cp.ProjectID = project;
+    cp.SessionID = session;
+    cp.BotID = bot;
+    cp.Title = title;
+    cp.Body = body;
+    cp.Lane = lane;
+    auto card = store().CreateCard(ctx, cp);
+    if (!card) return base::Fail(card.error());
+    return orvproto::Value(std::move(*card));
+  }
+
+  Out BoardMove() const {
+    auto f = Strings<2>(p, {"id", "lane"});
+    if (!f) return base::Fail(f.error());
+    auto& [id, lane] = *f;
+    if (auto ok = orvproto::ValidateLane(lane); !ok) return base::Fail(ok.error());
+    if (base::TrimSpace(id).empty()) return orvproto::Value(LaneOnly{lane});
+    auto card = store().MoveCard(ctx, id, lane);
+    if (!card) return base::Fail(card.error());
+    return orvproto::Value(std::move(*card));
+  }
+};
+
+}  // namespace
+
+bool IsSessionMethod(std::string_view method) {
+  return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
+}
+
+std::string DispatchTitle(std::string_view title, std::string_view prompt) {
+  std::string_view t = base::TrimSpace(title);
+  if (!t.empty()) return std::string(t);
+  return std::string(base::CutUtf8(base::TrimSpace(prompt), kTitleFromPromptBytes));
+}
+
+base::Result<std::string> EnsureProjectID(const base::Context& ctx, const SessionDeps& deps,
+                                          std::string_view id) {
+  nodestore::Store* st = deps.store;
+  return workspace::EnsureProjectID(
+      deps.roots, id,
+      [st, &ctx](const std::string& pid) -> base::Result<> {
+        auto proj = st->GetProject(ctx, pid);
+        if (!proj) return base::Fail(proj.error());
+        return {};
+      },
+      [st, &ctx](const std::string& name, const std::string& root,
+                 const std::string& branch) -> base::Result<std::string> {
+        auto proj = st->AddProject(ctx, name, root, branch);
+        if (!proj) return base::Fail(proj.error());
+        return proj->ID;
+      });
+}
+
+base::Result<orvproto::Value> HandleSessionMethod(const base::Context& ctx,
+                                                  const SessionDeps& deps,
+                                                  const auth::Caller& caller,
+                                                  std::string_view method,
+                                                  std::string_view params) {
+  if (!IsSessionMethod(method)) return base::Fail(ErrUnknownMethod);
+  auto p = ParamsObject(params);
+  if (!p) return base::Fail(p.error());
+  const Call c{ctx, deps, caller, *p};
+  if (method == "workspace.projects.list") return c.ProjectsList();
+  if (method == "workspace.projects.add") return c.ProjectsAdd();
+  if (method == "workspace.projects.remove") return c.ProjectsRemove();
+  if (method == "session.create") return c.SessionCreate();
+  if (method == "session.list") return c.SessionList();
+  if (method == "session.get") return c.SessionGet();
+  if (method == "session.events") return c.SessionEvents();
+  if (method == "session.cancel") return c.SessionCancel();
+  if (method == "bot.dispatch") return c.BotDispatch();
+  if (method == "hitl.list") return c.HitlList();
+  if (method == "inbox.sync") return c.InboxSync();
+  if (method == "board.list") return c.BoardList();
+  if (method == "board.create") return c.BoardCreate();
+  return c.BoardMove();
+}
+
+}  // namespace orv::runtime

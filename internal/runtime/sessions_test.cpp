@@ -1,0 +1,439 @@
+// Session, board, approval and inbox methods against a real node store in a
+// temporary folder and a real agent engine running fake agent tools (shell
+// scripts replaying recorded streams).
+#include "internal/runtime/sessions.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "internal/agentrun/engine.h"
+#include "internal/base/json.h"
+#include "internal/nodestore/nodestore.h"
+#include "internal/runtime/runtime.h"
+#include "internal/workspace/roots.h"
+#include "pkg/orvproto/errors.h"
+
+namespace orv::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+fs::path FixturesDir() {
+  if (const char* src = std::getenv("ORV_SOURCE_DIR"); src && *src) {
+    return fs::path(src) / "tests/fixtures/agents";
+  }
+  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "tests/fixtures/agents";
+}
+
+std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+auth::Caller Remote() { return auth::Caller{"dev_1", auth::AllPermissions(), false}; }
+
+class SessionMethods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "orv-sessions-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    tmp_ = fs::canonical(tmpl);
+    home_ = tmp_ / "home";
+    ws_ = tmp_ / "ws";
+    bin_ = tmp_ / "bin";
+    user_ = tmp_ / "user";
+    for (const auto& d : {home_, ws_, bin_, user_ / ".ssh", ws_ / "sub"}) fs::create_directories(d);
+    auto st = nodestore::Store::Open(home_.string());
+    ASSERT_TRUE(st) << st.error().message();
+    store_ = std::move(*st);
+    const base::Environment search{"PATH=" + bin_.string()};
+    engine_ = agentrun::NewEngine(
+        store_.get(), nullptr, nullptr,
+        [search](const std::optional<base::Context>& scope, const agentrun::SpawnSpec& spec) {
+          return agentrun::BuildCommand(scope, spec, search);
+        });
+    deps_.store = store_.get();
+    deps_.engine = engine_.get();
+    deps_.roots.workspaces = {ws_.string()};
+    deps_.roots.node_home = home_.string();
+    deps_.roots.user_home = user_.string();
+  }
+
+  void TearDown() override {
+    if (engine_) engine_->Close();
+    engine_.reset();
+    if (store_) (void)store_->Close();
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+
+  // Installs a fake tool replaying tests/fixtures/agents/<stream>; pre is
+  // shell run first (in the tool's process group).
+  void Tool(const std::string& program, const std::string& stream, const std::string& pre = "") {
+    const fs::path p = bin_ / program;
+    std::ofstream(p, std::ios::trunc) << "#!/bin/sh\n"
+                                      << pre << "\nexec " << Q(FixturesDir() / "replay") << " "
+                                      << Q(FixturesDir() / stream) << "\n";
+    ::chmod(p.c_str(), 0755);
+  }
+
+  base::Result<json::value> Try(std::string_view method, std::string_view params,
+                                const auth::Caller& caller = auth::LocalCaller()) {
+    auto out = HandleSessionMethod(base::Context::Background(), deps_, caller, method, params);
+    if (!out) return base::Fail(out.error());
+    auto text = orvproto::Encode(*out);
+    if (!text) return base::Fail(text.error());
+    auto v = base::ParseJson(*text);
+    EXPECT_TRUE(v) << *text;
+    return *v;
+  }
+  json::value Call(std::string_view method, std::string_view params,
+                   const auth::Caller& caller = auth::LocalCaller()) {
+    auto v = Try(method, params, caller);
+    EXPECT_TRUE(v) << method << " " << params << ": " << v.error().message();
+    return v ? *v : json::value();
+  }
+  base::Error Err(std::string_view method, std::string_view params,
+                  const auth::Caller& caller = auth::LocalCaller()) {
+    auto v = Try(method, params, caller);
+    EXPECT_FALSE(v) << method << " " << params << " succeeded";
+    return v ? base::Error(base::kJsonType) : v.error();
+  }
+
+  bool WaitIdle(const std::string& sid, std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (engine_->IsRunning(sid)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  nodestore::Session Session(const std::string& id) {
+    auto s = store_->GetSession(base::Context::Background(), id);
+    EXPECT_TRUE(s) << id;
+    return s ? *s : nodestore::Session{};
+  }
+
+  std::string NewSession(const std::string& extra = "") {
+    json::value s = Call("session.create", "{" + extra + "}");
+    return std::string(s.at("id").as_string());
+  }
+
+  fs::path tmp_, home_, ws_, bin_, user_;
+  std::unique_ptr<nodestore::Store> store_;
+  std::unique_ptr<agentrun::Engine> engine_;
+  SessionDeps deps_;
+};
+
+std::string Str(const json::value& v, std::string_view key) {
+  return std::string(v.at(key).as_string());
+}
+
+TEST(SessionMethodNames, RoutedNamesOnly) {
+  for (std::string_view m : {"session.create", "bot.dispatch", "session.cancel", "inbox.sync",
+                             "board.move", "workspace.projects.remove", "hitl.list"}) {
+    EXPECT_TRUE(IsSessionMethod(m)) << m;
+  }
+  for (std::string_view m : {"hitl.respond", "session.subscribe", "cli.discover",
+                             "session.import_native", "Session.create", "tree.list"}) {
+    EXPECT_FALSE(IsSessionMethod(m)) << m;
+  }
+}
+
+TEST(DispatchTitleTest, TrimsAndCutsOnCharacterBoundaries) {
+  const std::string a100(100, 'a');
+  // 79 ASCII bytes then a 3-byte character over bytes 80-82.
+  const std::string split = std::string(79, 'b') + "\xe2\x82\xac" + "tail";
+  struct Case {
+    std::string title, prompt, want;
+  } cases[] = {
+      {"  My run\u3000", "ignored", "My run"},
+      {" \t", "  short prompt \n", "short prompt"},
+      {"", a100, std::string(80, 'a')},
+      {"", split, std::string(79, 'b')},
+      {"", std::string(80, 'c'), std::string(80, 'c')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DispatchTitle(c.title, c.prompt), c.want) << c.prompt;
+}
+
+TEST_F(SessionMethods, DispatchRunsToCompletionWithCostAndEvents) {
+  Tool("claude", "claude/basic.jsonl");
+  const std::string prompt(100, 'p');
+  json::value r = Call("bot.dispatch", R"({"prompt":"  )" + prompt + R"(  ","timeout_seconds":null})");
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r.at("running"), json::value(true));
+  const json::value& s = r.at("session");
+  const std::string sid = Str(s, "id");
+  EXPECT_EQ(Str(s, "title"), std::string(80, 'p'));
+  EXPECT_EQ(Str(s, "worktree_path"), ws_.string());
+  // The project of the first workspace, added on first use and reused after.
+  json::value projects = Call("workspace.projects.list", "null");
+  ASSERT_EQ(projects.as_array().size(), 1u);
+  EXPECT_EQ(Str(projects.as_array()[0], "root_path"), ws_.string());
+  EXPECT_EQ(Str(projects.as_array()[0], "name"), "ws");
+  EXPECT_EQ(Str(projects.as_array()[0], "default_branch"), "main");
+  EXPECT_EQ(Str(s, "project_id"), Str(projects.as_array()[0], "id"));
+
+  ASSERT_TRUE(WaitIdle(sid));
+  json::value got = Call("session.get", R"({"id":")" + sid + R"("})");
+  EXPECT_EQ(got.at("running"), json::value(false));
+  EXPECT_EQ(Str(got.at("session"), "status"), "completed");
+  EXPECT_EQ(got.at("session").at("cost_cents").as_int64(), 5);
+
+  // Every event of the run, in order, and paging by after_seq.
+  json::value all = Call("session.events", R"({"session_id":")" + sid + R"("})");
+  const auto& evs = all.as_array();
+  ASSERT_GE(evs.size(), 5u);
+  EXPECT_EQ(Str(evs.back(), "kind"), "done");
+  for (std::size_t i = 1; i < evs.size(); ++i) {
+    EXPECT_LT(evs[i - 1].at("seq").as_int64(), evs[i].at("seq").as_int64());
+  }
+  const int64_t second = evs[1].at("seq").as_int64();
+  json::value page = Call("session.events", R"({"session_id":")" + sid +
+                                                R"(","after_seq":)" + std::to_string(second) +
+                                                R"(,"limit":2,"unknown":[1]})");
+  ASSERT_EQ(page.as_array().size(), 2u);
+  EXPECT_EQ(page.as_array()[0], evs[2]);
+  json::value neg = Call("session.events", R"({"session_id":")" + sid + R"(","after_seq":-9})");
+  EXPECT_EQ(neg.as_array().size(), evs.size());
+
+  // Continuing the session starts a second run in it.
+  Tool("claude", "claude/basic.jsonl");
+  json::value again = Call("bot.dispatch", R"({"session_id":")" + sid + R"(","prompt":"more"})");
+  EXPECT_EQ(Str(again.at("session"), "id"), sid);
+  ASSERT_TRUE(WaitIdle(sid));
+  EXPECT_EQ(Session(sid).CostCents, 10);
+}
+
+TEST_F(SessionMethods, DispatchRefusals) {
+  const std::string sid = NewSession();
+  struct Case {
+    std::string params;
+    const base::Sentinel* want;
+  } cases[] = {
+      {R"({"prompt":" \u2003\n","session_id":"nope"})", &ErrPromptRequired},
+      {R"({"session_id":"ses_unknown","prompt":"x"})", &nodestore::ErrNotFound},
+      {R"({"session_id":")" + sid + R"(","project_id":"prj_other","prompt":"x"})",
+       &ErrSessionNotInProject},
+      {R"({"project_id":"prj_unknown","prompt":"x"})", &nodestore::ErrNotFound},
+      {R"({"prompt":"x","timeout_seconds":1.0})", &base::kJsonType},
+      {R"({"prompt":"x","timeout_seconds":1e3})", &base::kJsonType},
+      {R"({"prompt":7})", &base::kJsonType},
+      {R"([1])", &base::kJsonType},
+  };
+  for (const auto& c : cases) {
+    base::Error e = Err("bot.dispatch", c.params);
+    EXPECT_TRUE(base::Is(e, *c.want)) << c.params << " -> " << e.message();
+  }
+  EXPECT_EQ(Err("bot.dispatch", "{}").message(), "runtime: prompt required");
+  // Only the session made above exists: refusals created nothing.
+  EXPECT_EQ(Call("session.list", "{}").as_array().size(), 1u);
+
+  // No workspace: an empty project id cannot be resolved.
+  deps_.roots.workspaces.clear();
+  EXPECT_TRUE(base::IsExactly(Err("bot.dispatch", R"({"prompt":"x"})"), workspace::kNoWorkspace));
+}
+
+TEST_F(SessionMethods, DispatchRefusesWorkdirOutsideTheRoot) {
+  Tool("claude", "claude/basic.jsonl");
+  const std::string sid = NewSession(R"("worktree_path":"sub")");
+  EXPECT_EQ(Str(Call("session.get", R"({"id":")" + sid + R"("})").at("session"), "worktree_path"),
+            (ws_ / "sub").string());
+  // The folder is replaced by a link leading out of the root.
+  fs::remove(ws_ / "sub");
+  fs::create_directory_symlink(tmp_ / "user", ws_ / "sub");
+  base::Error e = Err("bot.dispatch", R"({"session_id":")" + sid + R"(","prompt":"x"})");
+  EXPECT_TRUE(base::Is(e, orvproto::ErrWorkdirEscapesRoot)) << e.message();
+  EXPECT_FALSE(engine_->IsRunning(sid));
+  EXPECT_EQ(Session(sid).Status, "idle");
+}
+
+TEST_F(SessionMethods, SecondDispatchIsRefusedAndCancelStopsTheProcessGroup) {
+  const fs::path pidfile = tmp_ / "child.pid";
+  // The tool leaves a child in its process group, then keeps running.
+  Tool("codex", "codex/basic.jsonl",
+       "sleep 300 & echo $! > " + Q(pidfile) + "\nexport REPLAY_SLEEP=300");
+  json::value r = Call("bot.dispatch", R"({"prompt":"long","agent_kind":"codex","timeout_seconds":9223372036854775807})");
+  const std::string sid = Str(r.at("session"), "id");
+  ASSERT_TRUE(engine_->IsRunning(sid));
+  EXPECT_EQ(Str(r.at("session"), "status"), "running");
+  EXPECT_EQ(Str(r.at("session"), "agent_kind"), "codex");
+
+  // Wait for the whole stream (the tool then sleeps).
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  std::size_t n = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    n = Call("session.events", R"({"session_id":")" + sid + R"("})").as_array().size();
+    if (n >= 8 && fs::exists(pidfile)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(n, 8u);
+  EXPECT_TRUE(base::IsExactly(Err("bot.dispatch", R"({"session_id":")" + sid + R"(","prompt":"x"})"),
+                              agentrun::ErrSessionAlreadyRunning));
+  EXPECT_TRUE(engine_->IsRunning(sid));
+  EXPECT_EQ(Session(sid).Status, "running");
+  EXPECT_EQ(Call("session.events", R"({"session_id":")" + sid + R"("})").as_array().size(), n);
+
+  int child = 0;
+  std::ifstream(pidfile) >> child;
+  ASSERT_GT(child, 0);
+  json::value c = Call("session.cancel", R"({"session_id":"  )" + sid + R"(\n","id":"ignored"})");
+  EXPECT_EQ(c, json::parse(R"({"ok":true,"was_running":true})"));
+  EXPECT_FALSE(engine_->IsRunning(sid));
+  EXPECT_EQ(Session(sid).Status, "cancelled");
+  // The tool's child went with its group (gone, or a zombie of init).
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, comm, state;
+    gone = !(stat >> pid >> comm >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(child, SIGKILL);
+}
+
+TEST_F(SessionMethods, CancelWithoutRunKeepsFinishedOutcomes) {
+  struct Case {
+    std::string status, want;
+  } cases[] = {
+      {"idle", "cancelled"},         {"running", "cancelled"},     {"waiting_hitl", "cancelled"},
+      {"completed", "completed"},    {"error", "error"},           {"cancelled", "cancelled"},
+  };
+  for (const auto& c : cases) {
+    const std::string sid = NewSession();
+    ASSERT_TRUE(store_->UpdateSessionStatus(base::Context::Background(), sid, c.status));
+    // The id is taken from "id" when "session_id" is blank.
+    json::value r = Call("session.cancel", R"({"session_id":" ","id":")" + sid + R"("})");
+    EXPECT_EQ(r, json::parse(R"({"ok":true,"was_running":false})"));
+    EXPECT_EQ(Session(sid).Status, c.want) << c.status;
+  }
+  EXPECT_TRUE(base::IsExactly(Err("session.cancel", R"({"id":"ses_nope"})"), nodestore::ErrNotFound));
+  EXPECT_EQ(Err("session.cancel", R"({"session_id":null,"id":"\t"})").message(),
+            "runtime: session_id required");
+}
+
+TEST_F(SessionMethods, ApprovalShowsInTheInboxAndTheRunWaitsForIt) {
+  Tool("claude", "claude/approval.jsonl");
+  const std::string sid = NewSession();
+  json::value r = Call("bot.dispatch", R"({"session_id":")" + sid + R"(","prompt":"rebuild"})");
+  ASSERT_TRUE(engine_->IsRunning(sid));
+
+  // The waiting item shows in the inbox, with the session waiting for it.
+  json::value inbox;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    inbox = Call("inbox.sync", "{}");
+    if (!inbox.at("hitl_items").as_array().empty() && Session(sid).Status == "waiting_hitl") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(inbox.at("hitl_items").as_array().size(), 1u) << inbox;
+  const json::value& item = inbox.at("hitl_items").as_array()[0];
+  EXPECT_EQ(Str(item, "title"), "Run `rm -rf build/`?");
+  EXPECT_EQ(Str(item, "risk_level"), "high");
+  EXPECT_EQ(Str(item, "status"), "pending");
+  ASSERT_EQ(inbox.at("sessions").as_array().size(), 1u);
+  EXPECT_EQ(Str(inbox.at("sessions").as_array()[0], "status"), "waiting_hitl");
+  EXPECT_TRUE(inbox.at("board_cards").as_array().empty());
+  EXPECT_EQ(Call("hitl.list", R"({"status":"pending"})").as_array().size(), 1u);
+  EXPECT_TRUE(engine_->IsRunning(sid));
+
+  // The answer as hitl.respond gives it: stored, then handed to the run.
+  auto decided = store_->RespondHITL(base::Context::Background(), Str(item, "id"), "approve", "ok");
+  ASSERT_TRUE(decided);
+  EXPECT_TRUE(engine_->ResolveHITL(decided->ID, decided->Status, decided->DecisionNote));
+  ASSERT_TRUE(WaitIdle(sid));
+  EXPECT_EQ(Session(sid).Status, "completed");
+  EXPECT_EQ(Session(sid).CostCents, 2);
+  // The non-waiting request later in the stream stays pending.
+  json::value after = Call("inbox.sync", "{}");
+  ASSERT_EQ(after.at("hitl_items").as_array().size(), 1u);
+  EXPECT_NE(Str(after.at("hitl_items").as_array()[0], "id"), Str(item, "id"));
+  EXPECT_EQ(Call("hitl.list", R"({"status":"approved"})").as_array().size(), 1u);
+}
+
+TEST_F(SessionMethods, BoardCardsMoveBetweenLanes) {
+  const std::string sid = NewSession();
+  const std::string pid = Str(Call("session.get", R"({"id":")" + sid + R"("})").at("session"),
+                              "project_id");
+  json::value card = Call("board.create", R"({"project_id":")" + pid + R"(","session_id":")" +
+                                              sid + R"(","title":"Fix rounding","body":"cart"})");
+  EXPECT_EQ(Str(card, "lane"), "inbox");
+  const std::string cid = Str(card, "id");
+  for (std::string lane : {"active", "waiting", "review", "done", "inbox"}) {
+    json::value moved = Call("board.move", R"({"id":")" + cid + R"(","lane":")" + lane + R"("})");
+    EXPECT_EQ(Str(moved, "lane"), lane);
+    EXPECT_EQ(Str(moved, "id"), cid);
+  }
+  // The lane is checked before the id; a blank id moves nothing.
+  base::Error bad = Err("board.move", R"({"id":"","lane":"x\u00ff"})");
+  EXPECT_TRUE(base::Is(bad, orvproto::ErrUnknownBoardLane));
+  EXPECT_EQ(bad.message(), "orvproto: unknown board lane: \"x\u00ff\"");
+  EXPECT_EQ(Call("board.move", R"({"id":"  ","lane":"done"})"), json::parse(R"({"lane":"done"})"));
+  EXPECT_TRUE(base::IsExactly(Err("board.move", R"({"id":"crd_nope","lane":"done"})"),
+                              nodestore::ErrNotFound));
+  // An empty project id is passed on as it is, not replaced by the
+  // workspace's project.
+  json::value loose = Call("board.create", R"({"title":"no project","lane":"review"})");
+  EXPECT_EQ(Str(loose, "project_id"), "");
+  EXPECT_EQ(Str(loose, "lane"), "review");
+
+  json::value board = Call("board.list", R"({"project_id":")" + pid + R"("})");
+  ASSERT_EQ(board.as_array().size(), 1u);
+  EXPECT_EQ(Str(board.as_array()[0], "lane"), "inbox");
+  json::value inbox = Call("inbox.sync", R"({"project_id":")" + pid + R"("})");
+  EXPECT_EQ(inbox.at("board_cards"), board);
+  EXPECT_EQ(inbox.at("sessions").as_array().size(), 1u);
+  // Keys of the inbox in byte order.
+  auto enc = orvproto::Encode(*HandleSessionMethod(base::Context::Background(), deps_,
+                                                   auth::LocalCaller(), "inbox.sync",
+                                                   R"({"project_id":"prj_none"})"));
+  EXPECT_EQ(*enc, R"({"board_cards":[],"hitl_items":[],"sessions":[]})");
+}
+
+TEST_F(SessionMethods, ProjectsAddRemoteRulesAndRemoveStopsRuns) {
+  fs::create_directories(ws_ / "app");
+  // A paired device may add folders inside a workspace only, never the
+  // user's home (it holds the secret folders).
+  EXPECT_FALSE(Try("workspace.projects.add", R"({"root_path":")" + user_.string() + R"("})",
+                   Remote()));
+  EXPECT_TRUE(base::Is(Err("workspace.projects.add",
+                           R"({"root_path":")" + tmp_.string() + R"(/bin"})", Remote()),
+                       orvproto::ErrWorkdirEscapesRoot));
+  json::value local = Call("workspace.projects.add", R"({"root_path":")" + user_.string() + R"("})");
+  EXPECT_EQ(Str(local, "root_path"), user_.string());
+  json::value app = Call("workspace.projects.add",
+                         R"({"name":"App","root_path":")" + (ws_ / "app").string() + R"("})",
+                         Remote());
+  EXPECT_EQ(Str(app, "name"), "App");
+  const std::string pid = Str(app, "id");
+
+  Tool("claude", "claude/basic.jsonl", "export REPLAY_SLEEP=300");
+  json::value r = Call("bot.dispatch", R"({"project_id":")" + pid + R"(","prompt":"go"})");
+  const std::string sid = Str(r.at("session"), "id");
+  EXPECT_EQ(Str(r.at("session"), "worktree_path"), (ws_ / "app").string());
+  ASSERT_TRUE(engine_->IsRunning(sid));
+  EXPECT_EQ(Call("workspace.projects.remove", R"({"id":")" + pid + R"("})"),
+            json::parse(R"({"ok":true})"));
+  EXPECT_FALSE(engine_->IsRunning(sid));
+  EXPECT_TRUE(base::IsExactly(Err("session.get", R"({"id":")" + sid + R"("})"),
+                              nodestore::ErrNotFound));
+  EXPECT_TRUE(base::IsExactly(Err("session.events", R"({"session_id":")" + sid + R"("})"),
+                              nodestore::ErrNotFound));
+  EXPECT_EQ(Call("workspace.projects.list", "").as_array().size(), 1u);
+}
+
+}  // namespace
+}  // namespace orv::runtime
