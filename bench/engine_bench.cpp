@@ -186,4 +186,49 @@ void BM_EngineLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineLatency)->ArgName("store")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A run of a tool that exits at once: spawn, exit, final event and status.
+void BM_EngineSpawnToDone(benchmark::State& state) {
+  Rig rig(state.range(0) != 0);
+  const fs::path tool = rig.root / "bin" / "codex";
+  std::ofstream(tool) << "#!/bin/sh\nexit 0\n";
+  ::chmod(tool.c_str(), 0755);
+  for (auto _ : state) {
+    state.PauseTiming();
+    DispatchRequest r = rig.Req(rig.Session());
+    state.ResumeTiming();
+    r.AgentKind = "codex";
+    auto done = rig.engine->Start(r);
+    (*done)->Wait();
+  }
+}
+BENCHMARK(BM_EngineSpawnToDone)->ArgName("store")->Arg(1)->Arg(0)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// CancelAll over 16 runs: half ignore SIGTERM and leave a grandchild that
+// ignores it too, half leave a descendant holding the pipes.
+void BM_EngineCancelAll16(benchmark::State& state) {
+  Rig rig;
+  const fs::path stubborn = rig.root / "bin" / "claude";
+  std::ofstream(stubborn) << "#!/bin/sh\ntrap '' TERM\n(trap '' TERM; while :; do sleep 1; done) &\n"
+                             "echo started\nwhile :; do sleep 1; done\n";
+  ::chmod(stubborn.c_str(), 0755);
+  const fs::path holder = rig.root / "bin" / "gemini";
+  std::ofstream(holder) << "#!/bin/sh\nsleep 30 &\necho started\nwhile :; do sleep 1; done\n";
+  ::chmod(holder.c_str(), 0755);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> sids;
+    for (int i = 0; i < 16; ++i) {
+      DispatchRequest r = rig.Req(rig.Session());
+      r.AgentKind = i % 2 == 0 ? "claude" : "gemini";
+      auto sub = rig.engine->Hub()->Subscribe(r.SessionID);
+      (void)rig.engine->Start(r);
+      (void)sub.events->Pop();  // the tool is up
+      sub.cancel();
+    }
+    state.ResumeTiming();
+    if (rig.engine->CancelAll() != 16) std::abort();
+  }
+}
+BENCHMARK(BM_EngineCancelAll16)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
