@@ -8,10 +8,12 @@
 #include <boost/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/discover/methods.h"
 #include "internal/base/text.h"
 #include "internal/nodestore/nodestore.h"
 #include "internal/redact/redact.h"
 #include "internal/runtime/runtime.h"
+#include "internal/runtime/sessions.h"
 #include "internal/tunnel/discover.h"
 #include "internal/tunnel/tunnel.h"
 #include "internal/workspace/methods.h"
@@ -181,6 +183,13 @@ base::Result<orvproto::Value> Runtime::Dispatch(const base::Context& ctx,
   // 3. The method, by exact name.
   if (method == "ping") return orvproto::Value(Ok{});
   if (workspace::IsWorkspaceMethod(method)) return Workspace(ctx, caller, method, req.Params);
+  if (IsSessionMethod(method)) {
+    SessionDeps deps{store_.get(), agent_.get(), accts_.get(), {}};
+    deps.roots.workspaces = layout_.Config.Workspaces;
+    deps.roots.node_home = layout_.Dir;
+    return HandleSessionMethod(ctx, deps, caller, method, req.Params);
+  }
+  if (discover::IsDiscoverMethod(method)) return Discover(ctx, method, req.Params);
   if (method == "tunnel.open") return TunnelOpen(caller, req.Params);
   if (method == "tunnel.close") return TunnelClose(caller, req.Params);
   if (method == "ports.discover") return PortsDiscover(ctx);
@@ -219,6 +228,38 @@ base::Result<orvproto::Value> Runtime::Workspace(const base::Context& ctx,
   auto out = workspace::HandleMethod(ctx, env, method, params);
   if (!out) return base::Fail(out.error());
   return orvproto::Value(orvproto::RawJSON{std::move(*out)});
+}
+
+base::Result<orvproto::Value> Runtime::Discover(const base::Context& ctx, std::string_view method,
+                                                std::string_view params) {
+  discover::MethodEnv env;  // discovery and import options left at their defaults
+  env.store = store_.get();
+  env.ensure_project = [this](const base::Context& c, std::string_view id) {
+    return EnsureProjectID(c, id);
+  };
+  auto out = discover::HandleMethod(ctx, env, method, params);
+  if (!out) return base::Fail(out.error());
+  return orvproto::Value(orvproto::RawJSON{std::move(*out)});
+}
+
+base::Result<std::string> Runtime::EnsureProjectID(const base::Context& ctx, std::string_view id) {
+  workspace::RootConfig roots;
+  roots.workspaces = layout_.Config.Workspaces;
+  roots.node_home = layout_.Dir;
+  nodestore::Store* store = store_.get();
+  return workspace::EnsureProjectID(
+      roots, id,
+      [store, &ctx](const std::string& pid) -> base::Result<> {
+        auto p = store->GetProject(ctx, pid);
+        if (!p) return base::Fail(p.error());
+        return {};
+      },
+      [store, &ctx](const std::string& name, const std::string& root,
+                    const std::string& branch) -> base::Result<std::string> {
+        auto p = store->AddProject(ctx, name, root, branch);
+        if (!p) return base::Fail(p.error());
+        return p->ID;
+      });
 }
 
 base::Result<orvproto::Value> Runtime::TunnelOpen(const auth::Caller& caller,

@@ -134,6 +134,10 @@ class Runtime {
   // Path of annotations.json in the node home.
   const std::string& AnnotationsFile() const { return ann_; }
 
+  // The project a request means: a given id must exist; a blank one is the
+  // workspace root's project, added on first use.
+  base::Result<std::string> EnsureProjectID(const base::Context& ctx, std::string_view id);
+
   // Files a closer for an open terminal (the terminal table; terminals come
   // with their own methods later). Close calls every closer still filed.
   void AddTerminal(std::string id, std::function<void()> closer);
@@ -152,6 +156,8 @@ class Runtime {
   base::Result<orvproto::Value> PortsDiscover(const base::Context& ctx);
   base::Result<orvproto::Value> Workspace(const base::Context& ctx, const auth::Caller& caller,
                                           std::string_view method, std::string_view params);
+  base::Result<orvproto::Value> Discover(const base::Context& ctx, std::string_view method,
+                                         std::string_view params);
   base::Result<orvproto::Value> HitlRespond(const base::Context& ctx, std::string_view params);
 
   config::Layout layout_;

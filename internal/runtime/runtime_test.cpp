@@ -297,6 +297,37 @@ TEST_F(RuntimeTest, WorkspaceMethodsReachTheWorkspaceRoot) {
   EXPECT_FALSE(fs::exists(tmp_ / "ws/c"));
 }
 
+TEST_F(RuntimeTest, DiscoveryMethodsAreRouted) {
+  const std::string tools = Local("cli.discover");
+  EXPECT_EQ(tools.rfind(R"({"jsonrpc":"2.0","id":1,"result":[{)", 0), 0u) << tools;
+  // An unknown source is refused by the import itself.
+  auto imported = Call(auth::LocalCaller(), "session.import_native",
+                       R"({"source":"nope","rel_path":"x.jsonl"})");
+  ASSERT_FALSE(imported.has_value());
+  auto denied = Call(Remote({"workspace.read"}), "session.import_native", "{}");
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().message(), "orvproto: permission denied: missing workspace.write");
+}
+
+TEST_F(RuntimeTest, EnsureProjectIDAddsTheWorkspaceProjectOnce) {
+  auto none = rt_->EnsureProjectID(ctx_, "");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "runtime: no workspace configured");
+  fs::create_directories(tmp_ / "ws");
+  rt_->MutableLayout().Config.Workspaces = {tmp_ / "ws"};
+  auto first = rt_->EnsureProjectID(ctx_, "  ");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto second = rt_->EnsureProjectID(ctx_, "");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*first, *second);
+  auto given = rt_->EnsureProjectID(ctx_, *first);
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(*given, *first);
+  auto unknown = rt_->EnsureProjectID(ctx_, "prj_000000000000000000000000");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(base::Is(unknown.error(), nodestore::ErrNotFound)) << unknown.error().message();
+}
+
 TEST_F(RuntimeTest, ErrorTextsForDevicesAreRedacted) {
   fs::create_directories(tmp_ / "ws");
   rt_->MutableLayout().Config.Workspaces = {tmp_ / "ws"};
