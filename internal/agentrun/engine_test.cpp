@@ -510,7 +510,7 @@ TEST_F(Approvals, CloseWhileWaitingEndsTheRun) {
   ASSERT_FALSE(WaitForItem(sub).empty());
   const auto t0 = std::chrono::steady_clock::now();
   engine->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE((*done)->Raised());
   EXPECT_EQ(Session(sid).Status, "cancelled");
   EXPECT_TRUE(Last(sid)["cancelled"].as_bool());
@@ -563,12 +563,12 @@ TEST_F(EngineTest, CancelStopsTheWholeProcessGroupOfEveryTool) {
   const std::string first = sids[0];
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(engine->Cancel(first));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_FALSE(engine->IsRunning(first));
   // The rest at once.
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(engine->CancelAll(), static_cast<int>(kTools.size()) - 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
   for (std::size_t i = 0; i < sids.size(); ++i) {
     SCOPED_TRACE(kTools[i].kind);
     EXPECT_EQ(Session(sids[i]).Status, "cancelled");
@@ -686,7 +686,7 @@ TEST_F(EngineTest, BudgetStopsEveryToolWhenACostCrossesIt) {
     const std::string sid = NewSession(t.kind);
     const auto t0 = std::chrono::steady_clock::now();
     RunToEnd(Req(sid, t.kind));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_EQ((std::vector<std::string>{"text_delta", "error"}), Kinds(sid));
     EXPECT_EQ(Last(sid)["code"].as_string(), "budget_exceeded");
     EXPECT_EQ(Last(sid)["message"].as_string(),

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <set>
 #include <utility>
 
@@ -366,8 +367,17 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
     }
     guard.Kill();
   });
-  std::thread err_reader([&] { StderrReader(at); });
-  StdoutReader(run, at);
+  // A reader that fails on a programming error stops the attempt rather
+  // than the node.
+  auto guarded = [&at](auto&& f) {
+    try {
+      f();
+    } catch (const std::exception&) {
+      at.scope.Cancel();
+    }
+  };
+  std::thread err_reader([&] { guarded([&] { StderrReader(at); }); });
+  guarded([&] { StdoutReader(run, at); });
   err_reader.join();
 
   proc->CloseStdin();
