@@ -1102,4 +1102,14 @@ Result<std::optional<std::vector<std::string>>> GetStringList(const json::object
   return std::optional<std::vector<std::string>>(std::move(out));
 }
 
+Result<json::object> ParseParamsObject(std::string_view params) {
+  std::string_view trimmed = TrimSpace(params);
+  if (trimmed.empty()) return json::object{};
+  auto v = ParseJson(trimmed);
+  if (!v) return Fail(v.error());
+  if (v->is_null()) return json::object{};
+  if (!v->is_object()) return Fail(kJsonType, "params must be an object");
+  return std::move(v->as_object());
+}
+
 }  // namespace orv::base

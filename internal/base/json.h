@@ -119,4 +119,8 @@ Result<std::optional<bool>> GetBool(const boost::json::object& o, std::string_vi
 Result<std::optional<std::vector<std::string>>> GetStringList(const boost::json::object& o,
                                                               std::string_view key);
 
+// The params of a request as an object: absent, blank or null read as {};
+// anything but an object fails with a kJsonType wrap.
+Result<boost::json::object> ParseParamsObject(std::string_view params);
+
 }  // namespace orv::base

@@ -706,3 +706,33 @@ TEST(JsonDifferential, ScannerParserAndLayoutsAgree) {
 
 }  // namespace
 }  // namespace orv::base
+
+namespace orv::base {
+namespace {
+
+TEST(ParseParamsObject, AbsentAndNullReadAsEmptyObjectOthersMustBeObjects) {
+  struct Case {
+    std::string_view params;
+    bool ok;
+    std::size_t members;
+  };
+  const Case cases[] = {
+      {"", true, 0},       {"  \n", true, 0},        {"null", true, 0},
+      {" null ", true, 0}, {R"({"a":1})", true, 1}, {"[]", false, 0},
+      {"1", false, 0},     {"\"x\"", false, 0},      {"{", false, 0},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseParamsObject(c.params);
+    ASSERT_EQ(got.has_value(), c.ok) << c.params;
+    if (c.ok) {
+      EXPECT_EQ(got->size(), c.members) << c.params;
+    } else if (c.params != "{") {
+      EXPECT_TRUE(Is(got.error(), kJsonType)) << c.params;
+    } else {
+      EXPECT_TRUE(Is(got.error(), kJsonSyntax));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv::base
