@@ -17,15 +17,6 @@ namespace {
 namespace json = boost::json;
 using Result = base::Result<std::string>;
 
-base::Result<json::object> ParamsObject(std::string_view params) {
-  if (base::TrimSpace(params).empty()) return json::object{};
-  auto v = base::ParseJson(params);
-  if (!v) return base::Fail(v.error());
-  if (v->is_null()) return json::object{};
-  if (!v->is_object()) return base::Fail(base::kJsonType, "params must be an object");
-  return std::move(v->as_object());
-}
-
 base::Result<std::string> Str(const json::object& o, std::string_view key) {
   auto v = base::GetString(o, key);
   if (!v) return base::Fail(v.error());
@@ -169,7 +160,7 @@ Result WorktreeRemove(const base::Context& ctx, const std::string& root, const j
 }
 
 Result GitAnnotate(const MethodEnv& env, std::string_view params) {
-  auto p = ParamsObject(params);
+  auto p = base::ParseParamsObject(params);
   if (!p) return base::Fail(p.error());
   auto path = Str(*p, "path");
   if (!path) return base::Fail(path.error());
@@ -183,7 +174,7 @@ Result GitAnnotate(const MethodEnv& env, std::string_view params) {
 
 Result ProjectMethod(const base::Context& ctx, const MethodEnv& env, std::string_view method,
                      std::string_view params) {
-  auto p = ParamsObject(params);
+  auto p = base::ParseParamsObject(params);
   if (!p) return base::Fail(p.error());
   auto id = Str(*p, "project_id");
   if (!id) return base::Fail(id.error());
@@ -289,7 +280,7 @@ base::Result<std::string> HandleMethod(const base::Context& ctx, const MethodEnv
   if (!root) return base::Fail(root.error());
   if (method == "git.diff") return GitDiff(ctx, env, *root);
   if (method == "worktree.list") return WorktreeList(ctx, *root);
-  auto p = ParamsObject(params);
+  auto p = base::ParseParamsObject(params);
   if (!p) return base::Fail(p.error());
   if (method == "tree.list") return TreeList(env, *root, *p);
   if (method == "file.read") return FileRead(env, *root, *p);
