@@ -14,7 +14,6 @@
 #include "internal/redact/redact.h"
 #include "internal/runtime/runtime.h"
 #include "internal/runtime/sessions.h"
-#include "internal/runtime/sessions.h"
 #include "internal/tunnel/discover.h"
 #include "internal/tunnel/tunnel.h"
 #include "internal/workspace/methods.h"
@@ -184,12 +183,6 @@ base::Result<orvproto::Value> Runtime::Dispatch(const base::Context& ctx,
   // 3. The method, by exact name.
   if (method == "ping") return orvproto::Value(Ok{});
   if (workspace::IsWorkspaceMethod(method)) return Workspace(ctx, caller, method, req.Params);
-  if (IsSessionMethod(method)) {
-    SessionDeps deps{store_.get(), agent_.get(), accts_.get(), {}};
-    deps.roots.workspaces = layout_.Config.Workspaces;
-    deps.roots.node_home = layout_.Dir;
-    return HandleSessionMethod(ctx, deps, caller, method, req.Params);
-  }
   if (IsSessionMethod(method)) {
     SessionDeps deps{store_.get(), agent_.get(), accts_.get(), {}};
     deps.roots.workspaces = layout_.Config.Workspaces;
