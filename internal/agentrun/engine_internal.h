@@ -78,6 +78,8 @@ class LineReader {
   bool ReadLine(std::string& line);
   // Reads and drops everything until the stream ends.
   void Drain();
+  // The stream reached its end (or failed), rather than the deadline.
+  bool AtEnd() const { return at_end_; }
 
  private:
   bool Fill();
@@ -89,6 +91,7 @@ class LineReader {
   const PipeDeadline& deadline_;
   std::size_t late_bytes_ = 0;
   bool ended_ = false;
+  bool at_end_ = false;
 };
 
 // Stops the attempt's process group: SIGTERM to the group, SIGKILL after the
@@ -97,6 +100,8 @@ class ProcGuard {
  public:
   explicit ProcGuard(base::Process* proc) : proc_(proc) {}
   void Kill();
+  // The output has reached its end: no SIGKILL is needed after SIGTERM.
+  void PipesDone();
   void MarkReaping();
 
  private:
@@ -132,6 +137,9 @@ struct Engine::Attempt {
 
   std::mutex stdinMu;
   base::Process* proc = nullptr;
+  // Set by each reader as it ends: its stream reached its end.
+  bool stdoutAtEnd = false;
+  bool stderrAtEnd = false;
   PipeDeadline pipes;
 
   attemptResult result;  // set by RunAttempt

@@ -119,7 +119,8 @@ bool LineReader::Fill() {
       return true;
     }
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    break;  // end of stream or a read error
+    at_end_ = true;  // end of stream or a read error
+    break;
   }
   ended_ = true;
   return false;
@@ -166,6 +167,8 @@ void ProcGuard::Kill() {
   std::lock_guard lk(mu_);
   if (!reaping_) proc_->Signal(SIGKILL, true);
 }
+
+void ProcGuard::PipesDone() { pipesDone_.Raise(); }
 
 void ProcGuard::MarkReaping() {
   std::lock_guard lk(mu_);
@@ -363,9 +366,8 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
     {
       std::unique_lock lk(kill_mu);
       kill_cv.wait(lk, [&] { return stop_killer || at.scope.Done(); });
-      if (stop_killer) return;
     }
-    guard.Kill();
+    if (at.scope.Done()) guard.Kill();
   });
   // A reader that fails on a programming error stops the attempt rather
   // than the node.
@@ -381,13 +383,16 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
   err_reader.join();
 
   proc->CloseStdin();
-  guard.MarkReaping();
+  // A cancelled attempt whose output did not reach its end (a descendant
+  // holds the pipes) still gets the group's SIGKILL before reaping starts.
+  if (at.stdoutAtEnd && at.stderrAtEnd) guard.PipesDone();
   {
     std::lock_guard lk(kill_mu);
     stop_killer = true;
   }
   kill_cv.notify_all();
   killer.join();
+  guard.MarkReaping();
   // The tool's process has ended, or ends when the attempt is cancelled (a
   // tool that closed its output but keeps running is stopped by the run's
   // deadline).
@@ -424,6 +429,11 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
 void Engine::StdoutReader(Run& run, Attempt& at) {
   const std::string& sid = run.req.SessionID;
   LineReader lr(at.proc->stdout_fd(), kStdoutBufferBytes, maxLineBytes_, at.pipes);
+  struct Ended {
+    LineReader& lr;
+    bool& at_end;
+    ~Ended() { at_end = lr.AtEnd(); }
+  } ended_guard{lr, at.stdoutAtEnd};
   std::string line;
   for (;;) {
     const bool ended = lr.ReadLine(line);
@@ -486,6 +496,11 @@ void Engine::StdoutReader(Run& run, Attempt& at) {
 
 void Engine::StderrReader(Attempt& at) {
   LineReader lr(at.proc->stderr_fd(), kStderrBufferBytes, kStderrLineBytes, at.pipes);
+  struct Ended {
+    LineReader& lr;
+    bool& at_end;
+    ~Ended() { at_end = lr.AtEnd(); }
+  } ended_guard{lr, at.stderrAtEnd};
   std::string line;
   for (;;) {
     const bool ended = lr.ReadLine(line);
