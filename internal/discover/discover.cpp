@@ -95,8 +95,11 @@ std::string SanitizeVersion(std::string_view text) {
   if (!found) return "";
   // The whole line is redacted before it is cut, so that a secret crossing
   // the cut never keeps a readable prefix.
+  // The cut text is redacted once more: a cut can leave a shorter text that
+  // matches on its own.
   redact::Map m;
   std::string red = m.Apply(base::ToValidUtf8(line));
+  red = m.Apply(base::CutUtf8(red, kMaxVersionBytes));
   return std::string(base::CutUtf8(red, kMaxVersionBytes));
 }
 

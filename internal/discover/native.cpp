@@ -400,7 +400,7 @@ class Walker {
   bool Folder(int dirfd, const std::string& prefix) {
     for (const std::string& name : SortedNames(dirfd)) {
       if (ctx_.Done()) return false;
-      if (found_ >= kMaxCandidatesPerSource) return false;
+      if (found_ >= kMaxCandidatesPerSource || ++visited_ > kMaxEntriesPerSource) return false;
       const std::string rel = prefix.empty() ? name : prefix + "/" + name;
       if (std::count(rel.begin(), rel.end(), '/') > opts_.MaxWalkDepth) continue;
       struct stat st {};
@@ -431,6 +431,7 @@ class Walker {
   const NativeOptions& opts_;
   std::vector<Candidate>& out_;
   std::size_t found_ = 0;
+  std::size_t visited_ = 0;
 };
 
 }  // namespace

@@ -68,8 +68,10 @@ void WriteJson(base::JsonWriter& w, const NativeSessionDetail& d);
 inline constexpr std::size_t kMaxTitleBytes = 120;
 inline constexpr std::size_t kMaxPreviewBytes = 240;
 inline constexpr std::size_t kMaxTimestampBytes = 64;
-// Session files looked at per source before the newest are read.
+// Session files looked at per source before the newest are read, and folder
+// entries visited per source: a walk ends at either bound.
 inline constexpr std::size_t kMaxCandidatesPerSource = 20000;
+inline constexpr std::size_t kMaxEntriesPerSource = 200000;
 
 // The native sessions of both sources, newest first (equal times by id).
 // The candidate files of both sources are found first (lexical depth-first
