@@ -43,12 +43,19 @@ TEST_F(ServeE2E, NDJSONAnswersEveryLineInOrder) {
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"method\":\"no.such\"}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\",\"params\":{}}\r\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"session.create\"}\n");
+      "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"pty.open\"}\n");
   EXPECT_EQ(body,
             "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n"
             "{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"error\":{\"code\":-32000,\"message\":\"runtime: unknown method\"}}\n"
             "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"ok\":true}}\n"
-            "{\"jsonrpc\":\"2.0\",\"id\":4,\"error\":{\"code\":-32000,\"message\":\"runtime: not available yet: session.create\"}}\n");
+            "{\"jsonrpc\":\"2.0\",\"id\":4,\"error\":{\"code\":-32000,\"message\":\"runtime: not available yet: pty.open\"}}\n");
+}
+
+TEST_F(ServeE2E, TheNodesOwnListenerIsNoTunnelTarget) {
+  const std::string port = node_->addr().substr(node_->addr().rfind(':') + 1);
+  EXPECT_EQ(node_->Call(R"({"jsonrpc":"2.0","id":1,"method":"tunnel.open","params":{"port":)" + port + "}}"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"orvproto: port blocked: )" + port +
+                R"("}})");
 }
 
 TEST_F(ServeE2E, WebSocketPingWithHeaderOrSubprotocolToken) {
