@@ -112,10 +112,10 @@ class Engine {
   // and waits until all run tasks have ended. Always succeeds; idempotent.
   void Close();
 
+ private:
   struct Run;
   struct Attempt;
 
- private:
   friend std::unique_ptr<Engine> NewEngine(nodestore::Store*, accounts::Service*,
                                            std::shared_ptr<EventHub>, CommandFactory,
                                            std::size_t, int, std::chrono::milliseconds);
