@@ -164,7 +164,9 @@ net::awaitable<void> Signal::Wait() {
 // Server
 
 struct Server::Shared {
-  std::shared_ptr<IoCore> core;
+  // Not owned: connections hold Shared, and the loop holds connections, so
+  // owning the loop here would keep it alive forever.
+  IoCore* core;
   Limits limits;
   Route route;
   tcp::acceptor acceptor;
@@ -174,8 +176,8 @@ struct Server::Shared {
   std::set<std::shared_ptr<ConnState>> conns;
   bool stopping = false;
 
-  Shared(std::shared_ptr<IoCore> c, Limits l, Route r)
-      : core(std::move(c)), limits(l), route(std::move(r)), acceptor(net::make_strand(core->context())) {}
+  Shared(IoCore* c, Limits l, Route r)
+      : core(c), limits(l), route(std::move(r)), acceptor(net::make_strand(core->context())) {}
 };
 
 namespace {
@@ -301,7 +303,7 @@ net::awaitable<void> AcceptLoop(std::shared_ptr<Server::Shared> sh) {
 }  // namespace
 
 Server::Server(std::shared_ptr<IoCore> core, Limits limits, Route route)
-    : core_(core), shared_(std::make_shared<Shared>(std::move(core), limits, std::move(route))) {}
+    : core_(std::move(core)), shared_(std::make_shared<Shared>(core_.get(), limits, std::move(route))) {}
 
 Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
 

@@ -83,7 +83,7 @@ std::vector<std::string_view> ProtocolOffers(const Exchange& x) {
 // ---------------------------------------------------------------------------
 // State
 
-struct Sidecar::Impl : std::enable_shared_from_this<Sidecar::Impl> {
+struct Sidecar::Impl {
   std::string token;
   std::string node_pub;
   std::string node_priv;
@@ -101,7 +101,7 @@ struct Sidecar::Impl : std::enable_shared_from_this<Sidecar::Impl> {
   std::shared_ptr<http::WorkerPool> pool;
   std::unique_ptr<http::Server> local;
   base::Context root;  // parent of every request's context; Close cancels it
-  DispatchEnv env;
+  std::shared_ptr<DispatchEnv> env = std::make_shared<DispatchEnv>();
 
   std::mutex mode_mu;  // serialises SetMode and Close; taken before mu
   mutable std::mutex mu;
@@ -262,10 +262,16 @@ net::awaitable<void> Sidecar::Impl::Route(Exchange& x) {
 
 net::awaitable<std::string> Sidecar::Impl::RunDispatch(const base::Context& ctx, std::shared_ptr<WsSubs> subs,
                                                        std::string bytes) {
-  auto self = shared_from_this();
-  auto work = [self, ctx, subs = std::move(subs), bytes = std::move(bytes)] {
-    return Dispatch(self->env, ctx, auth::LocalCaller(), subs.get(), bytes);
-  };
+  auto req = orvproto::DecodeRequest(bytes);
+  if (!req) co_return rpc::Respond("", orvproto::Value(), &req.error());
+  const std::string& m = req->Method;
+  const bool intercepted = m == "appserver.set_mode" || (subs && (m == "session.subscribe" || m == "session.unsubscribe"));
+  if (!intercepted && handler && handler->NonBlocking(m)) {
+    co_return DispatchRequest(*env, ctx, auth::LocalCaller(), subs.get(), *req);
+  }
+  // The worker holds what dispatch needs, never the server itself.
+  auto work = [env = std::shared_ptr<const DispatchEnv>(env), ctx, subs = std::move(subs),
+               r = std::move(*req)] { return DispatchRequest(*env, ctx, auth::LocalCaller(), subs.get(), r); };
   auto answer = http::RunOnWorker<std::string>(*pool, core, std::move(work));
   co_return co_await std::move(answer);
 }
@@ -385,6 +391,40 @@ net::awaitable<void> ReadNDJSON(Exchange& x, NDJSONState& st, base::Context ctx)
   st.lines_ready.Notify();
 }
 
+struct OutState {
+  explicit OutState(const net::any_io_executor& ex) : done(ex) {}
+  std::string head;     // response header, sent with the first write
+  std::string pending;  // answers not yet written
+  bool finish = false;  // end the body with the next write
+  bool finished = false;
+  bool writing = false;
+  bool failed = false;
+  Signal done;
+
+  bool HasWork() const { return !head.empty() || !pending.empty() || (finish && !finished); }
+};
+
+net::awaitable<void> WriteOut(http::Stream& stream, OutState& out, bool chunked) {
+  while (out.HasWork() && !out.failed) {
+    std::string data = std::move(out.head);
+    out.head.clear();
+    if (!out.pending.empty()) {
+      data += chunked ? Chunk(out.pending) : out.pending;
+      out.pending.clear();
+    }
+    if (out.finish && !out.finished) {
+      if (chunked) data += "0\r\n\r\n";
+      out.finished = true;
+    }
+    auto [ec, n] = co_await net::async_write(stream, net::buffer(data), kTuple);
+    (void)n;
+    if (ec) out.failed = true;
+    out.done.Notify();
+  }
+  out.writing = false;
+  out.done.Notify();
+}
+
 }  // namespace
 
 net::awaitable<void> Sidecar::Impl::ServeNDJSON(Exchange& x) {
@@ -412,51 +452,43 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(Exchange& x) {
   }
   head += chunked ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n";
   head += "\r\n";
-  {
-    auto [ec, n] = co_await net::async_write(x.stream, net::buffer(head), kTuple);
-    (void)n;
-    if (ec) {
-      x.keep_alive = false;
-      co_return;
-    }
-  }
 
   base::Context ctx = root.WithCancel();
   NDJSONState st(ex);
   net::co_spawn(ex, ReadNDJSON(x, st, ctx), [](std::exception_ptr) {});
 
-  bool write_failed = false;
-  auto write = [&](std::string data) -> net::awaitable<bool> {
-    std::string out = chunked ? Chunk(data) : std::move(data);
-    auto [ec, n] = co_await net::async_write(x.stream, net::buffer(out), kTuple);
-    (void)n;
-    co_return !ec;
+  // Answers are written as soon as they are ready; those that come while a
+  // write is under way go out together with the next one.
+  OutState out(ex);
+  out.head = std::move(head);
+  auto flush = [&] {
+    if (out.writing || !out.HasWork() || out.failed) return;
+    out.writing = true;
+    net::co_spawn(ex, WriteOut(x.stream, out, chunked), [](std::exception_ptr) {});
   };
   for (;;) {
     while (st.lines.empty() && !st.body_done) co_await st.lines_ready.Wait();
-    if (st.lines.empty()) break;
+    if (st.lines.empty() || out.failed) break;
     std::string line = std::move(st.lines.front());
     st.lines.pop_front();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::string answer = co_await RunDispatch(ctx, nullptr, std::move(line));
-    answer += '\n';
-    if (!co_await write(std::move(answer))) {
-      write_failed = true;
-      break;
-    }
+    out.pending += answer;
+    out.pending += '\n';
+    flush();
+    // A client that does not read its answers holds up the stream.
+    while (out.pending.size() > kMaxMessage && out.writing) co_await out.done.Wait();
   }
-  if (!write_failed && !st.read_error.empty()) {
+  if (!out.failed && !st.read_error.empty()) {
     const base::Error err = base::Error::Text(st.read_error);
-    std::string last = rpc::Respond("", orvproto::Value(), &err);
-    last += '\n';
-    write_failed = !co_await write(std::move(last));
+    out.pending += rpc::Respond("", orvproto::Value(), &err);
+    out.pending += '\n';
+    flush();
   }
-  if (!write_failed && chunked) {
-    static constexpr std::string_view kEnd = "0\r\n\r\n";
-    auto [ec, n] = co_await net::async_write(x.stream, net::buffer(kEnd), kTuple);
-    (void)n;
-    write_failed = static_cast<bool>(ec);
-  }
+  out.finish = true;
+  flush();
+  while (out.writing) co_await out.done.Wait();
+  const bool write_failed = out.failed;
   // Only the reader can still be waiting on the socket now.
   st.stop_watch = true;
   if (!st.reader_done) {
@@ -796,15 +828,12 @@ base::Result<std::unique_ptr<Sidecar>> Sidecar::Start(StartOptions opts) {
   impl->core = std::make_shared<http::IoCore>(opts.IOThreads);
   impl->pool = std::make_shared<http::WorkerPool>(static_cast<std::size_t>(opts.Workers < 1 ? 1 : opts.Workers));
   std::weak_ptr<Impl> weak = impl;
-  impl->local = std::make_unique<http::Server>(impl->core, http::Limits{},
-                                               [weak](Exchange& x) -> net::awaitable<void> {
-                                                 auto self = weak.lock();
-                                                 if (!self) {
-                                                   x.keep_alive = false;
-                                                   co_return;
-                                                 }
-                                                 co_await self->Route(x);
-                                               });
+  // Connections run only while the loop runs, and the loop stops (in
+  // Close) before the server state goes: a plain pointer is enough, and
+  // keeps connections from owning the state that owns the loop.
+  Impl* raw = impl.get();
+  impl->local = std::make_unique<http::Server>(
+      impl->core, http::Limits{}, [raw](Exchange& x) -> net::awaitable<void> { co_await raw->Route(x); });
   if (auto listened = impl->local->Listen("127.0.0.1:0"); !listened) {
     impl->core->Stop();
     return base::Fail(listened.error());
@@ -819,15 +848,15 @@ base::Result<std::unique_ptr<Sidecar>> Sidecar::Start(StartOptions opts) {
   impl->auth = std::move(opts.Auth);
   impl->tunnels = std::move(opts.Tunnels);
   impl->external = std::move(opts.External);
-  impl->env.handler = impl->handler;
+  impl->env->handler = impl->handler;
   // The dispatcher reaches the mode through a weak reference: a request
   // that outlives the server finds it gone.
-  impl->env.set_mode = [weak](std::string_view word) -> base::Result<> {
+  impl->env->set_mode = [weak](std::string_view word) -> base::Result<> {
     auto self = weak.lock();
     if (!self) return base::Fail(ErrConnectionClosed);
     return self->SetMode(word);
   };
-  impl->env.mode = [weak]() -> std::string {
+  impl->env->mode = [weak]() -> std::string {
     auto self = weak.lock();
     return self ? self->Mode() : std::string(kModeLocalOnly);
   };

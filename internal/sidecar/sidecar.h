@@ -69,6 +69,13 @@ class Handler {
   virtual ~Handler() = default;
   virtual base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller& caller,
                                                const orvproto::Request& req) = 0;
+  // True for a method whose Handle never blocks and returns at once (ping,
+  // status reads from memory): the server then calls it on its I/O thread
+  // and saves the trip to a worker. Default: every method may block.
+  virtual bool NonBlocking(std::string_view method) const {
+    (void)method;
+    return false;
+  }
 };
 
 // Applies a transport mode word; called first by SetMode.

@@ -69,6 +69,8 @@ class FakeHandler : public Handler {
     }
     return base::FailText("runtime: unknown method");
   }
+  // ping runs on the I/O thread, everything else on a worker.
+  bool NonBlocking(std::string_view method) const override { return method == "ping"; }
   bool WaitBlocked() {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, [&] { return blocked; });
