@@ -117,18 +117,6 @@ void WriteJson(base::JsonWriter& w, const HitlAnswer& a) {
   w.Key("unblocked").Bool(a.unblocked).EndObject();
 }
 
-// The params object: absent or null mean {}; anything but an object fails
-// with the reader's error.
-base::Result<json::object> ParamsObject(std::string_view params) {
-  std::string_view trimmed = base::TrimSpace(params);
-  if (trimmed.empty() || trimmed == "null") return json::object{};
-  auto v = base::ParseJson(trimmed);
-  if (!v) return base::Fail(v.error());
-  if (v->is_null()) return json::object{};
-  if (!v->is_object()) return base::Fail(base::Error(base::kJsonType).Wrap("params must be an object"));
-  return std::move(v->as_object());
-}
-
 base::Error NotAvailable(std::string_view method) {
   return base::Error(ErrNotAvailable).Wrap(method);
 }
@@ -264,7 +252,7 @@ base::Result<std::string> Runtime::EnsureProjectID(const base::Context& ctx, std
 
 base::Result<orvproto::Value> Runtime::TunnelOpen(const auth::Caller& caller,
                                                   std::string_view params) {
-  auto p = ParamsObject(params);
+  auto p = base::ParseParamsObject(params);
   if (!p) return base::Fail(p.error());
   auto port = base::GetInt(*p, "port");
   if (!port) return base::Fail(port.error());
@@ -289,7 +277,7 @@ base::Result<orvproto::Value> Runtime::TunnelOpen(const auth::Caller& caller,
 
 base::Result<orvproto::Value> Runtime::TunnelClose(const auth::Caller& caller,
                                                    std::string_view params) {
-  auto p = ParamsObject(params);
+  auto p = base::ParseParamsObject(params);
   if (!p) return base::Fail(p.error());
   auto id = base::GetString(*p, "id");
   if (!id) return base::Fail(id.error());
@@ -307,7 +295,7 @@ base::Result<orvproto::Value> Runtime::PortsDiscover(const base::Context& ctx) {
 
 base::Result<orvproto::Value> Runtime::HitlRespond(const base::Context& ctx,
                                                    std::string_view params) {
-  auto p = ParamsObject(params);
+  auto p = base::ParseParamsObject(params);
   if (!p) return base::Fail(p.error());
   auto id = base::GetString(*p, "id");
   if (!id) return base::Fail(id.error());
