@@ -47,7 +47,8 @@ std::string CLIListJson(const std::vector<CLIInfo>& list, base::JsonMode mode);
 
 inline constexpr std::chrono::milliseconds kDefaultProbeTimeout{2000};
 inline constexpr std::chrono::milliseconds kMaxProbeTimeout{5000};
-// Bytes of version output kept per stream.
+// Bytes of version output kept per stream (both streams share one pipe, so
+// twice this is kept in all).
 inline constexpr std::size_t kVersionOutputCap = 4096;
 // Bytes of the sanitised version line.
 inline constexpr std::size_t kMaxVersionBytes = 128;
