@@ -19,6 +19,7 @@
 #include <boost/json.hpp>
 
 #include "internal/agentrun/engine.h"
+#include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/nodestore/nodestore.h"
 #include "internal/runtime/runtime.h"
@@ -433,6 +434,92 @@ TEST_F(SessionMethods, ProjectsAddRemoteRulesAndRemoveStopsRuns) {
   EXPECT_TRUE(base::IsExactly(Err("session.events", R"({"session_id":")" + sid + R"("})"),
                               nodestore::ErrNotFound));
   EXPECT_EQ(Call("workspace.projects.list", "").as_array().size(), 1u);
+}
+
+
+// Through the runtime's dispatcher: the permission table guards every method,
+// and a rejection returns the session's cards to the inbox.
+TEST(SessionRouting, PermissionsAndRejectionReturnCardsToTheInbox) {
+  std::string tmpl = (fs::temp_directory_path() / "orv-sessions-rt-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path tmp = fs::canonical(tmpl);
+  fs::create_directories(tmp / "proj");
+  ::setenv("ORV_VAULT_KEY", base::Base64Std(std::string(32, '\x07')).c_str(), 1);
+  auto opened = Runtime::Open((tmp / "home").string());
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<Runtime> rt = *opened;
+  const base::Context ctx;
+  auto handle = [&](const auth::Caller& c, std::string method,
+                    std::string params) -> base::Result<json::value> {
+    orvproto::Request req;
+    req.JSONRPC = "2.0";
+    req.ID = "1";
+    req.Method = std::move(method);
+    req.Params = std::move(params);
+    auto out = rt->Handle(ctx, c, req);
+    if (!out) return base::Fail(out.error());
+    auto text = orvproto::Encode(*out);
+    if (!text) return base::Fail(text.error());
+    auto v = base::ParseJson(*text);
+    if (!v) return base::Fail(v.error());
+    return *v;
+  };
+
+  for (std::string_view m :
+       {"workspace.projects.list", "workspace.projects.add", "workspace.projects.remove",
+        "session.create", "session.list", "session.get", "session.events", "session.cancel",
+        "bot.dispatch", "hitl.list", "inbox.sync", "board.list", "board.create", "board.move"}) {
+    auto perm = MethodPermission(m);
+    ASSERT_TRUE(perm.has_value()) << m;
+    auto out = handle(auth::Caller{"dev_1", {}, false}, std::string(m), "{}");
+    ASSERT_FALSE(out) << m;
+    EXPECT_TRUE(base::Is(out.error(), orvproto::ErrPermissionDenied)) << m;
+    EXPECT_NE(out.error().message().find(*perm), std::string::npos) << out.error().message();
+  }
+  const auth::Caller reader{"dev_r", {"workspace.read"}, false};
+  const auth::Caller local = auth::LocalCaller();
+  auto prj = handle(local, "workspace.projects.add",
+                    R"({"name":"p","root_path":")" + (tmp / "proj").string() + R"("})");
+  ASSERT_TRUE(prj) << prj.error().message();
+  const std::string pid(prj->at("id").as_string());
+  auto ses = handle(local, "session.create", R"({"project_id":")" + pid + R"("})");
+  ASSERT_TRUE(ses) << ses.error().message();
+  const std::string sid(ses->at("id").as_string());
+  auto card = handle(local, "board.create", R"({"project_id":")" + pid + R"(","session_id":")" +
+                                                sid + R"(","title":"t","lane":"active"})");
+  ASSERT_TRUE(card) << card.error().message();
+  EXPECT_FALSE(handle(reader, "board.move", R"({"id":"x","lane":"done"})"));
+  auto list = handle(reader, "inbox.sync", R"({"project_id":")" + pid + R"("})");
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->at("board_cards").as_array().size(), 1u);
+
+  nodestore::Store* st = rt->Store();
+  ASSERT_TRUE(st->UpdateSessionStatus(ctx, sid, "waiting_hitl"));
+  nodestore::CreateHITLParams hp;
+  hp.SessionID = sid;
+  hp.ProjectID = pid;
+  hp.Title = "rm -rf build?";
+  auto item = st->CreateHITL(ctx, hp);
+  ASSERT_TRUE(item);
+  auto r = handle(local, "hitl.respond", R"({"id":")" + item->ID + R"(","decision":"reject"})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->at("cards_returned_to_inbox"), json::value(1));
+  EXPECT_EQ(r->at("unblocked"), json::value(false));
+  auto board = handle(reader, "board.list", R"({"project_id":")" + pid + R"("})");
+  ASSERT_TRUE(board);
+  EXPECT_EQ(board->as_array()[0].at("lane"), json::value("inbox"));
+  auto got = handle(reader, "session.get", R"({"id":")" + sid + R"("})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->at("session").at("status"), json::value("cancelled"));
+  EXPECT_EQ(got->at("running"), json::value(false));
+  auto inbox = handle(reader, "inbox.sync", R"({"project_id":")" + pid + R"("})");
+  ASSERT_TRUE(inbox);
+  EXPECT_TRUE(inbox->at("hitl_items").as_array().empty());
+
+  EXPECT_TRUE(rt->Close());
+  rt.reset();
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
 }
 
 }  // namespace
