@@ -72,7 +72,8 @@ WorkerPool::WorkerPool(std::size_t max_threads) : s_(std::make_shared<State>()) 
   s_->max = max_threads == 0 ? 1 : max_threads;
 }
 
-WorkerPool::~WorkerPool() { Stop(std::chrono::hours(24 * 365)); }
+// Never waits for a task still running: its thread ends on its own.
+WorkerPool::~WorkerPool() { Stop(std::chrono::milliseconds(0)); }
 
 void WorkerPool::Post(Task task) {
   std::unique_lock lock(s_->mu);

@@ -80,7 +80,7 @@ class WorkerPool {
   using Task = http::Task;
 
   explicit WorkerPool(std::size_t max_threads);
-  // Stops with no time limit (joins).
+  // Stop with no wait: finished threads are joined, busy ones detached.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

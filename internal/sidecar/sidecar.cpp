@@ -772,7 +772,7 @@ base::Result<> Sidecar::Impl::SetMode(std::string_view word) {
     return base::Fail(base::Error(ErrUnknownMode).WithText("sidecar: unknown mode " + base::Quote(word)));
   }
   std::lock_guard serial(mode_mu);
-  if (closed) return base::Fail(ErrConnectionClosed);
+  if (closed) return base::Fail(ErrClosed);
   const bool wants_ext = word == kModeDirect || word == kModeAuto;
   bool has_ext;
   {
@@ -853,7 +853,7 @@ base::Result<std::unique_ptr<Sidecar>> Sidecar::Start(StartOptions opts) {
   // that outlives the server finds it gone.
   impl->env->set_mode = [weak](std::string_view word) -> base::Result<> {
     auto self = weak.lock();
-    if (!self) return base::Fail(ErrConnectionClosed);
+    if (!self) return base::Fail(ErrClosed);
     return self->SetMode(word);
   };
   impl->env->mode = [weak]() -> std::string {

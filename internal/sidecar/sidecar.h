@@ -39,6 +39,7 @@ inline const base::Sentinel ErrUnknownMode{"sidecar: unknown mode"};
 inline const base::Sentinel ErrLocalIPCRequired{"sidecar: local ipc required"};
 inline const base::Sentinel ErrEventStreamingUnavailable{"sidecar: event streaming unavailable"};
 inline const base::Sentinel ErrConnectionClosed{"sidecar: connection closed"};
+inline const base::Sentinel ErrClosed{"sidecar: server closed"};
 inline const base::Sentinel ErrSubscriptionLimit{"sidecar: subscription limit exceeded"};
 // Direct and auto modes need the external listener, which needs the node's
 // TLS identity and a listener implementation.

@@ -626,6 +626,9 @@ TEST_F(SidecarTest, SetModeAndAppserverSetMode) {
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":3,"result":{"mode":"direct"}})");
   server->Close();
   EXPECT_EQ(shut.load(), 2);
+  auto after = server->SetMode("relay");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::IsExactly(after.error(), ErrClosed));
 }
 
 TEST_F(SidecarTest, DirectNeedsIdentityAndListener) {
