@@ -195,3 +195,40 @@ TEST_F(ServeE2E, SecondServeIsRefusedAndSigtermExitsCleanly) {
 
 }  // namespace
 }  // namespace orv::e2e
+
+namespace orv::e2e {
+namespace {
+
+// Plain orv serve, as a user or a service unit starts it: the token is the
+// node home's local.token, made on first start and reused after.
+TEST(PlainServeE2E, UsesAndKeepsTheLocalTokenFile) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  std::string first_token;
+  for (int round = 0; round < 2; ++round) {
+    OrvProcess serve({"serve"}, OrvEnv(home));
+    ASSERT_TRUE(serve.started());
+    const std::string line = serve.ReadLine(std::chrono::seconds(5));
+    const std::string key = R"({"addr":")";
+    ASSERT_EQ(line.rfind(key, 0), 0u) << line << serve.Stderr();
+    const std::string addr = line.substr(key.size(), line.find('"', key.size()) - key.size());
+    const std::string token = Slurp(home + "/local.token");
+    ASSERT_EQ(token.size(), 32u);
+    if (round == 0) first_token = token;
+    EXPECT_EQ(token, first_token);
+    HttpReply r = Post(addr, "/v1/ndjson",
+                       {{"X-Orv-Local-Token", base::Base64Std(token)}, {"Origin", "http://127.0.0.1"}},
+                       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n");
+    serve.Signal(SIGINT);
+    auto code = serve.WaitExit(std::chrono::seconds(20));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << serve.Stderr();
+    EXPECT_EQ(serve.Stderr(), "orv serve " + addr + "\n");
+    EXPECT_FALSE(fs::exists(home + "/runtime.json"));
+  }
+}
+
+}  // namespace
+}  // namespace orv::e2e
