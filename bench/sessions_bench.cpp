@@ -1,4 +1,5 @@
-// The session methods on a large node: inbox.sync and session.list of one
+// The session methods on a large node: inbox.sync and the lists it joins
+// (session.list, board.list, hitl.list) of one
 // project holding N sessions, N board cards and N/10 pending approval items,
 // answered and encoded as a client receives them. The lists have no bound,
 // so this is the cost of a full inbox. Real SQLite file in a temporary
@@ -67,8 +68,9 @@ struct Node {
   }
 };
 
-void Run(benchmark::State& state, const char* method) {
+void Run(benchmark::State& state, const char* method, const std::string& extra = "") {
   Node node(static_cast<int>(state.range(0)));
+  if (!extra.empty()) node.params.insert(node.params.size() - 1, extra);
   const auto ctx = orv::base::Context::Background();
   const auto caller = orv::auth::LocalCaller();
   std::size_t bytes = 0;
@@ -85,9 +87,17 @@ void Run(benchmark::State& state, const char* method) {
 
 void BM_InboxSync(benchmark::State& state) { Run(state, "inbox.sync"); }
 void BM_SessionList(benchmark::State& state) { Run(state, "session.list"); }
+void BM_BoardList(benchmark::State& state) { Run(state, "board.list"); }
+void BM_HitlList(benchmark::State& state) { Run(state, "hitl.list"); }
+void BM_HitlListPending(benchmark::State& state) {
+  Run(state, "hitl.list", R"(,"status":"pending")");
+}
 
 BENCHMARK(BM_InboxSync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionList)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoardList)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HitlList)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HitlListPending)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
