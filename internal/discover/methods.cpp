@@ -16,15 +16,6 @@ namespace json = boost::json;
 constexpr std::array<std::string_view, 3> kMethods = {"cli.discover", "session.discover_native",
                                                       "session.import_native"};
 
-base::Result<json::object> ParamsObject(std::string_view params) {
-  if (base::TrimSpace(params).empty()) return json::object{};
-  auto v = base::ParseJson(params);
-  if (!v) return base::Fail(v.error());
-  if (v->is_null()) return json::object{};
-  if (!v->is_object()) return base::Fail(base::kJsonType, "params must be an object");
-  return std::move(v->as_object());
-}
-
 base::Result<std::string> Str(const json::object& o, std::string_view key) {
   auto v = base::GetString(o, key);
   if (!v) return base::Fail(v.error());
@@ -33,7 +24,7 @@ base::Result<std::string> Str(const json::object& o, std::string_view key) {
 
 base::Result<std::string> ImportNative(const base::Context& ctx, const MethodEnv& env,
                                        std::string_view params) {
-  auto p = ParamsObject(params);
+  auto p = base::ParseParamsObject(params);
   if (!p) return base::Fail(p.error());
   auto source = Str(*p, "source");
   if (!source) return base::Fail(source.error());
