@@ -79,19 +79,6 @@ void WriteJson(base::JsonWriter& w, const LaneOnly& l) {
 
 // ---- params ----
 
-// The params object: absent or null mean {}; anything but an object fails.
-base::Result<json::object> ParamsObject(std::string_view params) {
-  std::string_view trimmed = base::TrimSpace(params);
-  if (trimmed.empty() || trimmed == "null") return json::object{};
-  auto v = base::ParseJson(trimmed);
-  if (!v) return base::Fail(v.error());
-  if (v->is_null()) return json::object{};
-  if (!v->is_object()) {
-    return base::Fail(base::Error(base::kJsonType).Wrap("params must be an object"));
-  }
-  return std::move(v->as_object());
-}
-
 // Reads the named text fields in order; absent and null read as "".
 template <std::size_t N>
 base::Result<std::array<std::string, N>> Strings(const json::object& o,
@@ -444,7 +431,7 @@ base::Result<orvproto::Value> HandleSessionMethod(const base::Context& ctx,
                                                   std::string_view method,
                                                   std::string_view params) {
   if (!IsSessionMethod(method)) return base::Fail(ErrUnknownMethod);
-  auto p = ParamsObject(params);
+  auto p = base::ParseParamsObject(params);
   if (!p) return base::Fail(p.error());
   const Call c{ctx, deps, caller, *p};
   if (method == "workspace.projects.list") return c.ProjectsList();
