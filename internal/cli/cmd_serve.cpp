@@ -63,6 +63,8 @@ class RuntimeHandler final : public sidecar::Handler {
                                        const orvproto::Request& req) override {
     return rt_->Handle(ctx, caller, req);
   }
+  // ping touches nothing but memory: answered on the I/O thread.
+  bool NonBlocking(std::string_view method) const override { return method == "ping"; }
 
  private:
   std::shared_ptr<runtime::Runtime> rt_;
