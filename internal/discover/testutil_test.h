@@ -2,6 +2,8 @@
 // scripts and scoped environment variables.
 #pragma once
 
+#include "internal/base/testing.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,26 +18,9 @@ namespace orv::discover::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder (resolved through links) removed at the end of the test.
-class TempDir {
+class TempDir : public base::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orv-discover-XXXXXX").string();
-    char* d = ::mkdtemp(tmpl.data());
-    if (d == nullptr) std::abort();
-    path_ = fs::canonical(d).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return (fs::path(path_) / rel).string(); }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempDir("orv-discover") {}
 };
 
 inline void WriteText(const std::string& p, const std::string& text) {

@@ -10,31 +10,15 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/testing.h"
 #include "internal/base/cancel.h"
 #include "internal/nodestore/nodestore.h"
 
 namespace orv::nodestore::testing {
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
+class TempDir : public base::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nodestore-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) std::abort();
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempDir("nodestore") {}
 };
 
 inline unsigned ModeOf(const std::string& p) {

@@ -18,28 +18,16 @@
 #include "internal/rpc/rpc.h"
 #include "internal/tunnel/tunnel.h"
 #include "pkg/orvproto/validate.h"
+#include "internal/base/testing.h"
 
 namespace orv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public base::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orv-rt-XXXXXX").string();
-    char* d = ::mkdtemp(tmpl.data());
-    path_ = fs::canonical(d).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return (fs::path(path_) / rel).string(); }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempDir("orv-rt") {}
 };
 
 auth::Caller Remote(std::vector<std::string> perms, std::string device = "dev_a") {

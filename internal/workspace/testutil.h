@@ -3,6 +3,8 @@
 // git configuration.
 #pragma once
 
+#include "internal/base/testing.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -59,23 +61,9 @@ inline std::string ReadText(const fs::path& p) {
   return ss.str();
 }
 
-// A fresh folder (resolved through links) removed at the end of the test.
-class TempDir {
+class TempDir : public base::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orv-ws-XXXXXX").string();
-    char* d = ::mkdtemp(tmpl.data());
-    path_ = fs::canonical(d).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return (fs::path(path_) / rel).string(); }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempDir("orv-ws") {}
 };
 
 // Points git at a configuration of the test's own (name, e-mail, default

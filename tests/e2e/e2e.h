@@ -32,6 +32,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/base/testing.h"
 #include "internal/base/codec.h"
 #include "internal/base/process.h"
 
@@ -47,22 +48,9 @@ using tcp = net::ip::tcp;
 // The orv program under test.
 inline std::string OrvBinary() { return ORV_BINARY; }
 
-class TempDir {
+class TempDir : public base::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orv-e2e-XXXXXX").string();
-    char* d = ::mkdtemp(tmpl.data());
-    path_ = fs::canonical(d).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return (fs::path(path_) / rel).string(); }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempDir("orv-e2e") {}
 };
 
 inline std::string Slurp(const std::string& path) {
