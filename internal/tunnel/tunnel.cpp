@@ -306,29 +306,59 @@ struct ServeSession : std::enable_shared_from_this<ServeSession> {
     ReadWs();
   }
 
-  // TCP to WebSocket: each read of at most 32 KiB becomes one binary message.
+  // TCP to WebSocket: each TCP read (at most kTCPReadBuffer bytes) becomes
+  // one binary message. Two buffers take turns, so the next read runs while
+  // the previous message is being written: at most one read and one write
+  // are outstanding, and messages leave in the order they were read.
   void ReadTcp() {
     ++pending;
-    tcp.async_read_some(asio::buffer(buf), [self = shared_from_this()](boost::system::error_code ec,
-                                                                        std::size_t n) {
+    tcp.async_read_some(asio::buffer(bufs[read_buf]), [self = shared_from_this()](
+                                                          boost::system::error_code ec, std::size_t n) {
       --self->pending;
       if (self->stopped) return self->Finish();
-      if (ec) return self->Stop();
-      const auto now = Clock::now();
-      self->last_activity = now;
-      self->ws_write_start = now;
-      self->EnsureWatchdog(now + kWriteTimeout);
-      ++self->pending;
-      self->ws->AsyncWrite(std::string_view(self->buf.data(), n), [self](Result<> r) {
-        asio::dispatch(self->strand, [self, ok = r.has_value()] {
-          --self->pending;
-          self->ws_write_start.reset();
-          if (self->stopped) return self->Finish();
-          if (!ok) return self->Stop();
-          self->ReadTcp();
-        });
-      });
+      if (ec) {
+        // End of the service's stream (or an error): whatever was read
+        // before still goes out; the tunnel stops once it has.
+        self->tcp_ended = true;
+        if (!self->ws_writing) self->Stop();
+        return;
+      }
+      self->last_activity = Clock::now();
+      if (self->ws_writing) {
+        self->tcp_ready = n;  // both buffers busy: wait for the write
+        return;
+      }
+      self->WriteWs(n);
     });
+  }
+
+  // Sends the buffer just read and starts reading into the other one.
+  void WriteWs(std::size_t n) {
+    const std::size_t which = read_buf;
+    read_buf ^= 1;
+    const auto now = Clock::now();
+    ws_writing = true;
+    ws_write_start = now;
+    EnsureWatchdog(now + kWriteTimeout);
+    ++pending;
+    ws->AsyncWrite(std::string_view(bufs[which].data(), n), [self = shared_from_this()](Result<> r) {
+      asio::dispatch(self->strand, [self, ok = r.has_value()] { self->OnWsWritten(ok); });
+    });
+    ReadTcp();
+  }
+
+  void OnWsWritten(bool ok) {
+    --pending;
+    ws_writing = false;
+    ws_write_start.reset();
+    if (stopped) return Finish();
+    if (!ok) return Stop();
+    if (tcp_ready) {
+      const std::size_t n = *tcp_ready;
+      tcp_ready.reset();
+      return WriteWs(n);
+    }
+    if (tcp_ended) return Stop();
   }
 
   // WebSocket to TCP: the payload of every message, text or binary, written
@@ -415,7 +445,13 @@ struct ServeSession : std::enable_shared_from_this<ServeSession> {
   Clock::duration idle;
   std::function<void()> done;
 
-  std::array<char, kTCPReadBuffer> buf;
+  // TCP to WebSocket: read_buf is the buffer the next TCP read fills; the
+  // other one is the message being written, if any.
+  std::array<std::array<char, kTCPReadBuffer>, 2> bufs;
+  std::size_t read_buf = 0;
+  bool ws_writing = false;
+  bool tcp_ended = false;
+  std::optional<std::size_t> tcp_ready;  // bytes read into bufs[read_buf], not yet sent
   Clock::time_point last_activity;
   Clock::time_point watchdog_at;
   std::optional<Clock::time_point> tcp_write_start;

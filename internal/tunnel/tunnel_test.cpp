@@ -40,7 +40,15 @@ using namespace std::chrono_literals;
 // greeting first), one thread per connection, blocking sockets.
 class LocalService {
  public:
-  enum class Mode { kEcho, kSink };
+  // kStream: sends kStreamBytes of Pattern, ends its sending side, then
+  // reads until the peer leaves.
+  enum class Mode { kEcho, kSink, kStream };
+  static constexpr std::size_t kStreamBytes = 8 << 20;
+  static std::string Pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 + i / 4093);
+    return s;
+  }
   explicit LocalService(Mode mode = Mode::kEcho, bool ipv6 = false) : mode_(mode) {
     fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -103,6 +111,17 @@ class LocalService {
     }
   }
   void Serve(int c) {
+    if (mode_ == Mode::kStream) {
+      const std::string data = Pattern(kStreamBytes);
+      std::size_t off = 0;
+      while (off < data.size()) {
+        ssize_t w = ::send(c, data.data() + off, std::min<std::size_t>(data.size() - off, 100000),
+                           MSG_NOSIGNAL);
+        if (w <= 0) break;
+        off += static_cast<std::size_t>(w);
+      }
+      ::shutdown(c, SHUT_WR);
+    }
     std::vector<char> buf(64 * 1024);
     while (true) {
       ssize_t n = ::read(c, buf.data(), buf.size());
@@ -314,7 +333,7 @@ TEST_F(TunnelTest, ForwardsBothWaysAndClientCloseEndsIt) {
   // A text message reaches the service as raw bytes and comes back binary.
   ASSERT_TRUE(c.Write("text frame", false));
   EXPECT_EQ(c.ReadBytes(10), "text frame");
-  // 1 MiB exactly is accepted; the way back is cut into reads of at most 32 KiB.
+  // 1 MiB exactly is accepted; the way back is cut into reads of at most kTCPReadBuffer.
   std::string big(kReadMessageMax, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
   ASSERT_TRUE(c.Write(big));
@@ -348,6 +367,21 @@ TEST_F(TunnelTest, ServiceCloseEndsTheWebSocket) {
   ASSERT_TRUE(c.Write("ping"));
   EXPECT_EQ(c.ReadBytes(4), "ping");
   service_->DropConnections();
+  EXPECT_EQ(c.Read(), std::nullopt);
+  EXPECT_TRUE(Eventually([&] { return served_ == 1 && manager_->Count() == 0; }));
+}
+
+// The service's last bytes are still being sent when its end of stream is
+// read: every byte arrives, in order, before the WebSocket ends.
+TEST_F(TunnelTest, ServiceDataAllArrivesBeforeItsEnd) {
+  Start(kDefaultIdle, kDefaultAttachTimeout, LocalService::Mode::kStream);
+  Open();
+  Client c(server_->port());
+  std::vector<std::size_t> sizes;
+  auto got = c.ReadBytes(LocalService::kStreamBytes, &sizes);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got == LocalService::Pattern(LocalService::kStreamBytes));
+  for (std::size_t s : sizes) EXPECT_LE(s, kTCPReadBuffer);
   EXPECT_EQ(c.Read(), std::nullopt);
   EXPECT_TRUE(Eventually([&] { return served_ == 1 && manager_->Count() == 0; }));
 }
