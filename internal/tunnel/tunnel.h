@@ -44,10 +44,11 @@ inline constexpr std::chrono::seconds kDefaultAttachTimeout{30};
 inline constexpr std::chrono::seconds kDialTimeout{3};
 inline constexpr std::chrono::seconds kWriteTimeout{10};
 inline constexpr std::size_t kReadMessageMax = 1 << 20;  // largest incoming message
-// One TCP read = one message, so messages follow the service's writes and
-// stay well within kReadMessageMax. The TCP-to-WebSocket copy keeps two
-// such buffers: one being read into while the other is sent.
-inline constexpr std::size_t kTCPReadBuffer = 256 * 1024;
+// One TCP read = one message, so messages follow the service's writes. Peers
+// and the relay (64 KiB frames) rely on messages of at most 32 KiB. The
+// TCP-to-WebSocket copy keeps two such buffers: one being read into while the
+// other is sent.
+inline constexpr std::size_t kTCPReadBuffer = 32 * 1024;
 
 class MessageStream;  // message_stream.h
 class Manager;
