@@ -157,6 +157,18 @@ void WriteStrings(base::JsonWriter& w, const std::vector<std::string>& v) {
 
 // ---- JSON ----
 
+// Hunk lists are written as null when empty, as clients of the diff expect.
+template <class H>
+void WriteHunks(base::JsonWriter& w, const std::vector<H>& hunks) {
+  if (hunks.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const H& h : hunks) WriteJson(w, h);
+  w.EndArray();
+}
+
 void WriteJson(base::JsonWriter& w, const GitStatusResult& r) {
   w.BeginObject();
   w.Field("branch", r.branch);
@@ -194,13 +206,7 @@ void WriteJson(base::JsonWriter& w, const ConflictFile& f) {
   w.BeginObject();
   w.Field("path", f.path);
   w.Key("hunks");
-  if (f.hunks.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& h : f.hunks) WriteJson(w, h);
-    w.EndArray();
-  }
+  WriteHunks(w, f.hunks);
   w.EndObject();
 }
 
@@ -232,13 +238,7 @@ void WriteJson(base::JsonWriter& w, const FileDiff& f) {
   w.BeginObject();
   w.Field("path", f.path);
   w.Key("hunks");
-  if (f.hunks.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& h : f.hunks) WriteJson(w, h);
-    w.EndArray();
-  }
+  WriteHunks(w, f.hunks);
   if (!f.annotations.empty()) {
     w.Key("annotations");
     w.BeginArray();
