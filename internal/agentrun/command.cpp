@@ -62,6 +62,7 @@ base::Result<ProcessCommand> BuildCommand(const std::optional<base::Context>& sc
   } else if (kind == "codex") {
     cmd.name = "codex";
     cmd.args = {"exec", "--json", "--", p};
+    cmd.stdin_closed = true;
   } else if (kind == "cursor") {
     cmd.name = base::LookPath("cursor-agent", search_env) ? "cursor-agent" : "cursor";
     cmd.args = {"-p", "--output-format", "stream-json", "--", p};
@@ -70,10 +71,13 @@ base::Result<ProcessCommand> BuildCommand(const std::optional<base::Context>& sc
     cmd.args = {"--output-format", "stream-json", Glued("--prompt=", p)};
   } else if (kind == "copilot") {
     cmd.name = "copilot";
-    cmd.args = {"-p", "--", p};
+    // The tool refuses "-p -- P"; the glued option takes any prompt, one
+    // starting with "-" as well.
+    cmd.args = {Glued("--prompt=", p)};
   } else if (kind == "opencode") {
     cmd.name = "opencode";
     cmd.args = {"run", "--format", "json", "--", p};
+    cmd.stdin_closed = true;
   } else if (kind == "aider") {
     cmd.name = "aider";
     cmd.args = {"--yes-always", "--no-auto-commits", Glued("--message=", p)};

@@ -41,6 +41,10 @@ struct ProcessCommand {
   // When set, cancelling this scope before the process has ended kills the
   // process at once with SIGKILL.
   std::optional<base::Context> scope;
+  // The tool gets an empty standard input, closed from the start, instead
+  // of the approval reply channel: tools that read their input to its end
+  // before they begin. Their approval requests are recorded, never waited on.
+  bool stdin_closed = false;
   // Set when the program could not be resolved: starting the command must
   // fail with this error (it names the program and carries
   // base::kNotFoundOnPath).

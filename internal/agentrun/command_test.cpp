@@ -74,14 +74,15 @@ TEST_F(FakeTools, CommandLineOfEveryTool) {
     std::string kind;
     std::string program;
     std::vector<std::string> args;
+    bool stdin_closed = false;  // tools that read their input to its end first
   };
   const std::vector<Case> cases = {
       {"claude", "claude", {"-p", "--output-format", "stream-json", "--verbose", "--", p}},
-      {"codex", "codex", {"exec", "--json", "--", p}},
+      {"codex", "codex", {"exec", "--json", "--", p}, true},
       {"cursor", "cursor-agent", {"-p", "--output-format", "stream-json", "--", p}},
       {" GEMINI_CLI ", "gemini", {"--output-format", "stream-json", "--prompt=" + p}},
-      {"copilot", "copilot", {"-p", "--", p}},
-      {"opencode", "opencode", {"run", "--format", "json", "--", p}},
+      {"copilot", "copilot", {"--prompt=" + p}},
+      {"opencode", "opencode", {"run", "--format", "json", "--", p}, true},
       {"aider", "aider", {"--yes-always", "--no-auto-commits", "--message=" + p}},
       {"acp", "acp", {"--prompt=" + p}},
   };
@@ -93,6 +94,7 @@ TEST_F(FakeTools, CommandLineOfEveryTool) {
     EXPECT_EQ(cmd->name, c.program);
     EXPECT_EQ(cmd->path, (bin_ / c.program).string());
     EXPECT_EQ(cmd->args, c.args);
+    EXPECT_EQ(cmd->stdin_closed, c.stdin_closed);
     EXPECT_EQ(cmd->dir, "/tmp");
     EXPECT_EQ(cmd->env, Spec(c.kind, p).Env);
     EXPECT_TRUE(cmd->scope.has_value());
@@ -107,7 +109,7 @@ TEST_F(FakeTools, CommandLineOfEveryTool) {
 
 TEST_F(FakeTools, EmptyPromptGivesEmptyArgumentOrBareOption) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"claude", ""},   {"codex", ""},           {"cursor", ""},    {"copilot", ""},
+      {"claude", ""},   {"codex", ""},           {"cursor", ""},    {"copilot", "--prompt="},
       {"opencode", ""}, {"gemini", "--prompt="}, {"aider", "--message="}, {"acp", "--prompt="},
   };
   for (const auto& [kind, last] : cases) {

@@ -58,7 +58,24 @@ std::unique_ptr<Engine> NewEngine(nodestore::Store* store, accounts::Service* ac
   e->maxLineBytes_ = max_line_bytes < 1 ? kDefaultMaxLineBytes : max_line_bytes;
   e->maxFailover_ = max_failover < 1 ? kDefaultMaxFailover : max_failover;
   e->defaultTimeout_ = default_timeout.count() <= 0 ? kDefaultRunTimeout : default_timeout;
+  e->EndInterruptedRuns();
   return e;
+}
+
+void Engine::EndInterruptedRuns() {
+  if (store_ == nullptr) return;
+  auto sessions = store_->ListSessions(base::Context::Background(), "");
+  if (!sessions) return;
+  for (const auto& s : *sessions) {
+    if (s.Status != "running" && s.Status != "waiting_hitl") continue;
+    // A new engine has no run yet: whatever ran for this session ended with
+    // the process that ran it (killed, crashed, or its last write failed).
+    json::object p;
+    p["code"] = "process_error";
+    p["message"] = std::string(kInterruptedRunText);
+    (void)Emit(s.ID, "error", std::move(p));
+    SetStatus(s.ID, "error");
+  }
 }
 
 Engine::~Engine() { Close(); }

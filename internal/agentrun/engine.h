@@ -44,6 +44,10 @@ namespace orv::agentrun {
 inline constexpr std::size_t kDefaultMaxLineBytes = 524288;
 inline constexpr int kDefaultMaxFailover = 4;
 inline constexpr std::chrono::milliseconds kDefaultRunTimeout = std::chrono::minutes(30);
+// The message of the error event given, when an engine opens, to a session
+// whose stored status says a run is live although none is.
+inline constexpr std::string_view kInterruptedRunText =
+    "run interrupted: the node stopped before the agent finished";
 
 // One dispatch of a prompt to a session (built by the runtime's bot.dispatch).
 struct DispatchRequest {
@@ -152,6 +156,9 @@ class Engine {
   void RemoveWaiter(const std::string& item_id);
 
   CommandFactory FactoryCopy() const;
+  // Sessions stored as "running" or "waiting_hitl" get an error event and
+  // the status "error" (called once, before any run starts).
+  void EndInterruptedRuns();
 
   nodestore::Store* store_ = nullptr;
   accounts::Service* accts_ = nullptr;
@@ -175,7 +182,9 @@ class Engine {
   std::vector<std::unique_ptr<Task>> tasks_;
 };
 
-// An engine with the given parts. A null hub gets a new one, an empty factory
+// An engine with the given parts; every session of the store left "running"
+// or "waiting_hitl" by an earlier process is ended as interrupted (an
+// "error" event, status "error"). A null hub gets a new one, an empty factory
 // means DefaultCommandFactory; max_line_bytes below 1 means 524288,
 // max_failover below 1 means 4, a default timeout of zero or less means 30
 // minutes.

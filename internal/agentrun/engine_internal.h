@@ -94,21 +94,23 @@ class LineReader {
   bool at_end_ = false;
 };
 
-// Stops the attempt's process group: SIGTERM to the group, SIGKILL after the
-// grace period unless the output ended first; nothing once reaping started.
+// Stops the attempt's process group: SIGTERM to the group, then SIGKILL to
+// the whole group after the grace period (at once when the tool's own
+// process had already ended), so that no descendant survives, whether or
+// not it holds the output pipes. Nothing once reaping started.
 class ProcGuard {
  public:
   explicit ProcGuard(base::Process* proc) : proc_(proc) {}
   void Kill();
-  // The output has reached its end: no SIGKILL is needed after SIGTERM.
-  void PipesDone();
+  // The tool's own process has ended (it is not reaped yet).
+  void LeaderExited() { leaderExited_.store(true, std::memory_order_release); }
   void MarkReaping();
 
  private:
   std::mutex mu_;
   base::Process* proc_;
   bool reaping_ = false;
-  DoneSignal pipesDone_;
+  std::atomic<bool> leaderExited_{false};
 };
 
 // The outcome of one attempt, read by the attempt loop.
@@ -124,6 +126,11 @@ struct attemptResult {
 
 struct Engine::Attempt {
   base::Context scope;  // child of the run's scope
+  // Child of scope, also cancelled once the tool's own process has ended:
+  // an approval wait ends then, since nobody is left to answer.
+  base::Context waitScope;
+  // The tool reads the approval replies on its standard input.
+  bool stdinOpen = true;
   SpawnSpec spec;
   std::unique_ptr<secretScrubber> scrub;
 
@@ -133,7 +140,11 @@ struct Engine::Attempt {
   std::chrono::seconds retryAfter{0};
   bool doneSeen = false;
   std::optional<base::Error> budgetErr;
+  // Standard-error lines kept for the error text: trimmed, without escape
+  // sequences, PEM blocks replaced; redacted as one text when used.
   std::vector<std::string> errLines;
+  // The failure text of the tool's own result line (scrubbed), when any.
+  std::string resultError;
 
   std::mutex stdinMu;
   base::Process* proc = nullptr;

@@ -428,6 +428,8 @@ TEST_F(Approvals, EveryToolWaitsForTheAnswerOnItsStandardInput) {
                     "{\"type\":\"hitl_request\",\"title\":\"Run make?\",\"risk_level\":\"high\",\"wait\":true}\n"
                     "{\"type\":\"text\",\"text\":\"after\"}\n");
   for (const auto& t : kTools) {
+    // These two get no reply channel (ApprovalsOfToolsWithoutStdinAreOnlyRecorded).
+    if (t.kind == "codex" || t.kind == "opencode") continue;
     for (const std::string decision : {"approve", "reject"}) {
       SCOPED_TRACE(t.kind + " " + decision);
       fs::path stream = synthetic;
@@ -801,6 +803,305 @@ TEST_F(EngineTest, WithoutStoreEventsArePublishedWithSeqZero) {
   EXPECT_EQ((*a)->PayloadJSON, "{\"text\":\"hello\"}");
   EXPECT_GT((*a)->CreatedAt, 0);
   EXPECT_EQ((*b)->Kind, "done");
+}
+
+// ---- the real tools' behaviour ----
+
+fs::path Fake(const std::string& name) { return FixturesDir() / "fakes" / name; }
+
+TEST_F(EngineTest, ToolsThatReadStdinToItsEndComplete) {
+  MakeEngine();
+  // codex and opencode read standard input to its end before they start; a
+  // held-open input would hang them until cancelled.
+  for (const std::string kind : {"codex", "opencode"}) {
+    SCOPED_TRACE(kind);
+    WriteTool(kind, "exec " + Q(Fake("stdin_to_end")) + " " +
+                        Q(FixturesDir() / kind / "basic.jsonl") + " \"$@\"\n");
+    const std::string sid = NewSession(kind);
+    DispatchRequest req = Req(sid, kind);
+    req.Timeout = 10s;
+    const auto t0 = std::chrono::steady_clock::now();
+    RunToEnd(req);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(Session(sid).Status, "completed");
+    EXPECT_GT(Events(sid).size(), 2u);
+  }
+}
+
+TEST_F(EngineTest, CopilotCommandLineIsAccepted) {
+  MakeEngine();
+  for (const std::string prompt : {"fix", "-n looks like an option", "--"}) {
+    SCOPED_TRACE(prompt);
+    WriteTool("copilot", "exec " + Q(Fake("prompt_option_only")) + " " +
+                             Q(FixturesDir() / "copilot/basic.jsonl") + " \"$@\"\n");
+    const std::string sid = NewSession("copilot");
+    DispatchRequest req = Req(sid, "copilot");
+    req.Prompt = prompt;
+    RunToEnd(req);
+    EXPECT_EQ(Session(sid).Status, "completed") << Last(sid)["message"];
+  }
+}
+
+// claude -p waits 3 s for input on its held-open standard input before it
+// starts: the delay every claude run has under the engine (README).
+TEST_F(EngineTest, ClaudeStartsAfterItsStdinWait) {
+  MakeEngine();
+  WriteTool("claude", "exec " + Q(Fake("stdin_wait_3s")) + " " +
+                          Q(FixturesDir() / "claude/basic.jsonl") + " \"$@\"\n");
+  const std::string sid = NewSession("claude");
+  const auto t0 = std::chrono::steady_clock::now();
+  RunToEnd(Req(sid, "claude"));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(Session(sid).Status, "completed");
+}
+
+TEST_F(EngineTest, ApprovalsOfToolsWithoutStdinAreOnlyRecorded) {
+  MakeEngine();
+  const fs::path ask = Stream("ask-nostdin",
+                              "{\"type\":\"hitl_request\",\"title\":\"Run make?\",\"wait\":true}\n"
+                              "{\"type\":\"text\",\"text\":\"after\"}\n");
+  for (const std::string kind : {"codex", "opencode"}) {
+    SCOPED_TRACE(kind);
+    WriteTool(kind, "printf '%s\\n' \"$(cat " + Q(ask) + ")\"\n");
+    const std::string sid = NewSession(kind);
+    RunToEnd(Req(sid, kind));
+    EXPECT_EQ(Kinds(sid), (std::vector<std::string>{"hitl_request", "text_delta", "done"}));
+    EXPECT_TRUE(Obj(Events(sid)[0].PayloadJSON).contains("hitl_id"));
+    EXPECT_EQ(Session(sid).Status, "completed");
+  }
+}
+
+TEST_F(EngineTest, ClaudeShaped429FailsOverWithCooldown) {
+  OpenAccounts();
+  AddSlot("claude-a", "claude", "sk-ant-secret-aaaa");
+  AddSlot("claude-b", "claude", "sk-ant-secret-bbbb");
+  MakeEngine();
+  const fs::path mark = root / "claude.tried";
+  WriteTool("claude", "if [ ! -e " + Q(mark) + " ]; then : > " + Q(mark) + "; REPLAY_EXIT=1 exec " +
+                          Q(FixturesDir() / "replay") + " " +
+                          Q(FixturesDir() / "claude/rate_limited_api.jsonl") + "; fi\nexec " +
+                          Q(FixturesDir() / "replay") + " " + Q(FixturesDir() / "claude/basic.jsonl") +
+                          "\n");
+  const std::string sid = NewSession("claude");
+  RunToEnd(Req(sid, "claude"));
+  auto kinds = Kinds(sid);
+  ASSERT_EQ(std::count(kinds.begin(), kinds.end(), "account_failover"), 1);
+  std::string from;
+  for (const auto& e : Events(sid)) {
+    if (e.Kind == "account_failover") from = std::string(Obj(e.PayloadJSON)["from_slot"].as_string());
+  }
+  EXPECT_EQ(Session(sid).Status, "completed");
+  for (const auto& pub : accts->List()) {
+    if (pub.ID == from) {
+      EXPECT_EQ(pub.Status, "cooldown");
+    }
+  }
+
+  // Without slots the same stream ends the run as rate limited, with the
+  // tool's own words.
+  TearDown();
+  SetUp();
+  MakeEngine();
+  ReplayTool("claude", FixturesDir() / "claude/rate_limited_api.jsonl", "REPLAY_EXIT=1; export REPLAY_EXIT\n");
+  const std::string lone = NewSession("claude");
+  RunToEnd(Req(lone, "claude"));
+  EXPECT_EQ(Last(lone)["code"].as_string(), "rate_limit_exceeded");
+}
+
+TEST_F(EngineTest, ToolsOwnFailureTextIsTheRunsError) {
+  struct Case {
+    std::string kind, program, stream;
+    int exit;
+    std::string message;
+  };
+  const Case cases[] = {
+      // claude warns on stderr about its input; the cause is in its result.
+      {"claude", "claude", "claude/login_failed.jsonl", 1, "Invalid API key · Please run /login"},
+      // A failed result with exit status 0 is no success either.
+      {"claude", "claude", "claude/login_failed.jsonl", 0, "Invalid API key · Please run /login"},
+      // gemini colours its message.
+      {"gemini", "gemini", "gemini/auth_failed.jsonl", 41,
+       "Please set an Auth method in your settings.json or specify GEMINI_API_KEY"},
+  };
+  MakeEngine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream + " exit " + std::to_string(c.exit));
+    ReplayTool(c.program, FixturesDir() / c.stream,
+               "REPLAY_EXIT=" + std::to_string(c.exit) + "; export REPLAY_EXIT\n");
+    const std::string sid = NewSession(c.kind);
+    RunToEnd(Req(sid, c.kind));
+    EXPECT_EQ(Last(sid)["code"].as_string(), "process_error");
+    EXPECT_EQ(Last(sid)["message"].as_string(), c.message);
+    EXPECT_EQ(Session(sid).Status, "error");
+  }
+  // Escape sequences leave standard-error lines too.
+  WriteTool("aider", "printf '\\033[1;31mError:\\033[0m model not found\\n' >&2\nexit 1\n");
+  const std::string sid = NewSession("aider");
+  RunToEnd(Req(sid, "aider"));
+  EXPECT_EQ(Last(sid)["message"].as_string(), "Error: model not found");
+}
+
+// Every byte the node keeps: node.db with its journal files.
+std::string StoreBytes(const fs::path& home) {
+  std::string all;
+  for (const auto& f : fs::recursive_directory_iterator(home)) {
+    if (f.is_regular_file()) all += ReadAll(f.path());
+  }
+  return all;
+}
+
+TEST_F(EngineTest, PlantedSecretsNeverLeave) {
+  MakeEngine();
+  const std::string body = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+  const std::string token = "ghp_" + std::string(30, 'Q') + "123456";
+  const fs::path key = root / "id_test";
+  WriteFile(key, "-----BEGIN OPENSSH PRIVATE KEY-----\n" + body + "\n" + body +
+                     "\n-----END OPENSSH PRIVATE KEY-----\n");
+  const std::string pad(1010, 'p');  // the token crosses byte 1024 of the error text
+  WriteTool("aider",
+            "echo 'reading the key'\ncat " + Q(key) + "\n"
+            "echo '{\"type\":\"tool_result\",\"" + token + "\":\"v\",\"ops@shop.example.com\":1}'\n"
+            "cat " + Q(key) + " >&2\n"
+            "echo '" + pad + token + "' >&2\n"
+            "exit 1\n");
+  const std::string sid = NewSession("aider");
+  auto sub = engine->Hub()->Subscribe(sid);
+  RunToEnd(Req(sid, "aider"));
+  std::string published;
+  while (auto ev = sub.events->PopFor(500ms)) published += (*ev)->PayloadJSON;
+  std::string stored;
+  for (const auto& e : Events(sid)) stored += e.PayloadJSON;
+  const std::string message(Last(sid)["message"].as_string());
+  EXPECT_EQ(Last(sid)["code"].as_string(), "process_error");
+  EXPECT_LE(message.size(), 1024u);
+  EXPECT_NE(stored.find("[orv:pem:"), std::string::npos) << stored;
+  engine.reset();
+  (void)store->Close();
+  const std::string disk = StoreBytes(home);
+  store.reset();
+  for (const std::string& secret : {body.substr(0, 24), token.substr(0, 12), std::string("QQQQQQ"),
+                                    std::string("ops@shop")}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(stored.find(secret), std::string::npos) << stored;
+    EXPECT_EQ(published.find(secret), std::string::npos);
+    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    EXPECT_EQ(disk.find(secret), std::string::npos);
+  }
+}
+
+TEST_F(EngineTest, NothingOfTheGroupSurvivesCancelOrDeadline) {
+  MakeEngine();
+  for (const bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "deadline" : "cancel");
+    const fs::path pf = root / (deadline ? "d.pid" : "c.pid");
+    const fs::path gc = root / "stubborn";
+    // The descendant ignores SIGTERM and holds no pipe of the tool; the tool
+    // itself dies at once, so its pipes close.
+    WriteFile(gc, "#!/bin/sh\ntrap '' TERM\necho $$ > " + Q(pf) + "\nwhile :; do sleep 1; done\n", true);
+    WriteTool("aider", Q(gc) + " </dev/null >/dev/null 2>&1 &\necho started\nwhile :; do sleep 1; done\n");
+    const std::string sid = NewSession("aider");
+    DispatchRequest req = Req(sid, "aider");
+    if (deadline) req.Timeout = 800ms;
+    auto done = engine->Start(req);
+    ASSERT_TRUE(done);
+    const pid_t pid = ReadPid(pf);
+    ASSERT_GT(pid, 0);
+    if (!deadline) {
+      ASSERT_TRUE(engine->Cancel(sid));
+    }
+    ASSERT_TRUE((*done)->WaitFor(20s));
+    EXPECT_EQ(Session(sid).Status, "cancelled");
+    bool gone = false;
+    for (int k = 0; k < 100 && !gone; ++k) {
+      gone = !Alive(pid);
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+    if (!gone) ::kill(pid, SIGKILL);
+  }
+}
+
+TEST_F(Approvals, ToolThatExitsWhileWaitingEndsTheRun) {
+  MakeEngine();
+  // The tool asks, then ends without waiting for the answer.
+  WriteTool("acp", "echo '{\"type\":\"hitl_request\",\"title\":\"Deploy?\",\"wait\":true}'\n"
+                   "echo '{\"type\":\"text\",\"text\":\"gave up\"}'\nexit 0\n");
+  const std::string sid = NewSession("acp");
+  const auto t0 = std::chrono::steady_clock::now();
+  RunToEnd(Req(sid, "acp"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(Kinds(sid), (std::vector<std::string>{"hitl_request", "text_delta", "done"}));
+  EXPECT_EQ(Session(sid).Status, "completed");
+  EXPECT_FALSE(engine->IsRunning(sid));
+}
+
+TEST_F(Approvals, FailoverDuringAWaitSetsTheStatusBack) {
+  OpenAccounts();
+  AddSlot("acp-a", "acp", "secret-acp-aaaa");
+  AddSlot("acp-b", "acp", "secret-acp-bbbb");
+  MakeEngine();
+  const fs::path mark = root / "acp.tried";
+  const fs::path go = root / "go";
+  // First attempt: asks, then is rate limited while the request waits.
+  // Second attempt: runs until the test lets it end.
+  WriteTool("acp", "if [ ! -e " + Q(mark) + " ]; then : > " + Q(mark) +
+                       "\n echo '{\"type\":\"hitl_request\",\"title\":\"Deploy?\",\"wait\":true}'\n"
+                       " sleep 0.3\n echo 'HTTP 429 Too Many Requests' >&2\n sleep 30\n exit 1\nfi\n"
+                       "echo '{\"type\":\"text\",\"text\":\"second\"}'\n"
+                       "while [ ! -e " + Q(go) + " ]; do sleep 0.05; done\n");
+  const std::string sid = NewSession("acp");
+  auto sub = engine->Hub()->Subscribe(sid);
+  auto done = engine->Start(Req(sid, "acp"));
+  ASSERT_TRUE(done);
+  const std::string item = WaitForItem(sub);
+  ASSERT_FALSE(item.empty());
+  // Wait for the second attempt's text.
+  bool second = false;
+  while (!second) {
+    auto ev = sub.events->PopFor(10s);
+    ASSERT_TRUE(ev.has_value());
+    second = (*ev)->Kind == "text_delta";
+  }
+  EXPECT_EQ(Session(sid).Status, "running");
+  // The abandoned item has nobody waiting for it.
+  EXPECT_FALSE(Answer(item, "reject", ""));
+  EXPECT_TRUE(engine->IsRunning(sid));
+  WriteFile(go, "");
+  ASSERT_TRUE((*done)->WaitFor(20s));
+  EXPECT_EQ(Session(sid).Status, "completed");
+}
+
+TEST_F(EngineTest, RunsLeftLiveByAnEarlierProcessEndAsInterrupted) {
+  struct Case {
+    std::string status, want;
+    bool event;
+  };
+  const Case cases[] = {
+      {"running", "error", true},     {"waiting_hitl", "error", true}, {"completed", "completed", false},
+      {"idle", "idle", false},        {"cancelled", "cancelled", false},
+  };
+  std::vector<std::string> sids;
+  for (const auto& c : cases) {
+    sids.push_back(NewSession("claude"));
+    ASSERT_TRUE(store->UpdateSessionStatus(ctx, sids.back(), c.status));
+  }
+  MakeEngine();
+  for (std::size_t i = 0; i < sids.size(); ++i) {
+    SCOPED_TRACE(cases[i].status);
+    EXPECT_EQ(Session(sids[i]).Status, cases[i].want);
+    if (!cases[i].event) {
+      EXPECT_TRUE(Events(sids[i]).empty());
+      continue;
+    }
+    ASSERT_EQ(Kinds(sids[i]), (std::vector<std::string>{"error"}));
+    EXPECT_EQ(Last(sids[i])["message"].as_string(), std::string(kInterruptedRunText));
+  }
+  // A second engine on the same store finds nothing more to end.
+  engine.reset();
+  MakeEngine();
+  EXPECT_EQ(Kinds(sids[0]).size(), 1u);
 }
 
 }  // namespace

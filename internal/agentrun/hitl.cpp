@@ -74,8 +74,11 @@ Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& 
     }
   }
 
+  // A tool without the reply channel cannot be answered: its request is
+  // recorded and shown, and the run goes on.
+  const bool wait = approval.Wait && at.stdinOpen;
   std::shared_ptr<DecisionQueue> q;
-  if (approval.Wait && !item_id.empty()) {
+  if (wait && !item_id.empty()) {
     q = std::make_shared<DecisionQueue>(1);
     {
       std::lock_guard lk(mu_);
@@ -89,7 +92,7 @@ Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& 
   }
   (void)Emit(sid, "hitl_request", std::move(ev));
 
-  if (approval.Wait && item_id.empty()) {
+  if (wait && item_id.empty()) {
     // The tool waits for an answer that nobody can give: refuse at once
     // rather than leave it hanging until the deadline.
     return {"reject", "", true};
@@ -112,10 +115,16 @@ Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& 
   }
 
   DecisionQueue::PopStatus st{};
-  auto d = q->Pop(at.scope, &st);
+  auto d = q->Pop(at.waitScope, &st);
   RemoveWaiter(item_id);
   if (d) return approved({d->Decision, d->Note, true});
   if (st == DecisionQueue::PopStatus::kClosed) return {"reject", "", true};
+  if (!at.scope.Done()) {
+    // The tool ended while its request waited: the rest of its output is
+    // still read and the run ends with the tool's own outcome.
+    SetStatus(sid, "running");
+    return {};
+  }
   return {"reject", "", false};
 }
 

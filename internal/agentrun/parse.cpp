@@ -141,6 +141,37 @@ bool FailedStatus(const json::object& obj) {
   return s == "error" || s == "failed";
 }
 
+// The object under key "error", when it is one.
+const json::object* ErrorObject(const json::object& obj) {
+  const auto* e = obj.if_contains("error");
+  return e && e->is_object() ? &e->get_object() : nullptr;
+}
+
+// Status numbers of a line: its own keys, then those tools nest under
+// "error" (an HTTP status or a numeric code).
+int64_t LineStatus(const json::object& obj) {
+  if (int64_t s = intVal(obj, {"status", "status_code", "http_status", "api_error_status",
+                               "error_status"});
+      s != 0) {
+    return s;
+  }
+  if (const json::object* e = ErrorObject(obj)) return intVal(*e, {"status", "code"});
+  return 0;
+}
+
+// A rate-limit word where tools put an error's kind rather than its text:
+// "error":"rate_limit", "api_error_type":"rate_limit_error", or the type
+// of a nested error object.
+bool RateLimitKind(const json::object& obj) {
+  auto limited = [](std::string v) {
+    v = base::AsciiLower(base::TrimSpace(v));
+    return v == "rate_limit" || v == "rate_limit_error" || v == "rate_limit_exceeded";
+  };
+  if (limited(strVal(obj, {"error"})) || limited(strVal(obj, {"api_error_type"}))) return true;
+  if (const json::object* e = ErrorObject(obj)) return limited(strVal(*e, {"type", "code"}));
+  return false;
+}
+
 bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
@@ -239,14 +270,17 @@ ParseResult parseJSONEvent(json::object obj) {
   ParseResult r;
   r.ok = true;
   const std::string type = base::AsciiLower(base::TrimSpace(strVal(obj, {"type", "kind", "event"})));
-  const int64_t status = intVal(obj, {"status", "status_code", "http_status"});
+  const int64_t status = LineStatus(obj);
   const std::string code = base::AsciiLower(strVal(obj, {"code", "error_code"}));
-  const std::string message = strVal(obj, {"message", "error", "text"});
+  std::string message = strVal(obj, {"message", "error", "text"});
+  if (message.empty()) {
+    if (const json::object* e = ErrorObject(obj)) message = strVal(*e, {"message"});
+  }
   const auto* flag = obj.if_contains("is_error");
   const bool is_error = type == "error" || (flag && flag->is_bool() && flag->get_bool());
   r.costCents = extractCostCents(obj, &r.costCumulative);
 
-  if (status == 429 || code.find("rate_limit") != std::string::npos ||
+  if (status == 429 || RateLimitKind(obj) || code.find("rate_limit") != std::string::npos ||
       code.find("quota") != std::string::npos || code.find("overloaded") != std::string::npos ||
       (is_error && isRateLimitString(message))) {
     r.rateLimited = true;
@@ -256,7 +290,11 @@ ParseResult parseJSONEvent(json::object obj) {
 
   if (IsOneOf(type, {"done", "result", "turn.completed"})) {
     if (is_error || FailedStatus(obj)) {
-      // A failed result is the tool's error, not its successful end.
+      // A failed result is the tool's error, not its successful end; its
+      // text is the best account of the failure the tool gives.
+      r.errorText = strVal(obj, {"result"});
+      if (r.errorText.empty()) r.errorText = message;
+      if (r.errorText.empty()) r.errorText = strVal(obj, {"summary"});
       r.kind = "error";
       r.payload = std::move(obj);
       return r;
@@ -290,6 +328,11 @@ ParseResult parseJSONEvent(json::object obj) {
       r.kind = "thinking";
       r.payload = std::move(obj);
     }
+  } else if (type == "system") {
+    // A tool's own status lines (session set-up, its retries) are no text
+    // of the assistant: kept whole, like an assistant message without text.
+    r.kind = "thinking";
+    r.payload = std::move(obj);
   } else if (type == "tool_result") {
     r.kind = "tool_result";
     r.payload = std::move(obj);

@@ -47,6 +47,9 @@ struct ParseResult {
   bool rateLimited = false;       // the line is a rate limit; never emitted
   std::chrono::seconds retryAfter{0};
   std::optional<parsedHITL> approval;
+  // The failure text of a result line that reports an error (raw, as the
+  // tool wrote it); empty for every other line.
+  std::string errorText;
   bool ok = false;                // the line yields an event at all
 };
 

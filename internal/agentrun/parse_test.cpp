@@ -66,7 +66,8 @@ TEST(ParseStdoutLine, EventKindsAndPayloads) {
       {R"({"type":"result","status":"success","result":"fine"})", "done", R"({"ok":true,"text":"fine"})"},
       // Wrong JSON types count as absent.
       {R"({"type":7,"text":"x"})", "text_delta", R"({"text":"x","type":7})"},
-      {R"({"type":"system","subtype":"init","session_id":"s1"})", "text_delta",
+      // A tool's status lines are not the assistant's text.
+      {R"({"type":"system","subtype":"init","session_id":"s1"})", "thinking",
        R"({"session_id":"s1","subtype":"init","type":"system"})"},
       // Numbers are re-encoded from their decoded values.
       {R"({"type":"x","n":1.0,"m":1e3,"k":1.5e-7,"big":12345678901234567890123})", "text_delta",
@@ -158,6 +159,19 @@ TEST(ParseStdoutLine, RateLimits) {
       {R"({"type":"error","message":"429 rate limit","retry_after_seconds":1e300})", true, 86400},
       {R"({"type":"error","message":"429 rate limit","retry_after_seconds":"NaN"})", true, 60},
       {R"({"type":"text","text":"HTTP 429 too many requests"})", false, 0},  // not an error object
+      // The shapes claude prints for a 429: on assistant and result lines,
+      // and on its own retry notices.
+      {R"j({"type":"assistant","message":{"content":[{"type":"text","text":"API Error: Request rejected (429)"}]},"error":"rate_limit"})j",
+       true, 60},
+      {R"({"type":"result","is_error":true,"api_error_status":429,"result":"API Error: Request rejected (429) · rate limited"})",
+       true, 60},
+      {R"({"type":"result","is_error":true,"api_error_type":"rate_limit_error","result":"API Error"})", true, 60},
+      {R"({"type":"system","subtype":"api_retry","error_status":429,"error":"rate_limit","attempt":1})", true, 60},
+      {R"({"type":"result","status":"error","error":{"type":"rate_limit_exceeded","message":"slow down"}})", true, 60},
+      {R"({"type":"result","status":"error","error":{"code":429,"message":"Resource exhausted"}})", true, 60},
+      // Other errors under the same keys are no rate limits.
+      {R"({"type":"result","is_error":true,"api_error_status":401,"error":"authentication_failed","result":"Invalid API key"})",
+       false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -169,6 +183,19 @@ TEST(ParseStdoutLine, RateLimits) {
       EXPECT_TRUE(r.kind.empty());
     }
   }
+  // The failure text of a result line: its result, else its message, else
+  // the message nested under error (as gemini writes it).
+  const std::pair<std::string, std::string> texts[] = {
+      {R"({"type":"result","is_error":true,"result":"Invalid API key · Please run /login","message":"m"})",
+       "Invalid API key · Please run /login"},
+      {R"({"type":"result","status":"error","error":{"type":"FatalAuthenticationError","message":"\u001b[31mPlease set an Auth method\u001b[0m"}})",
+       "\x1b[31mPlease set an Auth method\x1b[0m"},
+      {R"({"type":"turn.completed","status":"failed","message":"turn failed"})", "turn failed"},
+      {R"({"type":"result","is_error":false,"result":"all good"})", ""},
+      {R"({"type":"error","message":"Reconnecting... 2/5"})", ""},  // not a result line
+  };
+  for (const auto& [line, want] : texts) EXPECT_EQ(parseStdoutLine(line).errorText, want) << line;
+
   // The cost of a rate-limited line is still reported.
   EXPECT_EQ(parseStdoutLine(R"({"status":429,"cost_usd":0.5})").costCents, 50);
 }

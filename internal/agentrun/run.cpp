@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "internal/accounts/provider.h"
@@ -157,23 +158,24 @@ void LineReader::Drain() {
 
 void ProcGuard::Kill() {
   if (proc_ == nullptr) return;
+  const bool gone = leaderExited_.load(std::memory_order_acquire);
   {
     std::lock_guard lk(mu_);
     if (reaping_) return;
     if (proc_->pid() <= 0) return;
     proc_->Signal(SIGTERM, true);
   }
-  if (pipesDone_.WaitFor(kKillGrace)) return;
+  // The grace lets descendants end cleanly; the group's SIGKILL follows in
+  // every case. The tool's own process stays unreaped until then, so the
+  // group id cannot have been given to anyone else.
+  if (!gone) std::this_thread::sleep_for(kKillGrace);
   std::lock_guard lk(mu_);
   if (!reaping_) proc_->Signal(SIGKILL, true);
 }
 
-void ProcGuard::PipesDone() { pipesDone_.Raise(); }
-
 void ProcGuard::MarkReaping() {
   std::lock_guard lk(mu_);
   reaping_ = true;
-  pipesDone_.Raise();
 }
 
 // ---- the attempt loop ----
@@ -260,6 +262,8 @@ void Engine::Execute(Run& run) {
       at.spec.Env = accounts::CleanBaseEnv(base::CurrentEnvironment());
     }
     at.scrub = std::make_unique<secretScrubber>(slot_secret);
+    // A failed-over attempt may follow one that waited for an approval.
+    if (n > 1) SetStatus(req.SessionID, "running");
 
     RunAttempt(run, at);
     const attemptResult& res = at.result;
@@ -299,6 +303,7 @@ void Engine::Execute(Run& run) {
 void Engine::RunAttempt(Run& run, Attempt& at) {
   attemptResult& res = at.result;
   at.scope = run.scope.WithCancel();
+  at.waitScope = at.scope.WithCancel();
   struct CancelOnExit {
     base::Context& c;
     ~CancelOnExit() { c.Cancel(); }
@@ -326,7 +331,8 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
   po.env = std::move(cmd.env);
   po.dir = cmd.dir;
   po.new_process_group = true;
-  po.pipe_stdin = true;
+  po.pipe_stdin = !cmd.stdin_closed;  // else /dev/null: read to its end at once
+  at.stdinOpen = po.pipe_stdin;
   auto started = base::Process::Start(std::move(po));
   if (!started) return failed(started.error());
   std::unique_ptr<base::Process> proc = std::move(*started);
@@ -360,6 +366,8 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
     do {
       rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     } while (rc != 0 && errno == EINTR);
+    guard.LeaderExited();
+    at.waitScope.Cancel();
     at.pipes.Trigger(wait_delay);
   });
   std::thread killer([&] {
@@ -383,9 +391,6 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
   err_reader.join();
 
   proc->CloseStdin();
-  // A cancelled attempt whose output did not reach its end (a descendant
-  // holds the pipes) still gets the group's SIGKILL before reaping starts.
-  if (at.stdoutAtEnd && at.stderrAtEnd) guard.PipesDone();
   {
     std::lock_guard lk(kill_mu);
     stop_killer = true;
@@ -405,22 +410,35 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
 
   std::lock_guard lk(at.mu);
   res.doneSeen = at.doneSeen;
+  // The kept standard-error lines are redacted as one text, so that a secret
+  // spread over lines is found as well, and then joined for the message.
   std::string joined;
   for (const auto& l : at.errLines) {
-    if (!joined.empty()) joined += " | ";
+    if (!joined.empty()) joined += '\n';
     joined += l;
   }
+  joined = at.scrub->String(joined);
+  for (std::size_t pos = 0; (pos = joined.find('\n', pos)) != std::string::npos; pos += 3) {
+    joined.replace(pos, 1, " | ");
+  }
+  // The tool's own account of its failure comes first; stderr is the
+  // fallback.
+  const std::string& cause = at.resultError.empty() ? joined : at.resultError;
   if (at.budgetErr) {
     res.budgetErr = at.budgetErr;
   } else if (at.rateLimited) {
     res.rateLimited = true;
     res.retryAfter = at.retryAfter;
-    res.errText = joined.empty() ? std::string("rate limit exceeded (HTTP 429)") : joined;
+    res.errText = cause.empty() ? std::string("rate limit exceeded (HTTP 429)") : cause;
   } else if (run.scope.Done()) {
     res.cancelled = true;
   } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     res.err = base::Error::Text(base::ExitText(status));
-    res.errText = joined.empty() ? at.scrub->String(res.err->message()) : joined;
+    res.errText = cause.empty() ? at.scrub->String(res.err->message()) : cause;
+  } else if (!at.resultError.empty()) {
+    // A tool that reports a failed result yet exits with status 0 failed.
+    res.err = base::Error::Text("agent reported an error");
+    res.errText = at.resultError;
   }
 }
 
@@ -435,8 +453,11 @@ void Engine::StdoutReader(Run& run, Attempt& at) {
     ~Ended() { at_end = lr.AtEnd(); }
   } ended_guard{lr, at.stdoutAtEnd};
   std::string line;
+  secretScrubber::PemState pem;
   for (;;) {
     const bool ended = lr.ReadLine(line);
+    // Lines of a PEM block printed line by line never leave as they are.
+    at.scrub->PemLine(pem, line);
     // Once the run is cancelled and the pipes' delay has passed, what is
     // still buffered is dropped: a tool that flooded its output cannot hold
     // the end of a cancelled run for as long as storing it takes.
@@ -468,10 +489,15 @@ void Engine::StdoutReader(Run& run, Attempt& at) {
           lr.Drain();
           return;
         }
+        if (!pr.errorText.empty()) {
+          std::string text = at.scrub->String(stripAnsi(base::TrimSpace(pr.errorText)));
+          std::lock_guard lk(at.mu);
+          at.resultError = std::move(text);
+        }
         json::object payload = at.scrub->Map(pr.payload);
         if (pr.approval) {
           HITLOutcome out = HandleHITL(run, at, *pr.approval, payload);
-          if (out.taken) {
+          if (out.taken && at.stdinOpen) {
             std::lock_guard lk(at.stdinMu);
             (void)at.proc->WriteStdin(hitlReplyLine(out.decision, out.note));
           }
@@ -502,12 +528,15 @@ void Engine::StderrReader(Attempt& at) {
     ~Ended() { at_end = lr.AtEnd(); }
   } ended_guard{lr, at.stderrAtEnd};
   std::string line;
+  secretScrubber::PemState pem;
   for (;;) {
     const bool ended = lr.ReadLine(line);
+    line = stripAnsi(line);
+    const bool in_block = at.scrub->PemLine(pem, line);
     const std::string_view t = base::TrimSpace(line);
     if (!t.empty()) {
-      std::string scrubbed = at.scrub->String(t);
-      auto [limited, retry] = detectRateLimitText(t);
+      auto [limited, retry] = in_block ? std::pair{false, std::chrono::seconds(0)}
+                                       : detectRateLimitText(t);
       bool cancel = false;
       {
         std::lock_guard lk(at.mu);
@@ -516,7 +545,7 @@ void Engine::StderrReader(Attempt& at) {
           at.retryAfter = std::max(at.retryAfter, retry);
           cancel = true;
         }
-        if (at.errLines.size() < kKeptStderrLines) at.errLines.push_back(std::move(scrubbed));
+        if (at.errLines.size() < kKeptStderrLines) at.errLines.emplace_back(t);
       }
       if (cancel) at.scope.Cancel();
     }

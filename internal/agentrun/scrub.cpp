@@ -1,5 +1,7 @@
 #include "internal/agentrun/scrub.h"
 
+#include <re2/re2.h>
+
 #include "internal/agentrun/parse.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -65,19 +67,115 @@ json::value secretScrubber::ValueAt(const json::value& v, int depth) const {
 json::object secretScrubber::MapAt(const json::object& o, int depth) const {
   json::object out;
   out.reserve(o.size());
-  for (const auto& kv : o) out.insert_or_assign(kv.key(), ValueAt(kv.value(), depth));
+  for (const auto& kv : o) {
+    const std::string_view raw(kv.key().data(), kv.key().size());
+    std::string key = String(raw);
+    // A key that scrubs to one already present (a secret beside a key
+    // holding the same placeholder text) gets its own placeholder rather
+    // than overwrite the other's value.
+    for (int n = 0; out.contains(key); ++n) {
+      std::string unique(raw);
+      if (n > 0) {
+        unique.push_back('\0');
+        unique += std::to_string(n);
+      }
+      key = redactor_->Placeholder("key", unique);
+    }
+    out.emplace(key, ValueAt(kv.value(), depth));
+  }
+  return out;
+}
+
+namespace {
+
+const RE2& PemMarker() {
+  static const RE2* re = new RE2(R"(-----(BEGIN|END) [A-Z][A-Z ]{0,40}-----)", [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    return o;
+  }());
+  return *re;
+}
+
+}  // namespace
+
+bool secretScrubber::PemLine(PemState& st, std::string& line) const {
+  // The markers of the line in order: whether the last BEGIN has an END
+  // after it, and whether an open block ends here.
+  bool ends = false;       // an END marker occurs in the line
+  bool opens = false;      // a BEGIN marker occurs with no END after it
+  re2::StringPiece in(line.data(), line.size());
+  re2::StringPiece which;
+  while (RE2::FindAndConsume(&in, PemMarker(), &which)) {
+    if (which == "BEGIN") {
+      opens = true;
+    } else {
+      ends = true;
+      opens = false;
+    }
+  }
+  if (st.open) {
+    line = st.placeholder;
+    if (ends) st.open = opens;  // a new block may start after the END
+    return true;
+  }
+  if (!opens) return false;
+  std::string raw(1, '\0');
+  raw += "pem-block:";
+  raw += std::to_string(blocks_.fetch_add(1) + 1);
+  st.placeholder = redactor_->Placeholder("pem", raw);
+  st.open = true;
+  line = st.placeholder;
+  return true;
+}
+
+std::string stripAnsi(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c != 0x1b) {
+      if (c >= 0x20 || c == '\t' || c == '\n') out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    ++i;
+    if (i >= text.size()) break;
+    const char kind = text[i++];
+    if (kind == '[') {
+      // CSI: parameter and intermediate bytes, then one final byte.
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) < 0x40 ||
+                                 static_cast<unsigned char>(text[i]) > 0x7e)) {
+        ++i;
+      }
+      if (i < text.size()) ++i;
+    } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^') {
+      // OSC and string sequences: up to BEL or ESC backslash.
+      while (i < text.size() && text[i] != '\a' &&
+             !(text[i] == 0x1b && i + 1 < text.size() && text[i + 1] == '\\')) {
+        ++i;
+      }
+      if (i < text.size()) i += text[i] == '\a' ? 1 : 2;
+    } else {
+      // nF escapes: intermediate bytes, then one final byte (the byte just
+      // skipped was either the final one or the first intermediate).
+      if (static_cast<unsigned char>(kind) >= 0x20 && static_cast<unsigned char>(kind) <= 0x2f) {
+        while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 &&
+               static_cast<unsigned char>(text[i]) <= 0x2f) {
+          ++i;
+        }
+        if (i < text.size()) ++i;
+      }
+    }
+  }
   return out;
 }
 
 std::string sanitizeErrorText(std::string_view text) {
   if (text.empty()) return std::string(kDefaultErrorText);
-  if (text.size() > kMaxErrorTextBytes) {
-    std::size_t cut = kMaxErrorTextBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text = text.substr(0, cut);
-  }
   redact::Map fresh;
-  return fresh.Apply(text);
+  return redact::RedactAndCut(fresh, text, kMaxErrorTextBytes);
 }
 
 }  // namespace orv::agentrun

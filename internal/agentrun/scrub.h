@@ -7,6 +7,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -30,8 +32,20 @@ class secretScrubber {
 
   std::string String(std::string_view text) const;
   boost::json::value Value(const boost::json::value& v) const;
-  // A scrubbed copy; keys are kept as they are.
+  // A scrubbed copy, keys included. Two keys that scrub to the same text
+  // stay apart: the later one becomes a placeholder of its own.
   boost::json::object Map(const boost::json::object& o) const;
+
+  // Where one output stream stands within a PEM block printed over several
+  // lines (one per stream of an attempt).
+  struct PemState {
+    bool open = false;
+    std::string placeholder;
+  };
+  // Replaces line by its block's placeholder when it opens a PEM block that
+  // does not end on the same line, lies inside one, or ends one; true when
+  // replaced. A block left open lasts to the end of the stream.
+  bool PemLine(PemState& st, std::string& line) const;
 
  private:
   boost::json::value ValueAt(const boost::json::value& v, int depth) const;
@@ -39,11 +53,16 @@ class secretScrubber {
 
   std::string slotSecret_;
   std::unique_ptr<redact::Map> redactor_;
+  mutable std::atomic<int64_t> blocks_{0};
 };
 
 // The message of an error event: "agent execution failed" for an empty text;
-// else at most 1024 bytes (never splitting a character) through a fresh
-// redactor.
+// else the text through a fresh redactor, cut to at most 1024 bytes (never
+// inside a character or a placeholder) and redacted again.
 std::string sanitizeErrorText(std::string_view text);
+
+// text without terminal escape sequences (CSI, OSC and two-byte escapes) and
+// without other control characters than tab and line feed.
+std::string stripAnsi(std::string_view text);
 
 }  // namespace orv::agentrun

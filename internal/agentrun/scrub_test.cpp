@@ -30,7 +30,7 @@ TEST(Scrubber, SlotSecretReplacedEverywhereWhateverItsLength) {
   }
 }
 
-TEST(Scrubber, ValueScrubsStringsAtEveryDepthButNotKeys) {
+TEST(Scrubber, ValueScrubsStringsAndKeysAtEveryDepth) {
   secretScrubber s("sekret99");
   auto v = base::ParseJson(
       R"({"sekret99":"a sekret99","n":5,"b":true,"z":null,"l":["sekret99",{"x":"ops@shop.example.com"}]})");
@@ -39,7 +39,7 @@ TEST(Scrubber, ValueScrubsStringsAtEveryDepthButNotKeys) {
   auto text = base::EncodeJson(json::value(out));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
-            R"({"b":true,"l":["[orv:slot-secret]",{"x":"[orv:email:1]"}],"n":5,"sekret99":"a [orv:slot-secret]","z":null})");
+            R"({"[orv:slot-secret]":"a [orv:slot-secret]","b":true,"l":["[orv:slot-secret]",{"x":"[orv:email:1]"}],"n":5,"z":null})");
 
   // One redactor per attempt: the same address keeps its placeholder.
   EXPECT_EQ(s.String("again ops@shop.example.com"), "again [orv:email:1]");
@@ -63,6 +63,81 @@ TEST(SanitizeErrorText, CutsOnCharacterBoundariesAndRedacts) {
   EXPECT_EQ(sanitizeErrorText(three).size(), 1023u);
   EXPECT_EQ(sanitizeErrorText(""), "agent execution failed");
   EXPECT_EQ(sanitizeErrorText("mail ops@shop.example.com"), "mail [orv:email:1]");
+
+  // A secret crossing byte 1024 keeps no readable part, and the cut never
+  // splits the placeholder that replaced it.
+  const std::string token = "ghp_" + std::string(36, 'Z');
+  for (std::size_t lead : {1000u, 1010u, 1015u, 1020u, 1023u}) {
+    SCOPED_TRACE(lead);
+    const std::string out = sanitizeErrorText(std::string(lead, 'a') + " " + token + " tail");
+    EXPECT_LE(out.size(), 1024u);
+    EXPECT_EQ(out.find("ghp_"), std::string::npos);
+    EXPECT_EQ(out.find("ZZZZ"), std::string::npos);
+    const std::size_t open = out.rfind('[');
+    if (open != std::string::npos) {
+      EXPECT_EQ(out.substr(open, 14), "[orv:github:1]");
+    }
+  }
+}
+
+TEST(Scrubber, KeysThatScrubAlikeStayApart) {
+  secretScrubber s("tok-0123456789");
+  auto v = base::ParseJson(
+      R"({"x tok-0123456789":1,"x [orv:slot-secret]":2,"ops@shop.example.com":3,"dev@shop.example.com":4})");
+  ASSERT_TRUE(v);
+  json::object out = s.Map(v->as_object());
+  ASSERT_EQ(out.size(), 4u);
+  auto text = base::EncodeJson(json::value(out));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("tok-0123456789"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("shop.example"), std::string::npos) << *text;
+  // Every value is still there, each under its own key.
+  int64_t sum = 0;
+  for (const auto& kv : out) sum += kv.value().as_int64();
+  EXPECT_EQ(sum, 10);
+}
+
+TEST(Scrubber, PemBlockPrintedLineByLine) {
+  secretScrubber s("");
+  secretScrubber::PemState st;
+  const std::vector<std::pair<std::string, bool>> lines = {
+      {"reading key.pem", false},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----", true},
+      {"b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW", true},
+      {"QyNTUxOQAAACDx", true},
+      {"-----END OPENSSH PRIVATE KEY-----", true},
+      {"done", false},
+      // A whole block on one line is left to the redactor.
+      {"{\"text\":\"-----BEGIN RSA PRIVATE KEY-----\\nAAA\\n-----END RSA PRIVATE KEY-----\"}", false},
+      {"x -----BEGIN CERTIFICATE-----", true},
+      {"MIIB", true},  // still open: lasts to the end of the stream
+  };
+  std::string placeholder;
+  for (const auto& [in, replaced] : lines) {
+    std::string line = in;
+    EXPECT_EQ(s.PemLine(st, line), replaced) << in;
+    if (!replaced) {
+      EXPECT_EQ(line, in);
+      continue;
+    }
+    EXPECT_EQ(line.rfind("[orv:pem:", 0), 0u) << line;
+    if (in.find("BEGIN") != std::string::npos) {
+      EXPECT_NE(line, placeholder);  // each block its own placeholder
+      placeholder = line;
+    }
+    EXPECT_EQ(line, placeholder);
+  }
+}
+
+TEST(StripAnsi, EscapesAndControls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[31mError:\x1b[0m no auth", "Error: no auth"},
+      {"\x1b]0;title\x07left\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "leftlink"},
+      {std::string("a\x1b(Bb\rc\0d\te", 11), "abcd\te"},
+      {"cut \x1b[", "cut "},
+      {"plain \xc3\xa9", "plain \xc3\xa9"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(stripAnsi(in), want);
 }
 
 TEST(HITLReply, ExactBytes) {

@@ -93,14 +93,8 @@ std::string SanitizeVersion(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   if (!found) return "";
-  // The whole line is redacted before it is cut, so that a secret crossing
-  // the cut never keeps a readable prefix.
-  // The cut text is redacted once more: a cut can leave a shorter text that
-  // matches on its own.
   redact::Map m;
-  std::string red = m.Apply(base::ToValidUtf8(line));
-  red = m.Apply(base::CutUtf8(red, kMaxVersionBytes));
-  return std::string(base::CutUtf8(red, kMaxVersionBytes));
+  return redact::RedactAndCut(m, base::ToValidUtf8(line), kMaxVersionBytes);
 }
 
 base::Result<std::string> DefaultRunVersion(const base::Context& ctx, const std::string& program,
@@ -111,11 +105,12 @@ base::Result<std::string> DefaultRunVersion(const base::Context& ctx, const std:
   ro.process.argv.insert(ro.process.argv.end(), args.begin(), args.end());
   ro.process.env = accounts::CleanBaseEnv(base::CurrentEnvironment());
   ro.process.new_process_group = true;
-  ro.process.merge_stderr = true;
-  ro.max_output = 2 * kVersionOutputCap;
+  ro.max_output = kVersionOutputCap;
   ro.ctx = ctx;
   auto r = base::Run(std::move(ro));
   if (!r) return base::Fail(r.error());
+  if (!base::TrimSpace(r->out).empty()) return std::move(r->out);
+  if (!r->err.empty()) return std::move(r->err);
   if (!r->out.empty()) return std::move(r->out);
   if (r->timed_out || r->cancelled) {
     if (auto e = ctx.Err(); !e) return base::Fail(e.error());

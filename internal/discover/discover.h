@@ -26,7 +26,7 @@ using RunVersionFunc = std::function<base::Result<std::string>(
 
 struct CLIOptions {
   std::string HomeDir;                   // blank: the user's home folder ($HOME)
-  std::chrono::milliseconds Timeout{0};  // per probe; <= 0: 2 s; at most 5 s
+  std::chrono::milliseconds Timeout{0};  // per probe; <= 0: 5 s; at most 5 s
   LookPathFunc LookPath;                 // empty: the node's own PATH search
   RunVersionFunc RunVersion;             // empty: DefaultRunVersion
 };
@@ -45,10 +45,11 @@ void WriteJson(base::JsonWriter& w, const CLIInfo& c);
 // The JSON array of a discovery (an empty list is []).
 std::string CLIListJson(const std::vector<CLIInfo>& list, base::JsonMode mode);
 
-inline constexpr std::chrono::milliseconds kDefaultProbeTimeout{2000};
+// Probes run side by side, so the whole discovery takes about one probe
+// limit; a tool started cold on a loaded machine can take over 3 s.
+inline constexpr std::chrono::milliseconds kDefaultProbeTimeout{5000};
 inline constexpr std::chrono::milliseconds kMaxProbeTimeout{5000};
-// Bytes of version output kept per stream (both streams share one pipe, so
-// twice this is kept in all).
+// Bytes of version output kept per stream.
 inline constexpr std::size_t kVersionOutputCap = 4096;
 // Bytes of the sanitised version line.
 inline constexpr std::size_t kMaxVersionBytes = 128;
@@ -60,11 +61,13 @@ inline constexpr std::size_t kMaxVersionBytes = 128;
 std::vector<CLIInfo> DiscoverCLIs(const base::Context& ctx, const CLIOptions& opts);
 
 // Runs the program in its own process group with the node's environment
-// without secret variables. Standard output and standard error share one
-// pipe, so their bytes stay in the order written; at most 2 x 4096 bytes are
-// kept and the rest is read and dropped, so the tool never blocks. Any
-// output counts as success whatever the exit status; without output the
-// run's failure (start failure, time-out, failing exit) is returned.
+// without secret variables. Standard output is returned when it holds a line
+// that is not blank, else standard error (tools print warnings there before
+// their version); at most 4096 bytes of each are kept and the rest is read
+// and dropped, so the tool never blocks. Any output counts as success
+// whatever the exit status, also output printed before the time limit ended
+// the probe (a partial line included); without output the run's failure
+// (start failure, time-out, failing exit) is returned.
 base::Result<std::string> DefaultRunVersion(const base::Context& ctx, const std::string& program,
                                             const std::vector<std::string>& args);
 

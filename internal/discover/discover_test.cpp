@@ -124,7 +124,7 @@ TEST(DiscoverCLIs, ProbeLimitsAndProgramChoice) {
     std::chrono::milliseconds timeout;
     std::chrono::milliseconds want;
   };
-  const std::vector<Case> cases = {{0ms, 2000ms}, {-5ms, 2000ms}, {300ms, 300ms},
+  const std::vector<Case> cases = {{0ms, 5000ms}, {-5ms, 5000ms}, {300ms, 300ms},
                                    {1min, 5000ms}, {5000ms, 5000ms}};
   for (const auto& c : cases) {
     std::mutex mu;
@@ -216,6 +216,8 @@ TEST(SanitizeVersion, Lines) {
       {many_euros, many_euros.substr(0, 126)},  // moved back to a character boundary
       {"v\xff" "1", "v\xef\xbf\xbd" "1"},       // invalid byte as U+FFFD
       {crossing, std::string(110, 'x') + " [orv:openai:1]"},
+      // The placeholder would cross byte 128: it goes whole, never in part.
+      {std::string(120, 'x') + " dev@example.com", std::string(120, 'x') + " "},
       {"\xe2\x80\x83 v2 \xe2\x80\x83", "v2"},  // Unicode white space trimmed
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeVersion(c.in), c.want) << c.in;
@@ -259,8 +261,23 @@ TEST(DefaultRunVersion, CleanEnvironmentOutputAndFailures) {
 
   auto fl = DefaultRunVersion(ctx, bin / "flood", {});
   ASSERT_TRUE(fl);
-  // Both streams share one pipe in the order written; the rest was drained.
-  EXPECT_EQ(*fl, std::string(2 * kVersionOutputCap, 'a'));
+  // Standard output first; the rest of both streams was drained.
+  EXPECT_EQ(*fl, std::string(kVersionOutputCap, 'a'));
+
+  // A warning on standard error is no version while standard output has one;
+  // without one on standard output, standard error's text is used.
+  const std::pair<std::string, std::string> order[] = {
+      {"echo 'WARNING: proceeding, even though we could not update PATH' >&2; echo 'codex-cli 0.177.0'",
+       "codex-cli 0.177.0\n"},
+      {"echo '   '; echo 'copilot 1.0.102' >&2", "copilot 1.0.102\n"},
+      {"echo 'only stdout 2.0'", "only stdout 2.0\n"},
+  };
+  for (const auto& [body, want] : order) {
+    WriteScript(bin / "twostreams", body);
+    auto got = DefaultRunVersion(ctx, bin / "twostreams", {"--version"});
+    ASSERT_TRUE(got) << body;
+    EXPECT_EQ(*got, want) << body;
+  }
 }
 
 TEST(DefaultRunVersion, DeadlineWithoutOutputIsAnError) {
@@ -276,6 +293,21 @@ TEST(DefaultRunVersion, DeadlineWithoutOutputIsAnError) {
   auto p = DefaultRunVersion(ctx2, bin / "printhang", {});
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, "early 1.0\n");
+  // So does a part of a line: the probe's discovery keeps it as the version.
+  WriteScript(bin / "parthang", "printf '0.72.1'; sleep 30");
+  CLIOptions opts;
+  opts.HomeDir = bin.path();
+  opts.Timeout = 400ms;
+  opts.LookPath = [&](const std::string& name) -> base::Result<std::string> {
+    if (name == "gemini") return std::string(bin / "parthang");
+    return base::Fail(base::kNotFoundOnPath);
+  };
+  auto list = DiscoverCLIs(base::Context::Background(), opts);
+  for (const auto& c : list) {
+    if (c.Name == "gemini") {
+      EXPECT_EQ(c.Version, "0.72.1");
+    }
+  }
 }
 
 }  // namespace

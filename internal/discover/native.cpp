@@ -218,13 +218,8 @@ std::string ExtractCodexContent(const json::object& o) {
   return out;
 }
 
-// Redacts text, cuts it to max bytes on a character boundary, and redacts the
-// cut text again (a cut can leave a shorter text that matches on its own).
 std::string Bound(redact::Map& m, std::string_view text, std::size_t max) {
-  std::string r = m.Apply(text);
-  r = std::string(base::CutUtf8(r, max));
-  r = m.Apply(r);
-  return std::string(base::CutUtf8(r, max));
+  return redact::RedactAndCut(m, text, max);
 }
 
 std::optional<NativeMessage> ExtractNativeMessage(std::string_view source, const json::object& o,

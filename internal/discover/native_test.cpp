@@ -264,7 +264,8 @@ TEST_F(Native, IdsBoundsAndCuts) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Summary.Title, "a" + euros.substr(0, 117));  // 118 bytes
   EXPECT_EQ(c->Summary.Preview, euros.substr(0, 240));
-  EXPECT_EQ(c->Messages[0].Timestamp, std::string(50, 't') + " [orv:openai:1");
+  // A placeholder the cut would split goes whole.
+  EXPECT_EQ(c->Messages[0].Timestamp, std::string(50, 't') + " ");
   EXPECT_LE(c->Messages[0].Timestamp.size(), kMaxTimestampBytes);
 
   // The native id and its fallback title are redacted with the file's map.
@@ -376,7 +377,9 @@ TEST(NativeRedaction, PlaceholdersSurviveASecondPass) {
   const std::string& text = d->Messages[0].Text;
   EXPECT_EQ(text.find("example.com"), std::string::npos) << text;
   EXPECT_EQ(d->Summary.Preview, text.substr(0, kMaxPreviewBytes));
-  EXPECT_EQ(d->Summary.Title, text.substr(0, kMaxTitleBytes));
+  // The cut falls before a placeholder it would split.
+  const std::string title = text.substr(0, text.rfind('[', kMaxTitleBytes));
+  EXPECT_EQ(d->Summary.Title, title);
   redact::Map fresh;
   EXPECT_EQ(fresh.Apply(text), text);
 }

@@ -201,6 +201,47 @@ std::string Map::RawFor(std::string_view placeholder) const {
   return it == toRaw_.end() ? std::string() : it->second;
 }
 
+std::string Map::Placeholder(std::string_view kind, std::string_view raw) {
+  std::lock_guard lock(mu_);
+  return placeholderLocked(kind, raw);
+}
+
+std::string_view CutOutsidePlaceholder(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  // A placeholder is "[orv:" kind ":" number "]" with no other bracket
+  // inside: only the last '[' before the cut can open one the cut would
+  // split. Placeholders are short, so an older '[' is not looked at.
+  constexpr std::string_view kOpen = "[orv:";
+  constexpr std::size_t kLongestPlaceholder = 64;
+  if (cut > 0) {
+    const std::size_t s = text.rfind('[', cut - 1);
+    if (s != std::string_view::npos && cut - s < kLongestPlaceholder &&
+        text.substr(s, kOpen.size()) == kOpen) {
+      const std::size_t close = text.find(']', s);
+      if (close != std::string_view::npos && close >= cut) cut = s;
+    }
+  }
+  return text.substr(0, cut);
+}
+
+std::string RedactAndCut(Map& m, std::string_view text, std::size_t max) {
+  std::string out = m.Apply(text);
+  // Each pass either leaves the text as it is or makes it shorter than max
+  // again; placeholders can be longer than what they replace, so repeat
+  // until a pass changes nothing (a few passes at most).
+  for (int pass = 0; pass < 8; ++pass) {
+    const std::string_view cut = CutOutsidePlaceholder(out, max);
+    if (cut.size() == out.size() && pass > 0) return out;
+    std::string again = m.Apply(cut);
+    if (again == cut && cut.size() <= max) return again;
+    out = std::move(again);
+  }
+  // Not settled: keep only what is surely free of a readable part.
+  return std::string(CutOutsidePlaceholder(out, 0));
+}
+
 std::string Apply(Map* m, std::string_view text) {
   if (m != nullptr) return m->Apply(text);
   Map fresh;

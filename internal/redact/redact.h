@@ -42,6 +42,9 @@ class Map {
   // The raw text behind a placeholder, empty when unknown. Only for tests and
   // diagnostics inside the process; never send its result anywhere.
   std::string RawFor(std::string_view placeholder) const;
+  // The placeholder of raw under kind, numbered like those Apply gives out
+  // (for a secret found by other means than the built-in patterns).
+  std::string Placeholder(std::string_view kind, std::string_view raw);
 
  private:
   // Builds the replaced text into out (cleared first); lock held.
@@ -56,6 +59,16 @@ class Map {
 
 // Apply on m, or on a fresh map for this one call when m is null.
 std::string Apply(Map* m, std::string_view text);
+
+// text redacted on m and cut to at most max bytes: the whole text is
+// redacted first (a secret crossing the cut never keeps a readable part),
+// the cut falls on a character boundary and never inside a placeholder, and
+// the cut text is redacted again (a shorter text can match on its own).
+std::string RedactAndCut(Map& m, std::string_view text, std::size_t max);
+
+// The longest prefix of text of at most max bytes that ends neither inside
+// a UTF-8 character nor inside a placeholder of this package.
+std::string_view CutOutsidePlaceholder(std::string_view text, std::size_t max);
 
 // Whether a matched IPv4 text is a dotted-decimal address (no leading zeros)
 // in 10/8, 127/8, 100.64/10, 169.254/16, 172.16/12 or 192.168/16.

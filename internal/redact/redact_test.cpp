@@ -172,5 +172,39 @@ TEST(Redact, SharedMapNumbersConsistentlyAcrossThreads) {
   EXPECT_EQ(m.next(), kAddrs);
 }
 
+TEST(RedactAndCut, NoReadablePartAndNoHalfPlaceholder) {
+  const std::string key = "sk-abcdefghijklmnopqrstuvwxyz012345";
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // Fits: redacted only.
+      {"key " + key, 100, "key [orv:openai:1]"},
+      // The secret crosses the cut: no prefix of it stays readable.
+      {std::string(20, 'x') + " " + key, 30, std::string(20, 'x') + " "},
+      // The placeholder would cross the cut: it goes whole.
+      {"ab " + key + " tail", 10, "ab "},
+      {"ab " + key + " tail", 17, "ab [orv:openai:1]"},
+      // A cut inside a character moves back to its start.
+      {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac"},
+      // A placeholder-like text without its end is ordinary text.
+      {"see [orv: and more", 7, "see [or"},
+      // A phone number shorter than its placeholder, right at the end.
+      {"call +4915112345678", 15, "call "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + std::to_string(c.max));
+    Map m;
+    const std::string out = RedactAndCut(m, c.text, c.max);
+    EXPECT_LE(out.size(), c.max);
+    EXPECT_EQ(out, c.want);
+  }
+  EXPECT_EQ(CutOutsidePlaceholder("a [orv:email:12] b", 9), "a ");
+  EXPECT_EQ(CutOutsidePlaceholder("a [orv:email:12] b", 16), "a [orv:email:12]");
+  EXPECT_EQ(CutOutsidePlaceholder("short", 0), "");
+}
+
 }  // namespace
 }  // namespace orv::redact

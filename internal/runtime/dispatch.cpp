@@ -325,7 +325,9 @@ base::Result<orvproto::Value> Runtime::HitlRespond(const base::Context& ctx,
       auto moved = store_->MoveCardsBySession(ctx, item->SessionID, "inbox");
       answer.cards_returned = moved ? *moved : 0;
     }
-    if (!answer.unblocked) {
+    // A live run owns its session's status (it may be a later attempt than
+    // the one that asked).
+    if (!answer.unblocked && !agent_->IsRunning(item->SessionID)) {
       auto s = store_->GetSession(ctx, item->SessionID);
       if (s && s->Status == "waiting_hitl") {
         (void)store_->UpdateSessionStatus(ctx, item->SessionID, rejected ? "cancelled" : "idle");
