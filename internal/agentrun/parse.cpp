@@ -282,7 +282,8 @@ ParseResult parseJSONEvent(json::object obj) {
 
   if (status == 429 || RateLimitKind(obj) || code.find("rate_limit") != std::string::npos ||
       code.find("quota") != std::string::npos || code.find("overloaded") != std::string::npos ||
-      (is_error && isRateLimitString(message))) {
+      ((is_error || (IsOneOf(type, {"done", "result", "turn.completed"}) && FailedStatus(obj))) &&
+       isRateLimitString(message))) {
     r.rateLimited = true;
     r.retryAfter = extractRetryAfter(obj, message);
     return r;

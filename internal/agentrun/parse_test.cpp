@@ -169,6 +169,9 @@ TEST(ParseStdoutLine, RateLimits) {
       {R"({"type":"system","subtype":"api_retry","error_status":429,"error":"rate_limit","attempt":1})", true, 60},
       {R"({"type":"result","status":"error","error":{"type":"rate_limit_exceeded","message":"slow down"}})", true, 60},
       {R"({"type":"result","status":"error","error":{"code":429,"message":"Resource exhausted"}})", true, 60},
+      // gemini's failed result: the message nested under error.
+      {R"({"type":"result","status":"error","error":{"type":"Error","message":"Quota exceeded (429 Too Many Requests), retry-after: 30"}})",
+       true, 30},
       // Other errors under the same keys are no rate limits.
       {R"({"type":"result","is_error":true,"api_error_status":401,"error":"authentication_failed","result":"Invalid API key"})",
        false, 0},

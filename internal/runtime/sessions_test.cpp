@@ -516,6 +516,36 @@ TEST(SessionRouting, PermissionsAndRejectionReturnCardsToTheInbox) {
   ASSERT_TRUE(inbox);
   EXPECT_TRUE(inbox->at("hitl_items").as_array().empty());
 
+  // A live run owns its session's status: answering an item that run no
+  // longer waits for (its attempt was abandoned) leaves the status alone.
+  fs::create_directories(tmp / "bin");
+  {
+    const fs::path tool = tmp / "bin" / "claude";
+    std::ofstream(tool) << "#!/bin/sh\nwhile [ ! -e '" << (tmp / "go").string()
+                        << "' ]; do sleep 0.05; done\n";
+    ::chmod(tool.c_str(), 0755);
+  }
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", ((tmp / "bin").string() + ":" + old_path).c_str(), 1);
+  auto live = handle(local, "session.create", R"({"project_id":")" + pid + R"("})");
+  ASSERT_TRUE(live) << live.error().message();
+  const std::string live_sid(live->at("id").as_string());
+  auto started = handle(local, "bot.dispatch", R"({"session_id":")" + live_sid + R"(","prompt":"go"})");
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(rt->Agent()->IsRunning(live_sid));
+  ASSERT_TRUE(st->UpdateSessionStatus(ctx, live_sid, "waiting_hitl"));
+  hp.SessionID = live_sid;
+  auto stale = st->CreateHITL(ctx, hp);
+  ASSERT_TRUE(stale);
+  auto answered = handle(local, "hitl.respond", R"({"id":")" + stale->ID + R"(","decision":"reject"})");
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->at("unblocked"), json::value(false));
+  EXPECT_EQ(st->GetSession(ctx, live_sid)->Status, "waiting_hitl");
+  EXPECT_TRUE(rt->Agent()->IsRunning(live_sid));
+  std::ofstream(tmp / "go") << "";
+  ASSERT_TRUE(handle(local, "session.cancel", R"({"id":")" + live_sid + R"("})"));
+
   EXPECT_TRUE(rt->Close());
   rt.reset();
   std::error_code ec;
