@@ -197,7 +197,10 @@ TEST(Time, CalendarTimesSpanYearsOneToNineThousandNineHundredNinetyNine) {
   EXPECT_EQ(SaturatingSysTime(*ParseRFC3339Calendar("9999-12-31T23:59:59Z")), SysTime::max());
   EXPECT_EQ(SaturatingSysTime(*ParseRFC3339Calendar("0001-01-01T00:00:00Z")), SysTime::min());
   EXPECT_EQ(SaturatingAdd(now, std::chrono::nanoseconds::max()), SysTime::max());
-  EXPECT_EQ(SaturatingAdd(now, std::chrono::nanoseconds::min()), SysTime::min());
+  EXPECT_EQ(SaturatingAdd(SysTime::min() + std::chrono::seconds(1), -std::chrono::seconds(2)),
+            SysTime::min());
+  EXPECT_EQ(SaturatingAdd(now, std::chrono::nanoseconds::min()),
+            now + std::chrono::nanoseconds::min());
   EXPECT_EQ(SaturatingAdd(now, std::chrono::seconds(1)), now + std::chrono::seconds(1));
 }
 

@@ -88,13 +88,17 @@ base::Error CommandError(std::string_view what, const base::Error& process_error
   return process_error.WithText(std::move(t));
 }
 
+// literal_paths false: the caller marks every pathspec with its own magic
+// (":(literal)" for names, ":(exclude,...)" for what is left out).
 base::Result<std::string> RunGit(const base::Context& ctx, std::string_view dir,
-                                 const std::vector<std::string>& args, bool network) {
+                                 const std::vector<std::string>& args, bool network,
+                                 bool literal_paths = true) {
   ChildSpec spec;
   spec.argv = GitArgv(args, network);
   spec.dir = std::string(dir);
   // Paths given to git are names, never pathspec magic or globs.
-  spec.env = ChildEnvironment({{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_LITERAL_PATHSPECS", "1"}});
+  spec.env = ChildEnvironment(
+      {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_LITERAL_PATHSPECS", literal_paths ? "1" : "0"}});
   spec.timeout = network ? kNetworkTimeout : kGitTimeout;
   spec.max_output = kMaxGitOutput;
   const std::string what = "workspace: git " + JoinArgs(args);
@@ -655,11 +659,20 @@ base::Result<CommitResult> GitCommit(const base::Context& ctx, std::string_view 
   if (auto g = GuardBranch(*branch, allow_main); !g) return base::Fail(g.error());
   const bool guarded = static_cast<bool>(hidden.hide);
   if (guarded && hidden.hide(*r)) return base::Fail(kSensitivePath);
-  // Host secret folders inside the root are never added for such a caller.
+  // Host secret folders inside the root are never added for such a caller:
+  // they are excluded pathspecs, and every other pathspec is then marked
+  // literal explicitly (the runner's literal mode would read the exclusion
+  // as a name).
   std::vector<std::string> excludes;
   if (guarded) {
     for (const auto& d : hidden.excluded) excludes.push_back(":(exclude,icase,literal)" + d);
   }
+  const bool magic = !excludes.empty();
+  auto name_spec = [&](const std::string& p) { return magic ? ":(literal)" + p : p; };
+  auto add = [&](std::vector<std::string> args) -> base::Result<std::string> {
+    args.insert(args.end(), excludes.begin(), excludes.end());
+    return RunGit(ctx, *r, args, false, !magic);
+  };
 
   if (!paths.empty()) {
     std::vector<std::string> args = {"add", "--"};
@@ -681,14 +694,11 @@ base::Result<CommitResult> GitCommit(const base::Context& ctx, std::string_view 
         auto trel = Rel(*r, *target);
         if (!trel || HasGitSegment(*trel)) return base::Fail(kGitPathRejected);
       }
-      args.push_back(*rel);
+      args.push_back(name_spec(*rel));
     }
-    args.insert(args.end(), excludes.begin(), excludes.end());
-    if (auto a = Git(ctx, *r, args); !a) return base::Fail(a.error());
+    if (auto a = add(std::move(args)); !a) return base::Fail(a.error());
   } else {
-    std::vector<std::string> args = {"add", "-A", "--", "."};
-    args.insert(args.end(), excludes.begin(), excludes.end());
-    if (auto a = Git(ctx, *r, args); !a) return base::Fail(a.error());
+    if (auto a = add({"add", "-A", "--", name_spec(".")}); !a) return base::Fail(a.error());
   }
   if (guarded) {
     // Whatever is staged goes into the commit, also files staged before.
