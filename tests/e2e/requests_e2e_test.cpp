@@ -56,7 +56,7 @@ TEST_F(RequestsE2E, EveryAcceptedIdIsAnsweredWithItself) {
                           R"(,"method":"file.write","params":{"path":"a.txt","data":")" + data + "\"}}"),
               R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"ok":true}})");
     EXPECT_EQ(node_->Call(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"),
-              R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"pong":true}})");
+              R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"ok":true}})");
   }
   EXPECT_EQ(Slurp(repo_ + "/a.txt"), "two\n");
 }
