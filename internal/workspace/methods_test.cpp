@@ -301,6 +301,23 @@ TEST_F(MethodsOnRepo, RemoteCallersCannotReachHostSecretsThroughGit) {
   EXPECT_EQ(local.at("branch").as_string(), "topic");
 }
 
+TEST_F(MethodsOnRepo, RemoteCallersDoNotSeeConflictsInHostSecretFolders) {
+  env_.roots.user_home = ws();
+  WriteText(ws() + "/.ssh/config", "Host a\n");
+  Sh(ws(), "git add -A && git commit -q -m base && git checkout -q -b other && "
+           "printf 'Host b\\n' > .ssh/config && printf 'b\\n' > README.md && git commit -qam b && "
+           "git checkout -q main && printf 'Host c\\n' > .ssh/config && printf 'c\\n' > README.md && "
+           "git commit -qam c && { git merge -q other >/dev/null 2>&1 || true; }");
+  ASSERT_EQ(Value("git.conflicts", "{}").as_array().size(), 2u);
+  env_.local = false;
+  auto conflicts = Value("git.conflicts", "{}");
+  ASSERT_EQ(conflicts.as_array().size(), 1u) << conflicts;
+  EXPECT_EQ(conflicts.at(0).at("path").as_string(), "README.md");
+  auto st = Value("git.status", "{}");
+  EXPECT_EQ(st.at("conflicted").as_array().size(), 1u) << st;
+  EXPECT_EQ(st.at("conflict_count").as_int64(), 1) << st;
+}
+
 TEST_F(MethodsOnRepo, RootFirstForWorkspaceMethodsParamsFirstForProjects) {
   env_.roots.workspaces = {""};
   for (const char* m : {"tree.list", "file.read", "file.write", "git.diff", "worktree.list", "worktree.create",
