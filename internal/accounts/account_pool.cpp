@@ -101,7 +101,7 @@ Result<> AccountPool::MarkRateLimited(std::string_view id, std::chrono::nanoseco
   std::lock_guard lock(mu_);
   auto it = index_.find(std::string(id));
   if (it == index_.end()) return Fail(kUnknownAccount);
-  auto end = now_() + d;
+  auto end = base::SaturatingAdd(now_(), d);
   auto& st = slots_[it->second];
   if (end > st.cooldown_until) st.cooldown_until = end;
   return {};

@@ -150,6 +150,12 @@ Result<Public> Service::AddWithOptions(const AddOptions& o) {
                             Quote(r.pub.ID)));
     }
   }
+  if (!o.Secret.empty()) {
+    if (auto ok = SealingAllowedLocked(o.ID); !ok) {
+      discard_dir();
+      return Fail(ok.error());
+    }
+  }
   if (o.Secret.empty() && existing != nullptr &&
       (!existing->nonce.empty() || !existing->ct.empty())) {
     // Re-adding without a secret keeps the sealed one; it is bound to the

@@ -226,3 +226,70 @@ TEST_F(AddTest, CalibrateRequestFromJson) {
 
 }  // namespace
 }  // namespace orv::accounts
+
+namespace orv::accounts {
+namespace {
+
+// "Never" as users and providers write it lies far past the nanosecond clock.
+TEST_F(AddTest, FarTimesAreKeptAndCooldownsSaturate) {
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: refused
+    const char* status;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "expired"},
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z", "active"},
+      {"2300-01-01T00:00:00+02:00", "2299-12-31T22:00:00Z", "active"},
+      {"9999-12-31T22:59:59.999999999-01:00", "9999-12-31T23:59:59Z", "active"},
+      {"9999-12-31T23:59:59-01:00", nullptr, nullptr},  // year 10000 in UTC
+      {"0001-01-01T00:00:00+01:00", nullptr, nullptr},  // year 0 in UTC
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto o = Opt("far", "codex");
+    o.ExpiresAt = c.text;
+    o.Quotas = {QuotaWindow{"monthly", "", "usd_cents", 1, 100, 0, c.text}};
+    auto p = s->AddWithOptions(o);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(p);
+      EXPECT_TRUE(Is(p.error(), kInvalidCalibration)) << p.error().message();
+      continue;
+    }
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->ExpiresAt, c.want);
+    EXPECT_EQ(p->Quotas.at(0).ResetsAt, c.want);
+    EXPECT_EQ(p->Status, c.status);
+    CalibrateRequest req;
+    req.ExpiresAt = c.text;
+    auto cal = s->Calibrate("far", req);
+    ASSERT_TRUE(cal) << cal.error().message();
+    EXPECT_EQ(cal->ExpiresAt, c.want);
+    // Kept across a restart.
+    auto again = OpenOK()->List();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].ExpiresAt, c.want);
+    EXPECT_EQ(again[0].Status, c.status);
+  }
+
+  // A stored "never" cooldown holds, and a Retry-After too large for the
+  // clock saturates instead of wrapping into the past.
+  auto v = *base::ParseJson(ReadText("vault.json"));
+  v.as_array()[0].as_object()["cooldown_until"] = "9999-12-31T23:59:59Z";
+  WriteText("vault.json", *base::EncodeJson(v));
+  auto fresh = OpenOK();
+  EXPECT_EQ(fresh->List()[0].CooldownUntil, "9999-12-31T23:59:59Z");
+  EXPECT_EQ(fresh->List()[0].Status, "cooldown");
+  ASSERT_TRUE(fresh->AddWithOptions(Opt("b", "codex")));
+  fresh->MarkRateLimited("b", std::chrono::nanoseconds::max());
+  const auto listed = fresh->List();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].CooldownUntil, "2262-04-11T23:47:16Z");
+  EXPECT_EQ(listed[1].Status, "cooldown");
+  clock.Advance(std::chrono::hours(24 * 365 * 100));
+  EXPECT_EQ(fresh->List()[1].Status, "cooldown");
+  auto none = fresh->PickSlotForProvider("codex", {});
+  EXPECT_FALSE(none);
+}
+
+}  // namespace
+}  // namespace orv::accounts

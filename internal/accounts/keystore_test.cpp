@@ -108,9 +108,13 @@ TEST_F(FakeSecurityTool, ServiceFallsBackToKeyFile) {
 TEST_F(FakeSecurityTool, UnconfirmedStoreFallsBackToKeyFile) {
   auto home = dir / "home";
   const std::string older = base::Base64Std(std::string(32, 'o'));
+  // The keychain answers "no item" to the first two look-ups (before and
+  // after the vault lock is taken), then shows only the older item.
+  const std::string one = (dir / "asked1").string(), two = (dir / "asked2").string();
   const std::string script = std::string("if [ \"$1\" = -i ]; then cat >/dev/null; exit 0; fi\n") +
-                             "[ -f '" + (dir / "added").string() + "' ] && echo " + older +
-                             " && exit 0\ntouch '" + (dir / "added").string() + "'; exit 44";
+                             "[ -f '" + two + "' ] && echo " + older + " && exit 0\n" +
+                             "[ -f '" + one + "' ] && touch '" + two + "' && exit 44\n" +
+                             "touch '" + one + "'; exit 44";
   Service::Options o;
   o.dir = home;
   o.env = base::Environment{};

@@ -69,8 +69,8 @@ Result<bool> Bool(const boost::json::object& o, std::string_view key) {
 
 int64_t ClampPct(int64_t v) { return std::clamp<int64_t>(v, 0, 100); }
 
-std::optional<base::SysTime> ParseTime(std::string_view text) {
-  auto t = base::ParseRFC3339(base::TrimSpace(text));
+std::optional<base::CalendarTime> ParseTime(std::string_view text) {
+  auto t = base::ParseRFC3339Calendar(base::TrimSpace(text));
   if (!t) return std::nullopt;
   return *t;
 }
@@ -78,7 +78,7 @@ std::optional<base::SysTime> ParseTime(std::string_view text) {
 std::optional<std::string> NormalizeRFC3339(std::string_view text) {
   auto t = ParseTime(text);
   if (!t) return std::nullopt;
-  return base::FormatRFC3339UTC(*t);
+  return base::FormatCalendarUTC(*t);
 }
 
 QuotaWindow PctWindow(std::string_view kind, int64_t remaining) {
@@ -224,8 +224,9 @@ Result<QuotaWindow> ParseQuotaSpec(std::string_view spec) {
 
 std::string ComputeSlotStatus(std::string_view stored, std::string_view expires_at,
                               bool auto_renew, std::string_view cooldown_until,
-                              const std::vector<QuotaWindow>& windows, base::SysTime now) {
+                              const std::vector<QuotaWindow>& windows, base::SysTime clock_now) {
   if (stored == kStatusAuthError) return std::string(kStatusAuthError);
+  const base::CalendarTime now = base::ToCalendar(clock_now);
   auto expiry = ParseTime(expires_at);
   if (expiry && now >= *expiry) return std::string(kStatusExpired);
   auto cooldown = ParseTime(cooldown_until);
@@ -276,12 +277,13 @@ std::vector<QuotaWindow> SynthesizeLegacyQuotas(const Public& p) {
 }
 
 std::string EffectiveCooldownRFC3339(std::string_view stored,
-                                     std::optional<base::SysTime> in_memory, base::SysTime now) {
-  std::optional<base::SysTime> candidate;
-  if (in_memory && *in_memory > now) candidate = in_memory;
+                                     std::optional<base::SysTime> in_memory, base::SysTime clock_now) {
+  const base::CalendarTime now = base::ToCalendar(clock_now);
+  std::optional<base::CalendarTime> candidate;
+  if (in_memory && base::ToCalendar(*in_memory) > now) candidate = base::ToCalendar(*in_memory);
   auto s = ParseTime(stored);
   if (s && *s > now && (!candidate || *s > *candidate)) candidate = s;
-  return candidate ? base::FormatRFC3339UTC(*candidate) : std::string();
+  return candidate ? base::FormatCalendarUTC(*candidate) : std::string();
 }
 
 // ---- JSON ----

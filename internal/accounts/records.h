@@ -122,10 +122,13 @@ std::string EffectiveCooldownRFC3339(std::string_view stored,
 QuotaWindow PctWindow(std::string_view kind, int64_t remaining);
 
 int64_t ClampPct(int64_t v);
-// Parses any RFC 3339 form (surrounding white space allowed) and rewrites it
-// in UTC with whole seconds; nullopt when it does not parse.
+// Parses any RFC 3339 form of the years 0001 to 9999 (surrounding white
+// space allowed) and rewrites it in UTC with whole seconds; nullopt when it
+// does not parse.
 std::optional<std::string> NormalizeRFC3339(std::string_view text);
-std::optional<base::SysTime> ParseTime(std::string_view text);
+// Slot times (expires_at, resets_at, cooldown_until) reach far past the
+// nanosecond clock ("9999-12-31T23:59:59Z" means "never").
+std::optional<base::CalendarTime> ParseTime(std::string_view text);
 
 // JSON forms (keys in record order, empty optional keys left out).
 void WriteQuotaWindow(base::JsonWriter& w, const QuotaWindow& q);

@@ -91,7 +91,7 @@ Result<AccountSlot> Service::PickSlotForProvider(std::string_view provider,
 
 void Service::RecordCooldownLocked(std::string_view id, std::chrono::nanoseconds d) {
   const auto now = NowLocked();
-  const auto end = now + d;
+  const auto end = base::SaturatingAdd(now, d);  // a huge Retry-After never wraps
   cooldowns_[std::string(id)] = end;  // replaces even a later end
   if (Record* r = FindLocked(id)) {
     r->pub.CooldownUntil = base::FormatRFC3339UTC(end);

@@ -95,6 +95,9 @@ Result<std::unique_ptr<Service>> Service::Open(const fs::path& dir, int64_t dail
 Result<std::unique_ptr<Service>> Service::Open(Options opts) {
   if (!opts.key_store) opts.key_store = DefaultKeyStore();
   if (auto ok = MakeDirs(opts.dir); !ok) return Fail(ok.error());
+  // Temporaries of atomic writes left by a killed process (vault.json,
+  // vault.key, spend.json) go before anything is read.
+  base::RemoveStaleTemporaries(opts.dir);
   std::unique_ptr<Service> s(new Service(std::move(opts)));
   // Nothing else holds the service yet; the lock is taken for form's sake.
   std::lock_guard lock(s->mu_);
@@ -147,6 +150,11 @@ bool Service::KeyOpensAny(std::string_view key, const std::vector<Record>& recor
 }
 
 Result<std::string> Service::LoadKey(const std::vector<Record>& records) {
+  // The records never make the opening fail: a key that opens none of them
+  // (a wrong key, or damaged records) is kept, and only sealing new secrets
+  // is refused while that lasts (RefuseSealingLocked). A damaged record then
+  // fails in Secret alone and can be removed.
+
   // 1. The environment, when set, is the only source considered.
   base::Environment env = opts_.env ? *opts_.env : base::CurrentEnvironment();
   if (auto v = base::GetVar(env, "ORV_VAULT_KEY")) {
@@ -154,9 +162,6 @@ Result<std::string> Service::LoadKey(const std::vector<Record>& records) {
     if (!text.empty()) {
       auto key = base::DecodeBase64Std(text);
       if (!key || key->size() != detail::kKeyBytes) return Fail(kVaultKeyEnv);
-      if (!KeyOpensAny(*key, records)) {
-        return Fail(Error(kVaultKeyMismatch).Wrap("key from ORV_VAULT_KEY"));
-      }
       return std::move(*key);
     }
   }
@@ -174,43 +179,70 @@ Result<std::string> Service::LoadKey(const std::vector<Record>& records) {
     if (data->size() != detail::kKeyBytes) return Fail(kVaultKeyLength);
     return std::optional<std::string>(std::move(*data));
   };
-
-  // 2. The keychain. Its key wins over vault.key; when it opens none of the
-  // sealed records while vault.key does (a key made while the keychain was
-  // unreachable), vault.key is the one the vault was sealed with.
-  if (auto kc = opts_.key_store->Load()) {
-    if (KeyOpensAny(*kc, records)) return std::move(*kc);
-    auto file = read_key_file();
-    if (file && *file && KeyOpensAny(**file, records)) return std::move(**file);
-    return Fail(Error(kVaultKeyMismatch).Wrap("key from the keychain"));
-  }
-
-  // 3. vault.key.
-  auto file = read_key_file();
-  if (!file) return Fail(file.error());
-  if (*file) {
-    if (!KeyOpensAny(**file, records)) {
-      return Fail(Error(kVaultKeyMismatch).Wrap("key from " + key_path.string()));
+  // The keychain, then vault.key; nullopt when neither holds a key.
+  auto stored_key = [&]() -> Result<std::optional<std::string>> {
+    // 2. The keychain. Its key wins over vault.key, except when it opens
+    // none of the sealed records while vault.key does (a key made while the
+    // keychain was unreachable): vault.key is then the one the vault was
+    // sealed with.
+    if (auto kc = opts_.key_store->Load()) {
+      if (!KeyOpensAny(*kc, records)) {
+        auto file = read_key_file();
+        if (file && *file && KeyOpensAny(**file, records)) return std::move(*file);
+      }
+      return std::optional<std::string>(std::move(*kc));
     }
-    return std::move(**file);
-  }
+    // 3. vault.key.
+    return read_key_file();
+  };
+
+  auto found = stored_key();
+  if (!found) return Fail(found.error());
+  if (*found) return std::move(**found);
 
   // 4. A new key, only while nothing is sealed under an older one.
-  for (const auto& r : records) {
-    if (!r.nonce.empty() || !r.ct.empty()) {
-      return Fail(Error(kVaultKeyMissing)
-                      .Wrap("set ORV_VAULT_KEY or restore " + key_path.string()));
+  auto refuse_if_sealed = [&](const std::vector<Record>& list) -> Result<> {
+    for (const auto& r : list) {
+      if (!r.nonce.empty() || !r.ct.empty()) {
+        return Fail(Error(kVaultKeyMissing)
+                        .Wrap("set ORV_VAULT_KEY or restore " + key_path.string()));
+      }
     }
-  }
+    return {};
+  };
+  if (auto ok = refuse_if_sealed(records); !ok) return Fail(ok.error());
+
+  // Another process (a second start, the account command) may be making the
+  // key at this moment: the key is made under the vault lock, and whoever
+  // comes second takes the key the first one stored.
+  auto lock = base::FileLock::Acquire(dir_ / kLockFile);
+  if (!lock) return Fail(lock.error());
+  found = stored_key();
+  if (!found) return Fail(found.error());
+  if (*found) return std::move(**found);
+  // Records sealed meanwhile under a key that is gone again: as above.
+  FileStamp stamp;
+  auto fresh = ReadVaultLocked(&stamp);
+  if (!fresh) return Fail(fresh.error());
+  if (auto ok = refuse_if_sealed(*fresh); !ok) return Fail(ok.error());
+
   std::string key = base::RandomBytes(detail::kKeyBytes);
   // The keychain holds the key only when it gives it back: an item that was
   // there already (but unreadable a moment ago) is not replaced.
   const bool stored = opts_.key_store->Save(key) && opts_.key_store->Load() == key;
-  if (!stored) {
-    Log("accounts: vault master key stored in " + key_path.string() +
-        " mode 0600; OS keychain unavailable");
-    if (auto ok = base::Write0600(key_path, key); !ok) return Fail(ok.error());
+  if (stored) return key;
+  // vault.key is created, never replaced: when one appeared all the same
+  // (a writer that does not take the lock), its key is the one.
+  auto created = base::Create0600(key_path, key);
+  if (!created) {
+    if (!base::Is(created.error(), base::kFileExists)) return Fail(created.error());
+    auto file = read_key_file();
+    if (!file) return Fail(file.error());
+    if (!*file) return Fail(created.error());
+    return std::move(**file);
   }
+  Log("accounts: vault master key stored in " + key_path.string() +
+      " mode 0600; OS keychain unavailable");
   return key;
 }
 
@@ -289,10 +321,13 @@ Result<> Service::SaveLocked() {
 void Service::TakeCooldownsFromRecordsLocked() {
   auto now = NowLocked();
   for (const auto& r : records_) {
-    auto t = ParseTime(r.pub.CooldownUntil);
-    if (!t || *t <= now) continue;
+    auto stored = ParseTime(r.pub.CooldownUntil);
+    if (!stored) continue;
+    // An end past the clock's range is held as the clock's last instant.
+    const base::SysTime t = base::SaturatingSysTime(*stored);
+    if (t <= now) continue;
     auto it = cooldowns_.find(r.pub.ID);
-    if (it == cooldowns_.end() || it->second < *t) cooldowns_[r.pub.ID] = *t;
+    if (it == cooldowns_.end() || it->second < t) cooldowns_[r.pub.ID] = t;
   }
 }
 
@@ -441,6 +476,24 @@ Result<std::string> Service::OpenRecordLocked(const Record& r) const {
   auto ct = base::DecodeBase64URL(r.ct);
   if (!ct) return Fail(ct.error());
   return detail::Open(key_, detail::SlotAAD(r.pub.ID, r.pub.Provider), *nonce, *ct);
+}
+
+Result<> Service::SealingAllowedLocked(std::string_view replacing) const {
+  std::vector<Record> sealed;
+  for (const auto& r : records_) {
+    if (r.pub.ID != replacing && (!r.nonce.empty() || !r.ct.empty())) sealed.push_back(r);
+  }
+  if (KeyOpensAny(key_, sealed)) return {};
+  constexpr std::size_t kNamed = 10;
+  std::string ids;
+  for (std::size_t i = 0; i < sealed.size() && i < kNamed; ++i) {
+    if (i > 0) ids += ", ";
+    ids += base::Quote(sealed[i].pub.ID);
+  }
+  if (sealed.size() > kNamed) ids += " and " + std::to_string(sealed.size() - kNamed) + " more";
+  return Fail(Error(kVaultKeyMismatch)
+                  .Wrap("no new secret is sealed while the key opens none of the slots " + ids +
+                        "; restore the key that sealed them, or remove them"));
 }
 
 Result<std::string> Service::Secret(std::string_view id) {

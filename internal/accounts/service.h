@@ -44,7 +44,8 @@ inline const base::Sentinel kDecrypt{"accounts: cipher: message authentication f
 inline const base::Sentinel kVaultKeyEnv{
     "accounts: ORV_VAULT_KEY must be standard-base64 of 32 bytes"};
 inline const base::Sentinel kVaultKeyLength{"accounts: vault key length"};
-// The key found does not open any sealed record of the vault.
+// The key does not open any sealed record of the vault (a wrong key, or
+// damaged records): new secrets are not sealed under it.
 inline const base::Sentinel kVaultKeyMismatch{
     "accounts: vault master key does not open the sealed records"};
 // Sealed records exist but no key source holds a key.
@@ -205,6 +206,10 @@ class Service {
   Result<std::string> LoadKey(const std::vector<Record>& records);
   static bool KeyOpensAny(std::string_view key, const std::vector<Record>& records);
   Result<std::string> OpenRecordLocked(const Record& r) const;
+  // Fails (kVaultKeyMismatch naming them) while the key opens none of the
+  // sealed records other than the slot `replacing`: a secret sealed now
+  // would need another key than every secret already there.
+  Result<> SealingAllowedLocked(std::string_view replacing) const;
 
   // Pool.
   Result<> RebuildLocked();

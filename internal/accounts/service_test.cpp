@@ -154,18 +154,29 @@ TEST_F(ServiceTest, VaultReadingIsStrict) {
   EXPECT_TRUE(Is(s.error(), kSlotRequired));
 }
 
-TEST_F(ServiceTest, WrongMasterKeyFailsAndDestroysNothing) {
+TEST_F(ServiceTest, WrongMasterKeyOpensButSealsNothingAndDestroysNothing) {
   {
     auto s = OpenOK();
     ASSERT_TRUE(s->Add("a1", "codex", "sk-1", 0, 0));
+    ASSERT_TRUE(s->Add("a2", "claude", "sk-2", 0, 0));
   }
   const std::string before = ReadText("vault.json");
-  auto s = Service::Open(Opts(kKeyB));
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(Is(s.error(), kVaultKeyMismatch));
-  EXPECT_EQ(s.error().message(),
-            "accounts: vault master key does not open the sealed records: key from ORV_VAULT_KEY");
-  EXPECT_EQ(ReadText("vault.json"), before);
+  {
+    // The node starts; the slots are listed; their secrets do not open, and
+    // no secret is sealed under a key that differs from theirs.
+    auto s = OpenOK(Opts(kKeyB));
+    EXPECT_EQ(s->List().size(), 2u);
+    EXPECT_TRUE(Is(s->Secret("a1").error(), kDecrypt));
+    auto add = s->Add("a3", "codex", "sk-3", 0, 0);
+    ASSERT_FALSE(add);
+    EXPECT_TRUE(Is(add.error(), kVaultKeyMismatch));
+    EXPECT_EQ(add.error().message(),
+              "accounts: vault master key does not open the sealed records: no new secret is sealed "
+              "while the key opens none of the slots \"a1\", \"a2\"; restore the key that sealed "
+              "them, or remove them");
+    EXPECT_FALSE(std::filesystem::exists(home / "slots" / "a3"));
+    EXPECT_EQ(ReadText("vault.json"), before);
+  }
   EXPECT_FALSE(std::filesystem::exists(home / "vault.key"));
   // The right key still opens everything.
   EXPECT_EQ(*OpenOK()->Secret("a1"), "sk-1");
@@ -178,6 +189,47 @@ TEST_F(ServiceTest, WrongMasterKeyFailsAndDestroysNothing) {
   EXPECT_TRUE(Is(s2.error(), kVaultKeyMissing));
   EXPECT_FALSE(std::filesystem::exists(home / "vault.key"));
   EXPECT_EQ(ReadText("vault.json"), before);
+}
+
+TEST_F(ServiceTest, DamagedRecordFailsOnlyInSecretAndCanBeRemoved) {
+  {
+    auto s = OpenOK();
+    ASSERT_TRUE(s->Add("a1", "codex", "sk-1", 0, 0));
+  }
+  // The ciphertext of the only record is damaged (still valid Base64).
+  auto v = *base::ParseJson(ReadText("vault.json"));
+  auto& rec = v.as_array()[0].as_object();
+  std::string ct(rec["ct"].as_string());
+  ct[0] = ct[0] == 'A' ? 'B' : 'A';
+  rec["ct"] = ct;
+  WriteText("vault.json", *base::EncodeJson(v));
+
+  auto s = OpenOK();
+  EXPECT_TRUE(Is(s->Secret("a1").error(), kDecrypt));
+  // Nothing tells a damaged record from a wrong key here: no new secret.
+  auto add = s->Add("a2", "codex", "sk-2", 0, 0);
+  ASSERT_FALSE(add);
+  EXPECT_TRUE(Is(add.error(), kVaultKeyMismatch));
+  EXPECT_NE(add.error().message().find("\"a1\""), std::string::npos) << add.error().message();
+  // Replacing the damaged slot's secret, or removing it, mends the vault.
+  ASSERT_TRUE(s->Add("a1", "codex", "sk-1b", 0, 0));
+  EXPECT_EQ(*s->Secret("a1"), "sk-1b");
+  ASSERT_TRUE(s->Add("a2", "codex", "sk-2", 0, 0));
+  ASSERT_TRUE(s->Remove("a1"));
+  EXPECT_EQ(*OpenOK()->Secret("a2"), "sk-2");
+
+  // One damaged record beside good ones stops nothing.
+  {
+    auto s3 = OpenOK();
+    ASSERT_TRUE(s3->Add("a3", "codex", "sk-3", 0, 0));
+  }
+  v = *base::ParseJson(ReadText("vault.json"));
+  v.as_array()[0].as_object()["nonce"] = "AAAAAAAAAAAAAAAA";
+  WriteText("vault.json", *base::EncodeJson(v));
+  auto s4 = OpenOK();
+  EXPECT_FALSE(s4->Secret("a2"));
+  EXPECT_EQ(*s4->Secret("a3"), "sk-3");
+  EXPECT_TRUE(s4->Add("a4", "codex", "sk-4", 0, 0));
 }
 
 TEST_F(ServiceTest, EnvironmentKeyRules) {
@@ -255,11 +307,12 @@ TEST_F(ServiceTest, KeychainKeyWinsAndSplitKeysRecover) {
   WriteText("vault.key", *keystore->key);
   keystore->key = kKeyB;
   EXPECT_EQ(*OpenOK(o)->Secret("a1"), "sk-1");
-  // Neither opens: a clear failure.
+  // Neither opens: the node starts with the keychain's key, and no secret is
+  // sealed until the right key is back.
   WriteText("vault.key", kKeyB);
-  auto s = Service::Open(o);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(Is(s.error(), kVaultKeyMismatch));
+  auto s = OpenOK(o);
+  EXPECT_TRUE(Is(s->Secret("a1").error(), kDecrypt));
+  EXPECT_TRUE(Is(s->Add("a2", "codex", "sk-2", 0, 0).error(), kVaultKeyMismatch));
 }
 
 TEST_F(ServiceTest, SecretRecordShapes) {

@@ -1,5 +1,6 @@
 #include "internal/base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -63,8 +64,13 @@ std::string HexSuffix() {
 
 }  // namespace
 
-Result<> Write0600(const std::filesystem::path& path, std::string_view data,
-                   std::string_view temp_prefix) {
+namespace {
+
+// Writes data into a new temporary file of path's folder and puts it in place
+// with rename (replace) or link (create only). Every error names path: a
+// full disk is reported for the file being written, not for the temporary.
+Result<> WriteAtomic(const std::filesystem::path& path, std::string_view data,
+                     std::string_view temp_prefix, bool replace) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   if (path.filename().empty()) return Fail(kFileIO, "write " + path.string() + ": not a file name");
@@ -74,14 +80,14 @@ Result<> Write0600(const std::filesystem::path& path, std::string_view data,
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = folder / (std::string(temp_prefix) + HexSuffix());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST && errno != EINTR) return Fail(IoError("create", temp, errno));
+    if (fd < 0 && errno != EEXIST && errno != EINTR) return Fail(IoError("create", path, errno));
   }
-  if (fd < 0) return Fail(IoError("create", temp, EEXIST));
+  if (fd < 0) return Fail(IoError("create", path, EEXIST));
 
   auto abandon = [&](std::string_view op, int err) {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
-    return Fail(IoError(op, op == "rename" ? path : temp, err));
+    return Fail(IoError(op, path, err));
   };
 
   // The umask may have narrowed the mode further; the file is exactly 0600.
@@ -91,9 +97,19 @@ Result<> Write0600(const std::filesystem::path& path, std::string_view data,
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0 && errno != EINTR) return abandon("close", errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+  if (replace) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+  } else {
+    if (::link(temp.c_str(), path.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(temp.c_str());
+      if (err == EEXIST) return Fail(Error(kFileExists).Wrap("create " + path.string()));
+      return Fail(IoError("create", path, err));
+    }
+    ::unlink(temp.c_str());
+  }
 
-  // Make the rename itself durable.
+  // Make the rename (or link) itself durable.
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return Fail(IoError("open", folder, errno));
   int serr = 0;
@@ -101,6 +117,55 @@ Result<> Write0600(const std::filesystem::path& path, std::string_view data,
   ::close(dfd);
   if (serr != 0) return Fail(IoError("sync", folder, serr));
   return {};
+}
+
+bool IsLowerHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<> Write0600(const std::filesystem::path& path, std::string_view data,
+                   std::string_view temp_prefix) {
+  return WriteAtomic(path, data, temp_prefix, true);
+}
+
+Result<> Create0600(const std::filesystem::path& path, std::string_view data,
+                    std::string_view temp_prefix) {
+  return WriteAtomic(path, data, temp_prefix, false);
+}
+
+std::size_t RemoveStaleTemporaries(const std::filesystem::path& folder,
+                                   std::string_view temp_prefix, std::chrono::seconds max_age) {
+  constexpr std::size_t kHexDigits = 16;  // HexSuffix: 8 random bytes
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dfd < 0) return 0;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
+  const auto now = std::chrono::system_clock::now();
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.size() != temp_prefix.size() + kHexDigits || !name.starts_with(temp_prefix) ||
+        !IsLowerHex(name.substr(temp_prefix.size()))) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - changed < max_age) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 // Node-home file helpers: atomic private writes and short advisory locks.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,14 +13,30 @@ namespace orv::base {
 
 inline const Sentinel kFileIO{"file: i/o error"};
 inline const Sentinel kLocked{"file: locked by another process"};
+inline const Sentinel kFileExists{"file: already exists"};
 
 // Replaces path with data atomically: temporary file (prefix, same folder,
 // O_CLOEXEC, 0600) → write → fsync → rename → fsync the folder. After a
 // failure the old file is intact and no temporary file remains (only a failed
 // sync of the folder, after the rename, leaves the new file in place).
-// Failures are kFileIO naming the path.
+// Failures are kFileIO naming the path (never the temporary file).
 Result<> Write0600(const std::filesystem::path& path, std::string_view data,
                    std::string_view temp_prefix = ".orv-");
+
+// Like Write0600, but never replaces a file: the complete file appears under
+// its name (hard link of the synced temporary) only when nothing is there
+// yet; otherwise kFileExists naming the path, and nothing changes.
+Result<> Create0600(const std::filesystem::path& path, std::string_view data,
+                    std::string_view temp_prefix = ".orv-");
+
+// Removes, from folder, the regular files named temp_prefix followed by 16
+// lowercase hex digits (the temporaries of Write0600 and Create0600) whose
+// last change is older than max_age: leftovers of a writer that was killed.
+// No writer keeps its temporary for long, so a minute is a safe age. Returns
+// how many were removed; failures are skipped.
+std::size_t RemoveStaleTemporaries(const std::filesystem::path& folder,
+                                   std::string_view temp_prefix = ".orv-",
+                                   std::chrono::seconds max_age = std::chrono::seconds(60));
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
 // Like ReadFile, but a missing file is an empty optional rather than an error.

@@ -1,12 +1,16 @@
 #include "internal/base/files.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -80,6 +84,69 @@ TEST_F(FilesTest, FailedWriteKeepsOldStateAndLeavesNoTemporary) {
   auto m = Write0600(dir_ / "missing" / "x", "data");
   ASSERT_FALSE(m);
   EXPECT_TRUE(Is(m.error(), kFileIO));
+}
+
+TEST_F(FilesTest, FullDiskErrorNamesTheFileNotTheTemporary) {
+  // A file size limit makes the write of the temporary fail as a full disk
+  // would; the error is about config.json.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto w = Write0600(dir_ / "config.json", std::string(4096, 'x'));
+  auto c = Create0600(dir_ / "vault.key", std::string(4096, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  for (const auto* r : {&w, &c}) {
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(Is(r->error(), kFileIO));
+    const std::string msg = r->error().message();
+    EXPECT_EQ(msg.find(".orv-"), std::string::npos) << msg;
+  }
+  EXPECT_NE(w.error().message().find("write " + (dir_ / "config.json").string() + ": "),
+            std::string::npos)
+      << w.error().message();
+  EXPECT_NE(c.error().message().find((dir_ / "vault.key").string()), std::string::npos);
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(FilesTest, CreateNeverReplaces) {
+  const fs::path p = dir_ / "vault.key";
+  ASSERT_TRUE(Create0600(p, "first"));
+  EXPECT_EQ(Mode(p), 0600u);
+  auto again = Create0600(p, "second");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), kFileExists));
+  EXPECT_EQ(*ReadFile(p), "first");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"vault.key"}) << "no temporary file is left";
+}
+
+TEST_F(FilesTest, StaleTemporariesAreRemovedFreshOnesAndOthersKept) {
+  auto make = [&](const std::string& name, int age_seconds) {
+    ASSERT_TRUE(Write0600(dir_ / name, "x"));
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= age_seconds;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), times, 0), 0);
+  };
+  make(".orv-0123456789abcdef", 120);   // stale: removed
+  make(".orv-fedcba9876543210", 5);     // a writer's live temporary: kept
+  make(".orv-0123456789ABCDEF", 120);   // not our naming: kept
+  make(".orv-0123456789abcde", 120);    // too short: kept
+  make(".orv-ann-0123456789abcdef", 120);  // another prefix: kept
+  make("config.json", 120);
+  fs::create_directory(dir_ / ".orv-aaaaaaaaaaaaaaaa");  // a folder: kept
+  ASSERT_EQ(::symlink("config.json", (dir_ / ".orv-bbbbbbbbbbbbbbbb").c_str()), 0);
+  EXPECT_EQ(RemoveStaleTemporaries(dir_), 1u);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{".orv-0123456789ABCDEF", ".orv-0123456789abcde",
+                                                 ".orv-aaaaaaaaaaaaaaaa", ".orv-ann-0123456789abcdef",
+                                                 ".orv-bbbbbbbbbbbbbbbb", ".orv-fedcba9876543210",
+                                                 "config.json"}));
+  EXPECT_EQ(RemoveStaleTemporaries(dir_, ".orv-ann-"), 1u);
+  EXPECT_EQ(RemoveStaleTemporaries(dir_ / "missing"), 0u);
 }
 
 TEST_F(FilesTest, ConcurrentWritersNeverLeaveAMixedFile) {

@@ -1065,6 +1065,10 @@ Result<std::vector<RawMember>> ScanObject(std::string_view text, int max_depth) 
   return members;
 }
 
+bool ValidJson(std::string_view text, int max_depth) {
+  return Validate(text, max_depth < 1 ? 1 : max_depth).has_value();
+}
+
 Result<std::optional<int64_t>> GetInt(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   if (v == nullptr || v->is_null()) return std::optional<int64_t>();

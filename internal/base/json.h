@@ -110,6 +110,13 @@ struct RawMember {
 // syntax only; keys are decoded with invalid UTF-8 read as U+FFFD.
 Result<std::vector<RawMember>> ScanObject(std::string_view text, int max_depth = kDefaultMaxDepth);
 
+// Whether text is exactly one well-formed JSON value (white space around it
+// allowed), by the same scanner as ScanObject: numbers are judged by syntax
+// only (1E2147483648 is well-formed), raw bytes inside strings are not judged.
+// Every check of JSON text that is passed on as raw bytes uses this one, so
+// that text accepted on the way in is never refused on the way out.
+bool ValidJson(std::string_view text, int max_depth = kDefaultMaxDepth);
+
 // Strict field readers over a parsed object. Absent and null read as nullopt.
 // Wrong types fail with kJsonType wrapped with the key; integers accept only
 // integer literals within range (1.0, 1e3 and strings are refused).

@@ -120,7 +120,14 @@ std::string FormatRFC3339LocalNano(SysTime t) {
   return out;
 }
 
-Result<SysTime> ParseRFC3339(std::string_view s) {
+namespace {
+
+struct Instant {
+  int64_t secs = 0;   // Unix seconds of the instant in UTC
+  int64_t nanos = 0;  // 0 to 999,999,999
+};
+
+Result<Instant> ParseInstant(std::string_view s) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (s.size() < 20 || !Digits(s, 0, 4, &year) || s[4] != '-' || !Digits(s, 5, 2, &month) ||
       s[7] != '-' || !Digits(s, 8, 2, &day) || s[10] != 'T' || !Digits(s, 11, 2, &hour) ||
@@ -166,7 +173,16 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return Bad(s, "extra text");
 
   const int64_t day_secs = static_cast<int64_t>(std::chrono::sys_days(ymd).time_since_epoch().count()) * 86400;
-  const int64_t secs = day_secs + hour * 3600 + minute * 60 + second - offset;
+  return Instant{day_secs + hour * 3600 + minute * 60 + second - offset, nanos};
+}
+
+}  // namespace
+
+Result<SysTime> ParseRFC3339(std::string_view s) {
+  auto in = ParseInstant(s);
+  if (!in) return Fail(in.error());
+  const int64_t secs = in->secs;
+  int64_t nanos = in->nanos;
   // The nanosecond clock spans about 292 years either side of 1970.
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
   if (secs > kMaxSecs || secs < -kMaxSecs - 1) return Bad(s, "out of range");
@@ -180,6 +196,48 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   if (__builtin_mul_overflow(whole, kNanosPerSecond, &total) ||
       __builtin_add_overflow(total, nanos, &total)) {
     return Bad(s, "out of range");
+  }
+  return SysTime(nanoseconds(total));
+}
+
+namespace {
+// 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z in Unix seconds.
+constexpr int64_t kFirstCalendarSecs = -62135596800;
+constexpr int64_t kLastCalendarSecs = 253402300799;
+}  // namespace
+
+Result<CalendarTime> ParseRFC3339Calendar(std::string_view s) {
+  auto in = ParseInstant(s);
+  if (!in) return Fail(in.error());
+  if (in->secs < kFirstCalendarSecs || in->secs > kLastCalendarSecs) {
+    return Bad(s, "outside the years 0001 to 9999");
+  }
+  return CalendarTime(std::chrono::microseconds(in->secs * 1'000'000 + in->nanos / 1000));
+}
+
+std::string FormatCalendarUTC(CalendarTime t) {
+  std::string out;
+  out.reserve(20);
+  AppendCivil(out, floor<seconds>(t).time_since_epoch().count());
+  out += 'Z';
+  return out;
+}
+
+CalendarTime ToCalendar(SysTime t) { return floor<std::chrono::microseconds>(t); }
+
+SysTime SaturatingSysTime(CalendarTime t) {
+  constexpr int64_t kMaxMicros = std::numeric_limits<int64_t>::max() / 1000;
+  constexpr int64_t kMinMicros = std::numeric_limits<int64_t>::min() / 1000;
+  const int64_t us = t.time_since_epoch().count();
+  if (us > kMaxMicros) return SysTime::max();
+  if (us < kMinMicros) return SysTime::min();
+  return SysTime(nanoseconds(us * 1000));
+}
+
+SysTime SaturatingAdd(SysTime t, std::chrono::nanoseconds d) {
+  int64_t total = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &total)) {
+    return d.count() > 0 ? SysTime::max() : SysTime::min();
   }
   return SysTime(nanoseconds(total));
 }

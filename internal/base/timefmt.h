@@ -29,6 +29,24 @@ std::string FormatRFC3339LocalNano(SysTime t);
 // they fail rather than wrap.
 Result<SysTime> ParseRFC3339(std::string_view s);
 
+// An instant anywhere in the years 0001 to 9999, in microseconds: for times
+// that users and providers set far ahead ("9999-12-31T23:59:59Z" as "never"),
+// which the nanosecond clock cannot hold.
+using CalendarTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+// ParseRFC3339 for the years 0001 to 9999 (of the instant in UTC); the
+// fraction is kept to the microsecond (cut, not rounded).
+Result<CalendarTime> ParseRFC3339Calendar(std::string_view s);
+// "2006-01-02T15:04:05Z" (UTC, whole seconds, floored).
+std::string FormatCalendarUTC(CalendarTime t);
+// The calendar form of a clock reading (floored to the microsecond).
+CalendarTime ToCalendar(SysTime t);
+// The clock reading of a calendar time, saturated at the ends of the
+// nanosecond range (SysTime::max() for anything after 2262-04-11).
+SysTime SaturatingSysTime(CalendarTime t);
+// t + d, saturated at the ends of the nanosecond range instead of wrapping.
+SysTime SaturatingAdd(SysTime t, std::chrono::nanoseconds d);
+
 // Seconds from a client converted to a duration without overflow: saturates
 // at the int64 nanosecond range.
 std::chrono::nanoseconds SaturatingSeconds(int64_t seconds);

@@ -165,6 +165,45 @@ TEST(Time, SaturatingSecondsNeverOverflows) {
   for (const auto& c : cases) EXPECT_EQ(SaturatingSeconds(c.in).count(), c.want) << c.in;
 }
 
+TEST(Time, CalendarTimesSpanYearsOneToNineThousandNineHundredNinetyNine) {
+  const struct {
+    const char* in;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"2262-04-12T00:00:00Z", "2262-04-12T00:00:00Z"},  // past the nanosecond clock
+      {"1500-06-01T12:00:00+01:30", "1500-06-01T10:30:00Z"},
+      {"9999-12-31T23:59:59-00:01", nullptr},  // year 10000 in UTC
+      {"0001-01-01T00:00:00+00:01", nullptr},  // year 0 in UTC
+      {"0000-06-01T00:00:00Z", nullptr},
+      {"9999-12-31T24:00:00Z", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339Calendar(c.in);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(t) << c.in;
+      EXPECT_TRUE(Is(t.error(), kBadTime)) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.in << ": " << t.error().message();
+    EXPECT_EQ(FormatCalendarUTC(*t), c.want) << c.in;
+  }
+  // Between the clocks: a reading keeps its instant; a far time saturates.
+  const SysTime now = *ParseRFC3339("2026-12-17T10:00:00.123456789Z");
+  EXPECT_EQ(FormatCalendarUTC(ToCalendar(now)), "2026-12-17T10:00:00Z");
+  EXPECT_EQ(SaturatingSysTime(ToCalendar(now)), now - std::chrono::nanoseconds(789));
+  EXPECT_EQ(SaturatingSysTime(*ParseRFC3339Calendar("9999-12-31T23:59:59Z")), SysTime::max());
+  EXPECT_EQ(SaturatingSysTime(*ParseRFC3339Calendar("0001-01-01T00:00:00Z")), SysTime::min());
+  EXPECT_EQ(SaturatingAdd(now, std::chrono::nanoseconds::max()), SysTime::max());
+  EXPECT_EQ(SaturatingAdd(SysTime::min() + std::chrono::seconds(1), -std::chrono::seconds(2)),
+            SysTime::min());
+  EXPECT_EQ(SaturatingAdd(now, std::chrono::nanoseconds::min()),
+            now + std::chrono::nanoseconds::min());
+  EXPECT_EQ(SaturatingAdd(now, std::chrono::seconds(1)), now + std::chrono::seconds(1));
+}
+
 TEST(Time, NowAgreesWithMillis) {
   const int64_t before = NowUnixMillis();
   const int64_t now = Now().time_since_epoch().count() / 1'000'000;

@@ -273,6 +273,9 @@ base::Result<Layout> Init(const fs::path& home, const std::vector<std::string>& 
   // at once agree on one identity and one config.json.
   auto lock = LockConfig(home);
   if (!lock) return base::Fail(lock.error());
+  // Temporaries of atomic writes that a killed process left behind (one may
+  // hold the identity key); a live writer keeps its own for moments only.
+  base::RemoveStaleTemporaries(home);
 
   const fs::path key_path = home / kIdentityFile;
   const fs::path config_path = home / kConfigFile;

@@ -66,7 +66,10 @@ TEST(Respond, Table) {
 }
 
 TEST(Respond, DecodedRequestRoundTrip) {
-  for (std::string id : {R"("a-1")", "42", "-0.5", "null", R"("é\n")"}) {
+  // Every id the decoder accepts comes back unchanged, numbers whose exponent
+  // no double can hold included.
+  for (std::string id : {R"("a-1")", "42", "-0.5", "null", R"("é\n")", "1E2147483648",
+                         "-2e-99999999999999999999"}) {
     auto req = orvproto::DecodeRequest(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})");
     ASSERT_TRUE(req.has_value()) << id;
     EXPECT_EQ(Respond(req->ID, base::Result<Value>(Value(RawJSON{R"({"ok":true})"}))),

@@ -16,6 +16,8 @@
 #include "internal/base/text.h"
 #include "internal/nodestore/nodestore.h"
 #include "internal/runtime/runtime.h"
+#include "internal/workspace/files.h"
+#include "internal/workspace/roots.h"
 #include "pkg/orvproto/validate.h"
 
 namespace orv::runtime {
@@ -296,6 +298,10 @@ struct Call {
     if (!inside) return base::Fail(inside.error());
     auto workdir = store().ValidateProjectRoot(ctx, *inside);
     if (!workdir) return base::Fail(workdir.error());
+    // A device does not send a tool into a host secret folder.
+    if (!caller.Local && workspace::InsideSensitiveHostDir(*workdir, deps.roots)) {
+      return base::Fail(workspace::kSensitivePath);
+    }
 
     // A live run keeps its budget, status and events: refuse before the
     // spend is seeded (the engine refuses again under its own lock).

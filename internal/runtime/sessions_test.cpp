@@ -23,6 +23,7 @@
 #include "internal/base/json.h"
 #include "internal/nodestore/nodestore.h"
 #include "internal/runtime/runtime.h"
+#include "internal/workspace/files.h"
 #include "internal/workspace/roots.h"
 #include "pkg/orvproto/errors.h"
 
@@ -257,6 +258,17 @@ TEST_F(SessionMethods, DispatchRefusesWorkdirOutsideTheRoot) {
   fs::create_directory_symlink(tmp_ / "user", ws_ / "sub");
   base::Error e = Err("bot.dispatch", R"({"session_id":")" + sid + R"(","prompt":"x"})");
   EXPECT_TRUE(base::Is(e, orvproto::ErrWorkdirEscapesRoot)) << e.message();
+  EXPECT_FALSE(engine_->IsRunning(sid));
+  EXPECT_EQ(Session(sid).Status, "idle");
+}
+
+TEST_F(SessionMethods, DevicesDoNotDispatchIntoHostSecretFolders) {
+  Tool("claude", "claude/basic.jsonl");
+  // The workspace is the user's home folder; the session works in ~/.ssh.
+  deps_.roots.workspaces = {user_.string()};
+  const std::string sid = NewSession(R"("worktree_path":".ssh")");
+  base::Error e = Err("bot.dispatch", R"({"session_id":")" + sid + R"(","prompt":"x"})", Remote());
+  EXPECT_TRUE(base::IsExactly(e, workspace::kSensitivePath)) << e.message();
   EXPECT_FALSE(engine_->IsRunning(sid));
   EXPECT_EQ(Session(sid).Status, "idle");
 }

@@ -57,7 +57,9 @@ inline constexpr std::string_view kModeAuto = "auto";
 
 inline constexpr std::size_t kTokenSize = 32;
 inline constexpr std::size_t kMaxSubscriptions = 64;            // per WebSocket
-inline constexpr std::size_t kMaxMessage = 1 << 20;             // WebSocket message, NDJSON line
+// WebSocket message, NDJSON line: room for the largest file.write (2 MiB as
+// Base64 in its JSON request).
+inline constexpr std::size_t kMaxMessage = 4 << 20;
 inline constexpr std::size_t kMaxNDJSONBody = 4 << 20;          // one NDJSON request body
 inline constexpr std::chrono::seconds kWriteTimeout{10};        // one WebSocket message
 inline constexpr std::chrono::seconds kCloseLimit{2};           // Close and listener shutdown

@@ -352,12 +352,13 @@ TEST_F(SidecarTest, NDJSONLimits) {
   Start();
   std::string good = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
   {
-    auto r = Do(port, bhttp::verb::post, "/v1/ndjson", GoodHeaders(), good + std::string(kMaxMessage + 10, 'x') + "\n" + good);
+    // The line limit equals the body limit: a line that fills the body
+    // without its line feed is too long.
+    auto r = Do(port, bhttp::verb::post, "/v1/ndjson", GoodHeaders(), std::string(kMaxMessage, 'x') + "\n" + good);
     ASSERT_EQ(r.status, 200) << r.body;
     auto lines = Lines(r.body);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":1,"result":{"pong":true}})");
-    EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"ndjson: line too long"}})");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"ndjson: line too long"}})");
   }
   {
     // Lines just under the line limit, but more than 4 MiB in all.

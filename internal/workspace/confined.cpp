@@ -235,6 +235,25 @@ base::Result<ConfinedRoot> ConfinedRoot::Open(std::string_view resolved_root) {
 
 std::string ConfinedRoot::Absolute(std::string_view rel) const { return Join(path_, rel); }
 
+namespace {
+
+// True when walking the relative link target from a folder `depth` levels
+// below the root goes above the root at some point.
+bool ClimbsAbove(std::string_view target, std::size_t depth) {
+  long level = static_cast<long>(depth);
+  for (auto seg : SplitSlash(target)) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (--level < 0) return true;
+    } else {
+      ++level;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Result<ConfinedRoot::Location> ConfinedRoot::Locate(std::string_view rel_in,
                                                           bool follow_final) const {
   if (HasNul(rel_in)) return base::Fail(kEscapesRoot);
@@ -296,6 +315,14 @@ base::Result<ConfinedRoot::Location> ConfinedRoot::Locate(std::string_view rel_i
       if (n <= 0) return base::Fail(kEscapesRoot);
       std::string target(buf, static_cast<std::size_t>(n));
       std::vector<std::string> parts;
+      if (target[0] != '/' && ClimbsAbove(target, stack.size())) {
+        // A relative target that climbs above the root may come back into it
+        // ("../ws/a.txt" in root "ws"): it is made absolute from the link's
+        // folder and judged like an absolute target.
+        std::string folder = path_;
+        for (const auto& seg : stack) folder += "/" + seg;
+        target = Clean(folder + "/" + target);
+      }
       if (target[0] == '/') {
         // An absolute target counts only when it names a place in this root;
         // the target is compared resolved so that a root reached through a

@@ -231,7 +231,9 @@ base::Result<> WriteFile(std::string_view root, std::string_view path, std::stri
   std::string tmp = ".orv-write-";
   tmp.append(base::Hex(base::RandomBytes(8)));
   int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(PathError("open", tmp, errno));
+  if (fd < 0) return base::Fail(PathError("open", *rel, errno));
+  // Errors name the file being written, not the temporary (a full disk is
+  // the file's problem to the caller).
   auto fail = [&](base::Error err) {
     if (fd >= 0) ::close(fd);
     ::unlinkat(dirfd, tmp.c_str(), 0);
@@ -242,15 +244,15 @@ base::Result<> WriteFile(std::string_view root, std::string_view path, std::stri
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(PathError("write", tmp, errno));
+      return fail(PathError("write", *rel, errno));
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
-  if (::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
+  if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", *rel, errno));
+  if (::fsync(fd) != 0) return fail(PathError("sync", *rel, errno));
   int c = ::close(fd);
   fd = -1;
-  if (c != 0) return fail(PathError("close", tmp, errno));
+  if (c != 0) return fail(PathError("close", *rel, errno));
   if (::renameat(dirfd, tmp.c_str(), dirfd, loc->name.c_str()) != 0) {
     return fail(PathError("rename", loc->rel, errno));
   }

@@ -88,13 +88,17 @@ base::Error CommandError(std::string_view what, const base::Error& process_error
   return process_error.WithText(std::move(t));
 }
 
+// literal_paths false: the caller marks every pathspec with its own magic
+// (":(literal)" for names, ":(exclude,...)" for what is left out).
 base::Result<std::string> RunGit(const base::Context& ctx, std::string_view dir,
-                                 const std::vector<std::string>& args, bool network) {
+                                 const std::vector<std::string>& args, bool network,
+                                 bool literal_paths = true) {
   ChildSpec spec;
   spec.argv = GitArgv(args, network);
   spec.dir = std::string(dir);
   // Paths given to git are names, never pathspec magic or globs.
-  spec.env = ChildEnvironment({{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_LITERAL_PATHSPECS", "1"}});
+  spec.env = ChildEnvironment(
+      {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_LITERAL_PATHSPECS", literal_paths ? "1" : "0"}});
   spec.timeout = network ? kNetworkTimeout : kGitTimeout;
   spec.max_output = kMaxGitOutput;
   const std::string what = "workspace: git " + JoinArgs(args);
@@ -643,7 +647,7 @@ base::Result<std::vector<ConflictFile>> GitConflicts(const base::Context& ctx, s
 
 base::Result<CommitResult> GitCommit(const base::Context& ctx, std::string_view root,
                                      std::string_view message, const std::vector<std::string>& paths,
-                                     bool allow_main) {
+                                     bool allow_main, const HiddenPaths& hidden) {
   std::string msg(Trim(message));
   if (msg.empty() || msg.size() > kMaxCommitMessage || msg.find('\0') != std::string::npos) {
     return base::Fail(kInvalidArgument, "commit message required");
@@ -653,6 +657,22 @@ base::Result<CommitResult> GitCommit(const base::Context& ctx, std::string_view 
   auto branch = CurrentBranch(ctx, *r);
   if (!branch) return base::Fail(branch.error());
   if (auto g = GuardBranch(*branch, allow_main); !g) return base::Fail(g.error());
+  const bool guarded = static_cast<bool>(hidden.hide);
+  if (guarded && hidden.hide(*r)) return base::Fail(kSensitivePath);
+  // Host secret folders inside the root are never added for such a caller:
+  // they are excluded pathspecs, and every other pathspec is then marked
+  // literal explicitly (the runner's literal mode would read the exclusion
+  // as a name).
+  std::vector<std::string> excludes;
+  if (guarded) {
+    for (const auto& d : hidden.excluded) excludes.push_back(":(exclude,icase,literal)" + d);
+  }
+  const bool magic = !excludes.empty();
+  auto name_spec = [&](const std::string& p) { return magic ? ":(literal)" + p : p; };
+  auto add = [&](std::vector<std::string> args) -> base::Result<std::string> {
+    args.insert(args.end(), excludes.begin(), excludes.end());
+    return RunGit(ctx, *r, args, false, !magic);
+  };
 
   if (!paths.empty()) {
     std::vector<std::string> args = {"add", "--"};
@@ -667,17 +687,37 @@ base::Result<CommitResult> GitCommit(const base::Context& ctx, std::string_view 
       auto prel = Rel(*r, *parent);
       if (!prel || HasGitSegment(*prel)) return base::Fail(kGitPathRejected);
       const std::string full = Join(*r, *rel);
+      if (guarded && hidden.hide(full)) return base::Fail(kSensitivePath);
       if (IsLink(full)) {
         auto target = EvalSymlinks(full);
         if (!target || Escapes(*r, *target)) return base::Fail(kEscapesRoot);
         auto trel = Rel(*r, *target);
         if (!trel || HasGitSegment(*trel)) return base::Fail(kGitPathRejected);
       }
-      args.push_back(*rel);
+      args.push_back(name_spec(*rel));
     }
-    if (auto a = Git(ctx, *r, args); !a) return base::Fail(a.error());
+    if (auto a = add(std::move(args)); !a) return base::Fail(a.error());
   } else {
-    if (auto a = Git(ctx, *r, {"add", "-A", "--", "."}); !a) return base::Fail(a.error());
+    if (auto a = add({"add", "-A", "--", name_spec(".")}); !a) return base::Fail(a.error());
+  }
+  if (guarded) {
+    // Whatever is staged goes into the commit, also files staged before.
+    auto top = Git(ctx, *r, {"rev-parse", "--show-toplevel"});
+    if (!top) return base::Fail(top.error());
+    auto staged = Git(ctx, *r, {"diff", "--cached", "--name-only", "-z", "--"});
+    if (!staged) return base::Fail(staged.error());
+    const std::string top_dir(Trim(*top));
+    std::string_view rest = *staged;
+    while (!rest.empty()) {
+      const std::size_t nul = rest.find('\0');
+      std::string_view name = rest.substr(0, nul);
+      rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+      if (name.empty()) continue;
+      // A link is committed as the text of its target, never the target's
+      // bytes: the folder it sits in is judged.
+      const std::string full = Join(top_dir, name);
+      if (hidden.hide(IsLink(full) ? DirName(full) : full)) return base::Fail(kSensitivePath);
+    }
   }
   auto summary = Git(ctx, *r, {"commit", "-m", msg, "--"});
   if (!summary) return base::Fail(summary.error());

@@ -22,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/workspace/annotations.h"
+#include "internal/workspace/files.h"
 
 namespace orv::workspace {
 
@@ -145,9 +146,20 @@ bool IsGitWorkdir(std::string_view dir);
 
 base::Result<GitStatusResult> GitStatus(const base::Context& ctx, std::string_view root);
 base::Result<std::vector<ConflictFile>> GitConflicts(const base::Context& ctx, std::string_view root);
+// What a caller that is not local may not touch: paths inside host secret
+// folders (hide; empty for local callers) and the places of such folders
+// inside the root (excluded, relative to the root).
+struct HiddenPaths {
+  PathFilter hide;
+  std::vector<std::string> excluded;
+};
+// With hidden.hide set, a named path inside a host secret folder fails with
+// kSensitivePath, "add -A" leaves the excluded folders out, and a commit
+// whose staged files include such a path (staged earlier by someone else) is
+// refused with kSensitivePath before it is made.
 base::Result<CommitResult> GitCommit(const base::Context& ctx, std::string_view root,
                                      std::string_view message, const std::vector<std::string>& paths,
-                                     bool allow_main);
+                                     bool allow_main, const HiddenPaths& hidden = {});
 base::Result<std::vector<FileDiff>> Diff(const base::Context& ctx, std::string_view root);
 base::Result<std::vector<Worktree>> ListWorktrees(const base::Context& ctx, std::string_view root);
 base::Result<> CreateWorktree(const base::Context& ctx, std::string_view root, std::string_view branch,

@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/workspace/annotations.h"
+#include "internal/workspace/confined.h"
 #include "internal/workspace/files.h"
 #include "internal/workspace/testrun.h"
 
@@ -93,6 +94,24 @@ PathFilter HideFor(const MethodEnv& env) {
   };
 }
 
+// The absolute place a caller's path names: relative paths from root.
+std::string Place(const std::string& root, std::string_view path) {
+  if (!path.empty() && path.front() == '/') return Clean(path);
+  return Join(root, path);
+}
+
+// Leaves out of a result the entries whose path (relative to root) lies in
+// a host secret folder.
+template <class T, class PathOf>
+void DropHidden(const PathFilter& hide, const std::string& root, std::vector<T>& items,
+                PathOf path_of) {
+  if (!hide) return;
+  std::erase_if(items, [&](const T& item) {
+    const std::string& p = path_of(item);
+    return !p.empty() && hide(Place(root, p));
+  });
+}
+
 // ---- Workspace-root methods: the root first, then the params ----
 
 Result TreeList(const MethodEnv& env, const std::string& root, const json::object& p) {
@@ -129,6 +148,7 @@ Result FileWrite(const base::Context& ctx, const MethodEnv& env, const std::stri
 Result GitDiff(const base::Context& ctx, const MethodEnv& env, const std::string& root) {
   auto files = Diff(ctx, root);
   if (!files) return base::Fail(files.error());
+  DropHidden(HideFor(env), root, *files, [](const FileDiff& f) -> const std::string& { return f.path; });
   for (auto& f : *files) {
     auto notes = LoadAnnotations(env.annotations_file, f.path);
     if (notes) f.annotations = std::move(*notes);
@@ -136,9 +156,10 @@ Result GitDiff(const base::Context& ctx, const MethodEnv& env, const std::string
   return EncodeList(*files, true);
 }
 
-Result WorktreeList(const base::Context& ctx, const std::string& root) {
+Result WorktreeList(const base::Context& ctx, const MethodEnv& env, const std::string& root) {
   auto list = ListWorktrees(ctx, root);
   if (!list) return base::Fail(list.error());
+  DropHidden(HideFor(env), root, *list, [](const Worktree& t) -> const std::string& { return t.path; });
   return EncodeList(*list, false);
 }
 
@@ -148,13 +169,16 @@ Result WorktreeCreate(const base::Context& ctx, const MethodEnv& env, const std:
   if (!branch) return base::Fail(branch.error());
   auto path = Str(p, "path");
   if (!path) return base::Fail(path.error());
+  if (auto hide = HideFor(env); hide && hide(Place(root, *path))) return base::Fail(kSensitivePath);
   if (auto r = CreateWorktree(ctx, root, *branch, *path, env.allow_main_write); !r) return base::Fail(r.error());
   return Ok();
 }
 
-Result WorktreeRemove(const base::Context& ctx, const std::string& root, const json::object& p) {
+Result WorktreeRemove(const base::Context& ctx, const MethodEnv& env, const std::string& root,
+                      const json::object& p) {
   auto path = Str(p, "path");
   if (!path) return base::Fail(path.error());
+  if (auto hide = HideFor(env); hide && hide(Place(root, *path))) return base::Fail(kSensitivePath);
   if (auto r = RemoveWorktree(ctx, root, *path); !r) return base::Fail(r.error());
   return Ok();
 }
@@ -166,6 +190,13 @@ Result GitAnnotate(const MethodEnv& env, std::string_view params) {
   if (!path) return base::Fail(path.error());
   auto notes = Annotations(*p, "annotations");
   if (!notes) return base::Fail(notes.error());
+  // Notes are kept per path of the workspace root; a device may not name a
+  // path in a host secret folder there either.
+  if (auto hide = HideFor(env)) {
+    if (auto root = WorkspaceRoot(env.roots); root && hide(Place(*root, *path))) {
+      return base::Fail(kSensitivePath);
+    }
+  }
   if (auto r = SaveAnnotations(env.annotations_file, *path, *notes); !r) return base::Fail(r.error());
   return Ok();
 }
@@ -179,16 +210,35 @@ Result ProjectMethod(const base::Context& ctx, const MethodEnv& env, std::string
   auto id = Str(*p, "project_id");
   if (!id) return base::Fail(id.error());
 
-  if (method == "git.status" || method == "git.conflicts") {
+  const PathFilter hide = HideFor(env);
+  // The project's root for this caller: one inside a host secret folder is
+  // kept from devices as a whole.
+  auto project_root = [&]() -> base::Result<std::string> {
     auto root = ResolveProjectRoot(env.roots, *id, env.project_root);
+    if (!root) return base::Fail(root.error());
+    if (hide && hide(*root)) return base::Fail(kSensitivePath);
+    return root;
+  };
+  if (method == "git.status" || method == "git.conflicts") {
+    auto root = project_root();
     if (!root) return base::Fail(root.error());
     if (method == "git.status") {
       auto st = GitStatus(ctx, *root);
       if (!st) return base::Fail(st.error());
+      if (hide) {
+        auto name = [](const std::string& n) -> const std::string& { return n; };
+        DropHidden(hide, *root, st->staged, name);
+        DropHidden(hide, *root, st->unstaged, name);
+        DropHidden(hide, *root, st->untracked, name);
+        const auto before = static_cast<std::int64_t>(st->conflicted.size());
+        DropHidden(hide, *root, st->conflicted, name);
+        st->conflict_count -= before - static_cast<std::int64_t>(st->conflicted.size());
+      }
       return Encode(*st);
     }
     auto files = GitConflicts(ctx, *root);
     if (!files) return base::Fail(files.error());
+    DropHidden(hide, *root, *files, [](const ConflictFile& f) -> const std::string& { return f.path; });
     return EncodeList(*files, false);
   }
   if (method == "git.commit") {
@@ -196,9 +246,11 @@ Result ProjectMethod(const base::Context& ctx, const MethodEnv& env, std::string
     if (!message) return base::Fail(message.error());
     auto paths = Strings(*p, "paths");
     if (!paths) return base::Fail(paths.error());
-    auto root = ResolveProjectRoot(env.roots, *id, env.project_root);
+    auto root = project_root();
     if (!root) return base::Fail(root.error());
-    auto r = GitCommit(ctx, *root, *message, *paths, env.allow_main_write);
+    HiddenPaths hidden;
+    if (hide) hidden = HiddenPaths{hide, SensitiveHostDirsUnder(env.roots, *root)};
+    auto r = GitCommit(ctx, *root, *message, *paths, env.allow_main_write, hidden);
     if (!r) return base::Fail(r.error());
     return Encode(*r);
   }
@@ -211,7 +263,7 @@ Result ProjectMethod(const base::Context& ctx, const MethodEnv& env, std::string
     if (!up) return base::Fail(up.error());
     auto force = Bool(*p, "force");
     if (!force) return base::Fail(force.error());
-    auto root = ResolveProjectRoot(env.roots, *id, env.project_root);
+    auto root = project_root();
     if (!root) return base::Fail(root.error());
     auto r = GitPush(ctx, *root, *remote, *branch, *up, *force);
     if (!r) return base::Fail(r.error());
@@ -228,7 +280,7 @@ Result ProjectMethod(const base::Context& ctx, const MethodEnv& env, std::string
     if (!head) return base::Fail(head.error());
     auto draft = Bool(*p, "draft");
     if (!draft) return base::Fail(draft.error());
-    auto root = ResolveProjectRoot(env.roots, *id, env.project_root);
+    auto root = project_root();
     if (!root) return base::Fail(root.error());
     auto r = GitCreatePR(ctx, *root, *title, *body, *base_branch, *head, *draft, env.gh);
     if (!r) return base::Fail(r.error());
@@ -243,8 +295,9 @@ Result ProjectMethod(const base::Context& ctx, const MethodEnv& env, std::string
   if (!timeout) return base::Fail(timeout.error());
   auto cap = Int(*p, "max_output_bytes");
   if (!cap) return base::Fail(cap.error());
-  auto root = ResolveProjectRoot(env.roots, *id, env.project_root);
+  auto root = project_root();
   if (!root) return base::Fail(root.error());
+  if (hide && hide(Place(*root, *dir))) return base::Fail(kSensitivePath);
   auto r = RunTests(ctx, *root, *dir, *argv, *timeout, *cap);
   if (!r) return base::Fail(r.error());
   return Encode(*r);
@@ -278,15 +331,16 @@ base::Result<std::string> HandleMethod(const base::Context& ctx, const MethodEnv
 
   auto root = WorkspaceRoot(env.roots);
   if (!root) return base::Fail(root.error());
+  if (auto hide = HideFor(env); hide && hide(*root)) return base::Fail(kSensitivePath);
   if (method == "git.diff") return GitDiff(ctx, env, *root);
-  if (method == "worktree.list") return WorktreeList(ctx, *root);
+  if (method == "worktree.list") return WorktreeList(ctx, env, *root);
   auto p = base::ParseParamsObject(params);
   if (!p) return base::Fail(p.error());
   if (method == "tree.list") return TreeList(env, *root, *p);
   if (method == "file.read") return FileRead(env, *root, *p);
   if (method == "file.write") return FileWrite(ctx, env, *root, *p);
   if (method == "worktree.create") return WorktreeCreate(ctx, env, *root, *p);
-  return WorktreeRemove(ctx, *root, *p);
+  return WorktreeRemove(ctx, env, *root, *p);
 }
 
 base::Result<std::string> DecodeBase64Data(std::string_view s) {

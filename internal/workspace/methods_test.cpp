@@ -236,6 +236,88 @@ TEST_F(MethodsOnRepo, RemoteCallersCannotReachHostSecrets) {
   EXPECT_TRUE(Call("file.read", R"({"path":".ssh/id_ed25519"})"));
 }
 
+TEST_F(MethodsOnRepo, RemoteCallersCannotReachHostSecretsThroughGit) {
+  // The workspace is the user's home folder, with a tracked ssh config, an
+  // untracked private key and a link that leads into ~/.aws.
+  env_.roots.user_home = ws();
+  WriteText(ws() + "/.ssh/config", "Host a\n");
+  Sh(ws(), "git add .ssh/config && git -c user.name=t -c user.email=t@example.com commit -q -m ssh && "
+           "git checkout -q -b topic");
+  WriteText(ws() + "/.ssh/config", "Host b\n");
+  WriteText(ws() + "/.ssh/id_ed25519", "PRIVATE");
+  WriteText(ws() + "/.aws/credentials", "SECRET");
+  ASSERT_EQ(::symlink((ws() + "/.aws").c_str(), (ws() + "/cloud").c_str()), 0);
+  WriteText(ws() + "/README.md", "changed\n");
+  env_.local = false;
+
+  // Named paths are refused, directly and through a link.
+  struct Case {
+    const char* method;
+    const char* params;
+  } refused[] = {
+      {"git.commit", R"({"message":"m","paths":[".ssh/id_ed25519"]})"},
+      {"git.commit", R"({"message":"m","paths":["README.md","cloud/credentials"]})"},
+      {"worktree.create", R"({"branch":"feat","path":".ssh/wt"})"},
+      {"worktree.remove", R"({"path":".aws"})"},
+      {"test.run", R"({"dir":".ssh","argv":["true"]})"},
+      {"git.annotate", R"({"path":".ssh/config","annotations":[{"line":1,"side":"new","text":"t"}]})"},
+  };
+  for (const auto& c : refused) {
+    auto r = Call(c.method, c.params);
+    ASSERT_FALSE(r) << c.method << " " << c.params;
+    EXPECT_TRUE(base::IsExactly(r.error(), kSensitivePath)) << c.params << ": " << r.error().message();
+  }
+  EXPECT_EQ(Sh(ws(), "git diff --cached --name-only"), "");
+
+  // Listings leave them out.
+  auto diff = *Call("git.diff", "");
+  EXPECT_NE(diff.find("README.md"), std::string::npos) << diff;
+  EXPECT_EQ(diff.find(".ssh"), std::string::npos) << diff;
+  auto st = *Call("git.status", "{}");
+  EXPECT_NE(st.find("README.md"), std::string::npos) << st;
+  EXPECT_EQ(st.find(".ssh"), std::string::npos) << st;
+  EXPECT_EQ(st.find(".aws"), std::string::npos) << st;
+
+  // Committing everything leaves the secret folders out.
+  auto all = Call("git.commit", R"({"message":"all"})");
+  ASSERT_TRUE(all) << all.error().message();
+  const std::string committed = Sh(ws(), "git show --name-only --format= HEAD");
+  EXPECT_NE(committed.find("README.md"), std::string::npos) << committed;
+  EXPECT_NE(committed.find("cloud"), std::string::npos) << committed;  // the link itself
+  EXPECT_EQ(committed.find(".ssh"), std::string::npos) << committed;
+  EXPECT_EQ(committed.find(".aws"), std::string::npos) << committed;
+
+  // A key staged earlier by someone else is not committed by a device.
+  Sh(ws(), "git add .ssh/id_ed25519");
+  WriteText(ws() + "/README.md", "again\n");
+  auto staged = Call("git.commit", R"({"message":"m","paths":["README.md"]})");
+  ASSERT_FALSE(staged);
+  EXPECT_TRUE(base::IsExactly(staged.error(), kSensitivePath)) << staged.error().message();
+
+  // The local user keeps full access.
+  env_.local = true;
+  EXPECT_NE(Call("git.diff", "")->find(".ssh/config"), std::string::npos);
+  auto local = Value("git.commit", R"({"message":"mine","paths":[".ssh/config"]})");
+  EXPECT_EQ(local.at("branch").as_string(), "topic");
+}
+
+TEST_F(MethodsOnRepo, RemoteCallersDoNotSeeConflictsInHostSecretFolders) {
+  env_.roots.user_home = ws();
+  WriteText(ws() + "/.ssh/config", "Host a\n");
+  Sh(ws(), "git add -A && git commit -q -m base && git checkout -q -b other && "
+           "printf 'Host b\\n' > .ssh/config && printf 'b\\n' > README.md && git commit -qam b && "
+           "git checkout -q main && printf 'Host c\\n' > .ssh/config && printf 'c\\n' > README.md && "
+           "git commit -qam c && { git merge -q other >/dev/null 2>&1 || true; }");
+  ASSERT_EQ(Value("git.conflicts", "{}").as_array().size(), 2u);
+  env_.local = false;
+  auto conflicts = Value("git.conflicts", "{}");
+  ASSERT_EQ(conflicts.as_array().size(), 1u) << conflicts;
+  EXPECT_EQ(conflicts.at(0).at("path").as_string(), "README.md");
+  auto st = Value("git.status", "{}");
+  EXPECT_EQ(st.at("conflicted").as_array().size(), 1u) << st;
+  EXPECT_EQ(st.at("conflict_count").as_int64(), 1) << st;
+}
+
 TEST_F(MethodsOnRepo, RootFirstForWorkspaceMethodsParamsFirstForProjects) {
   env_.roots.workspaces = {""};
   for (const char* m : {"tree.list", "file.read", "file.write", "git.diff", "worktree.list", "worktree.create",

@@ -95,6 +95,16 @@ bool IsSensitiveHostDir(std::string_view folder, const RootConfig& cfg) {
   return false;
 }
 
+std::vector<std::string> SensitiveHostDirsUnder(const RootConfig& cfg, std::string_view root) {
+  const std::string r = Canon(cfg, ResolvePath(root));
+  std::vector<std::string> out;
+  for (const auto& s : SensitiveHostDirs(cfg)) {
+    auto rel = Rel(r, s);
+    if (rel && *rel != "." && *rel != ".." && !rel->starts_with("../")) out.push_back(*rel);
+  }
+  return out;
+}
+
 bool InsideSensitiveHostDir(std::string_view path, const RootConfig& cfg) {
   return InsideSensitiveHostDir(path, cfg, SensitiveHostDirs(cfg));
 }

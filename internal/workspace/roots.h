@@ -58,6 +58,10 @@ bool InsideSensitiveHostDir(std::string_view path, const RootConfig& cfg,
                             const std::vector<std::string>& dirs);
 // The host secret folders, resolved and in canonical spelling.
 std::vector<std::string> SensitiveHostDirs(const RootConfig& cfg);
+// The host secret folders that lie inside root (a resolved folder), as
+// relative paths from root; whole-tree operations leave them out for callers
+// that are not local.
+std::vector<std::string> SensitiveHostDirsUnder(const RootConfig& cfg, std::string_view root);
 
 // (trimmed project id) -> the project's root, validated by the store
 // (GetProject, then ValidateProjectRoot); errors returned unchanged.

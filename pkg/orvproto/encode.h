@@ -156,7 +156,8 @@ base::Result<std::string> Encode(const T& v) {
 }
 
 // Whether text is exactly one well-formed JSON value (white space around it
-// allowed). Allocation-free; nesting deeper than max_depth is refused.
+// allowed): base::ValidJson, the scanner requests are decoded with, so that
+// an id accepted on the way in is never refused in the answer.
 bool ValidJSON(std::string_view text, int max_depth = base::kDefaultMaxDepth);
 
 }  // namespace orv::orvproto

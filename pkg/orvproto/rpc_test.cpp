@@ -208,7 +208,8 @@ TEST(RelayParams, RoundTrip) {
 }
 
 TEST(ValidJSON, Table) {
-  for (const char* ok : {"1", "-0.5e3", "\"a\"", "null", " [1, {\"a\":[]}] ", "true", "1e999"}) {
+  for (const char* ok : {"1", "-0.5e3", "\"a\"", "null", " [1, {\"a\":[]}] ", "true", "1e999",
+                         "1E2147483648", "-1e-99999999999999999999"}) {
     EXPECT_TRUE(ValidJSON(ok)) << ok;
   }
   for (const char* bad : {"", "{", "nul", "[1,]", "1 2", "'a'", "01", "{\"a\"}", "\"\\x\""}) {
