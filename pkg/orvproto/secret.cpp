@@ -69,6 +69,9 @@ const Patterns& Compiled() {
     Patterns out;
     RE2::Options opts;
     opts.set_log_errors(false);
+    // Byte-wise: every pattern is ASCII, and text that is not valid UTF-8
+    // must still be searched (a secret of stray bytes is still a secret).
+    opts.set_encoding(RE2::Options::EncodingLatin1);
     for (std::size_t i = 0; i < sources.size(); ++i) {
       out.re[i] = std::make_unique<RE2>(sources[i], opts);
       if (!out.re[i]->ok()) out.ok = false;

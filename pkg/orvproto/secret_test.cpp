@@ -91,6 +91,8 @@ TEST(ContainsSecret, OnePositiveAndOneNearMissPerKind) {
       {"api key quoted", J({"API", "_KEY=\"", "zzzz"}), true},
       {"refresh token with hyphen", J({"refresh", "-token = ", "abcd"}), true},
       {"password without value separator", J({"pass", "word reset done"}), false},
+      {"password of invalid UTF-8 bytes", J({"pass", "word: ", "\xff\xfe\xfd\xfc"}), true},
+      {"password of non-ASCII letters", J({"pass", "word=", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}), true},
       // 18. URL credentials
       {"url with credentials", J({"see http", "s://", "user:", "pw@", "example.com/x"}), true},
       {"url without credentials", "see https://example.com/x", false},
