@@ -5,6 +5,7 @@
 #include <string>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "pkg/orvproto/settings.h"
 
@@ -19,6 +20,9 @@ namespace {
 
 struct Patterns {
   std::array<std::unique_ptr<RE2>, 18> re;
+  // All patterns in one automaton: one pass over the text instead of 18.
+  // Null when it could not be built; the single patterns then decide.
+  std::unique_ptr<RE2::Set> set;
   bool ok = true;
 };
 
@@ -76,6 +80,10 @@ const Patterns& Compiled() {
       out.re[i] = std::make_unique<RE2>(sources[i], opts);
       if (!out.re[i]->ok()) out.ok = false;
     }
+    auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+    bool added = true;
+    for (const auto& src : sources) added = added && set->Add(src, nullptr) >= 0;
+    if (added && set->Compile()) out.set = std::move(set);
     return out;
   }();
   return p;
@@ -94,6 +102,12 @@ bool ContainsSecret(std::string_view text) {
   // suspect rather than let one through unchecked.
   if (!p.ok) return true;
   const re2::StringPiece in(text.data(), text.size());
+  if (p.set) {
+    RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+    if (p.set->Match(in, nullptr, &info)) return true;
+    if (info.kind == RE2::Set::kNoError) return false;
+    // The automaton ran out of memory on this text: search pattern by pattern.
+  }
   for (const auto& re : p.re) {
     if (RE2::PartialMatch(in, *re)) return true;
   }
