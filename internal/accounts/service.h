@@ -25,7 +25,9 @@
 #include "internal/accounts/account_pool.h"
 #include "internal/accounts/keystore.h"
 #include "internal/accounts/provider.h"
+#include "internal/accounts/ratelimit.h"
 #include "internal/accounts/records.h"
+#include "internal/accounts/telemetry.h"
 #include "internal/base/error.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
@@ -142,6 +144,19 @@ class Service {
   // Adds a slot or replaces the one with the same id.
   Result<Public> AddWithOptions(const AddOptions& opts);
   Result<Public> Calibrate(std::string_view id, const CalibrateRequest& req);
+  // Applies a provider's rate-limit response headers to the slot: cooldown,
+  // utilisation, request and token windows. Saves only when a header gave
+  // something; a failed save leaves the slot and its cooldown as they were.
+  Result<> UpdateFromHeaders(std::string_view id, const HeaderTable& headers);
+
+  // ---- telemetry ----
+  // Every slot's record in vault order, sanitised for the wire; a record
+  // holding credential-shaped text is left out.
+  std::vector<AccountSlotTelemetry> ExportSanitizedTelemetry(std::string_view node_id,
+                                                             std::string_view node_label);
+  // One slot's record as built (not sanitised).
+  Result<AccountSlotTelemetry> SlotTelemetry(std::string_view id, std::string_view node_id,
+                                             std::string_view node_label);
 
   // ---- environments ----
   bool HasProviderSlots(std::string_view provider);
@@ -214,6 +229,9 @@ class Service {
   // Pool.
   Result<> RebuildLocked();
   Public PublicViewLocked(const Public& p, base::SysTime now) const;
+  AccountSlotTelemetry RecordToTelemetryLocked(std::string_view node_id,
+                                               std::string_view node_label, base::SysTime now,
+                                               const Public& stored) const;
   std::optional<base::SysTime> CooldownLocked(const std::string& id) const;
   Record* FindLocked(std::string_view id);
 

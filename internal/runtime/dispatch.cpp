@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/runtime/accounts_methods.h"
 #include "internal/discover/methods.h"
 #include "internal/base/text.h"
 #include "internal/nodestore/nodestore.h"
@@ -178,6 +179,10 @@ base::Result<orvproto::Value> Runtime::Dispatch(const base::Context& ctx,
     return HandleSessionMethod(ctx, deps, caller, method, req.Params);
   }
   if (discover::IsDiscoverMethod(method)) return Discover(ctx, method, req.Params);
+  if (IsAccountMethod(method)) {
+    AccountDeps deps{accts_.get(), layout_.Config.NodeID, layout_.Dir, HostNodeLabel()};
+    return HandleAccountMethod(deps, method, req.Params);
+  }
   if (method == "tunnel.open") return TunnelOpen(caller, req.Params);
   if (method == "tunnel.close") return TunnelClose(caller, req.Params);
   if (method == "ports.discover") return PortsDiscover(ctx);

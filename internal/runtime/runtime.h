@@ -143,6 +143,11 @@ class Runtime {
   void AddTerminal(std::string id, std::function<void()> closer);
   std::size_t TerminalCount() const;
 
+  // Sets the account service's routing strategy and pinned slot, then keeps
+  // them in the configuration: in memory and in config.json (locked
+  // read-modify-write). A failed save leaves both changed in memory.
+  base::Result<> SetRoute(std::string_view strategy, std::string_view pinned);
+
   static constexpr int kMaxPTYs = 16;
   static constexpr std::chrono::seconds kReapGrace{15};
 
@@ -169,6 +174,8 @@ class Runtime {
   std::unique_ptr<nodestore::Store> store_;
   std::unique_ptr<agentrun::Engine> agent_;
   std::string ann_;
+  // Guards writes of the route fields of layout_.Config (SetRoute).
+  std::mutex config_mu_;
 
   // Guards terminals_ only; never held while a terminal is closed.
   mutable std::mutex mu_;

@@ -1,0 +1,206 @@
+#include "internal/runtime/accounts_methods.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#include "internal/accounts/provider.h"
+#include "internal/accounts/service.h"
+#include "internal/accounts/telemetry.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+#include "internal/config/servers.h"
+#include "internal/runtime/runtime.h"
+
+namespace orv::runtime {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::array<std::string_view, 8> kAccountMethods{
+    "account.telemetry.list", "account.presets.list",  "account.slot.calibrate",
+    "server.profile.list",    "server.profile.add",    "server.profile.select",
+    "server.profile.remove",  "task.route.recommend",
+};
+
+// A blank provider, or one the account service knows.
+bool ProviderFilterOK(std::string_view provider) {
+  const std::string_view p = base::TrimSpace(provider);
+  return p.empty() || accounts::Known(p);
+}
+
+void WritePresets(base::JsonWriter& w, const std::vector<accounts::PlanPreset>& presets) {
+  w.BeginArray();
+  for (const auto& p : presets) accounts::WritePlanPreset(w, p);
+  w.EndArray();
+}
+
+base::Result<orvproto::Value> Raw(base::JsonWriter& w) {
+  auto bytes = w.Take();
+  if (!bytes) return base::Fail(bytes.error());
+  return orvproto::Value(orvproto::RawJSON{std::move(*bytes)});
+}
+
+base::Result<orvproto::Value> TelemetryList(const AccountDeps& deps, const json::object& p) {
+  auto provider = base::GetString(p, "provider");
+  if (!provider) return base::Fail(provider.error());
+  auto label_param = base::GetString(p, "node_label");
+  if (!label_param) return base::Fail(label_param.error());
+  const std::string prov = provider->value_or("");
+  std::string label(base::TrimSpace(label_param->value_or("")));
+  if (label.empty()) label = deps.host_label;
+
+  auto slots = deps.accts->ExportSanitizedTelemetry(deps.node_id, label);
+  const std::string_view filter = base::TrimSpace(prov);
+  if (!filter.empty()) {
+    if (!accounts::Known(filter)) return base::Fail(accounts::kUnknownProvider);
+    const std::string want = accounts::NormalizeProvider(filter);
+    std::erase_if(slots, [&](const accounts::AccountSlotTelemetry& t) { return t.Provider != want; });
+  }
+  const accounts::TelemetrySummary summary = accounts::SummarizeTelemetry(slots);
+
+  // Key-table result: keys in ascending byte order.
+  base::JsonWriter w(base::JsonMode::kPlain);
+  w.BeginObject();
+  w.Field("node_id", deps.node_id);
+  w.Field("node_label", label);
+  w.Key("presets");
+  WritePresets(w, accounts::PresetsForProvider(prov));
+  w.Key("slots").BeginArray();
+  for (const auto& t : slots) accounts::WriteJson(w, t);
+  w.EndArray();
+  w.Key("summary");
+  accounts::WriteJson(w, summary);
+  w.EndObject();
+  return Raw(w);
+}
+
+base::Result<orvproto::Value> PresetsList(const json::object& p) {
+  auto provider = base::GetString(p, "provider");
+  if (!provider) return base::Fail(provider.error());
+  const std::string prov = provider->value_or("");
+  if (!ProviderFilterOK(prov)) return base::Fail(accounts::kUnknownProvider);
+  base::JsonWriter w(base::JsonMode::kPlain);
+  WritePresets(w, accounts::PresetsForProvider(prov));
+  return Raw(w);
+}
+
+base::Result<orvproto::Value> SlotCalibrate(const AccountDeps& deps, const json::object& p) {
+  auto id = base::GetString(p, "id");
+  if (!id) return base::Fail(id.error());
+  auto req = accounts::ReadCalibrateRequest(p);
+  if (!req) return base::Fail(req.error());
+  const std::string slot = id->value_or("");
+  if (auto done = deps.accts->Calibrate(slot, *req); !done) return base::Fail(done.error());
+  // The calibration stays applied even when this read fails.
+  auto t = deps.accts->SlotTelemetry(slot, deps.node_id, deps.host_label);
+  if (!t) return base::Fail(t.error());
+  return orvproto::Value(std::move(*t));
+}
+
+base::Result<orvproto::Value> RouteRecommend(const AccountDeps& deps, const json::object& p) {
+  auto provider = base::GetString(p, "provider");
+  if (!provider) return base::Fail(provider.error());
+  auto min_pct = base::GetInt(p, "min_remaining_pct");
+  if (!min_pct) return base::Fail(min_pct.error());
+  std::vector<accounts::AccountSlotTelemetry> peers;
+  if (auto it = p.find("peer_telemetry"); it != p.end() && !it->value().is_null()) {
+    const json::array* arr = it->value().if_array();
+    if (arr == nullptr) return base::Fail(base::Error(base::kJsonType).Wrap("peer_telemetry"));
+    // Both limits are checked before any entry is decoded.
+    if (arr->size() > kMaxPeerTelemetrySlots) return base::Fail(ErrPeerTelemetrySlots);
+    for (const json::value& v : *arr) {
+      const json::object* o = v.if_object();
+      if (o == nullptr) continue;
+      auto q = o->find("quotas");
+      if (q == o->end()) continue;
+      if (const json::array* qs = q->value().if_array(); qs && qs->size() > kMaxPeerTelemetryQuotas) {
+        return base::Fail(ErrPeerTelemetryQuotas);
+      }
+    }
+    peers.reserve(arr->size());
+    for (const json::value& v : *arr) {
+      auto t = accounts::ReadSlotTelemetry(v);
+      if (!t) return base::Fail(t.error().Prefix("peer_telemetry"));
+      peers.push_back(std::move(*t));
+    }
+  }
+  auto local = deps.accts->ExportSanitizedTelemetry(deps.node_id, deps.host_label);
+  auto rec = accounts::RecommendTaskRoute(provider->value_or(""), deps.node_id, deps.host_label,
+                                          local, peers, min_pct->value_or(0), base::SysTime{});
+  if (!rec) return base::Fail(rec.error());
+  return orvproto::Value(std::move(*rec));
+}
+
+base::Result<orvproto::Value> Profiles(const AccountDeps& deps, std::string_view method,
+                                       const json::object& p) {
+  const std::filesystem::path home(deps.node_home);
+  base::Result<config::ServerStore> store;
+  if (method == "server.profile.list") {
+    store = config::LoadServerStore(home);
+  } else if (method == "server.profile.add") {
+    auto profile = config::ServerProfileFromJson(p);
+    if (!profile) return base::Fail(profile.error());
+    store = config::AddServerProfile(home, std::move(*profile));
+  } else {
+    auto id = base::GetString(p, "id");
+    if (!id) return base::Fail(id.error());
+    store = method == "server.profile.select" ? config::SelectServerProfile(home, id->value_or(""))
+                                              : config::RemoveServerProfile(home, id->value_or(""));
+  }
+  if (!store) return base::Fail(store.error());
+  return orvproto::Value(std::move(*store));
+}
+
+}  // namespace
+
+bool IsAccountMethod(std::string_view method) {
+  for (std::string_view m : kAccountMethods) {
+    if (m == method) return true;
+  }
+  return false;
+}
+
+std::string HostNodeLabel() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return std::string(base::TrimSpace(buf));
+}
+
+base::Result<orvproto::Value> HandleAccountMethod(const AccountDeps& deps, std::string_view method,
+                                                  std::string_view params) {
+  auto p = base::ParseParamsObject(params);
+  if (!p) return base::Fail(p.error());
+  if (method.starts_with("server.profile.")) return Profiles(deps, method, *p);
+  if (method == "account.presets.list") return PresetsList(*p);
+  if (deps.accts == nullptr) return base::Fail(base::Error(ErrNotAvailable).Wrap(method));
+  if (method == "account.telemetry.list") return TelemetryList(deps, *p);
+  if (method == "account.slot.calibrate") return SlotCalibrate(deps, *p);
+  if (method == "task.route.recommend") return RouteRecommend(deps, *p);
+  return base::Fail(ErrUnknownMethod);
+}
+
+// ---- Runtime::SetRoute ----
+
+base::Result<> Runtime::SetRoute(std::string_view strategy, std::string_view pinned) {
+  if (auto ok = accts_->SetRoute(strategy, pinned); !ok) return ok;
+  std::lock_guard lock(config_mu_);
+  layout_.Config.RouteStrategy = std::string(strategy);
+  layout_.Config.PinnedAccount = std::string(pinned);
+  // A locked read-modify-write of config.json, so a change made meanwhile by
+  // the command line is kept.
+  auto saved = config::Update(layout_.Dir, [&](config::File& f) -> base::Result<> {
+    f.RouteStrategy = std::string(strategy);
+    f.PinnedAccount = std::string(pinned);
+    return {};
+  });
+  if (!saved) return base::Fail(saved.error());
+  return {};
+}
+
+}  // namespace orv::runtime

@@ -1,0 +1,46 @@
+// The account, server-profile and routing methods: slot telemetry with its
+// summary and the plan presets, slot calibration, the control-plane server
+// profiles of servers.json, and the task route recommendation.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "pkg/orvproto/encode.h"
+
+namespace orv::accounts {
+class Service;
+}
+
+namespace orv::runtime {
+
+inline const base::Sentinel ErrPeerTelemetrySlots{
+    "runtime: peer_telemetry exceeds maximum of 512 slots"};
+inline const base::Sentinel ErrPeerTelemetryQuotas{
+    "runtime: peer_telemetry slot exceeds maximum of 16 quotas"};
+
+inline constexpr std::size_t kMaxPeerTelemetrySlots = 512;
+inline constexpr std::size_t kMaxPeerTelemetryQuotas = 16;
+
+// account.telemetry.list, account.presets.list, account.slot.calibrate,
+// server.profile.list|add|select|remove and task.route.recommend.
+bool IsAccountMethod(std::string_view method);
+
+struct AccountDeps {
+  accounts::Service* accts = nullptr;
+  std::string node_id;    // the configured node id
+  std::string node_home;  // servers.json lives here
+  std::string host_label;  // the node label from the host name
+};
+
+// Answers one of the methods above. The caller has applied the local-only
+// rule and the permission table.
+base::Result<orvproto::Value> HandleAccountMethod(const AccountDeps& deps, std::string_view method,
+                                                  std::string_view params);
+
+// The node's display label: the host name trimmed of white space, or "" when
+// it cannot be read.
+std::string HostNodeLabel();
+
+}  // namespace orv::runtime
