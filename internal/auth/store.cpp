@@ -247,16 +247,34 @@ base::Result<std::vector<Challenge>> ParseChallenges(std::string_view text) {
   return out;
 }
 
+void WriteJson(base::JsonWriter& w, const Device& d) {
+  w.BeginObject().Field("id", d.ID).Field("public_key", base::Base64Std(d.PublicKey));
+  w.Key("permissions");
+  WriteList(w, d.Permissions);
+  w.Field("revoked", d.Revoked).Field("paired_at", base::FormatRFC3339LocalNano(d.PairedAt));
+  w.EndObject();
+}
+
+base::Result<Device> RedeemRequest(Store& store, std::string_view params) {
+  auto p = base::ParseParamsObject(params);
+  if (!p) return base::Fail(p.error());
+  auto uri = base::GetString(*p, "uri");
+  if (!uri) return base::Fail(uri.error());
+  auto key = base::GetString(*p, "public_key");
+  if (!key) return base::Fail(key.error());
+  auto sig = base::GetString(*p, "signature");
+  if (!sig) return base::Fail(sig.error());
+  auto key_bytes = base::DecodeBase64Any(key->value_or(""));
+  if (!key_bytes) return base::Fail(orvproto::ErrInvalidDeviceKey, "public_key is not Base64");
+  auto sig_bytes = base::DecodeBase64Any(sig->value_or(""));
+  if (!sig_bytes) return base::Fail(ErrSignatureRejected);
+  return store.Redeem(uri->value_or(""), *key_bytes, *sig_bytes);
+}
+
 base::Result<std::string> EncodeDevices(const std::vector<Device>& devices) {
   base::JsonWriter w;
   w.BeginArray();
-  for (const Device& d : devices) {
-    w.BeginObject().Field("id", d.ID).Field("public_key", base::Base64Std(d.PublicKey));
-    w.Key("permissions");
-    WriteList(w, d.Permissions);
-    w.Field("revoked", d.Revoked).Field("paired_at", base::FormatRFC3339LocalNano(d.PairedAt));
-    w.EndObject();
-  }
+  for (const Device& d : devices) WriteJson(w, d);
   w.EndArray();
   auto compact = w.Take();
   if (!compact) return base::Fail(compact.error());

@@ -29,6 +29,7 @@
 #include "internal/auth/caller.h"
 #include "internal/auth/live.h"
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/timefmt.h"
 
 namespace orv::auth {
@@ -94,6 +95,10 @@ struct PairingEndpoint {
   bool DirectOnly = false;
 };
 
+// The record's JSON form (also the file form): keys in field order,
+// public_key standard padded Base64, paired_at RFC 3339 with the local offset.
+void WriteJson(base::JsonWriter& w, const Device& d);
+
 // The signature data of one device request.
 struct Meta {
   std::string DeviceID;
@@ -121,6 +126,14 @@ base::Result<std::vector<Challenge>> ParseChallenges(std::string_view json);
 // The file forms: indented by two blanks, final line feed.
 base::Result<std::string> EncodeDevices(const std::vector<Device>& devices);
 base::Result<std::string> EncodeChallenges(const std::vector<Challenge>& challenges);
+
+class Store;
+
+// The pre-authentication method "pair.redeem", shared by every path a device
+// may use: params {"uri": pairing URI, "public_key": the device's Ed25519
+// key, "signature": its signature over PairRedeemMessage} (both Base64,
+// standard or URL-safe, padded or not). Returns the admitted device.
+base::Result<Device> RedeemRequest(Store& store, std::string_view params);
 
 class Store {
  public:
