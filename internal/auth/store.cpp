@@ -619,60 +619,70 @@ base::Result<Device> Store::Redeem(std::string_view uri, std::string_view device
   return out;
 }
 
+// The checks before and after the signature, under mu_: device, clock,
+// this device's replay window, control characters.
+base::Result<Device> Store::AdmissibleLocked(std::string_view method, const Meta& meta,
+                                             int64_t now) {
+  // 3.
+  auto it = devices_.find(meta.DeviceID);
+  if (it == devices_.end()) return base::Fail(ErrUnknownDevice);
+  const Device& d = it->second;
+  if (d.Revoked) return base::Fail(ErrDeviceRevoked);
+  // 4. Compared without forming ts - now, which can overflow.
+  if (meta.TS < now - kMaxSkewSeconds || meta.TS > now + kMaxSkewSeconds) {
+    return base::Fail(ErrTimestampSkew);
+  }
+  // 5-6. This device's replay window.
+  auto dev = nonces_.find(meta.DeviceID);
+  if (dev != nonces_.end() && dev->second.size() >= kReplayPerDevice) {
+    PruneReplayLocked(now);
+    dev = nonces_.find(meta.DeviceID);
+    if (dev != nonces_.end() && dev->second.size() >= kReplayPerDevice) {
+      return base::Fail(base::Error(ErrNonceReplay).Wrap("replay window full for this device"));
+    }
+  }
+  if (dev != nonces_.end() && dev->second.contains(meta.Nonce)) return base::Fail(ErrNonceReplay);
+  // 7. The signed texts hold no control characters.
+  if (HasControl(method) || HasControl(meta.DeviceID) || HasControl(meta.Nonce)) {
+    return base::Fail(ErrSignatureRejected);
+  }
+  return d;
+}
+
 base::Result<Caller> Store::Verify(std::string_view method, const Meta& meta) {
   // 1.
   if (meta.DeviceID.empty() || meta.Nonce.empty() || meta.Signature.empty()) {
     return base::Fail(ErrSignatureRejected);
   }
   std::vector<std::string> revoked;
-  base::Result<Caller> out = base::Fail(ErrSignatureRejected);
+  base::Result<Device> device = base::Fail(ErrSignatureRejected);
   {
     std::lock_guard lock(mu_);
     // A revocation written by another process is honoured at once; a file
     // that cannot be read keeps the state already loaded.
     if (auto fresh = RefreshLocked(false)) revoked = std::move(*fresh);
-    // 2.
+    // 2-7.
     PruneLocked();
-    out = [&]() -> base::Result<Caller> {
-      // 3.
-      auto it = devices_.find(meta.DeviceID);
-      if (it == devices_.end()) return base::Fail(ErrUnknownDevice);
-      const Device& d = it->second;
-      if (d.Revoked) return base::Fail(ErrDeviceRevoked);
-      // 4. Compared without forming ts - now, which can overflow.
-      const int64_t now = UnixSeconds(Now());
-      if (meta.TS < now - kMaxSkewSeconds || meta.TS > now + kMaxSkewSeconds) {
-        return base::Fail(ErrTimestampSkew);
-      }
-      // 5-6. This device's replay window.
-      auto dev = nonces_.find(meta.DeviceID);
-      if (dev != nonces_.end() && dev->second.size() >= kReplayPerDevice) {
-        PruneReplayLocked(now);
-        dev = nonces_.find(meta.DeviceID);
-        if (dev != nonces_.end() && dev->second.size() >= kReplayPerDevice) {
-          return base::Fail(base::Error(ErrNonceReplay).Wrap("replay window full for this device"));
-        }
-      }
-      if (dev != nonces_.end() && dev->second.contains(meta.Nonce)) {
-        return base::Fail(ErrNonceReplay);
-      }
-      // 7-8.
-      if (HasControl(method) || HasControl(meta.DeviceID) || HasControl(meta.Nonce)) {
-        return base::Fail(ErrSignatureRejected);
-      }
-      const std::string msg = RequestMessage(method, meta.DeviceID, meta.TS, meta.Nonce, meta.Body);
-      if (!base::Ed25519Verify(d.PublicKey, msg, meta.Signature)) {
-        return base::Fail(ErrSignatureRejected);
-      }
-      // 9.
-      const int64_t exp = meta.TS + kReplayKeepSeconds;
-      nonces_[meta.DeviceID][meta.Nonce] = exp;
-      by_expiry_.emplace(exp, meta.DeviceID, meta.Nonce);
-      return Caller{d.ID, d.Permissions, false};
-    }();
+    device = AdmissibleLocked(method, meta, UnixSeconds(Now()));
   }
   CloseRevoked(revoked);
-  return out;
+  if (!device) return base::Fail(device.error());
+  // 8. The signature, checked without the lock so that requests of many
+  // connections verify in parallel.
+  const std::string msg = RequestMessage(method, meta.DeviceID, meta.TS, meta.Nonce, meta.Body);
+  if (!base::Ed25519Verify(device->PublicKey, msg, meta.Signature)) {
+    return base::Fail(ErrSignatureRejected);
+  }
+  // 9. Checked again under the lock, since a revocation or the same nonce
+  // may have come in meanwhile; the key must still be the one checked.
+  std::lock_guard lock(mu_);
+  auto again = AdmissibleLocked(method, meta, UnixSeconds(Now()));
+  if (!again) return base::Fail(again.error());
+  if (again->PublicKey != device->PublicKey) return base::Fail(ErrSignatureRejected);
+  const int64_t exp = meta.TS + kReplayKeepSeconds;
+  nonces_[meta.DeviceID][meta.Nonce] = exp;
+  by_expiry_.emplace(exp, meta.DeviceID, meta.Nonce);
+  return Caller{again->ID, std::move(again->Permissions), false};
 }
 
 base::Result<> Store::Revoke(std::string_view device_id) {

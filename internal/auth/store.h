@@ -5,8 +5,9 @@
 // device request (clock window, per-device replay cache, Ed25519), revokes
 // devices and owns the live-connection set that revoking closes.
 //
-// Safe for concurrent use. One lock (mu) covers the maps, the files and the
-// signature check of Verify; the live set is never called with it held.
+// Safe for concurrent use. One lock (mu) covers the maps and the files; the
+// Ed25519 check of Verify runs outside it and its checks are repeated under
+// it before the nonce is recorded. The live set is never called with mu held.
 // Every change runs under mu and an advisory file lock beside the files,
 // after re-reading them, so the command line and a daemon on the same home
 // do not lose each other's changes; a device that a re-read finds newly
@@ -203,6 +204,7 @@ class Store {
   // replaced back to the rolled-back state.
   void UndoSaveLocked(bool written_devices);
   void PruneLocked();
+  base::Result<Device> AdmissibleLocked(std::string_view method, const Meta& meta, int64_t now);
   void PruneReplayLocked(int64_t now_unix);
   void CloseRevoked(const std::vector<std::string>& ids);
 

@@ -325,6 +325,32 @@ TEST_F(StoreTest, ReplayWindowIsPerDevice) {
   EXPECT_EQ(s->ReplayEntries(), 1u);
 }
 
+// The signature is checked outside the lock: the same request sent on many
+// connections at once is still accepted exactly once.
+TEST_F(StoreTest, ConcurrentReplaysAreAcceptedOnce) {
+  auto s = OpenStore();
+  Key dev;
+  Pair(*s, dev);
+  for (int round = 0; round < 20; ++round) {
+    const Meta m = Signed(dev, "ping", Now(), "race" + std::to_string(round));
+    std::atomic<int> accepted{0}, replayed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        auto got = s->Verify("ping", m);
+        if (got) {
+          ++accepted;
+        } else if (base::IsExactly(got.error(), ErrNonceReplay)) {
+          ++replayed;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(accepted.load(), 1) << round;
+    ASSERT_EQ(replayed.load(), 7) << round;
+  }
+}
+
 TEST_F(StoreTest, RevokeClosesEverythingAndReadmitsOnNewPairing) {
   auto s = OpenStore();
   Key dev;
