@@ -1,7 +1,8 @@
 // Signed-request verification of the pairing store: Verify per second with
 // an empty replay cache and with 4,096 live entries spread over 8 devices,
 // against a bare Ed25519 verification measured in the same run (the ratio is
-// the cost of the clock, device and replay checks and the store lock).
+// the cost of the clock, device and replay checks and the store lock), and
+// one pairing issued and redeemed.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -95,6 +96,23 @@ void BM_BareEd25519Verify(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// pair.create and pair.redeem: each rewrites both store files with fsyncs.
+void BM_CreateAndRedeem(benchmark::State& state) {
+  base::testing::TempDir dir{"orv-auth-bench"};
+  const std::string node = base::Ed25519Generate().value();
+  auto store = Store::Open(dir.path(), node.substr(32), node).value();
+  Dev d;
+  for (auto _ : state) {
+    std::string uri = store->CreatePairingWithEndpoint({"pty"}, {}, {}).value();
+    auto offer = orvproto::ParsePairURI(uri).value();
+    std::string sig = base::Ed25519Sign(
+        d.priv, PairRedeemMessage(node.substr(32), base::DecodeBase64URL(offer.Nonce).value(), "pty"))
+                          .value();
+    benchmark::DoNotOptimize(store->Redeem(uri, d.pub, sig));
+  }
+}
+
+BENCHMARK(BM_CreateAndRedeem)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareEd25519Verify)->Iterations(kIterations);
 BENCHMARK(BM_VerifyEmptyCache)->Iterations(kIterations)->UseRealTime();
 BENCHMARK(BM_VerifyCache4096)->Iterations(kIterations)->UseRealTime();
