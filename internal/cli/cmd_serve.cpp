@@ -333,6 +333,7 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   so.Handler = std::make_shared<RuntimeHandler>(rt);
   so.Modes = applier;
   so.Events = std::make_shared<RuntimeEvents>(rt);
+  so.Auth = rt->Auth();
   so.Tunnels = rt->Tunn();
   so.NodePub = rt->Layout().Public;
   so.NodePriv = rt->Layout().Private;

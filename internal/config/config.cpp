@@ -1,7 +1,5 @@
 #include "internal/config/config.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <memory>
 
 #include "internal/base/codec.h"
+#include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/config/hosted.h"
@@ -61,44 +60,21 @@ base::Result<> MkdirAll(const fs::path& dir) {
   return {};
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 base::Error CryptoError(std::string_view what) {
   return base::Error::Text("config: ed25519 " + std::string(what) + " failed");
 }
 
 // A fresh key pair as the 64-byte private form (seed, then public key).
 base::Result<std::string> GenerateKey() {
-  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  auto key = base::Ed25519Generate();
   if (!key) return base::Fail(CryptoError("key generation"));
-  std::string out(kPrivateKeySize, '\0');
-  std::size_t seed_len = 32;
-  std::size_t pub_len = 32;
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_PKEY_get_raw_private_key(key.get(), p, &seed_len) != 1 || seed_len != 32 ||
-      EVP_PKEY_get_raw_public_key(key.get(), p + 32, &pub_len) != 1 || pub_len != 32) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return base::Fail(CryptoError("key export"));
-  }
-  return out;
+  return key;
 }
 
 // The public key that belongs to a 32-byte seed.
 base::Result<std::string> PublicFromSeed(std::string_view seed) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                        reinterpret_cast<const unsigned char*>(seed.data()),
-                                        seed.size()));
-  if (!key) return base::Fail(CryptoError("key import"));
-  std::string pub(kPublicKeySize, '\0');
-  std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()),
-                                  &len) != 1 ||
-      len != kPublicKeySize) {
-    return base::Fail(CryptoError("public key derivation"));
-  }
+  auto pub = base::Ed25519PublicFromSeed(seed);
+  if (!pub) return base::Fail(CryptoError("public key derivation"));
   return pub;
 }
 
@@ -111,7 +87,7 @@ base::Result<Identity> ReadIdentity(const fs::path& home) {
   auto data = base::ReadFile(home / kIdentityFile);
   if (!data) return base::Fail(data.error());
   if (data->size() != kPrivateKeySize) {
-    OPENSSL_cleanse(data->data(), data->size());
+    base::Cleanse(*data);
     return base::Fail(ErrIdentityKeySize);
   }
   Identity id;
@@ -122,7 +98,7 @@ base::Result<Identity> ReadIdentity(const fs::path& home) {
   auto derived = PublicFromSeed(std::string_view(id.Private).substr(0, 32));
   if (!derived) return base::Fail(derived.error());
   if (*derived != id.Public) {
-    OPENSSL_cleanse(id.Private.data(), id.Private.size());
+    base::Cleanse(id.Private);
     return base::Fail(ErrIdentityKeyMismatch);
   }
   return id;
@@ -301,7 +277,7 @@ base::Result<Layout> Init(const fs::path& home, const std::vector<std::string>& 
     id.Private = std::move(*key);
     id.Public = id.Private.substr(32);
     if (auto r = Write0600(key_path, id.Private); !r) {
-      OPENSSL_cleanse(id.Private.data(), id.Private.size());
+      base::Cleanse(id.Private);
       return base::Fail(r.error());
     }
   }

@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/nodestore/nodestore.h"
 #include "internal/redact/redact.h"
+#include "internal/runtime/pairing.h"
 #include "internal/runtime/runtime.h"
 #include "internal/runtime/sessions.h"
 #include "internal/tunnel/discover.h"
@@ -91,8 +92,8 @@ constexpr std::array<std::string_view, 7> kLocalOnly{
 };
 
 // Methods without a permission that the node answers.
-constexpr std::array<std::string_view, 5> kFreeMethods{"ping", "status", "pair.list",
-                                                       "pair.create", "pair.revoke"};
+constexpr std::array<std::string_view, 6> kFreeMethods{"ping",        "status",      "pair.list",
+                                                       "pair.create", "pair.revoke", "pair.redeem"};
 
 // The bare success.
 struct Ok {};
@@ -188,10 +189,7 @@ base::Result<orvproto::Value> Runtime::Dispatch(const base::Context& ctx,
   if (method == "ports.discover") return PortsDiscover(ctx);
   if (method == "hitl.respond") return HitlRespond(ctx, req.Params);
   if (method == "bot.share") return base::Fail(ErrBotShareUnsupported);
-  if (method == "pair.list" || method == "pair.create" || method == "pair.revoke") {
-    // The pairing methods need the pairing store, which this build has not.
-    return base::Fail(NotAvailable(method));
-  }
+  if (IsPairingMethod(method)) return Pairing(method, req.Params);
   // Methods of the node whose services come later.
   if (method != "appserver.set_mode" &&
       std::find(KnownMethods().begin(), KnownMethods().end(), method) != KnownMethods().end()) {

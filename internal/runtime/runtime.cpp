@@ -34,8 +34,9 @@ base::Result<std::shared_ptr<Runtime>> Runtime::Open(const std::string& home, Op
   const std::string& dir = rt->layout_.Dir;
 
   // 2. The pairing store.
-  if (opts.pairing) {
-    auto store = opts.pairing(rt->layout_);
+  {
+    auto store = opts.pairing ? opts.pairing(rt->layout_)
+                              : auth::Store::Open(dir, rt->layout_.Public, rt->layout_.Private);
     if (!store) return base::Fail(store.error());
     rt->pairing_ = std::move(*store);
   }
@@ -96,7 +97,7 @@ agentrun::JsonSubscription Runtime::SubscribeEvents(std::string_view session_id)
 
 std::shared_ptr<agentrun::EventHub> Runtime::Hub() const { return agent_->Hub(); }
 
-auth::Live& Runtime::LiveSet() { return pairing_ ? pairing_->LiveSet() : own_live_; }
+auth::Live& Runtime::LiveSet() { return pairing_->LiveSet(); }
 
 void Runtime::AddTerminal(std::string id, std::function<void()> closer) {
   bool refused = false;

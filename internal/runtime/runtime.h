@@ -24,6 +24,7 @@
 #include "internal/agentrun/event_hub.h"
 #include "internal/auth/caller.h"
 #include "internal/auth/live.h"
+#include "internal/auth/store.h"
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
@@ -76,19 +77,10 @@ class TransportView {
   std::string mode_;
 };
 
-// The pairing store as the runtime uses it: the paired devices and their
-// live connections. Until the pairing store joins the build the runtime has
-// none: the pairing methods then answer ErrNotAvailable, and the live set is
-// the runtime's own.
-class PairingStore {
- public:
-  virtual ~PairingStore() = default;
-  virtual auth::Live& LiveSet() = 0;
-};
-
 struct OpenOptions {
-  // The pairing store; empty: none.
-  std::function<base::Result<std::unique_ptr<PairingStore>>(const config::Layout&)> pairing;
+  // Opens the pairing store; empty: the store of the node home (devices.json
+  // and pairings.json) with the node's key pair.
+  std::function<base::Result<std::shared_ptr<auth::Store>>(const config::Layout&)> pairing;
 };
 
 class Runtime {
@@ -131,6 +123,9 @@ class Runtime {
   agentrun::Engine* Agent() const { return agent_.get(); }
   std::shared_ptr<agentrun::EventHub> Hub() const;
   auth::Live& LiveSet();
+  // The pairing store (devices, offers, signed-request checks); shared with
+  // the interface server.
+  const std::shared_ptr<auth::Store>& Auth() const { return pairing_; }
   // Path of annotations.json in the node home.
   const std::string& AnnotationsFile() const { return ann_; }
 
@@ -164,10 +159,11 @@ class Runtime {
   base::Result<orvproto::Value> Discover(const base::Context& ctx, std::string_view method,
                                          std::string_view params);
   base::Result<orvproto::Value> HitlRespond(const base::Context& ctx, std::string_view params);
+  // pair.list, pair.create, pair.revoke and pair.redeem.
+  base::Result<orvproto::Value> Pairing(std::string_view method, std::string_view params);
 
   config::Layout layout_;
-  std::unique_ptr<PairingStore> pairing_;
-  auth::Live own_live_;  // used while there is no pairing store
+  std::shared_ptr<auth::Store> pairing_;
   TransportView transport_;
   std::unique_ptr<accounts::Service> accts_;
   std::shared_ptr<tunnel::Manager> tunn_;

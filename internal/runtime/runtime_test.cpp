@@ -118,7 +118,7 @@ TEST(PermissionTable, HoldsFiftyOneMethodsWithValidPermissions) {
     }
   }
   EXPECT_EQ(with_perm, 51);
-  EXPECT_EQ(KnownMethods().size(), 56u);
+  EXPECT_EQ(KnownMethods().size(), 57u);
   EXPECT_FALSE(MethodPermission("ping").has_value());
   EXPECT_FALSE(MethodPermission("pair.create").has_value());
   EXPECT_EQ(MethodPermission("file.write"), "workspace.write");
@@ -155,8 +155,8 @@ TEST_F(RuntimeTest, DispatchOrderLocalOnlyThenPermissionThenMethod) {
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: unknown method"}})"},
       {"a later method names itself", auth::LocalCaller(), "pty.open",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: not available yet: pty.open"}})"},
-      {"pairing without a pairing store", auth::LocalCaller(), "pair.list",
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: not available yet: pair.list"}})"},
+      {"no device paired yet", auth::LocalCaller(), "pair.list",
+       R"({"jsonrpc":"2.0","id":1,"result":[]})"},
       {"status for a device without permissions", Remote({}), "status",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: not available yet: status"}})"},
       {"bot.share claims nothing", auth::LocalCaller(), "bot.share",

@@ -1,0 +1,731 @@
+#include "internal/auth/store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#include "internal/base/codec.h"
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/config/servers.h"
+#include "internal/sig/sig.h"
+#include "pkg/orvproto/labels.h"
+#include "pkg/orvproto/pairuri.h"
+#include "pkg/orvproto/validate.h"
+
+namespace orv::auth {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+constexpr std::string_view kTempPrefix = ".auth-";
+constexpr std::size_t kNonceBytes = 32;
+
+base::Error Corrupt(std::string_view file, std::string_view what) {
+  return base::Error::Text("auth: " + std::string(file) + ": " + std::string(what));
+}
+
+int64_t UnixSeconds(base::SysTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+bool HasControl(std::string_view s) {
+  // Bytes of multi-byte UTF-8 characters are all 0x80 or above, so a byte
+  // test finds exactly the control code points below 32 and 127.
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
+}
+
+// The offer form of a server mode.
+std::string CanonicalPairMode(std::string_view mode) {
+  std::string_view m = base::TrimSpace(mode);
+  if (m == "cloud" || m == config::kModeCloud) return "cloud";
+  if (m == "selfhost" || m == config::kModeSelfHosted) return "selfhost";
+  return std::string(m);
+}
+
+// The profile form of an offer's server mode.
+std::string InternalPairMode(std::string_view mode) {
+  if (mode == "cloud") return std::string(config::kModeCloud);
+  if (mode == "selfhost") return std::string(config::kModeSelfHosted);
+  return std::string(mode);
+}
+
+// Steps 1 to 3 of the endpoint rules: server mode and hub URL.
+base::Result<> NormalizeModeAndHub(std::string& mode, std::string& hub) {
+  mode = std::string(base::TrimSpace(mode));
+  if (!mode.empty()) {
+    auto m = config::NormalizeServerMode(mode);
+    if (!m) return base::Fail(m.error());
+    mode = std::move(*m);
+  }
+  hub = std::string(base::TrimSpace(hub));
+  if (mode == config::kModeLocalDirect && !hub.empty()) {
+    return base::FailText("auth: local_direct pairing must not include hub_url");
+  }
+  if (!hub.empty()) {
+    auto h = config::ValidateHubURL(hub);
+    if (!h) return base::Fail(h.error());
+    hub = std::move(*h);
+    if (mode == config::kModeCloud && !hub.starts_with("https://")) {
+      return base::Fail(config::ErrInvalidHubURL);
+    }
+  }
+  return {};
+}
+
+base::Result<PairingEndpoint> NormalizePairingEndpoint(PairingEndpoint e) {
+  if (auto r = NormalizeModeAndHub(e.ServerMode, e.HubURL); !r) return base::Fail(r.error());
+  for (std::string* url : {&e.LAN, &e.VPN, &e.Public, &e.Relay}) {
+    *url = std::string(base::TrimSpace(*url));
+    if (url->empty()) continue;
+    auto v = config::ValidateHubURL(*url);
+    if (!v) return base::Fail(v.error());
+    *url = std::move(*v);
+  }
+  // Completion of the endpoints.
+  if (CanonicalPairMode(e.ServerMode) == config::kModeLocalDirect || e.DirectOnly) {
+    if (e.LAN.empty() && e.VPN.empty() && e.Public.empty()) e.LAN = std::string(kDefaultDirectLAN);
+    e.Relay.clear();
+    e.DirectOnly = true;
+  } else {
+    if (e.Relay.empty() && e.HubURL.starts_with("https://")) e.Relay = e.HubURL;
+    if (e.Relay.empty() && e.LAN.empty() && e.HubURL.starts_with("http://")) e.LAN = e.HubURL;
+  }
+  return e;
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+// Permissions of an offer (split at ",", trimmed, each valid).
+base::Result<std::vector<std::string>> ParsePermissionList(std::string_view text) {
+  std::vector<std::string> out;
+  while (true) {
+    std::size_t comma = text.find(',');
+    std::string item(base::TrimSpace(text.substr(0, comma)));
+    if (auto r = orvproto::ValidatePermission(item); !r) return base::Fail(r.error());
+    out.push_back(std::move(item));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> ReadStringList(const json::object& o, std::string_view key,
+                                                      std::string_view file) {
+  auto v = base::GetStringList(o, key);
+  if (!v) return base::Fail(Corrupt(file, v.error().message()));
+  return v->value_or(std::vector<std::string>{});
+}
+
+base::Result<base::SysTime> ReadTime(const json::object& o, std::string_view key,
+                                     std::string_view file) {
+  auto v = base::GetString(o, key);
+  if (!v) return base::Fail(Corrupt(file, v.error().message()));
+  if (!v->has_value()) return base::SysTime{};
+  auto t = base::ParseRFC3339(**v);
+  if (!t) return base::Fail(Corrupt(file, t.error().message()));
+  return *t;
+}
+
+base::Result<std::string> ReadBytes(const json::object& o, std::string_view key,
+                                    std::string_view file) {
+  auto v = base::GetString(o, key);
+  if (!v) return base::Fail(Corrupt(file, v.error().message()));
+  auto b = base::DecodeBase64Std(v->value_or(""));
+  if (!b) return base::Fail(Corrupt(file, std::string(key) + ": " + b.error().message()));
+  return *b;
+}
+
+// The top-level array of a store file; null reads as empty.
+base::Result<json::array> ReadArray(std::string_view text, std::string_view file) {
+  auto v = base::ParseJson(text);
+  if (!v) return base::Fail(Corrupt(file, v.error().message()));
+  if (v->is_null()) return json::array{};
+  if (!v->is_array()) return base::Fail(Corrupt(file, "not a JSON array"));
+  return std::move(v->as_array());
+}
+
+void WriteList(base::JsonWriter& w, const std::vector<std::string>& items) {
+  w.BeginArray();
+  for (const auto& s : items) w.String(s);
+  w.EndArray();
+}
+
+}  // namespace
+
+std::string RequestMessage(std::string_view method, std::string_view device_id, int64_t ts,
+                           std::string_view nonce, std::string_view body) {
+  const std::string ts_text = std::to_string(ts);
+  return sig::Message(orvproto::kRequestSigLabel,
+                      {method, device_id, ts_text, nonce, body.empty() ? "{}" : body});
+}
+
+std::string PairRedeemMessage(std::string_view node_pub, std::string_view nonce,
+                              std::string_view perms) {
+  return sig::Message(orvproto::kPairRedeemLabel, {node_pub, nonce, perms});
+}
+
+base::Result<std::vector<Device>> ParseDevices(std::string_view text) {
+  constexpr std::string_view file = kDevicesFile;
+  auto arr = ReadArray(text, file);
+  if (!arr) return base::Fail(arr.error());
+  std::vector<Device> out;
+  for (const json::value& v : *arr) {
+    if (!v.is_object()) return base::Fail(Corrupt(file, "record is not an object"));
+    const json::object& o = v.as_object();
+    Device d;
+    auto id = base::GetString(o, "id");
+    if (!id) return base::Fail(Corrupt(file, id.error().message()));
+    d.ID = id->value_or("");
+    auto key = ReadBytes(o, "public_key", file);
+    if (!key) return base::Fail(key.error());
+    if (auto r = orvproto::ValidateDeviceKey(*key); !r) return base::Fail(r.error());
+    d.PublicKey = std::move(*key);
+    auto perms = ReadStringList(o, "permissions", file);
+    if (!perms) return base::Fail(perms.error());
+    d.Permissions = std::move(*perms);
+    auto revoked = base::GetBool(o, "revoked");
+    if (!revoked) return base::Fail(Corrupt(file, revoked.error().message()));
+    d.Revoked = revoked->value_or(false);
+    auto at = ReadTime(o, "paired_at", file);
+    if (!at) return base::Fail(at.error());
+    d.PairedAt = *at;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+base::Result<std::vector<Challenge>> ParseChallenges(std::string_view text) {
+  constexpr std::string_view file = kPairingsFile;
+  auto arr = ReadArray(text, file);
+  if (!arr) return base::Fail(arr.error());
+  std::vector<Challenge> out;
+  for (const json::value& v : *arr) {
+    if (!v.is_object()) return base::Fail(Corrupt(file, "record is not an object"));
+    const json::object& o = v.as_object();
+    Challenge c;
+    auto nonce = ReadBytes(o, "nonce", file);
+    if (!nonce) return base::Fail(nonce.error());
+    c.Nonce = std::move(*nonce);
+    auto exp = ReadTime(o, "expires", file);
+    if (!exp) return base::Fail(exp.error());
+    c.Expires = *exp;
+    auto perms = ReadStringList(o, "permissions", file);
+    if (!perms) return base::Fail(perms.error());
+    c.Permissions = std::move(*perms);
+    auto mode = base::GetString(o, "server_mode");
+    auto hub = base::GetString(o, "hub_url");
+    auto used = base::GetBool(o, "used");
+    if (!mode) return base::Fail(Corrupt(file, mode.error().message()));
+    if (!hub) return base::Fail(Corrupt(file, hub.error().message()));
+    if (!used) return base::Fail(Corrupt(file, used.error().message()));
+    c.ServerMode = mode->value_or("");
+    c.HubURL = hub->value_or("");
+    c.Used = used->value_or(false);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void WriteJson(base::JsonWriter& w, const Device& d) {
+  w.BeginObject().Field("id", d.ID).Field("public_key", base::Base64Std(d.PublicKey));
+  w.Key("permissions");
+  WriteList(w, d.Permissions);
+  w.Field("revoked", d.Revoked).Field("paired_at", base::FormatRFC3339LocalNano(d.PairedAt));
+  w.EndObject();
+}
+
+base::Result<Device> RedeemRequest(Store& store, std::string_view params) {
+  auto p = base::ParseParamsObject(params);
+  if (!p) return base::Fail(p.error());
+  auto uri = base::GetString(*p, "uri");
+  if (!uri) return base::Fail(uri.error());
+  auto key = base::GetString(*p, "public_key");
+  if (!key) return base::Fail(key.error());
+  auto sig = base::GetString(*p, "signature");
+  if (!sig) return base::Fail(sig.error());
+  auto key_bytes = base::DecodeBase64Any(key->value_or(""));
+  if (!key_bytes) return base::Fail(orvproto::ErrInvalidDeviceKey, "public_key is not Base64");
+  auto sig_bytes = base::DecodeBase64Any(sig->value_or(""));
+  if (!sig_bytes) return base::Fail(ErrSignatureRejected);
+  return store.Redeem(uri->value_or(""), *key_bytes, *sig_bytes);
+}
+
+base::Result<std::string> EncodeDevices(const std::vector<Device>& devices) {
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const Device& d : devices) WriteJson(w, d);
+  w.EndArray();
+  auto compact = w.Take();
+  if (!compact) return base::Fail(compact.error());
+  return base::IndentJson(*compact);
+}
+
+base::Result<std::string> EncodeChallenges(const std::vector<Challenge>& challenges) {
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const Challenge& c : challenges) {
+    w.BeginObject().Field("nonce", base::Base64Std(c.Nonce));
+    w.Field("expires", base::FormatRFC3339LocalNano(c.Expires));
+    w.Key("permissions");
+    WriteList(w, c.Permissions);
+    if (!c.ServerMode.empty()) w.Field("server_mode", c.ServerMode);
+    if (!c.HubURL.empty()) w.Field("hub_url", c.HubURL);
+    w.Field("used", c.Used).EndObject();
+  }
+  w.EndArray();
+  auto compact = w.Take();
+  if (!compact) return base::Fail(compact.error());
+  return base::IndentJson(*compact);
+}
+
+Store::Store(fs::path dir, std::string node_pub, std::string node_priv, Options opts)
+    : dir_(std::move(dir)),
+      node_pub_(std::move(node_pub)),
+      node_priv_(std::move(node_priv)),
+      opts_(std::move(opts)) {}
+
+base::Result<std::shared_ptr<Store>> Store::Open(const fs::path& dir, std::string_view node_pub,
+                                                 std::string_view node_priv, Options opts) {
+  if (auto r = orvproto::ValidateDeviceKey(node_pub); !r) return base::Fail(r.error());
+  if (!opts.write) {
+    opts.write = [](const fs::path& p, std::string_view data) {
+      return base::Write0600(p, data, kTempPrefix);
+    };
+  }
+  std::shared_ptr<Store> s(
+      new Store(dir, std::string(node_pub), std::string(node_priv), std::move(opts)));
+  std::lock_guard lock(s->mu_);
+  auto snap = s->ReadFilesLocked(&s->devices_stamp_, &s->pairings_stamp_);
+  if (!snap) return base::Fail(snap.error());
+  s->devices_ = std::move(snap->devices);
+  s->challenges_ = std::move(snap->challenges);
+  return s;
+}
+
+base::SysTime Store::Now() const { return opts_.now ? opts_.now() : base::Now(); }
+
+namespace {
+
+// The identity of a file's current version; renames give a new inode.
+template <class Stamp>
+base::Result<Stamp> StampOf(const fs::path& p) {
+  struct stat st{};
+  Stamp s;
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return s;
+    return base::Fail(base::kFileIO, "stat " + p.string() + ": " + std::strerror(errno));
+  }
+  s.exists = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+}  // namespace
+
+base::Result<Store::Snapshot> Store::ReadFilesLocked(Stamp* devices_stamp,
+                                                     Stamp* pairings_stamp) const {
+  Snapshot snap;
+  // The stamp is taken before the read: a replacement in between is seen
+  // as a change next time.
+  auto ds = StampOf<Stamp>(Path(kDevicesFile));
+  if (!ds) return base::Fail(ds.error());
+  auto dtext = base::ReadFileIfExists(Path(kDevicesFile));
+  if (!dtext) return base::Fail(dtext.error());
+  if (dtext->has_value()) {
+    auto devs = ParseDevices(**dtext);
+    if (!devs) return base::Fail(devs.error());
+    for (Device& d : *devs) snap.devices[d.ID] = std::move(d);
+  }
+  auto ps = StampOf<Stamp>(Path(kPairingsFile));
+  if (!ps) return base::Fail(ps.error());
+  auto ptext = base::ReadFileIfExists(Path(kPairingsFile));
+  if (!ptext) return base::Fail(ptext.error());
+  if (ptext->has_value()) {
+    auto chs = ParseChallenges(**ptext);
+    if (!chs) return base::Fail(chs.error());
+    for (Challenge& c : *chs) snap.challenges[base::Hex(c.Nonce)] = std::move(c);
+  }
+  *devices_stamp = *ds;
+  *pairings_stamp = *ps;
+  return snap;
+}
+
+base::Result<std::vector<std::string>> Store::RefreshLocked(bool force) {
+  auto ds = StampOf<Stamp>(Path(kDevicesFile));
+  if (!ds) return base::Fail(ds.error());
+  auto ps = StampOf<Stamp>(Path(kPairingsFile));
+  if (!ps) return base::Fail(ps.error());
+  std::vector<std::string> newly_revoked;
+  if (!force && *ds == devices_stamp_ && *ps == pairings_stamp_) return newly_revoked;
+  Stamp dstamp, pstamp;
+  auto snap = ReadFilesLocked(&dstamp, &pstamp);
+  if (!snap) return base::Fail(snap.error());
+  for (const auto& [id, d] : snap->devices) {
+    auto old = devices_.find(id);
+    if (d.Revoked && (old == devices_.end() || !old->second.Revoked)) newly_revoked.push_back(id);
+  }
+  devices_ = std::move(snap->devices);
+  challenges_ = std::move(snap->challenges);
+  devices_stamp_ = dstamp;
+  pairings_stamp_ = pstamp;
+  return newly_revoked;
+}
+
+base::Result<> Store::SaveLocked(bool* written_devices) {
+  *written_devices = false;
+  std::vector<Device> devs;
+  devs.reserve(devices_.size());
+  for (const auto& [id, d] : devices_) devs.push_back(d);
+  std::vector<Challenge> chs;
+  chs.reserve(challenges_.size());
+  for (const auto& [id, c] : challenges_) chs.push_back(c);
+  auto dtext = EncodeDevices(devs);
+  if (!dtext) return base::Fail(dtext.error());
+  auto ptext = EncodeChallenges(chs);
+  if (!ptext) return base::Fail(ptext.error());
+  if (auto r = opts_.write(Path(kDevicesFile), *dtext); !r) return r;
+  *written_devices = true;
+  if (auto r = opts_.write(Path(kPairingsFile), *ptext); !r) return r;
+  // Our own writes are no outside changes.
+  if (auto s = StampOf<Stamp>(Path(kDevicesFile))) devices_stamp_ = *s;
+  if (auto s = StampOf<Stamp>(Path(kPairingsFile))) pairings_stamp_ = *s;
+  return {};
+}
+
+void Store::UndoSaveLocked(bool written_devices) {
+  if (!written_devices) return;
+  std::vector<Device> devs;
+  for (const auto& [id, d] : devices_) devs.push_back(d);
+  auto text = EncodeDevices(devs);
+  if (text && opts_.write(Path(kDevicesFile), *text)) {
+    if (auto s = StampOf<Stamp>(Path(kDevicesFile))) devices_stamp_ = *s;
+  }
+}
+
+void Store::PruneLocked() {
+  const base::SysTime now = Now();
+  for (auto it = challenges_.begin(); it != challenges_.end();) {
+    const Challenge& c = it->second;
+    const bool passed = c.Expires <= now;
+    // An unused offer stays an hour past its expiry so that a late
+    // redemption is told it expired.
+    if ((c.Used && passed) || c.Expires + std::chrono::hours(1) < now) {
+      it = challenges_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  PruneReplayLocked(UnixSeconds(now));
+}
+
+void Store::PruneReplayLocked(int64_t now_unix) {
+  while (!by_expiry_.empty() && std::get<0>(*by_expiry_.begin()) <= now_unix) {
+    auto node = by_expiry_.extract(by_expiry_.begin());
+    const auto& [exp, device, nonce] = node.value();
+    auto dev = nonces_.find(device);
+    if (dev == nonces_.end()) continue;
+    dev->second.erase(nonce);
+    if (dev->second.empty()) nonces_.erase(dev);
+  }
+}
+
+std::size_t Store::ReplayEntries() const {
+  std::lock_guard lock(mu_);
+  return by_expiry_.size();
+}
+
+void Store::CloseRevoked(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) live_.CloseDevice(id);
+}
+
+base::Result<std::string> Store::CreatePairingWithEndpoint(const std::vector<std::string>& perms,
+                                                           std::chrono::seconds ttl,
+                                                           PairingEndpoint endpoint) {
+  // 1-3. Permissions, validity, endpoint.
+  if (perms.empty()) return base::FailText("auth: permission set required");
+  for (const std::string& p : perms) {
+    if (auto r = orvproto::ValidatePermission(p); !r) return base::Fail(r.error());
+  }
+  if (ttl <= std::chrono::seconds::zero()) ttl = kDefaultPairingTTL;
+  if (ttl > kMaxPairingTTL) return base::FailText("auth: pairing ttl exceeds maximum");
+  auto ep = NormalizePairingEndpoint(std::move(endpoint));
+  if (!ep) return base::Fail(ep.error());
+  // 4. The nonce.
+  const std::string nonce = base::RandomBytes(kNonceBytes);
+  const std::string key = base::Hex(nonce);
+
+  std::vector<std::string> revoked;
+  base::Result<std::string> out = base::FailText("auth: pair uri");
+  {
+    std::lock_guard lock(mu_);
+    auto flock = base::FileLock::Acquire(Path(kLockFile));
+    if (!flock) return base::Fail(flock.error());
+    auto fresh = RefreshLocked(true);
+    if (!fresh) return base::Fail(fresh.error());
+    revoked = std::move(*fresh);
+    // 5. Store and save.
+    PruneLocked();
+    Challenge c;
+    c.Nonce = nonce;
+    c.Expires = Now() + ttl;
+    c.Permissions = perms;
+    c.ServerMode = ep->ServerMode;
+    c.HubURL = ep->HubURL;
+    const int64_t exp = UnixSeconds(c.Expires);
+    challenges_[key] = std::move(c);
+    bool written = false;
+    if (auto r = SaveLocked(&written); !r) {
+      challenges_.erase(key);
+      UndoSaveLocked(written);
+      out = base::Fail(r.error());
+    } else {
+      // 6. The signed offer.
+      orvproto::PairOffer o;
+      o.Version = "1";
+      o.NodeID = base::Hex(node_pub_);
+      o.PubKey = node_pub_;
+      o.Nonce = base::Base64URL(nonce);
+      o.Exp = exp;
+      for (std::string p : perms) {
+        std::replace(p.begin(), p.end(), '.', ':');
+        o.Perms.push_back(std::move(p));
+      }
+      o.LAN = ep->LAN;
+      o.VPN = ep->VPN;
+      o.Public = ep->Public;
+      o.Relay = ep->Relay;
+      o.ServerMode = CanonicalPairMode(ep->ServerMode);
+      o.HubURL = ep->HubURL;
+      o.DirectOnly = ep->DirectOnly;
+      o.DirectOnlySet = ep->DirectOnly || !ep->LAN.empty() || !ep->VPN.empty() ||
+                        !ep->Public.empty() || !ep->Relay.empty();
+      auto uri = orvproto::BuildPairURI(node_priv_, std::move(o));
+      if (uri) {
+        out = std::move(*uri);
+      } else {
+        challenges_.erase(key);
+        bool w2 = false;
+        if (!SaveLocked(&w2)) UndoSaveLocked(w2);
+      }
+    }
+  }
+  CloseRevoked(revoked);
+  return out;
+}
+
+base::Result<Device> Store::Redeem(std::string_view uri, std::string_view device_pub,
+                                   std::string_view signature) {
+  // 1-7 need no lock: the two signatures are checked first.
+  if (auto r = orvproto::ValidateDeviceKey(device_pub); !r) return base::Fail(r.error());
+  auto offer = orvproto::ParsePairURI(uri);
+  if (!offer) return base::Fail(ErrSignatureRejected);
+  if (auto r = orvproto::VerifyPairURISignature(*offer, UnixSeconds(Now())); !r) {
+    // Expiry is judged on the stored challenge below.
+    if (r.error().message().find("pair expired") == std::string::npos) {
+      return base::Fail(ErrSignatureRejected);
+    }
+  }
+  const bool id_ok = base::ConstantTimeEqual(offer->NodeID, base::Hex(node_pub_));
+  const bool key_ok = base::ConstantTimeEqual(offer->PubKey, node_pub_);
+  if (!id_ok || !key_ok) return base::Fail(ErrSignatureRejected);
+  std::string mode = InternalPairMode(offer->ServerMode);
+  std::string hub = offer->HubURL;
+  if (auto r = NormalizeModeAndHub(mode, hub); !r) return base::Fail(r.error());
+  auto nonce = base::DecodeBase64URL(offer->Nonce);
+  if (!nonce || nonce->size() != kNonceBytes) return base::FailText("auth: bad nonce");
+  const std::string colon_perms = Join(offer->Perms);
+  std::string dotted = colon_perms;
+  std::replace(dotted.begin(), dotted.end(), ':', '.');
+  auto perms = ParsePermissionList(dotted);
+  if (!perms) return base::Fail(perms.error());
+  if (!base::Ed25519Verify(device_pub, PairRedeemMessage(node_pub_, *nonce, colon_perms),
+                           signature)) {
+    return base::Fail(ErrSignatureRejected);
+  }
+
+  std::vector<std::string> revoked;
+  base::Result<Device> out = base::Fail(ErrSignatureRejected);
+  {
+    std::lock_guard lock(mu_);
+    auto flock = base::FileLock::Acquire(Path(kLockFile));
+    if (!flock) return base::Fail(flock.error());
+    auto fresh = RefreshLocked(true);
+    if (!fresh) return base::Fail(fresh.error());
+    revoked = std::move(*fresh);
+    out = [&]() -> base::Result<Device> {
+      // 8. The challenge.
+      PruneLocked();
+      auto it = challenges_.find(base::Hex(*nonce));
+      if (it == challenges_.end()) return base::Fail(ErrUnknownDevice);
+      Challenge& c = it->second;
+      if (c.Used) return base::Fail(ErrChallengeUsed);
+      if (c.Expires <= Now()) return base::Fail(ErrChallengeExpired);
+      // 9. The offer must be the one stored.
+      if (c.Permissions != *perms || c.ServerMode != mode || c.HubURL != hub) {
+        return base::Fail(ErrSignatureRejected);
+      }
+      // 10. Admit the device; a failed save undoes it in memory and on disk.
+      c.Used = true;
+      Device d;
+      d.ID = base::Hex(device_pub);
+      d.PublicKey = std::string(device_pub);
+      d.Permissions = std::move(*perms);
+      d.PairedAt = Now();
+      std::optional<Device> previous;
+      if (auto old = devices_.find(d.ID); old != devices_.end()) previous = old->second;
+      devices_[d.ID] = d;
+      bool written = false;
+      if (auto r = SaveLocked(&written); !r) {
+        c.Used = false;
+        if (previous) {
+          devices_[d.ID] = *previous;
+        } else {
+          devices_.erase(d.ID);
+        }
+        UndoSaveLocked(written);
+        return base::Fail(r.error());
+      }
+      return d;
+    }();
+  }
+  CloseRevoked(revoked);
+  // 11. A device paired again may hold live connections again.
+  if (out) live_.Readmit(out->ID);
+  return out;
+}
+
+// The checks before and after the signature, under mu_: device, clock,
+// this device's replay window, control characters.
+base::Result<Device> Store::AdmissibleLocked(std::string_view method, const Meta& meta,
+                                             int64_t now) {
+  // 3.
+  auto it = devices_.find(meta.DeviceID);
+  if (it == devices_.end()) return base::Fail(ErrUnknownDevice);
+  const Device& d = it->second;
+  if (d.Revoked) return base::Fail(ErrDeviceRevoked);
+  // 4. Compared without forming ts - now, which can overflow.
+  if (meta.TS < now - kMaxSkewSeconds || meta.TS > now + kMaxSkewSeconds) {
+    return base::Fail(ErrTimestampSkew);
+  }
+  // 5-6. This device's replay window.
+  auto dev = nonces_.find(meta.DeviceID);
+  if (dev != nonces_.end() && dev->second.size() >= kReplayPerDevice) {
+    PruneReplayLocked(now);
+    dev = nonces_.find(meta.DeviceID);
+    if (dev != nonces_.end() && dev->second.size() >= kReplayPerDevice) {
+      return base::Fail(base::Error(ErrNonceReplay).Wrap("replay window full for this device"));
+    }
+  }
+  if (dev != nonces_.end() && dev->second.contains(meta.Nonce)) return base::Fail(ErrNonceReplay);
+  // 7. The signed texts hold no control characters.
+  if (HasControl(method) || HasControl(meta.DeviceID) || HasControl(meta.Nonce)) {
+    return base::Fail(ErrSignatureRejected);
+  }
+  return d;
+}
+
+base::Result<Caller> Store::Verify(std::string_view method, const Meta& meta) {
+  // 1.
+  if (meta.DeviceID.empty() || meta.Nonce.empty() || meta.Signature.empty()) {
+    return base::Fail(ErrSignatureRejected);
+  }
+  std::vector<std::string> revoked;
+  base::Result<Device> device = base::Fail(ErrSignatureRejected);
+  {
+    std::lock_guard lock(mu_);
+    // A revocation written by another process is honoured at once; a file
+    // that cannot be read keeps the state already loaded.
+    if (auto fresh = RefreshLocked(false)) revoked = std::move(*fresh);
+    // 2-7.
+    PruneLocked();
+    device = AdmissibleLocked(method, meta, UnixSeconds(Now()));
+  }
+  CloseRevoked(revoked);
+  if (!device) return base::Fail(device.error());
+  // 8. The signature, checked without the lock so that requests of many
+  // connections verify in parallel.
+  const std::string msg = RequestMessage(method, meta.DeviceID, meta.TS, meta.Nonce, meta.Body);
+  if (!base::Ed25519Verify(device->PublicKey, msg, meta.Signature)) {
+    return base::Fail(ErrSignatureRejected);
+  }
+  // 9. Checked again under the lock, since a revocation or the same nonce
+  // may have come in meanwhile; the key must still be the one checked.
+  std::lock_guard lock(mu_);
+  auto again = AdmissibleLocked(method, meta, UnixSeconds(Now()));
+  if (!again) return base::Fail(again.error());
+  if (again->PublicKey != device->PublicKey) return base::Fail(ErrSignatureRejected);
+  const int64_t exp = meta.TS + kReplayKeepSeconds;
+  nonces_[meta.DeviceID][meta.Nonce] = exp;
+  by_expiry_.emplace(exp, meta.DeviceID, meta.Nonce);
+  return Caller{again->ID, std::move(again->Permissions), false};
+}
+
+base::Result<> Store::Revoke(std::string_view device_id) {
+  std::vector<std::string> revoked;
+  base::Result<> out;
+  {
+    std::lock_guard lock(mu_);
+    auto flock = base::FileLock::Acquire(Path(kLockFile));
+    if (!flock) return base::Fail(flock.error());
+    auto fresh = RefreshLocked(true);
+    if (!fresh) return base::Fail(fresh.error());
+    revoked = std::move(*fresh);
+    auto it = devices_.find(device_id);
+    if (it == devices_.end()) {
+      out = base::Fail(ErrUnknownDevice);
+    } else {
+      const bool was = it->second.Revoked;
+      it->second.Revoked = true;
+      bool written = false;
+      if (auto r = SaveLocked(&written); !r) {
+        it->second.Revoked = was;
+        UndoSaveLocked(written);
+        out = base::Fail(r.error());
+      } else {
+        revoked.emplace_back(device_id);
+      }
+    }
+  }
+  CloseRevoked(revoked);
+  return out;
+}
+
+std::vector<Device> Store::List() {
+  std::vector<std::string> revoked;
+  std::vector<Device> out;
+  {
+    std::lock_guard lock(mu_);
+    if (auto fresh = RefreshLocked(false)) revoked = std::move(*fresh);
+    out.reserve(devices_.size());
+    for (const auto& [id, d] : devices_) out.push_back(d);
+  }
+  CloseRevoked(revoked);
+  return out;
+}
+
+}  // namespace orv::auth
