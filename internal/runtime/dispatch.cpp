@@ -183,6 +183,13 @@ base::Result<orvproto::Value> Runtime::Dispatch(const base::Context& ctx,
   if (method == "ports.discover") return PortsDiscover(ctx);
   if (method == "hitl.respond") return HitlRespond(ctx, req.Params);
   if (method == "bot.share") return base::Fail(ErrBotShareUnsupported);
+  if (method == "status") return caller.Local ? Status() : RemoteStatus();
+  if (method == "node.emergency_stop" || method == "computer_use.emergency_stop") {
+    return EmergencyStop();  // parameters ignored, not decoded
+  }
+  if (method.starts_with("pty.")) {
+    return terms_->Handle(caller, method, req.Params, [this] { return WorkspaceRootDir(); });
+  }
   if (method == "pair.list" || method == "pair.create" || method == "pair.revoke") {
     // The pairing methods need the pairing store, which this build has not.
     return base::Fail(NotAvailable(method));

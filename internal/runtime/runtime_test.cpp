@@ -385,20 +385,21 @@ TEST_F(RuntimeTest, CloseEndsTunnelsAndTerminalsAndRefusesLaterRequests) {
   ASSERT_TRUE(Call(auth::LocalCaller(), "tunnel.open",
                    R"({"port":)" + std::to_string(srv.port()) + "}")
                   .has_value());
-  int closed = 0;
-  rt_->AddTerminal("pty_1", [&] { ++closed; });
-  EXPECT_EQ(rt_->TerminalCount(), 1u);
+  fs::create_directories(tmp_ / "ws");
+  rt_->MutableLayout().Config.Workspaces = {tmp_ / "ws"};
+  ASSERT_TRUE(Call(auth::LocalCaller(), "pty.open", R"({"argv":["cat"],"cols":80,"rows":24})").has_value());
+  EXPECT_EQ(rt_->Terminals().Count(), 1u);
   auto tunn = rt_->Tunn();
   ASSERT_TRUE(rt_->Close().has_value());
-  EXPECT_EQ(closed, 1);
   EXPECT_EQ(tunn->Count(), 0);
-  EXPECT_EQ(rt_->TerminalCount(), 0u);
+  EXPECT_EQ(rt_->Terminals().Count(), 0u);
   auto out = Call(auth::LocalCaller(), "ping");
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(base::IsExactly(out.error(), ErrClosed));
-  // A terminal filed after Close is closed at once.
-  rt_->AddTerminal("pty_2", [&] { ++closed; });
-  EXPECT_EQ(closed, 2);
+  // No terminal opens after Close.
+  auto late = Call(auth::LocalCaller(), "pty.open", R"({"argv":["cat"],"cols":80,"rows":24})");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(rt_->Terminals().Count(), 0u);
   EXPECT_TRUE(rt_->Close().has_value());
 }
 
