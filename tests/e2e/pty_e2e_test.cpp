@@ -139,10 +139,11 @@ TEST_F(PtyE2E, BashThroughTwoWebSocketClients) {
   EXPECT_NE(a.ReadUntil(id, "40 120").find("40 120"), std::string::npos);
 
   // A foreground sleep stops on SIGINT: the next command runs at once.
-  a.Data(id, "sleep 60; echo after-$((2+3))\n");
+  a.Data(id, "sleep 60\n");
   std::this_thread::sleep_for(500ms);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(a.Result("pty.signal", R"({"id":")" + id + R"(","signal":"SIGINT"})"), json::parse(R"({"ok":true})"));
+  a.Data(id, "echo after-$((2+3))\n");
   EXPECT_NE(a.ReadUntil(id, "after-5").find("after-5"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 
@@ -150,7 +151,7 @@ TEST_F(PtyE2E, BashThroughTwoWebSocketClients) {
   Client b(node_->addr(), node_->Auth());
   ASSERT_TRUE(b.ok());
   const std::string all = b.ReadUntil(id, "after-5");
-  EXPECT_NE(all.find("hi-2"), std::string::npos);
+  EXPECT_NE(all.find("hi-2"), std::string::npos) << all;
   EXPECT_NE(all.find("40 120"), std::string::npos);
 
   // Idle, the node costs no CPU.
