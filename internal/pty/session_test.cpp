@@ -203,9 +203,15 @@ TEST(Session, HumanTakeoverAndBlockedWriterWokenByClose) {
   (*h)->SetHumanTakeover(false);
   EXPECT_TRUE((*h)->Write("x"));
 
-  // A command that never reads: the writer waits until Close wakes it.
-  auto s = Session::Open(dir.path(), "", {"sleep", "60"}, 80, 24, false);
+  // A command that never reads (in raw mode, where a full input queue holds
+  // the writer back instead of dropping bytes): the writer waits until Close
+  // wakes it.
+  auto s = Session::Open(dir.path(), "", {"sh", "-c", "stty raw -echo; echo ready; exec sleep 60"}, 80, 24,
+                         false);
   ASSERT_TRUE(s) << s.error().message();
+  for (int i = 0; i < 500 && (*s)->ReadCursor("probe").find("ready") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   std::atomic<bool> returned{false};
   base::Result<std::size_t> wr = std::size_t{0};
   std::thread writer([&] {
