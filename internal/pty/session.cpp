@@ -155,13 +155,20 @@ void Session::ReaderLoop() {
       break;
     }
     if (pf[1].revents != 0) break;
-    ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n > 0) {
-      ring_.Push(std::string_view(buf, static_cast<std::size_t>(n)));
-      continue;
+    // Read what is there before polling again.
+    bool ended = false;
+    for (;;) {
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) {
+        ring_.Push(std::string_view(buf, static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // End of file, or EIO once the command's side is closed.
+      ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+      break;
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    break;  // end of file, or EIO once the command's side is closed
+    if (ended) break;
   }
   ring_.Close();
   Leave();
