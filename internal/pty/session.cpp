@@ -118,7 +118,15 @@ Session::~Session() {
   (void)Close();
   std::lock_guard lk(join_mu_);
   if (reader_.joinable()) reader_.join();
-  if (waiter_.joinable()) waiter_.join();
+  if (waiter_.joinable()) {
+    // The last owner letting go from the end callback: the waiter is done
+    // with everything but its own return.
+    if (waiter_.get_id() == std::this_thread::get_id()) {
+      waiter_.detach();
+    } else {
+      waiter_.join();
+    }
+  }
   proc_.reset();  // after the waiter: it reaped the child
   CloseFd(wake_[0]);
   CloseFd(wake_[1]);

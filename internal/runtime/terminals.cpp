@@ -61,7 +61,9 @@ int IntOr0(const base::Result<std::optional<int64_t>>& v) {
 struct TerminalTable::Entry {
   std::shared_ptr<pty::Session> sess;
   std::string owner;
-  std::atomic<bool> reap_stopped{false};
+  // Shared with the session's end callback, which must never own the
+  // session (its last owner would join the thread it runs on).
+  std::shared_ptr<std::atomic<bool>> reap_stopped = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Closes terminals whose command ended a grace time ago. Its thread starts
@@ -261,11 +263,9 @@ base::Result<orvproto::Value> TerminalTable::Open(
     if (!still_open) live_().Unregister(caller.DeviceID, LiveKey(id));
   }
   // 9. The reaper, once the command ends.
-  std::weak_ptr<Entry> weak = e;
   std::shared_ptr<Reaper> reaper = reaper_;
-  e->sess->OnDone([weak, reaper, id] {
-    auto entry = weak.lock();
-    if (entry && !entry->reap_stopped.load()) reaper->Schedule(id);
+  e->sess->OnDone([stopped = e->reap_stopped, reaper, id] {
+    if (!stopped->load()) reaper->Schedule(id);
   });
   return orvproto::Value(PTYOpened{id});
 }
@@ -287,7 +287,7 @@ base::Result<std::shared_ptr<TerminalTable::Entry>> TerminalTable::ForCaller(
 }
 
 void TerminalTable::Finish(const std::string& id, const std::shared_ptr<Entry>& e) {
-  e->reap_stopped.store(true);
+  e->reap_stopped->store(true);
   reaper_->Cancel(id);
   if (RemoteOwner(e->owner)) live_().Unregister(e->owner, LiveKey(id));
   (void)e->sess->Close();
