@@ -20,6 +20,9 @@ struct Caller {
   std::string DeviceID;  // "local" for the local interface, else the paired device's id
   std::vector<orvproto::Permission> Permissions;
   bool Local = false;  // true only for requests of the local interface with the local token
+  // Set by the interface server per WebSocket connection (empty otherwise):
+  // what tells two local views of one terminal apart.
+  std::string ConnectionID = {};
 
   // The permission check of orvproto::Allows over this caller's permissions.
   base::Result<> Allows(std::string_view wanted) const;

@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -163,7 +166,49 @@ std::string SignalName(int sig) {
   }
 }
 
+// A new pseudo-terminal of the given size: the controlling side
+// (close-on-exec, not our controlling terminal) and the subordinate's path.
+Result<std::pair<int, std::string>> OpenTerminal(unsigned short cols, unsigned short rows) {
+  int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(kTerminalFailed, std::strerror(errno));
+  auto fail = [&fd](const char* what) {
+    int e = errno;
+    ::close(fd);
+    return Fail(kTerminalFailed, std::string(what) + ": " + std::strerror(e));
+  };
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (::grantpt(fd) != 0) return fail("grantpt");
+  if (::unlockpt(fd) != 0) return fail("unlockpt");
+  std::string name;
+#if defined(__linux__)
+  char buf[128];
+  if (::ptsname_r(fd, buf, sizeof buf) != 0) return fail("ptsname");
+  name = buf;
+#else
+  {
+    static std::mutex ptsname_mu;  // ptsname returns a shared buffer
+    std::lock_guard lk(ptsname_mu);
+    const char* n = ::ptsname(fd);
+    if (n == nullptr) return fail("ptsname");
+    name = n;
+  }
+#endif
+  if (auto r = SetTerminalSize(fd, cols, rows); !r) {
+    ::close(fd);
+    return Fail(r.error());
+  }
+  return std::pair<int, std::string>{AboveStd(fd), std::move(name)};
+}
+
 }  // namespace
+
+Result<> SetTerminalSize(int fd, unsigned short cols, unsigned short rows) {
+  struct winsize ws{};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return Fail(kTerminalFailed, std::string("set size: ") + std::strerror(errno));
+  return {};
+}
 
 // ---- environment ----------------------------------------------------------
 
@@ -256,6 +301,7 @@ struct Process::Impl {
   int out_fd = -1;
   int err_fd = -1;
   int in_fd = -1;
+  int term_fd = -1;  // controlling side of a terminal child, until taken
 
   std::mutex mu;  // reaping state; held while signalling so no signal follows the reap
   bool reaping = false;
@@ -266,7 +312,10 @@ struct Process::Impl {
   std::mutex wait_mu;  // one waiter at a time
   std::mutex out_mu;   // closing the output pipes against OutputEnded
 
-  ~Impl() { CloseFd(pidfd); }
+  ~Impl() {
+    CloseFd(pidfd);
+    CloseFd(term_fd);
+  }
 
   void CloseOut(int& fd) {
     std::lock_guard lk(out_mu);
@@ -420,7 +469,19 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
     p[1] = AboveStd(p[1]);
     return p[0] >= 0 && p[1] >= 0;
   };
-  if (!make_pipe(out) || (!opts.merge_stderr && !make_pipe(err)) || (opts.pipe_stdin && !make_pipe(in))) {
+  const bool terminal = opts.terminal.has_value();
+  int term = -1;
+  std::string term_name;
+  if (terminal) {
+#if !defined(POSIX_SPAWN_SETSID)
+    return Fail(kTerminalFailed, "new sessions are not supported here");
+#else
+    auto t = OpenTerminal(opts.terminal->cols, opts.terminal->rows);
+    if (!t) return Fail(t.error());
+    term = t->first;
+    term_name = std::move(t->second);
+#endif
+  } else if (!make_pipe(out) || (!opts.merge_stderr && !make_pipe(err)) || (opts.pipe_stdin && !make_pipe(in))) {
     int e = errno;
     close_all();
     return Fail(kStartFailed, opts.argv[0] + ": pipe: " + std::strerror(e));
@@ -430,13 +491,21 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  if (opts.pipe_stdin) {
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  if (terminal) {
+    // The child has become a session leader (before any file action); opening
+    // the subordinate without O_NOCTTY makes it the controlling terminal.
+    posix_spawn_file_actions_addopen(&fa, 0, term_name.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
   } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (opts.pipe_stdin) {
+      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, opts.merge_stderr ? out[1] : err[1], 2);
   }
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, opts.merge_stderr ? out[1] : err[1], 2);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -444,6 +513,11 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+#if defined(POSIX_SPAWN_SETSID)
+  if (terminal) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else
 #endif
   if (opts.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -467,10 +541,12 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   CloseFd(in[0]);
   if (rc != 0) {
     close_all();
+    CloseFd(term);
     return Fail(kStartFailed, program + ": " + std::strerror(rc));
   }
   impl->pid = pid;
-  impl->group = opts.new_process_group;
+  impl->group = opts.new_process_group || terminal;
+  impl->term_fd = term;
   impl->pidfd = OpenPidfd(pid);
   impl->out_fd = std::exchange(out[0], -1);
   impl->err_fd = std::exchange(err[0], -1);
@@ -479,6 +555,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
 }
 
 int Process::pid() const { return impl_->pid; }
+int Process::TakeTerminal() { return std::exchange(impl_->term_fd, -1); }
 int Process::stdout_fd() const { return impl_->out_fd; }
 int Process::stderr_fd() const { return impl_->err_fd; }
 

@@ -53,7 +53,22 @@ struct ProcessOptions {
   bool new_process_group = false; // setpgid(0,0) in the child
   bool pipe_stdin = false;        // else /dev/null
   bool merge_stderr = false;      // stderr into the stdout pipe
+  // Runs the child on a new pseudo-terminal of this window size instead of
+  // pipes: the child leads a new session with the terminal as its controlling
+  // terminal (so its process id is also its group id) and has the terminal's
+  // subordinate side on 0, 1 and 2; pipe_stdin and merge_stderr are ignored.
+  // The controlling side is taken with TakeTerminal.
+  struct TerminalSize {
+    unsigned short cols = 80;
+    unsigned short rows = 24;
+  };
+  std::optional<TerminalSize> terminal;
 };
+
+inline const Sentinel kTerminalFailed{"exec: cannot open terminal"};
+
+// Sets the window size of a terminal (either side).
+Result<> SetTerminalSize(int fd, unsigned short cols, unsigned short rows);
 
 struct RunOptions;
 struct RunResult;
@@ -86,6 +101,9 @@ class Process {
   // Closes the read ends of the output pipes (after the reader is done with
   // them). Call from the reading thread only.
   void CloseOutput();
+  // The controlling side of a terminal child (close-on-exec), handed to the
+  // caller, who closes it; -1 without a terminal or once taken.
+  int TakeTerminal();
 
   // True once the child has exited. Does not reap: group signals stay safe
   // until Wait or WaitFor returns a status.

@@ -65,6 +65,10 @@ class RuntimeHandler final : public sidecar::Handler {
   }
   // ping touches nothing but memory: answered on the I/O thread.
   bool NonBlocking(std::string_view method) const override { return method == "ping"; }
+  // The emergency stop never waits behind long requests.
+  bool Urgent(std::string_view method) const override {
+    return method == "node.emergency_stop" || method == "computer_use.emergency_stop";
+  }
 
  private:
   std::shared_ptr<runtime::Runtime> rt_;

@@ -190,6 +190,13 @@ base::Result<orvproto::Value> Runtime::Dispatch(const base::Context& ctx,
   if (method == "hitl.respond") return HitlRespond(ctx, req.Params);
   if (method == "bot.share") return base::Fail(ErrBotShareUnsupported);
   if (IsPairingMethod(method)) return Pairing(method, req.Params);
+  if (method == "status") return caller.Local ? Status() : RemoteStatus();
+  if (method == "node.emergency_stop" || method == "computer_use.emergency_stop") {
+    return EmergencyStop();  // parameters ignored, not decoded
+  }
+  if (method.starts_with("pty.")) {
+    return terms_->Handle(caller, method, req.Params, [this] { return WorkspaceRootDir(); });
+  }
   // Methods of the node whose services come later.
   if (method != "appserver.set_mode" &&
       std::find(KnownMethods().begin(), KnownMethods().end(), method) != KnownMethods().end()) {

@@ -23,6 +23,8 @@ void TransportView::SetMode(std::string mode) {
 
 base::Result<std::shared_ptr<Runtime>> Runtime::Open(const std::string& home, OpenOptions opts) {
   std::shared_ptr<Runtime> rt(new Runtime());
+  Runtime* raw = rt.get();
+  rt->terms_ = std::make_unique<TerminalTable>([raw]() -> auth::Live& { return raw->LiveSet(); });
 
   // 1. The node home. A missing home is created; a damaged one (config.json
   // without its identity key, or a key whose halves disagree) is refused by
@@ -74,15 +76,9 @@ base::Result<> Runtime::Close() {
     closed_.store(true);
     // 1. Agent runs.
     if (agent_) agent_->Close();
-    // 2-3. Terminals: taken out under the lock, closed after it.
-    std::map<std::string, std::function<void()>> terms;
-    {
-      std::lock_guard lock(mu_);
-      terms.swap(terminals_);
-    }
-    for (auto& [id, closer] : terms) {
-      if (closer) closer();
-    }
+    // 2-3. Terminals: taken out in one step, closed after it; none can be
+    // opened from now on.
+    if (terms_) terms_->Shutdown();
     // 4. Tunnels.
     if (tunn_) tunn_->CloseAll();
     // 5. The node store; its error is the result.
@@ -98,23 +94,5 @@ agentrun::JsonSubscription Runtime::SubscribeEvents(std::string_view session_id)
 std::shared_ptr<agentrun::EventHub> Runtime::Hub() const { return agent_->Hub(); }
 
 auth::Live& Runtime::LiveSet() { return pairing_->LiveSet(); }
-
-void Runtime::AddTerminal(std::string id, std::function<void()> closer) {
-  bool refused = false;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_.load()) {
-      refused = true;
-    } else {
-      terminals_[std::move(id)] = closer;
-    }
-  }
-  if (refused && closer) closer();
-}
-
-std::size_t Runtime::TerminalCount() const {
-  std::lock_guard lock(mu_);
-  return terminals_.size();
-}
 
 }  // namespace orv::runtime

@@ -28,6 +28,7 @@
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/runtime/terminals.h"
 #include "pkg/orvproto/encode.h"
 #include "pkg/orvproto/rpc.h"
 
@@ -133,18 +134,22 @@ class Runtime {
   // workspace root's project, added on first use.
   base::Result<std::string> EnsureProjectID(const base::Context& ctx, std::string_view id);
 
-  // Files a closer for an open terminal (the terminal table; terminals come
-  // with their own methods later). Close calls every closer still filed.
-  void AddTerminal(std::string id, std::function<void()> closer);
-  std::size_t TerminalCount() const;
+  // The open terminals (pty.* methods).
+  TerminalTable& Terminals() { return *terms_; }
 
   // Sets the account service's routing strategy and pinned slot, then keeps
   // them in the configuration: in memory and in config.json (locked
   // read-modify-write). A failed save leaves both changed in memory.
   base::Result<> SetRoute(std::string_view strategy, std::string_view pinned);
 
-  static constexpr int kMaxPTYs = 16;
-  static constexpr std::chrono::seconds kReapGrace{15};
+  // Cancels every agent run and closes every terminal (all at once), writes
+  // the audit record under the node's own scope, and answers the counts.
+  // Never fails and is never cut short by the caller leaving; tunnels stay.
+  orvproto::Value EmergencyStop();
+  // status for local callers: the node's whole state; for paired devices:
+  // the transport mode alone.
+  orvproto::Value Status();
+  orvproto::Value RemoteStatus();
 
  private:
   Runtime() = default;
@@ -161,6 +166,7 @@ class Runtime {
   base::Result<orvproto::Value> HitlRespond(const base::Context& ctx, std::string_view params);
   // pair.list, pair.create, pair.revoke and pair.redeem.
   base::Result<orvproto::Value> Pairing(std::string_view method, std::string_view params);
+  base::Result<std::string> WorkspaceRootDir() const;
 
   config::Layout layout_;
   std::shared_ptr<auth::Store> pairing_;
@@ -173,9 +179,7 @@ class Runtime {
   // Guards writes of the route fields of layout_.Config (SetRoute).
   std::mutex config_mu_;
 
-  // Guards terminals_ only; never held while a terminal is closed.
-  mutable std::mutex mu_;
-  std::map<std::string, std::function<void()>> terminals_;
+  std::unique_ptr<TerminalTable> terms_;
 
   // Set by Close: requests from then on are refused. Resources stay alive
   // (closed) until the last holder of the runtime lets go, so a request

@@ -153,12 +153,12 @@ TEST_F(RuntimeTest, DispatchOrderLocalOnlyThenPermissionThenMethod) {
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: unknown method"}})"},
       {"subscribe reaching the runtime", auth::LocalCaller(), "session.subscribe",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: unknown method"}})"},
-      {"a later method names itself", auth::LocalCaller(), "pty.open",
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: not available yet: pty.open"}})"},
+      {"a terminal method reaches the terminal table", auth::LocalCaller(), "pty.open",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: no workspace configured"}})"},
       {"no device paired yet", auth::LocalCaller(), "pair.list",
        R"({"jsonrpc":"2.0","id":1,"result":[]})"},
       {"status for a device without permissions", Remote({}), "status",
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: not available yet: status"}})"},
+       R"({"jsonrpc":"2.0","id":1,"result":{"ok":true,"transport":{"mode":"auto"}}})"},
       {"bot.share claims nothing", auth::LocalCaller(), "bot.share",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: bot.share is not supported"}})"},
   };
@@ -385,20 +385,21 @@ TEST_F(RuntimeTest, CloseEndsTunnelsAndTerminalsAndRefusesLaterRequests) {
   ASSERT_TRUE(Call(auth::LocalCaller(), "tunnel.open",
                    R"({"port":)" + std::to_string(srv.port()) + "}")
                   .has_value());
-  int closed = 0;
-  rt_->AddTerminal("pty_1", [&] { ++closed; });
-  EXPECT_EQ(rt_->TerminalCount(), 1u);
+  fs::create_directories(tmp_ / "ws");
+  rt_->MutableLayout().Config.Workspaces = {tmp_ / "ws"};
+  ASSERT_TRUE(Call(auth::LocalCaller(), "pty.open", R"({"argv":["cat"],"cols":80,"rows":24})").has_value());
+  EXPECT_EQ(rt_->Terminals().Count(), 1u);
   auto tunn = rt_->Tunn();
   ASSERT_TRUE(rt_->Close().has_value());
-  EXPECT_EQ(closed, 1);
   EXPECT_EQ(tunn->Count(), 0);
-  EXPECT_EQ(rt_->TerminalCount(), 0u);
+  EXPECT_EQ(rt_->Terminals().Count(), 0u);
   auto out = Call(auth::LocalCaller(), "ping");
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(base::IsExactly(out.error(), ErrClosed));
-  // A terminal filed after Close is closed at once.
-  rt_->AddTerminal("pty_2", [&] { ++closed; });
-  EXPECT_EQ(closed, 2);
+  // No terminal opens after Close.
+  auto late = Call(auth::LocalCaller(), "pty.open", R"({"argv":["cat"],"cols":80,"rows":24})");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(rt_->Terminals().Count(), 0u);
   EXPECT_TRUE(rt_->Close().has_value());
 }
 

@@ -37,6 +37,8 @@ class WsSubs : public std::enable_shared_from_this<WsSubs> {
   // task to end. Blocks: never call on an I/O thread.
   void CloseAll();
   bool WriteMessage(std::string msg) { return write_(std::move(msg)); }
+  // Tells this connection apart from the others (set once, before use).
+  std::string connection_id;
   std::size_t Live();
 
  private:

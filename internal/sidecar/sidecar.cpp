@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <future>
@@ -99,6 +100,7 @@ struct Sidecar::Impl {
   // loop it runs on.
   std::shared_ptr<http::IoCore> core;
   std::shared_ptr<http::WorkerPool> pool;
+  std::shared_ptr<http::WorkerPool> urgent;  // reserved for Handler::Urgent methods
   std::unique_ptr<http::Server> local;
   base::Context root;  // parent of every request's context; Close cancels it
   std::shared_ptr<DispatchEnv> env = std::make_shared<DispatchEnv>();
@@ -113,6 +115,7 @@ struct Sidecar::Impl {
     if (local) local->Shutdown(std::chrono::milliseconds(0));
     local.reset();
     if (pool) pool->Stop(std::chrono::milliseconds(0));
+    if (urgent) urgent->Stop(std::chrono::milliseconds(0));
   }
 
   // Admission of the local endpoints.
@@ -266,13 +269,19 @@ net::awaitable<std::string> Sidecar::Impl::RunDispatch(const base::Context& ctx,
   if (!req) co_return rpc::Respond("", orvproto::Value(), &req.error());
   const std::string& m = req->Method;
   const bool intercepted = m == "appserver.set_mode" || (subs && (m == "session.subscribe" || m == "session.unsubscribe"));
+  // Each WebSocket connection is a caller of its own (its own terminal cursors).
+  auth::Caller caller = auth::LocalCaller();
+  if (subs) caller.ConnectionID = subs->connection_id;
   if (!intercepted && handler && handler->NonBlocking(m)) {
-    co_return DispatchRequest(*env, ctx, auth::LocalCaller(), subs.get(), *req);
+    co_return DispatchRequest(*env, ctx, caller, subs.get(), *req);
   }
+  http::WorkerPool& workers = !intercepted && handler && handler->Urgent(m) ? *urgent : *pool;
   // The worker holds what dispatch needs, never the server itself.
   auto work = [env = std::shared_ptr<const DispatchEnv>(env), ctx, subs = std::move(subs),
-               r = std::move(*req)] { return DispatchRequest(*env, ctx, auth::LocalCaller(), subs.get(), r); };
-  auto answer = http::RunOnWorker<std::string>(*pool, core, std::move(work));
+               r = std::move(*req), caller = std::move(caller)] {
+    return DispatchRequest(*env, ctx, caller, subs.get(), r);
+  };
+  auto answer = http::RunOnWorker<std::string>(workers, core, std::move(work));
   co_return co_await std::move(answer);
 }
 
@@ -656,6 +665,8 @@ net::awaitable<void> Sidecar::Impl::ServeWS(Exchange& x, bool select_protocol) {
   out->ready = &ready;
   auto subs = std::make_shared<WsSubs>([out](std::string msg) { return WriteFromThread(out, std::move(msg)); },
                                        events);
+  static std::atomic<uint64_t> ws_count{0};
+  subs->connection_id = "ws" + std::to_string(++ws_count);
   bool writer_done = false;
   Signal writer_sig(ex);
   net::co_spawn(ex, WriteLoop(ws, *out, ready, writer_done, writer_sig), [](std::exception_ptr) {});
@@ -827,6 +838,7 @@ base::Result<std::unique_ptr<Sidecar>> Sidecar::Start(StartOptions opts) {
   auto impl = std::make_shared<Impl>();
   impl->core = std::make_shared<http::IoCore>(opts.IOThreads);
   impl->pool = std::make_shared<http::WorkerPool>(static_cast<std::size_t>(opts.Workers < 1 ? 1 : opts.Workers));
+  impl->urgent = std::make_shared<http::WorkerPool>(2);
   std::weak_ptr<Impl> weak = impl;
   // Connections run only while the loop runs, and the loop stops (in
   // Close) before the server state goes: a plain pointer is enough, and
@@ -894,6 +906,7 @@ void Sidecar::Close() {
   }
   impl_->core->Stop();
   impl_->pool->Stop(std::chrono::milliseconds(200));
+  impl_->urgent->Stop(std::chrono::milliseconds(200));
 }
 
 }  // namespace orv::sidecar

@@ -79,6 +79,12 @@ class Handler {
     (void)method;
     return false;
   }
+  // True for a method that must never wait behind a full worker pool (the
+  // emergency stop): the server runs it on a worker of its own.
+  virtual bool Urgent(std::string_view method) const {
+    (void)method;
+    return false;
+  }
 };
 
 // Applies a transport mode word; called first by SetMode.

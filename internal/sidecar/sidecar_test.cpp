@@ -778,3 +778,50 @@ TEST_F(SidecarTest, SocketsAreCloseOnExec) {
 
 }  // namespace
 }  // namespace orv::sidecar
+
+namespace orv::sidecar {
+namespace {
+
+// An urgent method is answered while every ordinary worker is busy, and each
+// WebSocket connection is a caller of its own.
+class UrgentHandler : public FakeHandler {
+ public:
+  base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller& caller,
+                                       const orvproto::Request& req) override {
+    if (req.Method == "stop") return std::string("stopped");
+    if (req.Method == "conn") return caller.ConnectionID;
+    return FakeHandler::Handle(ctx, caller, req);
+  }
+  bool Urgent(std::string_view method) const override { return method == "stop"; }
+};
+
+TEST_F(SidecarTest, UrgentMethodsSkipTheBusyPoolAndConnectionsHaveIDs) {
+  auto urgent = std::make_shared<UrgentHandler>();
+  handler = urgent;
+  StartOptions o;
+  o.Workers = 1;
+  Start(std::move(o));
+  WsClient busy(port, GoodHeaders());
+  ASSERT_FALSE(busy.ec) << busy.ec.message();
+  busy.ws.text(true);
+  busy.ws.write(net::buffer(std::string(R"({"jsonrpc":"2.0","id":1,"method":"block"})")));
+  ASSERT_TRUE(urgent->WaitBlocked());
+
+  WsClient other(port, GoodHeaders());
+  ASSERT_FALSE(other.ec) << other.ec.message();
+  EXPECT_EQ(other.Call(R"({"jsonrpc":"2.0","id":2,"method":"stop"})"), R"({"jsonrpc":"2.0","id":2,"result":"stopped"})");
+
+  busy.ws.next_layer().close();  // the blocked request is cancelled
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!urgent->cancelled.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  const std::string a = other.Call(R"({"jsonrpc":"2.0","id":3,"method":"conn"})");
+  WsClient third(port, GoodHeaders());
+  const std::string b = third.Call(R"({"jsonrpc":"2.0","id":3,"method":"conn"})");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find(R"("result":"")"), std::string::npos) << a;
+  auto r = Do(port, bhttp::verb::post, "/v1/ndjson", GoodHeaders(), R"({"jsonrpc":"2.0","id":4,"method":"conn"})");
+  EXPECT_EQ(r.body, "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":\"\"}\n");
+}
+
+}  // namespace
+}  // namespace orv::sidecar

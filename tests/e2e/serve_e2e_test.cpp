@@ -48,7 +48,7 @@ TEST_F(ServeE2E, NDJSONAnswersEveryLineInOrder) {
             "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n"
             "{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"error\":{\"code\":-32000,\"message\":\"runtime: unknown method\"}}\n"
             "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"ok\":true}}\n"
-            "{\"jsonrpc\":\"2.0\",\"id\":4,\"error\":{\"code\":-32000,\"message\":\"runtime: not available yet: pty.open\"}}\n");
+            "{\"jsonrpc\":\"2.0\",\"id\":4,\"error\":{\"code\":-32000,\"message\":\"runtime: no workspace configured\"}}\n");
 }
 
 TEST_F(ServeE2E, TheNodesOwnListenerIsNoTunnelTarget) {

@@ -1,0 +1,334 @@
+#include "internal/runtime/terminals.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "internal/base/codec.h"
+#include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "internal/pty/session.h"
+#include "internal/runtime/runtime.h"
+#include "pkg/orvproto/errors.h"
+
+namespace orv::runtime {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct PTYOpened {
+  std::string id;
+};
+void WriteJson(base::JsonWriter& w, const PTYOpened& o) { w.BeginObject().Field("id", o.id).EndObject(); }
+
+struct PTYData {
+  std::string data;  // raw bytes; written as Base64
+  uint64_t dropped = 0;
+};
+void WriteJson(base::JsonWriter& w, const PTYData& d) {
+  w.BeginObject().Field("data", base::Base64Std(d.data)).Key("dropped").Uint(d.dropped).EndObject();
+}
+
+struct PTYOk {};
+void WriteJson(base::JsonWriter& w, const PTYOk&) { w.BeginObject().Field("ok", true).EndObject(); }
+
+bool RemoteOwner(const std::string& owner) { return !owner.empty() && owner != auth::kLocalDeviceID; }
+
+std::string LiveKey(const std::string& id) { return "pty:" + id; }
+
+// The cursor of a caller: each WebSocket connection of the local interface
+// has its own, other local callers share "local", a device reads with its id.
+std::string ReaderKey(const auth::Caller& caller) {
+  if (!caller.Local) return caller.DeviceID;
+  if (caller.ConnectionID.empty()) return std::string(auth::kLocalDeviceID);
+  return std::string(auth::kLocalDeviceID) + ":" + caller.ConnectionID;
+}
+
+int IntOr0(const base::Result<std::optional<int64_t>>& v) {
+  if (!v || !v->has_value()) return 0;
+  int64_t n = **v;
+  // Out-of-range sizes stay out of range.
+  if (n < -1 || n > 1 << 20) return -1;
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+struct TerminalTable::Entry {
+  std::shared_ptr<pty::Session> sess;
+  std::string owner;
+  // Shared with the session's end callback, which must never own the
+  // session (its last owner would join the thread it runs on).
+  std::shared_ptr<std::atomic<bool>> reap_stopped = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Closes terminals whose command ended a grace time ago. Its thread starts
+// with the first ended command and sleeps until the next deadline.
+struct TerminalTable::Reaper {
+  std::function<void(const std::string&)> close;
+  std::chrono::milliseconds grace = kDefaultReapGrace;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::map<std::string, SteadyClock::time_point> due;
+  std::thread thread;
+
+  void Schedule(const std::string& id) {
+    std::lock_guard lk(mu);
+    if (stop) return;
+    due[id] = SteadyClock::now() + grace;
+    if (!thread.joinable()) thread = std::thread([this] { Loop(); });
+    cv.notify_all();
+  }
+  void Cancel(const std::string& id) {
+    std::lock_guard lk(mu);
+    due.erase(id);
+  }
+  void Loop() {
+    std::unique_lock lk(mu);
+    while (!stop) {
+      if (due.empty()) {
+        cv.wait(lk);
+        continue;
+      }
+      auto next = due.begin()->second;
+      for (const auto& [id, at] : due) next = std::min(next, at);
+      if (cv.wait_until(lk, next) != std::cv_status::timeout && SteadyClock::now() < next) continue;
+      std::vector<std::string> ready;
+      const auto now = SteadyClock::now();
+      for (auto it = due.begin(); it != due.end();) {
+        if (it->second <= now) {
+          ready.push_back(it->first);
+          it = due.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      lk.unlock();
+      for (const auto& id : ready) close(id);
+      lk.lock();
+    }
+  }
+  void Stop() {
+    {
+      std::lock_guard lk(mu);
+      stop = true;
+      due.clear();
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TerminalTable::TerminalTable(std::function<auth::Live&()> live)
+    : live_(std::move(live)), reaper_(std::make_shared<Reaper>()) {
+  reaper_->close = [this](const std::string& id) { (void)ClosePTY(id); };
+}
+
+TerminalTable::~TerminalTable() { Shutdown(); }
+
+void TerminalTable::SetLimits(int max, std::chrono::milliseconds grace) {
+  max_ = max > 0 ? max : kDefaultMax;
+  std::lock_guard lk(reaper_->mu);
+  reaper_->grace = grace.count() > 0 ? grace : kDefaultReapGrace;
+}
+
+std::size_t TerminalTable::Count() const {
+  std::lock_guard lk(mu_);
+  return table_.size();
+}
+
+base::Result<orvproto::Value> TerminalTable::Handle(
+    const auth::Caller& caller, std::string_view method, std::string_view params,
+    const std::function<base::Result<std::string>()>& root) {
+  if (method == "pty.open") return Open(caller, params, root);
+  auto p = base::ParseParamsObject(params);
+  if (!p) return base::Fail(p.error());
+  auto id = base::GetString(*p, "id");
+  if (!id) return base::Fail(id.error());
+  const std::string tid = id->value_or("");
+
+  if (method == "pty.data") {
+    auto data = base::GetString(*p, "data");
+    if (!data) return base::Fail(data.error());
+    auto readonly = base::GetBool(*p, "readonly");
+    if (!readonly) return base::Fail(readonly.error());
+    auto e = ForCaller(tid, caller);
+    if (!e) return base::Fail(e.error());
+    const std::string text = data->value_or("");
+    if (!text.empty()) {
+      if (readonly->value_or(false)) return base::Fail(ErrPTYReadOnly);
+      auto bytes = base::DecodeBase64Std(text);
+      if (!bytes) return base::Fail(bytes.error());
+      auto w = (*e)->sess->Write(*bytes);
+      if (!w) return base::Fail(w.error());
+    }
+    PTYData out;
+    out.data = (*e)->sess->ReadCursor(ReaderKey(caller), caller.Local ? 0 : kRemotePTYDataMax);
+    out.dropped = (*e)->sess->Dropped();
+    return orvproto::Value(std::move(out));
+  }
+  if (method == "pty.resize") {
+    auto cols = base::GetInt(*p, "cols");
+    if (!cols) return base::Fail(cols.error());
+    auto rows = base::GetInt(*p, "rows");
+    if (!rows) return base::Fail(rows.error());
+    auto e = ForCaller(tid, caller);
+    if (!e) return base::Fail(e.error());
+    if (auto r = (*e)->sess->Resize(IntOr0(cols), IntOr0(rows)); !r) return base::Fail(r.error());
+    return orvproto::Value(PTYOk{});
+  }
+  if (method == "pty.signal") {
+    auto sig = base::GetString(*p, "signal");
+    if (!sig) return base::Fail(sig.error());
+    auto e = ForCaller(tid, caller);
+    if (!e) return base::Fail(e.error());
+    if (auto r = (*e)->sess->Signal(sig->value_or("")); !r) return base::Fail(r.error());
+    return orvproto::Value(PTYOk{});
+  }
+  if (method == "pty.close") {
+    auto e = ForCaller(tid, caller);
+    if (!e) return base::Fail(e.error());
+    if (auto r = ClosePTY(tid); !r) return base::Fail(r.error());
+    return orvproto::Value(PTYOk{});
+  }
+  return base::Fail(ErrUnknownMethod);
+}
+
+base::Result<orvproto::Value> TerminalTable::Open(
+    const auth::Caller& caller, std::string_view params,
+    const std::function<base::Result<std::string>()>& root) {
+  // 1. The workspace root, before anything else.
+  auto dir_root = root();
+  if (!dir_root) return base::Fail(dir_root.error());
+  // 2. The parameters.
+  auto p = base::ParseParamsObject(params);
+  if (!p) return base::Fail(p.error());
+  auto dir = base::GetString(*p, "dir");
+  if (!dir) return base::Fail(dir.error());
+  auto argv = base::GetStringList(*p, "argv");
+  if (!argv) return base::Fail(argv.error());
+  auto cols = base::GetInt(*p, "cols");
+  if (!cols) return base::Fail(cols.error());
+  auto rows = base::GetInt(*p, "rows");
+  if (!rows) return base::Fail(rows.error());
+  auto human = base::GetBool(*p, "human_takeover");
+  if (!human) return base::Fail(human.error());
+  // 3. The limit, first look.
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::Fail(ErrClosed);
+    if (static_cast<int>(table_.size()) >= max_) return base::Fail(ErrTooManyPTYs);
+  }
+  // 4. The terminal.
+  auto sess = pty::Session::Open(*dir_root, dir->value_or(""), argv->value_or(std::vector<std::string>{}),
+                                 IntOr0(cols), IntOr0(rows), human->value_or(false));
+  if (!sess) return base::Fail(sess.error());
+  // 5-6. Its id (128 random bits) and entry.
+  const std::string id = base::Hex(base::RandomBytes(16));
+  auto e = std::make_shared<Entry>();
+  e->sess = *sess;
+  e->owner = caller.DeviceID;
+  // 7. The limit again, then the insert.
+  base::Error refusal(ErrTooManyPTYs);
+  bool inserted = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      refusal = base::Error(ErrClosed);
+    } else if (static_cast<int>(table_.size()) < max_) {
+      table_.emplace(id, e);
+      inserted = true;
+    }
+  }
+  if (!inserted) {
+    (void)e->sess->Close();
+    return base::Fail(refusal);
+  }
+  // 8. A device's terminal joins its live set; revoking the device closes
+  // it (at once when the device was revoked meanwhile).
+  if (!caller.Local && !caller.DeviceID.empty()) {
+    live_().Register(caller.DeviceID, LiveKey(id), [this, id] { (void)ClosePTY(id); });
+    bool still_open = false;
+    {
+      std::lock_guard lk(mu_);
+      still_open = table_.contains(id);
+    }
+    // Closed (by a stop or shutdown) before the registration: no closer may
+    // stay behind.
+    if (!still_open) live_().Unregister(caller.DeviceID, LiveKey(id));
+  }
+  // 9. The reaper, once the command ends.
+  std::shared_ptr<Reaper> reaper = reaper_;
+  e->sess->OnDone([stopped = e->reap_stopped, reaper, id] {
+    if (!stopped->load()) reaper->Schedule(id);
+  });
+  return orvproto::Value(PTYOpened{id});
+}
+
+base::Result<std::shared_ptr<TerminalTable::Entry>> TerminalTable::ForCaller(
+    const std::string& id, const auth::Caller& caller) const {
+  std::shared_ptr<Entry> e;
+  {
+    std::lock_guard lk(mu_);
+    auto it = table_.find(id);
+    if (it == table_.end()) return base::Fail(ErrPTYNotFound);
+    e = it->second;
+  }
+  if (!caller.Local && !e->owner.empty() &&
+      (e->owner == auth::kLocalDeviceID || e->owner != caller.DeviceID)) {
+    return base::Fail(orvproto::ErrPermissionDenied);
+  }
+  return e;
+}
+
+void TerminalTable::Finish(const std::string& id, const std::shared_ptr<Entry>& e) {
+  e->reap_stopped->store(true);
+  reaper_->Cancel(id);
+  if (RemoteOwner(e->owner)) live_().Unregister(e->owner, LiveKey(id));
+  (void)e->sess->Close();
+}
+
+base::Result<> TerminalTable::ClosePTY(const std::string& id) {
+  std::shared_ptr<Entry> e;
+  {
+    std::lock_guard lk(mu_);
+    auto it = table_.find(id);
+    if (it == table_.end()) return base::Fail(ErrPTYNotFound);
+    e = std::move(it->second);
+    table_.erase(it);
+  }
+  Finish(id, e);
+  return {};
+}
+
+int TerminalTable::CloseAll() {
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> taken;
+  {
+    std::lock_guard lk(mu_);
+    taken.swap(table_);
+  }
+  // Each close may wait up to about 2 s: all at once.
+  std::vector<std::thread> closers;
+  closers.reserve(taken.size());
+  for (auto& [id, e] : taken) {
+    closers.emplace_back([this, &id, &e] { Finish(id, e); });
+  }
+  for (auto& t : closers) t.join();
+  return static_cast<int>(taken.size());
+}
+
+void TerminalTable::Shutdown() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  CloseAll();
+  reaper_->Stop();
+}
+
+}  // namespace orv::runtime
