@@ -162,6 +162,13 @@ TEST_F(EventsTest, CheckpointTruncatesTheLogOnMultiplesOf32) {
     ASSERT_TRUE(ev);
     auto size = fs::exists(wal) ? fs::file_size(wal) : 0;
     if (ev->Seq % 32 == 0) {
+      // The checkpoint runs beside the appends: the log is emptied soon
+      // after, without another append.
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           size != 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        size = fs::exists(wal) ? fs::file_size(wal) : 0;
+      }
       EXPECT_EQ(size, 0u) << "seq " << ev->Seq;
       checked = true;
     } else {
