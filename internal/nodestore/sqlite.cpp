@@ -330,10 +330,15 @@ void Pool::WaitUntil(std::condition_variable& cv, const std::function<bool()>& d
   cv.wait(lk, [&] { return done(); });
 }
 
-base::Result<> Pool::Close() {
-  std::unique_lock lk(mu_);
+void Pool::Shut() {
+  std::lock_guard lk(mu_);
   closed_ = true;
   for (Waiter* w : waiters_) w->cv->notify_all();
+}
+
+base::Result<> Pool::Close() {
+  Shut();
+  std::unique_lock lk(mu_);
   idle_cv_.wait(lk, [&] { return out_ == 0; });
   base::Result<> out;
   for (auto& c : all_) {
@@ -443,6 +448,9 @@ void Database::CheckpointLoop() {
 }
 
 base::Result<> Database::Close() {
+  // Every waiter fails at once, before the holders are waited for.
+  writer_.Shut();
+  readers_.Shut();
   {
     std::lock_guard lk(ckpt_mu_);
     ckpt_stop_ = true;

@@ -156,8 +156,10 @@ class Pool {
   // Waits on cv under the pool's lock until done (called under it) is true.
   void WaitUntil(std::condition_variable& cv, const std::function<bool()>& done);
 
-  // Refuses new callers, fails the waiting ones, waits for the holders and
-  // closes every connection. The first close error is returned.
+  // Refuses new callers and fails the waiting ones.
+  void Shut();
+  // Shuts, waits for the holders and closes every connection. The first
+  // close error is returned.
   base::Result<> Close();
   bool closed() const;
 
