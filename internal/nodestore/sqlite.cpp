@@ -382,6 +382,10 @@ base::Result<> Database::OpenHelpers(int n, const std::string& pragmas) {
   auto ck = Conn::Open(path_);
   if (!ck) return base::Fail(std::move(ck).error());
   if (auto r = setup(**ck, ""); !r) return r;
+  // While the TRUNCATE waits for readers it holds the writer up: it looks
+  // again every 100 us instead of SQLite's default steps of up to 100 ms,
+  // for the same 5 s in all.
+  sqlite3_busy_handler((*ck)->db_, &Database::CheckpointBusy, nullptr);
   for (auto& c : readers) readers_.Add(std::move(c));
   ckpt_conn_ = std::move(*ck);
   ckpt_thread_ = std::thread([this] { CheckpointLoop(); });
@@ -427,6 +431,13 @@ void Database::RequestCheckpoint(Handle& h) {
   if (auto st = h.Prepare("PRAGMA wal_checkpoint(TRUNCATE)")) (void)st->Run();
 }
 
+int Database::CheckpointBusy(void*, int count) {
+  constexpr int kTries = 50000;  // 5 s of 100 us
+  if (count >= kTries) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(100));
+  return 1;
+}
+
 uint64_t Database::CheckpointsDone() const {
   std::lock_guard lk(ckpt_mu_);
   return ckpt_done_;
@@ -440,7 +451,10 @@ void Database::CheckpointLoop() {
     ckpt_pending_ = false;
     lk.unlock();
     // Failures are ignored: the next request tries again. Requests made
-    // while this runs coalesce into one more run.
+    // while this runs coalesce into one more run. A passive pass first
+    // copies the log into the database without holding up the writer; the
+    // TRUNCATE that follows, which holds it, has little left to copy.
+    sqlite3_exec(ckpt_conn_->db_, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
     sqlite3_exec(ckpt_conn_->db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     lk.lock();
     ++ckpt_done_;

@@ -236,6 +236,7 @@ class Database {
 
  private:
   void CheckpointLoop();
+  static int CheckpointBusy(void*, int count);
 
   Pool writer_;
   Pool readers_;
