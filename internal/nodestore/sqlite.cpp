@@ -236,6 +236,11 @@ void Txn::Rollback() {
 
 Pool::~Pool() { (void)Close(); }
 
+void Pool::SetBusyHandler(int (*f)(void*, int)) {
+  std::lock_guard lk(mu_);
+  for (Conn* c : free_) sqlite3_busy_handler(c->db_, f, nullptr);
+}
+
 void Pool::Add(std::unique_ptr<Conn> c) {
   std::lock_guard lk(mu_);
   free_.push_back(c.get());
@@ -382,10 +387,13 @@ base::Result<> Database::OpenHelpers(int n, const std::string& pragmas) {
   auto ck = Conn::Open(path_);
   if (!ck) return base::Fail(std::move(ck).error());
   if (auto r = setup(**ck, ""); !r) return r;
-  // While the TRUNCATE waits for readers it holds the writer up: it looks
-  // again every 100 us instead of SQLite's default steps of up to 100 ms,
-  // for the same 5 s in all.
-  sqlite3_busy_handler((*ck)->db_, &Database::CheckpointBusy, nullptr);
+  // Waits for a lock look again every 100 us instead of in SQLite's default
+  // steps of up to 100 ms, for the same 5 s in all: the checkpointer holds
+  // the writer up while it waits for readers, and the writer waits for the
+  // checkpointer's short hold of the log, which on a fast disk is far below
+  // the default first step of 1 ms.
+  sqlite3_busy_handler((*ck)->db_, &Database::FineBusyWait, nullptr);
+  writer_.SetBusyHandler(&Database::FineBusyWait);
   for (auto& c : readers) readers_.Add(std::move(c));
   ckpt_conn_ = std::move(*ck);
   ckpt_thread_ = std::thread([this] { CheckpointLoop(); });
@@ -431,7 +439,7 @@ void Database::RequestCheckpoint(Handle& h) {
   if (auto st = h.Prepare("PRAGMA wal_checkpoint(TRUNCATE)")) (void)st->Run();
 }
 
-int Database::CheckpointBusy(void*, int count) {
+int Database::FineBusyWait(void*, int count) {
   constexpr int kTries = 50000;  // 5 s of 100 us
   if (count >= kTries) return 0;
   std::this_thread::sleep_for(std::chrono::microseconds(100));

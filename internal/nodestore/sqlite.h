@@ -137,6 +137,8 @@ class Pool {
   // Adds an open connection (taken over) to the free ones.
   void Add(std::unique_ptr<Conn> c);
   bool empty() const;
+  // Sets the busy handler of every free connection (call while none is held).
+  void SetBusyHandler(int (*f)(void*, int));
 
   // Waits for a free connection until the context ends (its error) or the
   // pool is closed (ErrClosed); with give_up, returns no handle as soon as
@@ -236,7 +238,7 @@ class Database {
 
  private:
   void CheckpointLoop();
-  static int CheckpointBusy(void*, int count);
+  static int FineBusyWait(void*, int count);
 
   Pool writer_;
   Pool readers_;
