@@ -392,9 +392,11 @@ base::Result<> Database::OpenHelpers(int n, const std::string& pragmas) {
   // the writer up while it waits for readers, and the writer waits for the
   // checkpointer's short hold of the log, which on a fast disk is far below
   // the default first step of 1 ms.
-  sqlite3_busy_handler((*ck)->db_, &Database::FineBusyWait, nullptr);
+  // The checkpointer's waits also end when the database closes.
+  sqlite3_busy_handler((*ck)->db_, &Database::CheckpointBusy, this);
   writer_.SetBusyHandler(&Database::FineBusyWait);
   for (auto& c : readers) readers_.Add(std::move(c));
+  std::lock_guard lk(ckpt_mu_);
   ckpt_conn_ = std::move(*ck);
   ckpt_thread_ = std::thread([this] { CheckpointLoop(); });
   return {};
@@ -428,6 +430,7 @@ void Database::WaitUntil(std::condition_variable& cv, const std::function<bool()
 void Database::RequestCheckpoint(Handle& h) {
   {
     std::lock_guard lk(ckpt_mu_);
+    if (ckpt_stop_) return;  // closing: the writer's close checkpoints
     if (ckpt_conn_ != nullptr) {
       if (!ckpt_pending_) {
         ckpt_pending_ = true;
@@ -437,6 +440,11 @@ void Database::RequestCheckpoint(Handle& h) {
     }
   }
   if (auto st = h.Prepare("PRAGMA wal_checkpoint(TRUNCATE)")) (void)st->Run();
+}
+
+int Database::CheckpointBusy(void* self, int count) {
+  if (static_cast<Database*>(self)->ckpt_closing_.load()) return 0;
+  return FineBusyWait(nullptr, count);
 }
 
 int Database::FineBusyWait(void*, int count) {
@@ -476,15 +484,20 @@ base::Result<> Database::Close() {
   {
     std::lock_guard lk(ckpt_mu_);
     ckpt_stop_ = true;
+    ckpt_closing_.store(true);
     // A checkpoint waiting for readers is cut short.
     if (ckpt_conn_ != nullptr) sqlite3_interrupt(ckpt_conn_->db_);
   }
   ckpt_cv_.notify_all();
   if (ckpt_thread_.joinable()) ckpt_thread_.join();
   base::Result<> out;
-  if (ckpt_conn_ != nullptr) {
-    out = ckpt_conn_->Close();
-    ckpt_conn_.reset();
+  {
+    // Holders may still ask for a checkpoint: they find it stopped.
+    std::lock_guard lk(ckpt_mu_);
+    if (ckpt_conn_ != nullptr) {
+      out = ckpt_conn_->Close();
+      ckpt_conn_.reset();
+    }
   }
   auto r = readers_.Close();
   if (!r && out) out = std::move(r);

@@ -9,6 +9,7 @@
 // Private to the nodestore package.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -239,6 +240,7 @@ class Database {
  private:
   void CheckpointLoop();
   static int FineBusyWait(void*, int count);
+  static int CheckpointBusy(void* self, int count);
 
   Pool writer_;
   Pool readers_;
@@ -248,6 +250,7 @@ class Database {
   std::condition_variable ckpt_cv_;
   bool ckpt_pending_ = false;
   bool ckpt_stop_ = false;
+  std::atomic<bool> ckpt_closing_{false};  // read by the busy handler
   uint64_t ckpt_done_ = 0;
   std::string path_;
 };
