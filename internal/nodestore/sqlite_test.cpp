@@ -261,6 +261,23 @@ TEST_F(PoolTest, ReadsNeitherWaitForTheWriterNorWriteAndWritesNeverQueueBehindRe
   EXPECT_EQ(queued.get(), 2);
 }
 
+TEST_F(PoolTest, DeadlineEndsARunningStatementOnAReader) {
+  auto ctx = base::Context::Background().WithTimeout(50ms);
+  {
+    auto r = db_.AcquireRead(ctx);
+    ASSERT_TRUE(r);
+    auto st = r->Prepare(kSlowQuery);
+    ASSERT_TRUE(st);
+    auto step = st->Step();
+    ASSERT_FALSE(step);
+    EXPECT_TRUE(IsExactly(step.error(), ErrDeadlineExceeded)) << step.error().message();
+  }
+  // The reader is usable again under a live context.
+  auto r = db_.AcquireRead(ctx_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(CountRows(*r), 1);
+}
+
 TEST_F(PoolTest, HandOffGoesToEachWaiterInTurnAndSkipsThoseThatLeft) {
   auto holder = db_.Acquire(ctx_);
   ASSERT_TRUE(holder);
