@@ -28,31 +28,47 @@ struct Tables {
 };
 constexpr Tables kTables;
 
+std::size_t EncodedLen(std::size_t n, bool pad) {
+  const std::size_t rest = n % 3;
+  return n / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+}
+
+// Writes the encoding of in to o, which has room for EncodedLen bytes.
+void EncodeTo(char* o, std::string_view in, const char* alphabet, bool pad) {
+  const std::size_t full = in.size() / 3;
+  const std::size_t rest = in.size() % 3;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  for (std::size_t g = 0; g < full; ++g, p += 3, o += 4) {
+    const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
+  }
+  if (rest == 1) {
+    const uint32_t v = uint32_t{p[0]} << 16;
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    if (pad) o[2] = o[3] = '=';
+  } else if (rest == 2) {
+    const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8);
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    if (pad) o[3] = '=';
+  }
+}
+
+// The output is sized once and written in place, without filling it first.
+// The callbacks return the length they wrote, not the size they are given:
+// some library versions pass the grown capacity there.
 std::string Encode(std::string_view in, const char* alphabet, bool pad) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto b = [&](std::size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  const std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    const uint32_t v = b(i) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    const uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
-  }
+  const std::size_t len = EncodedLen(in.size(), pad);
+  out.resize_and_overwrite(len, [&](char* o, std::size_t) {
+    EncodeTo(o, in, alphabet, pad);
+    return len;
+  });
   return out;
 }
 
@@ -72,21 +88,47 @@ Result<std::string> Decode(std::string_view s, const std::array<uint8_t, 256>& t
     if (n >= 1 && s[n - 1] == '=') --n;
   }
   if (n % 4 == 1) return BadAt(n - 1);
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   std::string out;
-  out.reserve(n / 4 * 3 + 2);
+  std::size_t bad = std::string::npos;  // offset of the first refused byte
   uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint8_t v = table[static_cast<unsigned char>(s[i])];
-    if (v == kBad) return BadAt(i);
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-      acc &= (1u << bits) - 1;
+  out.resize_and_overwrite(n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1), [&](char* o, std::size_t) {
+    char* const begin = o;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4, o += 3) {
+      const uint8_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+      if (((a | b | c | d) & 0x80) != 0) {  // kBad has the top bit, no value does
+        for (std::size_t k = i; k < i + 4; ++k) {
+          if (table[in[k]] == kBad) {
+            bad = k;
+            return std::size_t{0};
+          }
+        }
+      }
+      const uint32_t v = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+      o[0] = static_cast<char>(v >> 16);
+      o[1] = static_cast<char>(v >> 8);
+      o[2] = static_cast<char>(v);
     }
-  }
+    // A short last group: two characters give one byte, three give two.
+    int bits = 0;
+    for (; i < n; ++i) {
+      const uint8_t v = table[in[i]];
+      if (v == kBad) {
+        bad = i;
+        return std::size_t{0};
+      }
+      acc = (acc << 6) | v;
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        *o++ = static_cast<char>((acc >> bits) & 0xFF);
+        acc &= (1u << bits) - 1;
+      }
+    }
+    return static_cast<std::size_t>(o - begin);
+  });
+  if (bad != std::string::npos) return BadAt(bad);
   if (acc != 0) return BadAt(n - 1);
   return out;
 }
@@ -94,6 +136,15 @@ Result<std::string> Decode(std::string_view s, const std::array<uint8_t, 256>& t
 }  // namespace
 
 std::string Base64Std(std::string_view bytes) { return Encode(bytes, kStdAlphabet, true); }
+
+void AppendBase64Std(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  const std::size_t len = at + EncodedLen(bytes.size(), true);
+  out.resize_and_overwrite(len, [&](char* o, std::size_t) {
+    EncodeTo(o + at, bytes, kStdAlphabet, true);
+    return len;
+  });
+}
 
 std::string Base64URL(std::string_view bytes) { return Encode(bytes, kUrlAlphabet, false); }
 
@@ -117,12 +168,14 @@ Result<std::string> DecodeBase64Any(std::string_view s) {
 
 std::string Hex(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kLowerHex[b >> 4];
-    out += kLowerHex[b & 0xF];
-  }
+  out.resize_and_overwrite(bytes.size() * 2, [&](char* o, std::size_t) {
+    for (const char c : bytes) {
+      const auto b = static_cast<unsigned char>(c);
+      *o++ = kLowerHex[b >> 4];
+      *o++ = kLowerHex[b & 0xF];
+    }
+    return bytes.size() * 2;
+  });
   return out;
 }
 
@@ -136,14 +189,13 @@ int HexValue(char c) {
 }  // namespace
 
 Result<std::string> DecodeHex(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() / 2);
+  std::string out(s.size() / 2, '\0');
   for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
     const int hi = HexValue(s[i]);
     if (hi < 0) return Fail(kBadHex, "at input byte " + std::to_string(i));
     const int lo = HexValue(s[i + 1]);
     if (lo < 0) return Fail(kBadHex, "at input byte " + std::to_string(i + 1));
-    out += static_cast<char>((hi << 4) | lo);
+    out[i / 2] = static_cast<char>((hi << 4) | lo);
   }
   if (s.size() % 2 != 0) {
     if (HexValue(s.back()) < 0) return Fail(kBadHex, "at input byte " + std::to_string(s.size() - 1));

@@ -13,6 +13,9 @@ inline const Sentinel kBadHex{"hex: invalid byte"};
 
 std::string Base64Std(std::string_view bytes);
 std::string Base64URL(std::string_view bytes);  // no padding
+// Base64Std written at the end of out (a reply being built), with one
+// growth of out and no copy of the encoding.
+void AppendBase64Std(std::string& out, std::string_view bytes);
 // Strict: no white space (not even CR or LF), correct padding, zero trailing
 // bits. Errors wrap kBadBase64 with the offending offset.
 Result<std::string> DecodeBase64Std(std::string_view s);

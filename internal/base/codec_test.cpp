@@ -42,6 +42,11 @@ TEST(Base64, RoundTripsEveryLength) {
     EXPECT_EQ(*DecodeBase64URL(Base64URL(bytes)), bytes);
     EXPECT_EQ(*DecodeBase64Any(Base64URL(bytes)), bytes);
     EXPECT_EQ(*DecodeBase64Any(Base64Std(bytes)), bytes);
+    std::string reply = "{\"data\":\"";
+    AppendBase64Std(reply, bytes);
+    EXPECT_EQ(reply, "{\"data\":\"" + Base64Std(bytes));
+    EXPECT_EQ(Hex(bytes).size(), 2 * n);
+    EXPECT_EQ(*DecodeHex(Hex(bytes)), bytes);
   }
 }
 

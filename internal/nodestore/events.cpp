@@ -1,6 +1,7 @@
 // Session events: the bounded log of each session.
 
 #include <boost/json/value.hpp>
+#include <condition_variable>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,7 +20,8 @@ constexpr std::size_t kMaxAppendBatch = 64;
 
 struct Store::PendingAppend {
   SessionEvent event;  // everything but Seq
-  bool done = false;   // under the connection's lock
+  bool done = false;   // under the writer's lock
+  std::condition_variable cv;  // notified under that lock when done
   base::Result<SessionEvent> result = base::Fail(ErrCanceled);
 };
 
@@ -60,7 +62,7 @@ base::Result<SessionEvent> Store::AppendEvent(const base::Context& ctx,
   req->event = std::move(ev);
   db_->WithLock([&] { pending_.push_back(req); });
   auto is_done = [&] { return req->done; };
-  auto h = db_->AcquireUnless(ctx, is_done);
+  auto h = db_->AcquireUnless(ctx, is_done, req->cv);
   if (!h) {
     // Still queued: withdraw it. Already taken by the current writer: its
     // outcome is on the way.
@@ -75,7 +77,7 @@ base::Result<SessionEvent> Store::AppendEvent(const base::Context& ctx,
       }
     });
     if (withdrawn) return base::Fail(std::move(h).error());
-    db_->WaitUntil(is_done);
+    db_->WaitUntil(req->cv, is_done);
     return std::move(req->result);
   }
   if (*h) {
@@ -97,7 +99,7 @@ base::Result<SessionEvent> Store::AppendEvent(const base::Context& ctx,
     h->reset();  // gives the connection back
   }
   // Written by this call or by whoever held the connection before.
-  db_->WaitUntil(is_done);
+  db_->WaitUntil(req->cv, is_done);
   return std::move(req->result);
 }
 
@@ -107,14 +109,13 @@ void Store::WriteAppendsLocked(sql::Handle& h,
   // do: each caller has already been promised an outcome.
   h.DetachContext();
   auto finish = [&](auto&& outcome_of) {
-    db_->WithLock(
-        [&] {
-          for (auto& r : batch) {
-            r->result = outcome_of(*r);
-            r->done = true;
-          }
-        },
-        /*wake=*/true);
+    db_->WithLock([&] {
+      for (auto& r : batch) {
+        r->result = outcome_of(*r);
+        r->done = true;
+        r->cv.notify_all();
+      }
+    });
   };
   auto tx = h.Begin();
   if (!tx) {
@@ -191,9 +192,9 @@ void Store::WriteAppendsLocked(sql::Handle& h,
   for (const auto& seq : seqs) {
     if (seq && *seq % kCheckpointEvery == 0) checkpoint = true;
   }
-  if (committed && checkpoint) {
-    if (auto st = h.Prepare("PRAGMA wal_checkpoint(TRUNCATE)")) (void)st->Run();
-  }
+  // The checkpoint runs on its own connection, off this path: the callers
+  // of the batch do not wait for its syncs.
+  if (committed && checkpoint) db_->RequestCheckpoint(h);
   std::size_t i = 0;
   finish([&](PendingAppend& r) -> base::Result<SessionEvent> {
     const auto& seq = seqs[i++];
@@ -214,7 +215,7 @@ base::Result<std::vector<SessionEvent>> Store::ListEvents(const base::Context& c
   if (after_seq < 0) after_seq = 0;
   if (limit <= 0) limit = kDefaultEventPage;
   if (limit > kMaxEventPage) limit = kMaxEventPage;
-  NODESTORE_TRY(h, db_->Acquire(ctx));
+  NODESTORE_TRY(h, db_->AcquireRead(ctx));
   NODESTORE_TRY(st, h.Prepare(
                         "SELECT seq, session_id, kind, payload_json, created_at FROM session_events "
                         "WHERE session_id = ?1 AND seq > ?2 ORDER BY seq ASC LIMIT ?3"));

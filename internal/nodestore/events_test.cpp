@@ -162,6 +162,13 @@ TEST_F(EventsTest, CheckpointTruncatesTheLogOnMultiplesOf32) {
     ASSERT_TRUE(ev);
     auto size = fs::exists(wal) ? fs::file_size(wal) : 0;
     if (ev->Seq % 32 == 0) {
+      // The checkpoint runs beside the appends: the log is emptied soon
+      // after, without another append.
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           size != 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        size = fs::exists(wal) ? fs::file_size(wal) : 0;
+      }
       EXPECT_EQ(size, 0u) << "seq " << ev->Seq;
       checked = true;
     } else {
@@ -372,6 +379,75 @@ TEST_F(EventsTest, WaitingAppendsCanBeCancelled) {
     ++stored;
   }
   EXPECT_EQ(All(session_.ID).size(), stored);
+}
+
+TEST_F(EventsTest, ManyReadersSeeEveryReturnedAppendAndNeverGoBack) {
+  // Appenders store events in order while many more readers than the store
+  // has read connections list them; every reader checks what it sees.
+  constexpr int kAppenders = 3;
+  constexpr int kEach = 150;
+  constexpr int kReaders = 24;
+  std::vector<Session> own;
+  for (int i = 0; i < kAppenders; ++i) own.push_back(AddSession(project_));
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> last_returned[kAppenders] = {};
+  std::mutex mu;
+  std::vector<std::string> faults;
+  auto fault = [&](std::string f) {
+    std::lock_guard lk(mu);
+    faults.push_back(std::move(f));
+  };
+  std::vector<std::thread> readers;
+  std::atomic<int64_t> reads{0};
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      const int a = r % kAppenders;
+      int64_t seen_max = 0;
+      while (!stop.load()) {
+        // Anything returned before the read began must be in it.
+        const int64_t must_see = last_returned[a].load();
+        auto l = store_->ListEvents(ctx_, own[a].ID, 0, kMaxEventPage);
+        if (!l) return fault(l.error().message());
+        ++reads;
+        int64_t prev = 0;
+        for (const auto& e : *l) {
+          if (e.Seq <= prev) return fault("listed out of order");
+          prev = e.Seq;
+        }
+        if (prev < must_see) return fault("a returned append is missing from a later read");
+        if (prev < seen_max) return fault("a later read saw less");
+        seen_max = prev;
+        if (r % 4 == 0) {
+          auto ss = store_->ListSessions(ctx_, project_.ID);
+          if (!ss) return fault(ss.error().message());
+        }
+      }
+    });
+  }
+  std::vector<std::thread> appenders;
+  for (int a = 0; a < kAppenders; ++a) {
+    appenders.emplace_back([&, a] {
+      int64_t prev = 0;
+      for (int i = 0; i < kEach; ++i) {
+        auto ev = store_->AppendEvent(ctx_, own[a].ID, "m", {});
+        if (!ev) return fault(ev.error().message());
+        // One caller's events are numbered in the order it stored them.
+        if (ev->Seq <= prev) return fault("sequence numbers out of insert order");
+        prev = ev->Seq;
+        last_returned[a].store(ev->Seq);
+      }
+    });
+  }
+  for (auto& t : appenders) t.join();
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  ASSERT_TRUE(faults.empty()) << faults.front();
+  EXPECT_GT(reads.load(), kReaders);
+  for (int a = 0; a < kAppenders; ++a) {
+    auto all = All(own[a].ID);
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kEach));
+    EXPECT_EQ(all.back().Seq, last_returned[a].load());
+  }
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ base::Result<HITLItem> Store::CreateHITL(const base::Context& ctx, const CreateH
 }
 
 base::Result<HITLItem> Store::GetHITL(const base::Context& ctx, std::string_view id) {
-  NODESTORE_TRY(h, db_->Acquire(ctx));
+  NODESTORE_TRY(h, db_->AcquireRead(ctx));
   return detail::GetHITLLocked(h, id);
 }
 
@@ -141,7 +141,7 @@ base::Result<std::vector<HITLItem>> Store::ListHITL(const base::Context& ctx,
   if (!where.empty()) sql += " WHERE " + where;
   sql += " ORDER BY created_at DESC, id ASC";
 
-  NODESTORE_TRY(h, db_->Acquire(ctx));
+  NODESTORE_TRY(h, db_->AcquireRead(ctx));
   NODESTORE_TRY(st, h.Prepare(sql));
   int idx = 0;
   if (!project.empty()) st.Bind(++idx, project);
@@ -222,14 +222,14 @@ base::Result<BoardCard> Store::CreateCard(const base::Context& ctx, const Create
 }
 
 base::Result<BoardCard> Store::GetCard(const base::Context& ctx, std::string_view id) {
-  NODESTORE_TRY(h, db_->Acquire(ctx));
+  NODESTORE_TRY(h, db_->AcquireRead(ctx));
   return detail::GetCardLocked(h, id);
 }
 
 base::Result<std::vector<BoardCard>> Store::ListCards(const base::Context& ctx,
                                                       std::string_view project_id) {
   std::string_view project = base::TrimSpace(project_id);
-  NODESTORE_TRY(h, db_->Acquire(ctx));
+  NODESTORE_TRY(h, db_->AcquireRead(ctx));
   NODESTORE_TRY(st, h.Prepare(project.empty()
                                   ? CARD_COLUMNS " ORDER BY updated_at DESC, id ASC"
                                   : CARD_COLUMNS

@@ -164,17 +164,17 @@ base::Result<Project> Store::AddProject(const base::Context& ctx, std::string_vi
 }
 
 base::Result<Project> Store::GetProject(const base::Context& ctx, std::string_view id) {
-  NODESTORE_TRY(h, db_->Acquire(ctx));
+  NODESTORE_TRY(h, db_->AcquireRead(ctx));
   return detail::GetProjectLocked(h, id);
 }
 
 base::Result<Project> Store::GetProjectByPath(const base::Context& ctx, std::string_view root) {
-  NODESTORE_TRY(h, db_->Acquire(ctx));
+  NODESTORE_TRY(h, db_->AcquireRead(ctx));
   return ProjectByPathLocked(h, root);
 }
 
 base::Result<std::vector<Project>> Store::ListProjects(const base::Context& ctx) {
-  NODESTORE_TRY(h, db_->Acquire(ctx));
+  NODESTORE_TRY(h, db_->AcquireRead(ctx));
   NODESTORE_TRY(st, h.Prepare(
                         "SELECT id, name, root_path, default_branch, created_at, updated_at "
                         "FROM projects ORDER BY updated_at DESC, id ASC"));
@@ -261,14 +261,14 @@ base::Result<Session> Store::CreateSession(const base::Context& ctx,
 }
 
 base::Result<Session> Store::GetSession(const base::Context& ctx, std::string_view id) {
-  NODESTORE_TRY(h, db_->Acquire(ctx));
+  NODESTORE_TRY(h, db_->AcquireRead(ctx));
   return detail::GetSessionLocked(h, id);
 }
 
 base::Result<std::vector<Session>> Store::ListSessions(const base::Context& ctx,
                                                        std::string_view project_id) {
   bool all = base::TrimSpace(project_id).empty();
-  NODESTORE_TRY(h, db_->Acquire(ctx));
+  NODESTORE_TRY(h, db_->AcquireRead(ctx));
   NODESTORE_TRY(st, h.Prepare(all ? SESSION_COLUMNS " ORDER BY updated_at DESC, id ASC"
                                   : SESSION_COLUMNS
                               " WHERE project_id = ?1 ORDER BY updated_at DESC, id ASC"));

@@ -101,6 +101,10 @@ namespace {
 // Everything opening does on the database (pragmas and schema) shares this.
 constexpr auto kOpenDeadline = std::chrono::seconds(5);
 
+// Read-only connections beside the writer: reads beyond this many at once
+// queue for the first one given back.
+constexpr int kReaders = 4;
+
 // The pragmas of every connection, in this order.
 constexpr const char* kPragmas[] = {
     "PRAGMA journal_mode=WAL;",
@@ -285,10 +289,20 @@ base::Result<> Store::Init(std::string_view node_home) {
     }
     return h.ExecBatch(detail::kSchema);
   };
+  // The readers and the checkpointer get the same settings.
+  auto helpers = [&]() -> base::Result<> {
+    std::string pragmas;
+    for (const char* pragma : kPragmas) pragmas += pragma;
+    return db_->OpenHelpers(kReaders, pragmas);
+  };
   // The connection is given back before closing on failure.
   if (auto r = setup(); !r) {
     (void)db_->Close();
     return r;
+  }
+  if (auto r = helpers(); !r) {
+    (void)db_->Close();
+    return base::Fail(r.error().Prefix("nodestore: open readers"));
   }
   TightenAuxPerms(db_path_);
   return {};
