@@ -21,6 +21,11 @@ inline const Sentinel kLocked{"file: locked by another process"};
 Result<> Write0600(const std::filesystem::path& path, std::string_view data,
                    std::string_view temp_prefix = ".orv-");
 
+// mkdir -p: creates path and every missing parent with mode (before the
+// umask); folders that exist keep their mode. A non-folder on the way is
+// kFileIO naming it.
+Result<> MakeAll(const std::filesystem::path& path, unsigned mode);
+
 Result<std::string> ReadFile(const std::filesystem::path& path);
 // Like ReadFile, but a missing file is an empty optional rather than an error.
 Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path);
