@@ -5,30 +5,68 @@ usage: dispatch.py PROMPT [AGENT_KIND] [PROJECT_FOLDER]
 
 Standard library only: it speaks WebSocket to /v1/ws with the node's local token,
 registers the folder as a project, dispatches the prompt, prints the run's events,
-asks you when the tool wants an approval, and ends when the run is done.
+asks you when the tool wants an approval, and follows the run to its end: the
+`done` event, or the session leaving "running" (an `error` event of a tool is
+not the end of a run). The exit status is 0 only when the run completed.
 """
-import base64, json, os, socket, struct, sys
+import base64, json, os, select, socket, struct, sys
 
+if len(sys.argv) < 2:
+    sys.exit(__doc__.strip().splitlines()[2])
 prompt = sys.argv[1]
 agent = sys.argv[2] if len(sys.argv) > 2 else "claude"
 folder = os.path.abspath(sys.argv[3] if len(sys.argv) > 3 else ".")
 home = os.environ.get("ORV_HOME") or os.path.expanduser("~/.orv")
-addr = json.load(open(os.path.join(home, "runtime.json")))["addr"]
-token = base64.b64encode(open(os.path.join(home, "local.token"), "rb").read()).decode()
-host, port = addr.rsplit(":", 1)
+NO_NODE = f"dispatch: no orv node is running on {home} (start one with: orv serve)"
+LIVE = ("running", "waiting_hitl")  # the run is still going
+IDLE_CHECK = 5.0  # seconds without a message before the session's status is asked
 
-sock = socket.create_connection((host, int(port)))
+try:
+    addr = json.load(open(os.path.join(home, "runtime.json")))["addr"]
+    token = base64.b64encode(open(os.path.join(home, "local.token"), "rb").read()).decode()
+    host, port = addr.rsplit(":", 1)
+    sock = socket.create_connection((host, int(port)), timeout=10)
+except (OSError, ValueError, KeyError):
+    sys.exit(NO_NODE)
+sock.settimeout(None)
+buf = bytearray()
+
+
+def read(n):
+    while len(buf) < n:
+        chunk = sock.recv(65536)
+        if not chunk:
+            sys.exit("dispatch: connection closed by the node")
+        buf.extend(chunk)
+    out = bytes(buf[:n])
+    del buf[:n]
+    return out
+
+
+def read_line():
+    while b"\r\n" not in buf:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return b""
+        buf.extend(chunk)
+    line, _, rest = bytes(buf).partition(b"\r\n")
+    buf[:] = rest
+    return line + b"\r\n"
+
+
 key = base64.b64encode(os.urandom(16)).decode()
-sock.sendall((f"GET /v1/ws HTTP/1.1\r\nHost: {addr}\r\nUpgrade: websocket\r\n"
-              f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-              f"Sec-WebSocket-Version: 13\r\nAuthorization: Bearer {token}\r\n"
-              f"Origin: http://localhost\r\n\r\n").encode())
-rd = sock.makefile("rb")
-status = rd.readline()
-while rd.readline() not in (b"\r\n", b""):
-    pass
+try:
+    sock.sendall((f"GET /v1/ws HTTP/1.1\r\nHost: {addr}\r\nUpgrade: websocket\r\n"
+                  f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                  f"Sec-WebSocket-Version: 13\r\nAuthorization: Bearer {token}\r\n"
+                  f"Origin: http://localhost\r\n\r\n").encode())
+    status = read_line()
+    while read_line() not in (b"\r\n", b""):
+        pass
+except OSError:
+    sys.exit(NO_NODE)
 if b" 101 " not in status:
-    sys.exit("handshake refused: " + status.decode().strip())
+    sys.exit("dispatch: handshake refused: " + (status.decode(errors="replace").strip() or "no answer"))
 
 
 def frame(opcode, data):
@@ -42,18 +80,22 @@ def frame(opcode, data):
     sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
 
 
-def receive():
+def receive(wait=None):
+    """The next message; None when nothing arrived within wait seconds."""
     message = b""
     while True:
-        b0, b1 = rd.read(2)
+        if wait is not None and not buf and not message:
+            if not select.select([sock], [], [], wait)[0]:
+                return None
+        b0, b1 = read(2)
         n = b1 & 0x7F
         if n == 126:
-            n = struct.unpack("!H", rd.read(2))[0]
+            n = struct.unpack("!H", read(2))[0]
         elif n == 127:
-            n = struct.unpack("!Q", rd.read(8))[0]
-        data, opcode = rd.read(n), b0 & 0x0F
+            n = struct.unpack("!Q", read(8))[0]
+        data, opcode = read(n), b0 & 0x0F
         if opcode == 8:
-            sys.exit("connection closed by the node")
+            sys.exit("dispatch: connection closed by the node")
         if opcode == 9:
             frame(10, data)  # answer a ping
         elif opcode in (0, 1):
@@ -76,7 +118,7 @@ def call(method, **params):
             events.append(msg["params"])
         elif msg.get("id") == next_id:
             if "error" in msg:
-                sys.exit(f"{method}: {msg['error']['message']}")
+                sys.exit(f"dispatch: {method}: {msg['error']['message']}")
             return msg["result"]
 
 
@@ -86,8 +128,16 @@ run = call("bot.dispatch", project_id=project["id"], agent_kind=agent, prompt=pr
 sid = run["session"]["id"]
 print("session", sid)
 while True:
-    ev = events.pop(0) if events else receive().get("params")
-    if not ev or ev["session_id"] != sid:
+    if events:
+        ev = events.pop(0)
+    else:
+        msg = receive(IDLE_CHECK)
+        if msg is None:  # quiet for a while: has the run ended without a done event?
+            if call("session.get", id=sid)["session"]["status"] not in LIVE:
+                break
+            continue
+        ev = msg.get("params") if msg.get("method") == "session.event" else None
+    if not ev or ev.get("session_id") != sid:
         continue
     kind, payload = ev["kind"], ev["payload"]
     print(f"[{ev['seq']}] {kind}: {json.dumps(payload)[:200]}")
@@ -95,7 +145,15 @@ while True:
         answer = input(f"approve {payload.get('title')!r}? [y/N] ").strip().lower()
         call("hitl.respond", id=payload["hitl_id"],
              decision="approve" if answer in ("y", "yes") else "reject", note="")
-    if kind in ("done", "error"):
+    if kind == "done":
+        break
+    if kind == "error" and call("session.get", id=sid)["session"]["status"] not in LIVE:
         break
 s = call("session.get", id=sid)["session"]
+for _ in range(50):  # the status follows the done event closely
+    if s["status"] not in LIVE:
+        break
+    receive(0.2)
+    s = call("session.get", id=sid)["session"]
 print("status", s["status"], "cost_cents", s["cost_cents"])
+sys.exit(0 if s["status"] == "completed" else 1)

@@ -168,6 +168,25 @@ std::size_t RemoveStaleTemporaries(const std::filesystem::path& folder,
   return removed;
 }
 
+Result<> MakeAll(const std::filesystem::path& path, unsigned mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(IoError("mkdir", path, ENOTDIR));
+  }
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto r = MakeAll(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int e = errno;
+    // Lost a race with another creator, or the path ends in "." or "..".
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(IoError("mkdir", path, e));
+  }
+  return {};
+}
+
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   auto r = ReadFileIfExists(path);
   if (!r) return Fail(r.error());

@@ -37,6 +37,10 @@ Result<> Create0600(const std::filesystem::path& path, std::string_view data,
 std::size_t RemoveStaleTemporaries(const std::filesystem::path& folder,
                                    std::string_view temp_prefix = ".orv-",
                                    std::chrono::seconds max_age = std::chrono::seconds(60));
+// mkdir -p: creates path and every missing parent with mode (before the
+// umask); folders that exist keep their mode. A non-folder on the way is
+// kFileIO naming it.
+Result<> MakeAll(const std::filesystem::path& path, unsigned mode);
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
 // Like ReadFile, but a missing file is an empty optional rather than an error.

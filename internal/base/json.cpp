@@ -880,6 +880,32 @@ std::string CompactJson(std::string_view text) {
   return out;
 }
 
+void DestroyJson(json::value& v) noexcept {
+  // Moves the structured children of a container out (a moved-from value is
+  // null) and empties it; then the container is flat and dies shallowly.
+  std::vector<json::value> pending;
+  const auto take = [&pending](json::value& c) {
+    if (json::array* a = c.if_array()) {
+      for (json::value& e : *a) {
+        if (e.is_structured()) pending.push_back(std::move(e));
+      }
+      a->clear();
+    } else if (json::object* o = c.if_object()) {
+      for (auto& m : *o) {
+        if (m.value().is_structured()) pending.push_back(std::move(m.value()));
+      }
+      o->clear();
+    }
+  };
+  take(v);
+  v = nullptr;
+  while (!pending.empty()) {
+    json::value c = std::move(pending.back());
+    pending.pop_back();
+    take(c);
+  }
+}
+
 Result<json::value> ParseJson(std::string_view text, int max_depth) {
   // The document is built bottom-up on a value stack while an iterative scan
   // walks the text, so nesting never reaches the call stack (Boost's own
@@ -1016,8 +1042,12 @@ Result<json::value> ParseJson(std::string_view text, int max_depth) {
     if (!next) break;
   }
   sc.SkipWs();
-  if (!sc.AtEnd()) return Fail(kJsonSyntax, Describe(text, sc.pos()) + " after top-level value");
-  return st.release();
+  json::value v = st.release();
+  if (!sc.AtEnd()) {
+    DestroyJson(v);  // may be as deep as the cap
+    return Fail(kJsonSyntax, Describe(text, sc.pos()) + " after top-level value");
+  }
+  return v;
 }
 
 Result<std::vector<RawMember>> ScanObject(std::string_view text, int max_depth) {

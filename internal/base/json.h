@@ -97,6 +97,13 @@ inline constexpr int kDefaultMaxDepth = 10000;
 // below it reads as zero; doubles are read correctly rounded.
 Result<boost::json::value> ParseJson(std::string_view text, int max_depth = kDefaultMaxDepth);
 
+// Empties v (it reads as null afterwards) without recursion: every
+// container's children are moved out before the container is destroyed, so
+// a value nested to the depth cap can be released on a small thread stack,
+// where the plain destructor recurses once per level. Use it where a parsed
+// value of outside input may be deep.
+void DestroyJson(boost::json::value& v) noexcept;
+
 // One member of a top-level object as received: decoded key and the exact
 // bytes of its value.
 struct RawMember {

@@ -437,6 +437,7 @@ TEST(ParseJson, DepthCapFitsASmallThreadStack) {
     bool refused_past_cap = false;
     bool encoded = false;
     bool scanned = false;
+    bool released = false;
   } job;
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
@@ -452,7 +453,10 @@ TEST(ParseJson, DepthCapFitsASmallThreadStack) {
       auto out = EncodeJson(*v);
       j->encoded = out && *out == text;
     }
-    j->refused_past_cap = !ParseJson("[" + text + "]") && !ParseJson(std::string(1 << 20, '{'));
+    if (v) DestroyJson(*v);
+    j->released = v && v->is_null();
+    j->refused_past_cap = !ParseJson("[" + text + "]") && !ParseJson(std::string(1 << 20, '{')) &&
+                          !ParseJson(text + " x") && !ParseJson("{\"a\":" + text + "}}");
     // (The indented form grows with the square of the depth, so a shallower
     // text serves there.)
     j->scanned = ScanObject("{\"p\":" + text.substr(1, text.size() - 2) + "}").has_value() &&
@@ -466,6 +470,20 @@ TEST(ParseJson, DepthCapFitsASmallThreadStack) {
   EXPECT_TRUE(job.encoded);
   EXPECT_TRUE(job.refused_past_cap);
   EXPECT_TRUE(job.scanned);
+  EXPECT_TRUE(job.released);
+}
+
+TEST(DestroyJson, ReleasesMixedNestingAndLeavesNull) {
+  auto v = ParseJson(R"({"a":[1,{"b":[[],{}]},"s"],"c":{"d":{"e":[null]}},"f":2})");
+  ASSERT_TRUE(v);
+  json::value copy = *v;
+  DestroyJson(*v);
+  EXPECT_TRUE(v->is_null());
+  json::value scalar = 5;
+  DestroyJson(scalar);
+  EXPECT_TRUE(scalar.is_null());
+  // A copy shares nothing with the released value.
+  EXPECT_EQ(*EncodeJson(copy), R"({"a":[1,{"b":[[],{}]},"s"],"c":{"d":{"e":[null]}},"f":2})");
 }
 
 TEST(ScanObject, KeepsExactValueBytes) {

@@ -24,6 +24,14 @@ constexpr Command kCommands[] = {
 constexpr std::string_view kUsageLine =
     "usage: orv <version|init|pair|serve|status|discover|ports|server|account|relay|service>\n";
 
+// The exit status of a command's outcome; a failure is one line on err.
+int finish(const base::Result<>& result, std::ostream& err) {
+  if (result) return 0;
+  err << result.error().message() << '\n';
+  err.flush();
+  return 1;
+}
+
 }  // namespace
 
 int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -33,15 +41,12 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return 2;
   }
   const std::string& word = args[0];
-  if (word == "-h" || word == "--help") {
-    if (auto r = writeOut(out, TopHelp()); !r) {
-      err << r.error().message() << '\n';
-      return 1;
-    }
-    out.flush();
-    return 0;
-  }
   base::Result<> result;
+  if (word == "-h" || word == "--help") {
+    result = writeOut(out, TopHelp());
+    if (result) result = flushOut(out);
+    return finish(result, err);
+  }
   const Command* found = nullptr;
   for (const Command& c : kCommands) {
     if (c.name == word) {
@@ -56,11 +61,10 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     result = base::FailText("unknown command " + base::Quote(word) +
                             " (run 'orv --help' for usage)");
   }
-  out.flush();
-  if (result) return 0;
-  err << result.error().message() << '\n';
-  err.flush();
-  return 1;
+  // Output is buffered: a write error may only show at the final flush, and
+  // it is the command's error like any other.
+  if (auto flushed = flushOut(out); result && !flushed) result = flushed;
+  return finish(result, err);
 }
 
 }  // namespace orv::cli

@@ -195,5 +195,45 @@ TEST(Execute, WriteErrorIsTheCommandsError) {
   EXPECT_EQ(err.str(), "cli: write to output failed\n");
 }
 
+// A buffered sink whose device is full, as /dev/full is: writes land in the
+// buffer and succeed; only the flush (or a write past the buffer) fails.
+class FullDevice : public std::streambuf {
+ public:
+  FullDevice() { setp(buf_, buf_ + sizeof buf_); }
+
+ protected:
+  int overflow(int) override { return traits_type::eof(); }
+  int sync() override { return -1; }
+
+ private:
+  char buf_[8192];
+};
+
+TEST(Execute, FailedFinalFlushIsTheCommandsError) {
+  char tmpl[] = "/tmp/orv-cli-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path tmp = tmpl;
+  ::setenv("ORV_HOME", (tmp / "home").c_str(), 1);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"help"}, {"help", "serve"}, {"version"}, {"version", "--json"},
+           {"version", "--help"}, {"init"}, {"init", "-h"}, {"serve", "--help"},
+           {"pair", "--help"}, {"discover", "-h"}}) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    FullDevice device;
+    std::ostream out(&device);
+    std::ostringstream err;
+    EXPECT_EQ(Execute(args, out, err), 1);
+    EXPECT_EQ(err.str(), "cli: write to output failed\n");
+  }
+  // The command's own failure wins over the output's.
+  FullDevice device;
+  std::ostream out(&device);
+  std::ostringstream err;
+  EXPECT_EQ(Execute({"version", "extra"}, out, err), 1);
+  EXPECT_EQ(err.str(), "version: unexpected argument \"extra\"\n");
+  ::unsetenv("ORV_HOME");
+  fs::remove_all(tmp);
+}
+
 }  // namespace
 }  // namespace orv::cli

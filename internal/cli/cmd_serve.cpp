@@ -5,10 +5,12 @@
 // Shutdown undoes each step in reverse order.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -171,18 +173,6 @@ class SignalWatch {
   std::thread thread_;
 };
 
-// Creates the home folder itself (mode 0700) so its lock can be taken before
-// anything else is written.
-base::Result<> MakeHomeFolder(const fs::path& home) {
-  std::error_code ec;
-  if (fs::is_directory(home, ec)) return {};
-  fs::create_directories(home.parent_path(), ec);
-  if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(base::Error(base::kFileIO).Wrap(home.string() + ": " + std::strerror(errno)));
-  }
-  return {};
-}
-
 std::string RuntimeInfoJSON(std::string_view addr) {
   base::JsonWriter w(base::JsonMode::kHtmlSafe);
   w.BeginObject().Field("addr", addr).Field("pid", static_cast<int64_t>(::getpid())).EndObject();
@@ -190,6 +180,25 @@ std::string RuntimeInfoJSON(std::string_view addr) {
 }
 
 }  // namespace
+
+base::Result<unsigned long> raiseOpenFileLimit() {
+  struct rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return base::FailText(std::string("serve: open-files limit: ") + std::strerror(errno));
+  }
+  if (lim.rlim_cur == lim.rlim_max) return static_cast<unsigned long>(lim.rlim_cur);
+  struct rlimit want = lim;
+  want.rlim_cur = lim.rlim_max;
+#if defined(__APPLE__) && defined(OPEN_MAX)
+  // macOS refuses an unlimited soft limit for descriptors.
+  if (want.rlim_cur == RLIM_INFINITY) want.rlim_cur = OPEN_MAX;
+#endif
+  if (want.rlim_cur <= lim.rlim_cur) return static_cast<unsigned long>(lim.rlim_cur);
+  if (::setrlimit(RLIMIT_NOFILE, &want) != 0) {
+    return base::FailText(std::string("serve: open-files limit: ") + std::strerror(errno));
+  }
+  return static_cast<unsigned long>(want.rlim_cur);
+}
 
 base::Result<std::string> normalizeServeMode(std::string_view value) {
   const std::string v = base::AsciiLower(base::TrimSpace(value));
@@ -269,11 +278,20 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   }
   const std::string listen = !addr_a.empty() ? addr_a : addr_b;
 
-  // 4. The node home, held by this process alone while it serves.
+  // 4. As many descriptors as the system grants this process: a server
+  // that stays at the inherited soft limit is easy to starve.
+  if (auto r = raiseOpenFileLimit(); !r) {
+    err << "serve: warning: " << r.error().message() << "\n";
+    err.flush();
+  }
+
+  // The node home, held by this process alone while it serves.
   auto home_dir = config::Dir();
   if (!home_dir) return base::Fail(home_dir.error());
   const fs::path home = *home_dir;
-  if (auto r = MakeHomeFolder(home); !r) return r;
+  // The folder (and its missing parents) is created 0700 before its lock
+  // can be taken; Init below narrows an existing wider folder.
+  if (auto r = base::MakeAll(home, 0700); !r) return base::Fail(r.error());
   auto lock = base::FileLock::TryAcquire(home / kServeLockFile);
   if (!lock) {
     if (base::Is(lock.error(), base::kLocked)) {

@@ -43,6 +43,9 @@ base::Result<> noArguments(std::string_view set_name, const Args& rest);
 
 // Writes text to out; a failed stream is ErrWriteOutput.
 base::Result<> writeOut(std::ostream& out, std::string_view text);
+// Flushes out; a failed stream (an earlier buffered write or the flush
+// itself) is ErrWriteOutput.
+base::Result<> flushOut(std::ostream& out);
 
 // The handler of a command whose implementation is not part of this build:
 // honours a help flag anywhere before "--" with the command's topic, else

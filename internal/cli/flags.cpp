@@ -34,6 +34,12 @@ base::Result<> writeOut(std::ostream& out, std::string_view text) {
   return {};
 }
 
+base::Result<> flushOut(std::ostream& out) {
+  out.flush();
+  if (!out) return base::Fail(ErrWriteOutput);
+  return {};
+}
+
 base::Result<> notAvailable(std::string_view name, std::string_view usage, const Args& args,
                             std::ostream& out) {
   for (const std::string& a : args) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -244,6 +245,43 @@ TEST_F(ServeTest, ServesWritesRuntimeFileRefusesASecondServeAndCleansUp) {
 
   // The home is free again.
   EXPECT_TRUE(RunQuick({}).has_value()) << err_;
+}
+
+TEST_F(ServeTest, StartRaisesTheSoftOpenFilesLimitToTheHardOne) {
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard open-files limit too low to lower";
+  struct rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  auto r = RunQuick({});
+  struct rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(now.rlim_cur, now.rlim_max);
+  EXPECT_EQ(now.rlim_max, saved.rlim_max);  // the hard limit is not touched
+  EXPECT_EQ(err_.find("warning"), std::string::npos) << err_;
+
+  // Already at the hard limit: nothing to change.
+  auto again = raiseOpenFileLimit();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, static_cast<unsigned long>(now.rlim_max));
+}
+
+TEST_F(ServeTest, MissingParentsOfTheHomeArePrivate) {
+  home_ = tmp_ / "a/b/home";
+  ::setenv("ORV_HOME", home_.c_str(), 1);
+  const mode_t old = ::umask(022);
+  auto r = RunQuick({});
+  ::umask(old);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  for (const std::string& p : {tmp_ / "a", tmp_ / "a/b", home_}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
 }
 
 }  // namespace

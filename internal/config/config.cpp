@@ -40,25 +40,6 @@ base::Result<bool> Exists(const fs::path& path) {
   return SysFail("stat", path, errno);
 }
 
-// mkdir -p with mode 0700 for every folder it creates.
-base::Result<> MkdirAll(const fs::path& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return SysFail("mkdir", dir, ENOTDIR);
-  }
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto r = MkdirAll(parent); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int e = errno;
-    // Lost a race with another creator, or dir ends in "." or "..".
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return SysFail("mkdir", dir, e);
-  }
-  return {};
-}
 
 base::Error CryptoError(std::string_view what) {
   return base::Error::Text("config: ed25519 " + std::string(what) + " failed");
@@ -242,7 +223,7 @@ base::Result<Layout> Load(const fs::path& home) {
 
 base::Result<Layout> Init(const fs::path& home, const std::vector<std::string>& workspaces) {
   if (home.empty()) return base::Fail(ErrEmptyHome);
-  if (auto r = MkdirAll(home); !r) return base::Fail(r.error());
+  if (auto r = base::MakeAll(home, 0700); !r) return base::Fail(r.error());
   if (::chmod(home.c_str(), 0700) != 0) return SysFail("chmod", home, errno);
 
   // Creation is checked and done under the lock, so two processes starting

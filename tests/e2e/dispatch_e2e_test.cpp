@@ -338,5 +338,37 @@ TEST_F(DispatchE2E, SecondDispatchRefusedAndCancelStopsTheGroup) {
             Parse(R"({"ok":true,"was_running":false})"));
 }
 
+// The example client follows a run to its end, past a tool's error line, and
+// its exit status says whether the run completed.
+TEST_F(DispatchE2E, ExampleClientFollowsTheRunToItsEnd) {
+  const std::string src = std::getenv("ORV_SOURCE_DIR") ? std::getenv("ORV_SOURCE_DIR") : "";
+  if (src.empty() || ::system("python3 -c 'pass' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  // The example reads the local token from the node home, as for a plain serve.
+  std::ofstream(home_ + "/local.token", std::ios::binary | std::ios::trunc) << std::string(32, '\x42');
+  const std::string run = "ORV_HOME=" + Q(home_) + " python3 " + Q(src + "/examples/dispatch.py") +
+                          " 'Fix it' claude " + Q(project_) + "; echo \"exit=$?\"";
+
+  const std::string approved = Sh(tmp_.path(), "printf 'y\\n' | " + run);
+  EXPECT_NE(approved.find("] hitl_request:"), std::string::npos) << approved;
+  EXPECT_NE(approved.find("] done:"), std::string::npos) << approved;
+  EXPECT_NE(approved.find("status completed"), std::string::npos) << approved;
+  EXPECT_TRUE(approved.ends_with("exit=0\n")) << approved;
+
+  // An error line of the tool, then a failed exit: the example waits for the
+  // run's end and exits with a non-zero status.
+  WriteTool("claude", "REPLAY_EXIT=1 exec " + Q((Fixtures() / "replay").string()) + " " +
+                          Q((Fixtures() / "claude/error_result.jsonl").string()));
+  const std::string failed = Sh(tmp_.path(), run + " </dev/null");
+  EXPECT_NE(failed.find("] error:"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("\nstatus error "), std::string::npos) << failed;
+  EXPECT_TRUE(failed.ends_with("exit=1\n")) << failed;
+
+  // No node on a home: one line, non-zero.
+  const std::string none = Sh(tmp_.path(), "ORV_HOME=" + Q(tmp_ / "empty") + " python3 " +
+                                               Q(src + "/examples/dispatch.py") + " hi; echo \"exit=$?\"");
+  EXPECT_EQ(none, "dispatch: no orv node is running on " + (tmp_ / "empty") +
+                      " (start one with: orv serve)\nexit=1\n");
+}
+
 }  // namespace
 }  // namespace orv::e2e
