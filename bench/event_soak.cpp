@@ -278,19 +278,20 @@ class Node {
     const auto deadline = Clock::now() + limit;
     while (Running(sid) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   }
-  // Events stored for a session.
-  long Stored(const std::string& sid) {
-    long n = 0;
+  // The sequence number of a session's newest event (the store keeps the
+  // newest 500 of each session; sequence numbers count every event stored).
+  int64_t LastSeq(const std::string& sid) {
     int64_t after = 0;
     for (;;) {
       json::value page = control_->Result(
           "session.events", R"({"session_id":")" + sid + R"(","after_seq":)" + std::to_string(after) + R"(,"limit":2000})");
       if (!page.is_array() || page.as_array().empty()) break;
-      n += static_cast<long>(page.as_array().size());
       after = page.as_array().back().at("seq").as_int64();
     }
-    return n;
+    return after;
   }
+  // Events stored by the run of a session, the only run since `before`.
+  int64_t last_seq = 0;  // newest sequence number after the last timed run
 
   int pid() const { return proc_->pid(); }
   const std::string& addr() const { return addr_; }
@@ -339,8 +340,11 @@ RunFigures TimedRun(Node& node, long lines, const std::string& prompt) {
   if (sid.empty()) return {};
   node.WaitDone(sid, 600s);
   RunFigures f;
+  std::fprintf(stderr, "event_soak:   run of %ld lines done\n", lines);
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  f.stored = node.Stored(sid);
+  const int64_t before = node.last_seq;
+  node.last_seq = node.LastSeq(sid);
+  f.stored = static_cast<long>(node.last_seq - before);
   return f;
 }
 
@@ -349,14 +353,23 @@ bool Subscribe(Ws& ws) {
   return r.is_object();
 }
 
-// Whether the connection has ended: everything still buffered is read.
+// Whether the node has ended the connection: the bytes still buffered are
+// read (raw) until the end of the stream, a reset, or 3 s of silence.
 bool ClosedByNode(Ws& ws) {
-  timeval tv{5, 0};
-  ::setsockopt(ws.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  while (ws.Read()) {
+  const int fd = ws.fd();
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return true;
   }
-  char c;
-  return ::recv(ws.fd(), &c, 1, MSG_DONTWAIT) <= 0 && errno != EAGAIN;
+}
+
+void Progress(const char* what) {
+  std::fprintf(stderr, "event_soak: %s\n", what);
+  std::fflush(stderr);
 }
 
 long Arg(int argc, char** argv, std::string_view name, long def) {
@@ -389,12 +402,14 @@ int main(int argc, char** argv) {
   const long idle_threads = node.Threads();
 
   // 1a. No subscribers.
+  Progress("run without subscribers");
   ThreadSampler s0(node);
   RunFigures bare = TimedRun(node, lines, "soak without subscribers");
   const long threads_bare = s0.Stop();
   const long rss_first = node.RssKiB();
 
   // 1b. 64 subscribers, one per WebSocket: 56 prompt, 8 that never read.
+  Progress("run with 64 subscribers");
   std::vector<std::unique_ptr<Reader>> prompt;
   std::vector<std::unique_ptr<Ws>> stalled;
   for (int i = 0; i < 56; ++i) {
@@ -432,6 +447,7 @@ int main(int argc, char** argv) {
   stalled.clear();
 
   // 2. 4 WebSockets x 64 subscriptions, all read, and 2 runs at once.
+  Progress("4 WebSockets x 64 subscriptions, 2 runs");
   std::vector<std::unique_ptr<Reader>> four;
   for (int i = 0; i < 4; ++i) {
     auto r = std::make_unique<Reader>();
@@ -448,11 +464,13 @@ int main(int argc, char** argv) {
   const std::string b = node.Dispatch("second of two runs");
   node.WaitDone(a, 600s);
   node.WaitDone(b, 600s);
+  node.last_seq = std::max(node.LastSeq(a), node.LastSeq(b));
   const long threads_two_runs = s2.Stop();
   for (auto& r : four) r->Stop();
   four.clear();
 
   // 3. Memory: many short runs, then a few long ones.
+  Progress("memory over many runs");
   std::this_thread::sleep_for(1s);
   std::vector<long> rss_short;
   rss_short.push_back(node.RssKiB());

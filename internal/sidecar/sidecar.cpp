@@ -2,7 +2,7 @@
 
 #include <sys/socket.h>
 
-#include <array>
+#include <initializer_list>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -587,6 +587,29 @@ class BufferedStream {
         token, buffers);
   }
 
+  // Appends one complete text message as a single unmasked frame (no
+  // extension is ever negotiated, so the frame is the header and the bytes).
+  // Written with the next Flush. Only whole frames are ever buffered, so
+  // frames of the WebSocket layer (pongs, Close) never split one.
+  void AppendText(std::initializer_list<std::string_view> parts) {
+    std::size_t n = 0;
+    for (auto p : parts) n += p.size();
+    pending_ += static_cast<char>(0x81);  // FIN, text
+    if (n < 126) {
+      pending_ += static_cast<char>(n);
+    } else if (n < 65536) {
+      pending_ += static_cast<char>(126);
+      pending_ += static_cast<char>(n >> 8);
+      pending_ += static_cast<char>(n & 0xff);
+    } else {
+      pending_ += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) pending_ += static_cast<char>((n >> shift) & 0xff);
+    }
+    for (auto p : parts) pending_.append(p);
+  }
+  // Starts writing what is buffered unless a write is under way (which
+  // takes it next).
+  void Flush() { Kick(); }
   // Bytes are buffered or being written.
   bool Busy() const { return flushing_ || !pending_.empty(); }
   beast::error_code Failed() const { return failed_; }
@@ -686,32 +709,26 @@ net::awaitable<void> WriteLoop(EventWs& ws, WsOut& out) {
     while (out.answers.empty() && out.outbox->Empty() && !out.closed) co_await out.ready.Wait();
     if (out.closed) break;
     // One batch: the answers first (a request's answer never waits behind
-    // a backlog of events), then every notification waiting. Each write
-    // only appends to the buffer; the batch leaves in one socket write.
+    // a backlog of events), then every notification waiting, framed straight
+    // into the buffer; the batch leaves in one socket write. Nothing is
+    // written once the close handshake has begun.
     items.swap(out.answers);
     out.outbox->Take(notes);
-    bool ok = true;
-    ws.text(true);
+    bool ok = ws.is_open() && !under.Failed();
     for (auto& item : items) {
       if (!ok) break;
       if (item.ping) {
         auto [ec] = co_await ws.async_ping({}, kTuple);
         ok = !ec;
       } else {
-        auto [ec, n] = co_await ws.async_write(net::buffer(item.data), kTuple);
-        (void)n;
-        ok = !ec;
+        under.AppendText({item.data});
       }
     }
-    for (const auto& note : notes) {
-      if (!ok) break;
-      const std::array<net::const_buffer, 3> parts{net::buffer(kNotePrefix), net::buffer(*note.doc),
-                                                   net::buffer(kNoteSuffix)};
-      auto [ec, n] = co_await ws.async_write(parts, kTuple);
-      (void)n;
-      ok = !ec;
+    if (ok) {
+      for (const auto& note : notes) under.AppendText({kNotePrefix, *note.doc, kNoteSuffix});
     }
     notes.clear();
+    under.Flush();
     if (ok && under.Busy()) {
       // A client that does not read is closed by the write deadline.
       auto armed = std::make_shared<bool>(true);
