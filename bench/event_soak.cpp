@@ -88,8 +88,14 @@ std::string Slurp(const std::string& path) {
 // One WebSocket to the node.
 class Ws {
  public:
-  explicit Ws(const std::string& addr) {
+  // rcvbuf > 0: the receive buffer, set before connecting so the window
+  // never grows past it.
+  explicit Ws(const std::string& addr, int rcvbuf = 0) {
     const auto colon = addr.rfind(':');
+    if (rcvbuf > 0) {
+      ws_.next_layer().open(tcp::v4());
+      ws_.next_layer().set_option(net::socket_base::receive_buffer_size(rcvbuf));
+    }
     ws_.next_layer().connect(
         tcp::endpoint(net::ip::make_address(addr.substr(0, colon)), static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)))));
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
@@ -419,10 +425,8 @@ int main(int argc, char** argv) {
     prompt.push_back(std::move(r));
   }
   for (int i = 0; i < 8; ++i) {
-    auto w = std::make_unique<Ws>(node.addr());
     // A small receive window: the node's socket backs up early.
-    int small = 4096;
-    ::setsockopt(w->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    auto w = std::make_unique<Ws>(node.addr(), 4096);
     if (!w->ok() || !Subscribe(*w)) return 1;
     stalled.push_back(std::move(w));
   }

@@ -83,6 +83,48 @@ std::vector<std::string_view> ProtocolOffers(const Exchange& x) {
 // ---------------------------------------------------------------------------
 // State
 
+namespace {
+
+// Wakes the writers of connections whose outbox has just turned non-empty.
+// Publishing threads only add to a list; the first addition posts one task
+// to the I/O loop, which wakes each writer on its own strand. A publish
+// thus costs at most one post, however many connections follow it.
+class WriterWaker : public std::enable_shared_from_this<WriterWaker> {
+ public:
+  explicit WriterWaker(std::weak_ptr<http::IoCore> core) : core_(std::move(core)) {}
+
+  void Wake(const net::any_io_executor& strand, std::function<void()> notify) {
+    {
+      std::lock_guard hold(mu_);
+      pending_.push_back({strand, std::move(notify)});
+      if (pending_.size() > 1) return;  // a drain is already on its way
+    }
+    auto core = core_.lock();
+    if (!core) return;
+    core->TryPost(core->context().get_executor(), [self = shared_from_this()] { self->Drain(); });
+  }
+
+ private:
+  struct Entry {
+    net::any_io_executor strand;
+    std::function<void()> notify;
+  };
+  void Drain() {
+    std::vector<Entry> list;
+    {
+      std::lock_guard hold(mu_);
+      list.swap(pending_);
+    }
+    for (auto& e : list) net::post(e.strand, std::move(e.notify));
+  }
+
+  std::weak_ptr<http::IoCore> core_;
+  std::mutex mu_;
+  std::vector<Entry> pending_;
+};
+
+}  // namespace
+
 struct Sidecar::Impl {
   std::string token;
   std::string node_pub;
@@ -99,6 +141,7 @@ struct Sidecar::Impl {
   // loop it runs on.
   std::shared_ptr<http::IoCore> core;
   std::shared_ptr<http::WorkerPool> pool;
+  std::shared_ptr<WriterWaker> waker;
   std::unique_ptr<http::Server> local;
   base::Context root;  // parent of every request's context; Close cancels it
   std::shared_ptr<DispatchEnv> env = std::make_shared<DispatchEnv>();
@@ -815,11 +858,10 @@ net::awaitable<void> Sidecar::Impl::ServeWS(Exchange& x, bool select_protocol) {
   // Everything that runs on the strand after this frame could be gone holds
   // a weak reference; the frame outlives every coroutine it starts.
   std::weak_ptr<WsOut> weak_out = out;
-  std::weak_ptr<http::IoCore> weak_core = core;
-  out->outbox = std::make_shared<Outbox>([weak_out, weak_core, ex] {
-    auto c = weak_core.lock();
-    if (!c) return;
-    c->TryPost(ex, [weak_out] {
+  out->outbox = std::make_shared<Outbox>([weak_out, waker = std::weak_ptr<WriterWaker>(waker), ex] {
+    auto w = waker.lock();
+    if (!w) return;
+    w->Wake(ex, [weak_out] {
       if (auto o = weak_out.lock()) o->ready.Notify();
     });
   });
@@ -1019,6 +1061,7 @@ base::Result<std::unique_ptr<Sidecar>> Sidecar::Start(StartOptions opts) {
   if (opts.Token.size() != kTokenSize) return base::Fail(ErrTokenLength);
   auto impl = std::make_shared<Impl>();
   impl->core = std::make_shared<http::IoCore>(opts.IOThreads);
+  impl->waker = std::make_shared<WriterWaker>(impl->core);
   impl->pool = std::make_shared<http::WorkerPool>(static_cast<std::size_t>(opts.Workers < 1 ? 1 : opts.Workers));
   std::weak_ptr<Impl> weak = impl;
   // Connections run only while the loop runs, and the loop stops (in
