@@ -1,9 +1,9 @@
-// Event hub: cost of publishing when a subscriber never reads, and the time
-// from Publish to a JSON subscriber's message.
+// Event hub: cost of publishing when a subscriber never reads, and of
+// publishing to many sinks.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <thread>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "internal/agentrun/event_hub.h"
@@ -33,19 +33,21 @@ void BM_PublishStalledSubscriber(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishStalledSubscriber)->Unit(benchmark::kMillisecond);
 
-// One event at a time through N JSON subscribers: Publish until every
-// subscriber holds the encoded message.
-void BM_PublishToJsonSubscribers(benchmark::State& state) {
+// One publish to N sinks of all sessions, each keeping the shared encoded
+// document as a connection's outbox would: the whole cost a run pays per
+// event for its subscribers.
+void BM_PublishToSinks(benchmark::State& state) {
   orv::agentrun::EventHub hub;
-  std::vector<orv::agentrun::JsonSubscription> subs;
-  for (int i = 0; i < state.range(0); ++i) subs.push_back(hub.SubscribeJSON(""));
-  int64_t seq = 0;
-  for (auto _ : state) {
-    hub.Publish(Event(++seq));
-    for (auto& s : subs) benchmark::DoNotOptimize(s.messages->Pop());
+  std::vector<orv::agentrun::SinkSubscription> subs;
+  std::vector<std::shared_ptr<const std::string>> kept(static_cast<std::size_t>(state.range(0)));
+  for (int i = 0; i < state.range(0); ++i) {
+    subs.push_back(hub.Subscribe("", [&kept, i](const orv::agentrun::Published& p) { kept[i] = p.json; }));
   }
+  int64_t seq = 0;
+  for (auto _ : state) hub.Publish(Event(++seq));
+  state.SetItemsProcessed(state.iterations());
   for (auto& s : subs) s.cancel();
 }
-BENCHMARK(BM_PublishToJsonSubscribers)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PublishToSinks)->Arg(0)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

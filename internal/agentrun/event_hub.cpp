@@ -4,10 +4,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
@@ -22,73 +19,46 @@ std::string_view KeyFor(std::string_view session_id) {
   return session_id.empty() ? kAllSessions : session_id;
 }
 
-struct Forwarder {
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread;
-};
-
-void Join(const std::shared_ptr<Forwarder>& f) {
-  if (!f->thread.joinable()) return;
-  if (f->thread.get_id() == std::this_thread::get_id()) {
-    f->thread.detach();
-  } else {
-    f->thread.join();
-  }
-}
-
 }  // namespace
 
-// Lock order: mu, then a queue's own lock (inside TryPush/Close). fwd_mu is
-// never held together with mu.
+// Sinks run under the read lock and are removed under the write lock, so a
+// cancel that returns has waited out every call of its sink.
 struct EventHub::Impl {
-  using Inner = std::map<std::string, std::shared_ptr<EventQueue>, std::less<>>;
+  using Inner = std::map<std::string, EventSink, std::less<>>;
 
   mutable std::shared_mutex mu;
   std::map<std::string, Inner, std::less<>> subs;
+  bool closed = false;  // under mu
 
-  std::mutex fwd_mu;
-  std::map<std::string, std::shared_ptr<Forwarder>> forwarders;
-
-  void OfferLocked(std::string_view key, const EventPtr& ev) const {
+  void OfferLocked(std::string_view key, const Published& p) const {
     auto it = subs.find(key);
     if (it == subs.end()) return;
-    for (const auto& [id, q] : it->second) q->TryPush(ev);  // full: dropped
+    for (const auto& [id, sink] : it->second) sink(p);
   }
 
+  // The removed sink is destroyed after the lock is released: it may own
+  // things whose release takes locks of their own.
   void Remove(const std::string& key, const std::string& id) {
-    std::unique_lock lock(mu);
-    auto it = subs.find(key);
-    if (it == subs.end()) return;
-    auto sub = it->second.find(id);
-    if (sub == it->second.end()) return;
-    sub->second->Close();  // under the write lock: nothing is offered after this
-    it->second.erase(sub);
-    if (it->second.empty()) subs.erase(it);
-  }
-
-  std::shared_ptr<Forwarder> TakeForwarder(const std::string& id) {
-    std::lock_guard lock(fwd_mu);
-    auto it = forwarders.find(id);
-    if (it == forwarders.end()) return nullptr;
-    auto f = std::move(it->second);
-    forwarders.erase(it);
-    return f;
+    EventSink gone;
+    {
+      std::unique_lock lock(mu);
+      auto it = subs.find(key);
+      if (it == subs.end()) return;
+      auto sub = it->second.find(id);
+      if (sub == it->second.end()) return;
+      gone = std::move(sub->second);
+      it->second.erase(sub);
+      if (it->second.empty()) subs.erase(it);
+    }
   }
 
   void Shutdown() {
+    std::map<std::string, Inner, std::less<>> gone;
     {
       std::unique_lock lock(mu);
-      for (auto& [key, inner] : subs) {
-        for (auto& [id, q] : inner) q->Close();
-      }
-      subs.clear();
+      closed = true;
+      gone.swap(subs);
     }
-    std::map<std::string, std::shared_ptr<Forwarder>> fwds;
-    {
-      std::lock_guard lock(fwd_mu);
-      fwds.swap(forwarders);
-    }
-    for (auto& [id, f] : fwds) Join(f);
   }
 };
 
@@ -112,14 +82,21 @@ EventHub::~EventHub() { impl_->Shutdown(); }
 
 std::shared_ptr<EventHub> NewEventHub() { return std::make_shared<EventHub>(); }
 
-Subscription EventHub::Subscribe(std::string_view session_id) {
-  Subscription s;
+SinkSubscription EventHub::Subscribe(std::string_view session_id, EventSink sink) {
+  SinkSubscription s;
   s.id = randSubID();
-  s.events = std::make_shared<EventQueue>(kSubscriberQueueSize);
+  if (!sink) {
+    s.cancel = [] {};
+    return s;
+  }
   std::string key(KeyFor(session_id));
   {
     std::unique_lock lock(impl_->mu);
-    impl_->subs[key][s.id] = s.events;
+    if (impl_->closed) {
+      s.cancel = [] {};
+      return s;
+    }
+    impl_->subs[key][s.id] = std::move(sink);
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<Impl> weak = impl_;
@@ -130,50 +107,31 @@ Subscription EventHub::Subscribe(std::string_view session_id) {
   return s;
 }
 
-JsonSubscription EventHub::SubscribeJSON(std::string_view session_id) {
-  Subscription sub = Subscribe(session_id);
-  JsonSubscription js;
-  js.id = sub.id;
-  js.messages = std::make_shared<JsonQueue>(kSubscriberQueueSize);
+namespace {
 
-  auto fwd = std::make_shared<Forwarder>();
-  {
-    // Registered before the task starts, so the hub's shutdown joins it.
-    std::lock_guard lock(impl_->fwd_mu);
-    impl_->forwarders[js.id] = fwd;
-  }
-  try {
-    fwd->thread = std::thread([events = sub.events, out = js.messages, stop = fwd->stop] {
-      while (!stop->load()) {
-        std::optional<EventPtr> ev = events->Pop();
-        if (!ev || stop->load()) break;
-        auto msg = EncodeEventJSON(**ev);
-        if (!msg) continue;
-        out->TryPush(std::move(*msg));  // full: dropped
-      }
-      out->Close();  // only the forwarder closes the JSON queue
-    });
-  } catch (const std::system_error&) {
-    // No thread to forward with: the subscription ends at once, and its
-    // reader sees a closed queue rather than one that never fills.
-    impl_->TakeForwarder(js.id);
-    sub.cancel();
-    js.messages->Close();
-    js.cancel = [] {};
-    return js;
-  }
+// Closes the queue when the sink goes: at cancel, or with the hub.
+class QueueCloser {
+ public:
+  explicit QueueCloser(std::shared_ptr<EventQueue> q) : q_(std::move(q)) {}
+  QueueCloser(const QueueCloser&) = delete;
+  QueueCloser& operator=(const QueueCloser&) = delete;
+  ~QueueCloser() { q_->Close(); }
 
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::weak_ptr<Impl> weak = impl_;
-  js.cancel = [done, weak, fwd, sub_cancel = std::move(sub.cancel), id = js.id] {
-    if (done->exchange(true)) return;
-    fwd->stop->store(true);
-    sub_cancel();  // closes the event queue, waking the forwarder
-    if (auto impl = weak.lock()) {
-      if (auto f = impl->TakeForwarder(id)) Join(f);
-    }
-  };
-  return js;
+ private:
+  std::shared_ptr<EventQueue> q_;
+};
+
+}  // namespace
+
+Subscription EventHub::Subscribe(std::string_view session_id) {
+  auto q = std::make_shared<EventQueue>(kSubscriberQueueSize);
+  auto closer = std::make_shared<QueueCloser>(q);
+  // A full queue refuses the event: dropped.
+  auto sub = Subscribe(session_id, [q, closer](const Published& p) { q->TryPush(p.event); });
+  // From here on only the hub's copy of the sink keeps the queue open (a hub
+  // being torn down keeps none: the queue is closed at once).
+  closer.reset();
+  return Subscription{std::move(sub.id), std::move(q), std::move(sub.cancel)};
 }
 
 void EventHub::Publish(const nodestore::SessionEvent& ev) {
@@ -184,8 +142,12 @@ void EventHub::Publish(EventPtr ev) {
   if (!ev) return;
   std::shared_lock lock(impl_->mu);
   if (impl_->subs.empty()) return;
-  if (ev->SessionID != kAllSessions) impl_->OfferLocked(ev->SessionID, ev);
-  impl_->OfferLocked(kAllSessions, ev);
+  const bool own = ev->SessionID != kAllSessions && impl_->subs.contains(std::string_view(ev->SessionID));
+  if (!own && !impl_->subs.contains(kAllSessions)) return;
+  Published p{std::move(ev), nullptr};
+  if (auto json = EncodeEventJSON(*p.event)) p.json = std::make_shared<const std::string>(std::move(*json));
+  if (own) impl_->OfferLocked(p.event->SessionID, p);
+  impl_->OfferLocked(kAllSessions, p);
 }
 
 std::size_t EventHub::SubscriberCount(std::string_view session_id) const {

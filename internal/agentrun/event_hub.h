@@ -1,7 +1,10 @@
 // The event hub fans stored session events out, in memory, to live
-// subscribers of one session or of all sessions. Publishing never blocks: a
-// subscriber whose queue of 128 is full loses the event (the node store keeps
-// the log). Events of one session reach a subscriber in publishing order.
+// subscribers of one session or of all sessions. A subscriber is a sink: a
+// function the publishing thread calls with the event and its JSON form,
+// encoded once per event for every subscriber. Sinks never block and never
+// wake a thread of their own; a subscriber that keeps its own queue drops
+// what does not fit (the node store keeps the log). Events of one session
+// reach a subscriber in publishing order.
 #pragma once
 
 #include <cstddef>
@@ -21,41 +24,49 @@ inline constexpr std::size_t kSubscriberQueueSize = 128;
 // Events are shared read-only between the subscribers that get them.
 using EventPtr = std::shared_ptr<const nodestore::SessionEvent>;
 using EventQueue = BoundedQueue<EventPtr>;
-// Encoded JSON messages of a JSON subscription.
-using JsonQueue = BoundedQueue<std::string>;
 
-struct Subscription {
-  std::string id;                      // "sub_" + 16 lowercase hex digits
-  std::shared_ptr<EventQueue> events;  // closed by cancel (or when the hub goes)
-  // Callable any number of times, from any thread, also after the hub is
-  // gone; only the first call has an effect.
+// One published event as its sinks see it.
+struct Published {
+  EventPtr event;
+  // EncodeEventJSON of the event, made once for all sinks; null when the
+  // event cannot be encoded.
+  std::shared_ptr<const std::string> json;
+};
+
+// Called on the publishing thread with the hub's read lock held: must return
+// at once, must not block, and must not subscribe or cancel on this hub.
+using EventSink = std::function<void(const Published&)>;
+
+struct SinkSubscription {
+  std::string id;  // "sub_" + 16 lowercase hex digits
+  // Callable any number of times, from any thread (never from inside a
+  // sink), also after the hub is gone; only the first call has an effect.
+  // Once it returns, the sink is not running and is never called again.
   std::function<void()> cancel;
 };
 
-struct JsonSubscription {
+// A subscription whose sink fills a queue of 128 for a reader of its own.
+struct Subscription {
   std::string id;
-  // One message per event: {"seq":…,"session_id":…,"kind":…,"payload":{…},
-  // "created_at":…}. Closed once the subscription has ended.
-  std::shared_ptr<JsonQueue> messages;
-  // As Subscription::cancel; returns after the forwarding task has ended.
-  std::function<void()> cancel;
+  std::shared_ptr<EventQueue> events;  // closed by cancel (or when the hub goes)
+  std::function<void()> cancel;        // as SinkSubscription::cancel
 };
 
 class EventHub {
  public:
   EventHub();
-  // Closes every subscriber's queue and joins the forwarding tasks.
+  // Ends every subscription (queues are closed; sinks are never called
+  // again).
   ~EventHub();
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
 
-  // Subscribes to one session, or to all sessions when session_id is exactly
-  // empty (no trimming).
+  // Subscribes a sink to one session, or to all sessions when session_id is
+  // exactly empty (no trimming). A null sink subscribes nothing.
+  SinkSubscription Subscribe(std::string_view session_id, EventSink sink);
+  // Subscribes a queue of 128 events; a full queue loses new events.
   Subscription Subscribe(std::string_view session_id);
-  // Subscribe plus one forwarding task that encodes every event into a
-  // second queue of 128 (events that fail to encode are skipped).
-  JsonSubscription SubscribeJSON(std::string_view session_id);
-  // Offers the event to the session's subscribers, then to those of all
+  // Hands the event to the session's subscribers, then to those of all
   // sessions, without waiting.
   void Publish(const nodestore::SessionEvent& ev);
   void Publish(EventPtr ev);

@@ -27,6 +27,11 @@ nodestore::SessionEvent Ev(std::string session, int64_t seq, std::string kind = 
   return e;
 }
 
+// A sink that only looks at what it is given.
+void CheckSink(const Published& p) {
+  if (!p.json || p.json->empty()) ADD_FAILURE() << "event without its JSON form";
+}
+
 std::vector<std::pair<std::string, int64_t>> Drain(EventQueue& q) {
   std::vector<std::pair<std::string, int64_t>> out;
   while (auto e = q.TryPop()) out.emplace_back((*e)->SessionID, (*e)->Seq);
@@ -126,70 +131,65 @@ TEST(EventHub, JsonMessageBytes) {
             R"({"seq":0,"session_id":"s\u003c\u0026\u003e\u2028","kind":"k\u2029","payload":{},"created_at":5})");
 }
 
-TEST(EventHub, JsonSubscriptionForwardsInOrderAndEndsOnCancel) {
+// Sinks run on the publishing thread, in order, and share one encoding of
+// each event; after cancel returns a sink is neither running nor called.
+TEST(EventHub, SinksShareOneEncodingAndStopAtCancel) {
   EventHub hub;
-  auto js = hub.SubscribeJSON("ses_a");
+  std::vector<std::shared_ptr<const std::string>> a_got, all_got;
+  auto a = hub.Subscribe("ses_a", [&](const Published& p) { a_got.push_back(p.json); });
+  auto all = hub.Subscribe("", [&](const Published& p) { all_got.push_back(p.json); });
   EXPECT_EQ(hub.SubscriberCount("ses_a"), 1u);
   for (int i = 1; i <= 5; ++i) hub.Publish(Ev("ses_a", i));
-  for (int i = 1; i <= 5; ++i) {
-    auto msg = js.messages->PopFor(10s);
-    ASSERT_TRUE(msg.has_value());
-    EXPECT_EQ(msg->rfind("{\"seq\":" + std::to_string(i) + ",", 0), 0u) << *msg;
+  hub.Publish(Ev("ses_b", 6));
+  ASSERT_EQ(a_got.size(), 5u);
+  ASSERT_EQ(all_got.size(), 6u);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(a_got[i]);
+    EXPECT_EQ(a_got[i]->rfind("{\"seq\":" + std::to_string(i + 1) + ",", 0), 0u) << *a_got[i];
+    EXPECT_EQ(a_got[i].get(), all_got[i].get());  // encoded once for both
   }
-  // A consumer blocked on the JSON queue sees its end when another thread
-  // cancels; the forwarder has ended when cancel returns.
-  std::atomic<bool> ended{false};
-  std::thread consumer([&] {
-    while (js.messages->Pop()) {
-    }
-    ended = true;
-  });
-  std::thread canceller([&] { js.cancel(); });
-  canceller.join();
-  EXPECT_TRUE(js.messages->Closed());
-  consumer.join();
-  EXPECT_TRUE(ended);
-  js.cancel();
+  a.cancel();
+  a.cancel();
+  hub.Publish(Ev("ses_a", 7));
+  EXPECT_EQ(a_got.size(), 5u);
   EXPECT_EQ(hub.SubscriberCount("ses_a"), 0u);
-}
 
-TEST(EventHub, JsonQueueDropsWhenFull) {
-  EventHub hub;
-  auto js = hub.SubscribeJSON("");
-  // Feed in rounds the forwarder can keep up with, without reading.
-  for (int i = 1; i <= 300; ++i) {
-    hub.Publish(Ev("ses_a", i));
-    if (i % 100 == 0) {
-      for (int w = 0; w < 1000 && js.messages->Size() < std::min<std::size_t>(i, 128); ++w) {
-        std::this_thread::sleep_for(1ms);
-      }
-    }
-  }
-  for (int w = 0; w < 1000 && js.messages->Size() < 128; ++w) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(js.messages->Size(), 128u);
-  js.cancel();
-  auto first = js.messages->TryPop();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->rfind("{\"seq\":1,", 0), 0u);
+  // A cancel from another thread waits for the sink call in progress.
+  std::atomic<bool> in_sink{false}, sink_done{false}, late{false};
+  std::atomic<bool> cancelled{false};
+  auto slow = hub.Subscribe("ses_s", [&](const Published&) {
+    if (cancelled) late = true;
+    in_sink = true;
+    std::this_thread::sleep_for(50ms);
+    sink_done = true;
+  });
+  std::thread pub([&] { hub.Publish(Ev("ses_s", 1)); });
+  while (!in_sink) std::this_thread::sleep_for(1ms);
+  slow.cancel();
+  cancelled = true;
+  EXPECT_TRUE(sink_done);
+  pub.join();
+  hub.Publish(Ev("ses_s", 2));
+  EXPECT_FALSE(late);
+  all.cancel();
 }
 
 TEST(EventHub, HubGoneBeforeItsSubscribers) {
   Subscription s;
-  JsonSubscription js;
+  SinkSubscription sink;
+  std::atomic<int> calls{0};
   {
     auto hub = NewEventHub();
     s = hub->Subscribe("ses_a");
-    js = hub->SubscribeJSON("");
+    sink = hub->Subscribe("", [&](const Published&) { calls.fetch_add(1); });
     hub->Publish(Ev("ses_a", 1));
   }
   EXPECT_TRUE(s.events->Closed());
   EXPECT_EQ((*s.events->Pop())->Seq, 1);
   EXPECT_FALSE(s.events->Pop().has_value());
-  while (js.messages->Pop()) {
-  }
-  EXPECT_TRUE(js.messages->Closed());
+  EXPECT_EQ(calls.load(), 1);
   s.cancel();
-  js.cancel();
+  sink.cancel();
 }
 
 TEST(EventHub, ConcurrentPublishersKeepPerSessionOrder) {
@@ -212,7 +212,7 @@ TEST(EventHub, ConcurrentPublishersKeepPerSessionOrder) {
   // Subscribers come and go while events flow.
   std::thread churn([&] {
     while (!stop) {
-      auto s = hub.SubscribeJSON("ses_0");
+      auto s = hub.Subscribe("ses_0", [](const Published& p) { CheckSink(p); });
       auto t = hub.Subscribe("ses_1");
       t.cancel();
       s.cancel();

@@ -76,26 +76,15 @@ class RuntimeHandler final : public sidecar::Handler {
   std::shared_ptr<runtime::Runtime> rt_;
 };
 
-class HubQueue final : public sidecar::EventQueue {
+// The runtime's event hub as the interface server's event source: each
+// subscription is a sink on the hub, no thread of its own.
+class HubEvents final : public sidecar::EventSource {
  public:
-  explicit HubQueue(std::shared_ptr<agentrun::JsonQueue> q) : q_(std::move(q)) {}
-  std::optional<std::string> Pop() override { return q_->Pop(); }
-
- private:
-  std::shared_ptr<agentrun::JsonQueue> q_;
-};
-
-// The runtime as the interface server's event source (the event hub).
-class RuntimeEvents final : public sidecar::EventSource {
- public:
-  explicit RuntimeEvents(std::shared_ptr<runtime::Runtime> rt) : rt_(std::move(rt)) {}
-  base::Result<sidecar::EventSubscription> SubscribeEvents(std::string_view session_id) override {
-    agentrun::JsonSubscription s = rt_->SubscribeEvents(session_id);
-    sidecar::EventSubscription out;
-    out.id = s.id;
-    out.queue = std::make_shared<HubQueue>(s.messages);
-    out.cancel = s.cancel;
-    return out;
+  explicit HubEvents(std::shared_ptr<runtime::Runtime> rt) : rt_(std::move(rt)) {}
+  base::Result<sidecar::EventSubscription> SubscribeEvents(std::string_view session_id,
+                                                           sidecar::EventSink sink) override {
+    agentrun::SinkSubscription s = rt_->SubscribeEvents(session_id, std::move(sink));
+    return sidecar::EventSubscription{std::move(s.id), std::move(s.cancel)};
   }
 
  private:
@@ -354,7 +343,7 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   so.ExtAddr = ext_addr;
   so.Handler = std::make_shared<RuntimeHandler>(rt);
   so.Modes = applier;
-  so.Events = std::make_shared<RuntimeEvents>(rt);
+  so.Events = std::make_shared<HubEvents>(rt);
   so.Auth = rt->Auth();
   so.Tunnels = rt->Tunn();
   so.NodePub = rt->Layout().Public;

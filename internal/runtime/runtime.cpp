@@ -87,8 +87,12 @@ base::Result<> Runtime::Close() {
   return close_result_;
 }
 
-agentrun::JsonSubscription Runtime::SubscribeEvents(std::string_view session_id) {
-  return Hub()->SubscribeJSON(session_id);
+agentrun::SinkSubscription Runtime::SubscribeEvents(std::string_view session_id,
+                                                    std::function<void(std::shared_ptr<const std::string>)> sink) {
+  if (!sink) return Hub()->Subscribe(session_id, nullptr);
+  return Hub()->Subscribe(session_id, [sink = std::move(sink)](const agentrun::Published& p) {
+    if (p.json) sink(p.json);  // an event that cannot be encoded is skipped
+  });
 }
 
 std::shared_ptr<agentrun::EventHub> Runtime::Hub() const { return agent_->Hub(); }

@@ -108,8 +108,11 @@ class Runtime {
                                        const orvproto::Request& req);
 
   // Events of one session, or of all sessions when session_id is empty, as
-  // encoded documents. The caller checks the subscriber's right to read them.
-  agentrun::JsonSubscription SubscribeEvents(std::string_view session_id);
+  // encoded documents, each shared by every subscriber. sink runs on the
+  // publishing thread and must return at once (agentrun::EventSink). The
+  // caller checks the subscriber's right to read them.
+  agentrun::SinkSubscription SubscribeEvents(std::string_view session_id,
+                                             std::function<void(std::shared_ptr<const std::string>)> sink);
 
   // The node home, configuration and key pair. The configuration may be
   // changed in memory only before any request is served (serve's flags).

@@ -348,8 +348,12 @@ TEST_F(RuntimeTest, HitlRespondStoresPublishesAndUnblocksTheSession) {
   auto item = st->CreateHITL(ctx_, hp);
   ASSERT_TRUE(item.has_value()) << item.error().message();
 
-  auto sub = rt_->SubscribeEvents(ses->ID);
-  auto all = rt_->SubscribeEvents("");
+  // Each subscriber's documents land in a queue of its own.
+  using Docs = agentrun::BoundedQueue<std::string>;
+  auto sub_docs = std::make_shared<Docs>(128);
+  auto all_docs = std::make_shared<Docs>(128);
+  auto sub = rt_->SubscribeEvents(ses->ID, [sub_docs](std::shared_ptr<const std::string> d) { sub_docs->TryPush(*d); });
+  auto all = rt_->SubscribeEvents("", [all_docs](std::shared_ptr<const std::string> d) { all_docs->TryPush(*d); });
   const std::string line =
       Local("hitl.respond", R"({"id":")" + item->ID + R"(","decision":"approve","note":"ok <go>"})");
   EXPECT_EQ(line.rfind(R"({"jsonrpc":"2.0","id":1,"result":{"cards_returned_to_inbox":0,"item":{)", 0),
@@ -358,8 +362,8 @@ TEST_F(RuntimeTest, HitlRespondStoresPublishesAndUnblocksTheSession) {
   EXPECT_NE(line.find(R"("status":"approved")"), std::string::npos) << line;
   EXPECT_NE(line.find(R"(},"unblocked":false}})"), std::string::npos) << line;
 
-  for (auto* s : {&sub, &all}) {
-    auto msg = s->messages->PopFor(std::chrono::seconds(10));
+  for (auto* s : {sub_docs.get(), all_docs.get()}) {
+    auto msg = s->PopFor(std::chrono::seconds(10));
     ASSERT_TRUE(msg.has_value());
     EXPECT_NE(msg->find(R"("kind":"hitl_request")"), std::string::npos) << *msg;
     EXPECT_NE(msg->find(R"("payload":{"decision_note":"ok \u003cgo\u003e","hitl_id":")" + item->ID +

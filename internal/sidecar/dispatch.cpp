@@ -1,57 +1,85 @@
 #include "internal/sidecar/dispatch.h"
 
-#include <thread>
+#include <exception>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
 
 #include "internal/base/json.h"
 #include "internal/rpc/rpc.h"
-#include "pkg/orvproto/validate.h"
 
 namespace orv::sidecar {
+
+// ---------------------------------------------------------------------------
+// Outbox
+
+void Outbox::Offer(const std::shared_ptr<Slot>& slot, std::shared_ptr<const std::string> doc) {
+  bool wake = false;
+  {
+    std::lock_guard hold(mu_);
+    if (closed_) return;
+    if (slot->pending >= kMaxPendingEvents) {
+      ++dropped_;
+      return;
+    }
+    ++slot->pending;
+    notes_.push_back(Note{std::move(doc), slot});
+    wake = std::exchange(armed_, false);
+  }
+  if (wake && wake_) wake_();
+}
+
+void Outbox::Take(std::vector<Note>& out) {
+  out.clear();
+  std::lock_guard hold(mu_);
+  out.swap(notes_);
+  for (const auto& n : out) --n.slot->pending;
+  armed_ = true;
+}
+
+bool Outbox::Empty() const {
+  std::lock_guard hold(mu_);
+  return notes_.empty();
+}
+
+void Outbox::Close() {
+  std::vector<Note> gone;
+  std::lock_guard hold(mu_);
+  closed_ = true;
+  gone.swap(notes_);
+}
+
+std::uint64_t Outbox::Dropped() const {
+  std::lock_guard hold(mu_);
+  return dropped_;
+}
 
 // ---------------------------------------------------------------------------
 // Subscriptions
 
 base::Result<std::string> WsSubs::Subscribe(std::string_view session_id) {
   if (!events_) return base::Fail(ErrEventStreamingUnavailable);
-  EventSubscription sub;
-  {
-    std::lock_guard hold(mu_);
-    if (closed_) return base::Fail(ErrConnectionClosed);
-    if (cancels_.size() >= kMaxSubscriptions) return base::Fail(ErrSubscriptionLimit);
-    auto got = events_->SubscribeEvents(session_id);
-    if (!got) return base::Fail(got.error());
-    sub = std::move(*got);
-    if (!sub.queue) {
-      if (sub.cancel) sub.cancel();
-      return base::Fail(ErrEventStreamingUnavailable);
-    }
-    cancels_.insert_or_assign(sub.id, sub.cancel ? sub.cancel : [] {});
-    by_session_[std::string(session_id)].insert(sub.id);
-    std::lock_guard count(wg_mu_);
-    ++running_;
+  std::lock_guard hold(mu_);
+  if (closed_) return base::Fail(ErrConnectionClosed);
+  if (cancels_.size() >= kMaxSubscriptions) return base::Fail(ErrSubscriptionLimit);
+  auto slot = std::make_shared<Outbox::Slot>();
+  EventSink sink = [outbox = outbox_, slot](std::shared_ptr<const std::string> doc) {
+    if (doc) outbox->Offer(slot, std::move(doc));
+  };
+  base::Result<EventSubscription> got = base::Fail(ErrEventStreamingUnavailable);
+  try {
+    got = events_->SubscribeEvents(session_id, std::move(sink));
+  } catch (const std::exception&) {
+    // Out of memory or the like under the source: no subscription, and the
+    // request still gets its answer.
+    return base::Fail(ErrEventStreamingUnavailable);
   }
-  std::thread([self = shared_from_this(), id = sub.id, queue = sub.queue]() mutable {
-    self->Forward(std::move(id), std::move(queue));
-  }).detach();
+  if (!got) return base::Fail(got.error());
+  EventSubscription sub = std::move(*got);
+  cancels_.insert_or_assign(sub.id, sub.cancel ? std::move(sub.cancel) : [] {});
+  by_session_[std::string(session_id)].insert(sub.id);
   return sub.id;
-}
-
-void WsSubs::Forward(std::string id, std::shared_ptr<EventQueue> queue) {
-  for (;;) {
-    auto doc = queue->Pop();
-    if (!doc) break;
-    auto note = EventNotification(*doc);
-    if (!note) continue;
-    if (!WriteMessage(std::move(*note))) break;
-  }
-  queue.reset();
-  Unsubscribe(id);
-  std::lock_guard count(wg_mu_);
-  --running_;
-  wg_cv_.notify_all();
 }
 
 void WsSubs::Unsubscribe(std::string_view id) {
@@ -90,24 +118,18 @@ void WsSubs::CloseAll() {
     cancels_.clear();
     by_session_.clear();
   }
-  for (auto& c : cancels) c();
-  std::unique_lock lock(wg_mu_);
-  wg_cv_.wait(lock, [&] { return running_ == 0; });
+  for (auto& c : cancels) {
+    try {
+      c();
+    } catch (const std::exception&) {
+      // A cancel that throws is a fault of the source; the others still run.
+    }
+  }
 }
 
 std::size_t WsSubs::Live() {
   std::lock_guard hold(mu_);
   return cancels_.size();
-}
-
-std::optional<std::string> EventNotification(std::string_view doc) {
-  if (!orvproto::ValidJSON(doc)) return std::nullopt;
-  std::string out;
-  out.reserve(doc.size() + 56);
-  out += R"({"jsonrpc":"2.0","method":"session.event","params":)";
-  out += doc;
-  out += '}';
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -130,6 +152,9 @@ std::string Answer(const orvproto::Request& req, const base::Result<orvproto::Va
   return rpc::Respond(req.ID, outcome);
 }
 
+std::string DispatchChecked(const DispatchEnv& env, const base::Context& ctx, const auth::Caller& caller,
+                            WsSubs* subs, const orvproto::Request& req);
+
 }  // namespace
 
 std::string Dispatch(const DispatchEnv& env, const base::Context& ctx, const auth::Caller& caller,
@@ -140,6 +165,23 @@ std::string Dispatch(const DispatchEnv& env, const base::Context& ctx, const aut
 }
 
 std::string DispatchRequest(const DispatchEnv& env, const base::Context& ctx, const auth::Caller& caller,
+                            WsSubs* subs, const orvproto::Request& req) {
+  try {
+    return DispatchChecked(env, ctx, caller, subs, req);
+  } catch (const std::exception& e) {
+    // Whatever fails beneath the dispatcher, the request is answered and
+    // the connection lives on.
+    if (subs != nullptr && req.Method == "session.subscribe") return Answer(req, base::Fail(ErrEventStreamingUnavailable));
+    return Answer(req, base::FailText(std::string("internal error: ") + e.what()));
+  } catch (...) {
+    if (subs != nullptr && req.Method == "session.subscribe") return Answer(req, base::Fail(ErrEventStreamingUnavailable));
+    return Answer(req, base::FailText("internal error"));
+  }
+}
+
+namespace {
+
+std::string DispatchChecked(const DispatchEnv& env, const base::Context& ctx, const auth::Caller& caller,
                             WsSubs* subs, const orvproto::Request& req) {
   if (subs != nullptr && req.Method == "session.subscribe") {
     // The event source does not know the caller: the right to read
@@ -162,15 +204,11 @@ std::string DispatchRequest(const DispatchEnv& env, const base::Context& ctx, co
     return Answer(req, std::map<std::string, std::string>{{"mode", env.mode()}});
   }
   if (!env.handler) return Answer(req, base::Fail(ErrUnknownMethod));
-  base::Result<orvproto::Value> out = base::Fail(ErrUnknownMethod);
-  try {
-    out = env.handler->Handle(ctx, caller, req);
-  } catch (const std::exception& e) {
-    // A throwing handler is a programming error; the client still gets an
-    // answer and the connection lives on.
-    out = base::FailText(std::string("internal error: ") + e.what());
-  }
-  return Answer(req, out);
+  // A throwing handler is a programming error; the client still gets an
+  // answer (DispatchRequest catches it) and the connection lives on.
+  return Answer(req, env.handler->Handle(ctx, caller, req));
 }
+
+}  // namespace
 
 }  // namespace orv::sidecar

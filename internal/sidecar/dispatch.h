@@ -1,10 +1,11 @@
 // Request dispatch of the interface server (private to the package): decodes
 // one request, answers the methods the server handles itself, hands the rest
-// to the node's handler, and builds the response. Also the per-WebSocket set
-// of event subscriptions that forwards session events as notifications.
+// to the node's handler, and builds the response; whatever throws beneath it
+// becomes an error answer. Also the per-WebSocket set of event subscriptions
+// and the outbox their notifications wait in for the connection's writer.
 #pragma once
 
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/auth/caller.h"
 #include "internal/base/cancel.h"
@@ -21,45 +23,77 @@
 
 namespace orv::sidecar {
 
-// The subscriptions of one WebSocket connection. Every message to the
-// connection goes through write (which serialises and bounds it); the set
-// never holds mu while cancelling or writing.
+// Event notifications waiting for one WebSocket's writer. The sinks of the
+// connection's subscriptions add to it on publishing threads without
+// waiting; the writer takes everything waiting in one go. At most
+// kMaxPendingEvents wait per subscription: what does not fit is dropped and
+// counted for the connection.
+class Outbox {
+ public:
+  // One subscription's share of the outbox (guarded by the outbox's lock).
+  struct Slot {
+    std::size_t pending = 0;
+  };
+  struct Note {
+    std::shared_ptr<const std::string> doc;
+    std::shared_ptr<Slot> slot;
+  };
+
+  // wake runs, outside the lock, when a note arrives while the writer is
+  // not known to be awake (the first note after each Take).
+  explicit Outbox(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+  void Offer(const std::shared_ptr<Slot>& slot, std::shared_ptr<const std::string> doc);
+  // Moves every waiting note into out (cleared first), oldest first.
+  void Take(std::vector<Note>& out);
+  bool Empty() const;
+  // Refuses further notes and drops those waiting.
+  void Close();
+  std::uint64_t Dropped() const;
+
+ private:
+  std::function<void()> wake_;
+  mutable std::mutex mu_;
+  std::vector<Note> notes_;
+  bool armed_ = true;
+  bool closed_ = false;
+  std::uint64_t dropped_ = 0;
+};
+
+// The subscriptions of one WebSocket connection. Their events go to the
+// connection's outbox; nothing here starts a thread or waits for one. The
+// set never holds mu while cancelling.
 class WsSubs : public std::enable_shared_from_this<WsSubs> {
  public:
-  // write sends one text message and reports whether it was written.
-  WsSubs(std::function<bool(std::string)> write, std::shared_ptr<EventSource> events)
-      : write_(std::move(write)), events_(std::move(events)) {}
+  WsSubs(std::shared_ptr<Outbox> outbox, std::shared_ptr<EventSource> events)
+      : outbox_(std::move(outbox)), events_(std::move(events)) {}
 
+  // Fails with ErrEventStreamingUnavailable when the source is absent,
+  // fails or throws.
   base::Result<std::string> Subscribe(std::string_view session_id);
   void Unsubscribe(std::string_view id);
   void UnsubscribeSession(std::string_view session_id);
-  // Refuses new subscriptions, cancels all, and waits for every forwarding
-  // task to end. Blocks: never call on an I/O thread.
+  // Refuses new subscriptions and cancels all. When it returns no sink of
+  // the set runs any more.
   void CloseAll();
-  bool WriteMessage(std::string msg) { return write_(std::move(msg)); }
   // Tells this connection apart from the others (set once, before use).
   std::string connection_id;
   std::size_t Live();
 
  private:
-  void Forward(std::string id, std::shared_ptr<EventQueue> queue);
-
-  std::function<bool(std::string)> write_;
+  std::shared_ptr<Outbox> outbox_;
   std::shared_ptr<EventSource> events_;
 
   std::mutex mu_;
   bool closed_ = false;
   std::map<std::string, std::function<void()>, std::less<>> cancels_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> by_session_;
-
-  std::mutex wg_mu_;
-  std::condition_variable wg_cv_;
-  int running_ = 0;
 };
 
-// The notification for one event document; nullopt when the document is not
-// one JSON value.
-std::optional<std::string> EventNotification(std::string_view doc);
+// The notification for one event document (one JSON value, as the event
+// source delivers it) is kNotePrefix + document + kNoteSuffix.
+inline constexpr std::string_view kNotePrefix = R"({"jsonrpc":"2.0","method":"session.event","params":)";
+inline constexpr std::string_view kNoteSuffix = "}";
 
 // What dispatch needs of the server.
 struct DispatchEnv {

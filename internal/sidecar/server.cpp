@@ -38,6 +38,7 @@ struct WorkerPool::State {
   std::size_t busy = 0;
   bool stopping = false;
   std::vector<std::thread> handles;
+  WorkerPool::ThreadStarter start;
 };
 
 namespace {
@@ -68,22 +69,34 @@ void WorkerLoop(std::shared_ptr<WorkerPool::State> s) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t max_threads) : s_(std::make_shared<State>()) {
+WorkerPool::WorkerPool(std::size_t max_threads, ThreadStarter start) : s_(std::make_shared<State>()) {
   s_->max = max_threads == 0 ? 1 : max_threads;
+  s_->start = std::move(start);
 }
 
 // Never waits for a task still running: its thread ends on its own.
 WorkerPool::~WorkerPool() { Stop(std::chrono::milliseconds(0)); }
 
-void WorkerPool::Post(Task task) {
+bool WorkerPool::Post(Task task) {
   std::unique_lock lock(s_->mu);
-  s_->queue.push_back(std::move(task));
-  if (s_->idle < s_->queue.size() && s_->threads < s_->max) {
-    ++s_->threads;
-    s_->handles.emplace_back(WorkerLoop, s_);
+  if (s_->idle < s_->queue.size() + 1 && s_->threads < s_->max) {
+    // The thread starts before the task is queued: a thread that cannot
+    // start leaves the pool as it was. The new thread waits for mu.
+    try {
+      s_->handles.reserve(s_->handles.size() + 1);
+      auto s = s_;
+      s_->handles.push_back(s_->start ? s_->start([s] { WorkerLoop(s); }) : std::thread(WorkerLoop, s_));
+      ++s_->threads;
+    } catch (const std::exception&) {
+      // No thread to spare: the threads already running take the task in
+      // turn; with none at all it cannot run.
+      if (s_->threads == 0) return false;
+    }
   }
+  s_->queue.push_back(std::move(task));
   lock.unlock();
   s_->cv.notify_one();
+  return true;
 }
 
 void WorkerPool::Stop(std::chrono::milliseconds limit) {

@@ -14,11 +14,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -78,14 +80,20 @@ class Task {
 class WorkerPool {
  public:
   using Task = http::Task;
+  // Starts one worker thread; throws std::system_error when the system has
+  // no thread to give (a low task limit). Replaceable to test that case.
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
-  explicit WorkerPool(std::size_t max_threads);
+  explicit WorkerPool(std::size_t max_threads, ThreadStarter start = {});
   // Stop with no wait: finished threads are joined, busy ones detached.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Post(Task task);
+  // Queues the task, starting a thread for it when none is idle and the
+  // maximum allows. Never throws: false (the task is dropped unrun) only
+  // when no thread runs and none could be started.
+  [[nodiscard]] bool Post(Task task);
   // Refuses nothing (tasks posted later still run), but lets idle threads
   // exit; waits up to limit for busy ones and leaves those still busy to end
   // on their own (they keep the pool's state alive).
@@ -126,6 +134,18 @@ class IoCore {
 // Runs fn() -> T on the pool and resumes the awaiting coroutine on its own
 // executor with the result. core is kept alive until the result is handed
 // back, so a task that outlives Shutdown never touches a destroyed context.
+// The coroutine is resumed in every case: an exception thrown by fn, or a
+// pool that cannot run the task, is rethrown at the co_await.
+// The state of one RunOnWorker call.
+template <class Handler, class Guard>
+struct WorkerOp {
+  WorkerOp(Handler h, Guard g, std::shared_ptr<IoCore> c)
+      : handler(std::move(h)), work(std::move(g)), core(std::move(c)) {}
+  Handler handler;
+  Guard work;
+  std::shared_ptr<IoCore> core;
+};
+
 template <class T, class Fn>
 net::awaitable<T> RunOnWorker(WorkerPool& pool, std::shared_ptr<IoCore> core, Fn fn) {
   // Not a coroutine itself: the returned awaitable starts the work when it
@@ -133,18 +153,35 @@ net::awaitable<T> RunOnWorker(WorkerPool& pool, std::shared_ptr<IoCore> core, Fn
   // the co_await expression, which g++ 12 may destroy twice.)
   auto initiate = [&pool, core = std::move(core)](auto handler, Fn f) mutable {
     auto ex = net::get_associated_executor(handler, core->context().get_executor());
-    auto work = net::make_work_guard(ex);
-    pool.Post([handler = std::move(handler), f = std::move(f), work = std::move(work),
-               core = std::move(core)]() mutable {
-      T value = f();
-      auto target = work.get_executor();
-      net::post(target, [h = std::move(handler), v = std::move(value)]() mutable { h(std::move(v)); });
-      work.reset();
-      core.reset();
+    auto guard = net::make_work_guard(ex);
+    // Shared between the task and this frame, so a task the pool refuses
+    // (and drops) still leaves the handler to be called here.
+    using Op = WorkerOp<decltype(handler), decltype(guard)>;
+    auto op = std::make_shared<Op>(std::move(handler), std::move(guard), core);
+    auto finish = [](const std::shared_ptr<Op>& o, std::exception_ptr err, T value) {
+      auto target = o->work.get_executor();
+      net::post(target, [h = std::move(o->handler), err, v = std::move(value)]() mutable { h(err, std::move(v)); });
+      o->work.reset();
+      o->core.reset();
+    };
+    const bool posted = pool.Post([op, f = std::move(f), finish]() mutable {
+      std::exception_ptr err;
+      T value{};
+      try {
+        value = f();
+      } catch (...) {
+        err = std::current_exception();
+      }
+      finish(op, err, std::move(value));
     });
+    if (!posted) {
+      finish(op, std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                                           "no worker thread")),
+             T{});
+    }
   };
-  return net::async_initiate<const net::use_awaitable_t<>&, void(T)>(std::move(initiate), net::use_awaitable,
-                                                                    std::move(fn));
+  return net::async_initiate<const net::use_awaitable_t<>&, void(std::exception_ptr, T)>(
+      std::move(initiate), net::use_awaitable, std::move(fn));
 }
 
 // A wake-up for the coroutines of one strand. Callers test their condition

@@ -57,6 +57,7 @@ inline constexpr std::string_view kModeAuto = "auto";
 
 inline constexpr std::size_t kTokenSize = 32;
 inline constexpr std::size_t kMaxSubscriptions = 64;            // per WebSocket
+inline constexpr std::size_t kMaxPendingEvents = 128;           // per subscription, waiting to be written
 // WebSocket message, NDJSON line: room for the largest file.write (2 MiB as
 // Base64 in its JSON request).
 inline constexpr std::size_t kMaxMessage = 4 << 20;
@@ -94,19 +95,17 @@ class ModeApplier {
   virtual base::Result<> Apply(const base::Context& ctx, std::string_view mode) = 0;
 };
 
-// The receiving end of one event subscription: encoded event documents
-// ({"seq":…,"session_id":…,"kind":…,"payload":…,"created_at":…}).
-class EventQueue {
- public:
-  virtual ~EventQueue() = default;
-  // Waits for the next document; nullopt once the queue is closed and empty.
-  virtual std::optional<std::string> Pop() = 0;
-};
+// Receives the encoded event documents of one subscription
+// ({"seq":…,"session_id":…,"kind":…,"payload":…,"created_at":…}), each one
+// JSON value shared by every subscriber that gets it. Called on the
+// publisher's thread: it must return at once and never block.
+using EventSink = std::function<void(std::shared_ptr<const std::string> doc)>;
 
 struct EventSubscription {
-  std::string id;                     // "sub_" + 16 lowercase hex digits
-  std::shared_ptr<EventQueue> queue;  // closed by cancel
-  std::function<void()> cancel;       // works once; later calls do nothing
+  std::string id;  // "sub_" + 16 lowercase hex digits
+  // Works once; later calls do nothing. Once it returns the sink is neither
+  // running nor called again.
+  std::function<void()> cancel;
 };
 
 // Source of session events. The caller's right to read them
@@ -115,7 +114,7 @@ class EventSource {
  public:
   virtual ~EventSource() = default;
   // session_id empty: all sessions.
-  virtual base::Result<EventSubscription> SubscribeEvents(std::string_view session_id) = 0;
+  virtual base::Result<EventSubscription> SubscribeEvents(std::string_view session_id, EventSink sink) = 0;
 };
 
 // The external Direct listener for paired devices while the mode is direct

@@ -9,11 +9,15 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +34,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/sidecar/dispatch.h"
+#include "internal/sidecar/server.h"
 #include "internal/tunnel/tunnel.h"
 
 namespace orv::sidecar {
@@ -56,6 +61,12 @@ class FakeHandler : public Handler {
     calls.fetch_add(1);
     if (req.Method == "ping") return std::map<std::string, bool>{{"pong", true}};
     if (req.Method == "whoami") return caller.DeviceID;
+    if (req.Method == "slow") {
+      std::this_thread::sleep_for(200ms);
+      return std::string("slow done");
+    }
+    if (req.Method == "throw") throw std::runtime_error("boom");
+    if (req.Method == "throw_other") throw 42;
     if (req.Method == "block") {
       {
         std::lock_guard hold(mu);
@@ -82,60 +93,33 @@ class FakeHandler : public Handler {
   bool blocked = false;
 };
 
-class FakeQueue : public EventQueue {
- public:
-  std::optional<std::string> Pop() override {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return !items.empty() || closed; });
-    if (items.empty()) return std::nullopt;
-    auto v = std::move(items.front());
-    items.pop_front();
-    return v;
-  }
-  void Push(std::string v) {
-    {
-      std::lock_guard hold(mu);
-      if (closed) return;
-      items.push_back(std::move(v));
-    }
-    cv.notify_all();
-  }
-  void Close() {
-    {
-      std::lock_guard hold(mu);
-      closed = true;
-    }
-    cv.notify_all();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> items;
-  bool closed = false;
-};
-
+// Sinks called under the lock that cancel takes, as the hub does: after
+// cancel a sink is never called.
 class FakeEvents : public EventSource {
  public:
-  base::Result<EventSubscription> SubscribeEvents(std::string_view session_id) override {
-    auto q = std::make_shared<FakeQueue>();
+  base::Result<EventSubscription> SubscribeEvents(std::string_view session_id, EventSink sink) override {
+    if (throw_on_subscribe) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     std::lock_guard hold(mu);
     const std::string id = "sub_" + std::string(16 - std::to_string(next).size(), '0') + std::to_string(next);
     ++next;
-    queues.push_back({std::string(session_id), q});
-    return EventSubscription{id, q, [this, q] {
-                               q->Close();
-                               cancels.fetch_add(1);
+    sinks[id] = {std::string(session_id), std::move(sink)};
+    return EventSubscription{id, [this, id] {
+                               std::lock_guard hold(mu);
+                               if (sinks.erase(id) > 0) cancels.fetch_add(1);
                              }};
   }
   void Publish(std::string_view session, std::string doc) {
+    auto shared = std::make_shared<const std::string>(std::move(doc));
     std::lock_guard hold(mu);
-    for (auto& [s, q] : queues) {
-      if (s.empty() || s == session) q->Push(doc);
+    for (auto& [id, sub] : sinks) {
+      if (sub.first.empty() || sub.first == session) sub.second(shared);
     }
   }
   std::mutex mu;
   int next = 0;
-  std::vector<std::pair<std::string, std::shared_ptr<FakeQueue>>> queues;
+  std::map<std::string, std::pair<std::string, EventSink>> sinks;
   std::atomic<int> cancels{0};
+  std::atomic<bool> throw_on_subscribe{false};
 };
 
 class FakeModes : public ModeApplier {
@@ -221,7 +205,13 @@ struct WsClient {
   websocket::response_type response;
   beast::error_code ec;
 
-  WsClient(uint16_t port, const Headers& headers, std::string target = "/v1/ws") {
+  // A receive buffer size (rcvbuf > 0) is set before connecting, so the
+  // window never grows beyond it.
+  WsClient(uint16_t port, const Headers& headers, std::string target = "/v1/ws", int rcvbuf = 0) {
+    if (rcvbuf > 0) {
+      ws.next_layer().open(tcp::v4());
+      ws.next_layer().set_option(net::socket_base::receive_buffer_size(rcvbuf));
+    }
     ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [k, v] : headers) req.set(k, v);
@@ -559,9 +549,185 @@ TEST_F(SidecarTest, SubscriptionsForwardEventsAndAreBounded) {
   EXPECT_GE(events->cancels.load(), 1);
 }
 
+// A client that reads promptly gets every event of a fast burst, in order;
+// one that never reads loses events and is closed by the write deadline,
+// and neither slows the publisher.
+TEST_F(SidecarTest, PromptReaderGetsEveryEventAndAStalledOneIsDropped) {
+  Start();
+  constexpr int kEvents = 10000;
+  WsClient prompt(port, GoodHeaders());
+  ASSERT_FALSE(prompt.ec);
+  // The stalled client's small receive buffer backs its socket up early.
+  WsClient stalled(port, GoodHeaders(), "/v1/ws", 4096);
+  ASSERT_FALSE(stalled.ec);
+  for (auto* c : {&prompt, &stalled}) {
+    auto r = Json(c->Call(R"({"jsonrpc":"2.0","id":1,"method":"session.subscribe"})"));
+    ASSERT_TRUE(r.contains("result"));
+  }
+  std::atomic<int> got{0};
+  bool ordered = true;
+  std::thread reader([&] {
+    for (int want = 1; want <= kEvents; ++want) {
+      const std::string msg = prompt.Read();
+      if (msg.starts_with("read error")) break;
+      const std::string expect = R"({"jsonrpc":"2.0","method":"session.event","params":{"seq":)" +
+                                 std::to_string(want) + R"(,"pad":")" + std::string(1000, 'x') + R"("}})";
+      if (msg != expect) ordered = false;
+      got.fetch_add(1);
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 1; i <= kEvents; ++i) {
+    events->Publish("ses_1", R"({"seq":)" + std::to_string(i) + R"(,"pad":")" + std::string(1000, 'x') + R"("})");
+    // Paced at about the rate a run stores events (a few thousand a
+    // second); 128 waiting per subscription is then tens of milliseconds
+    // of slack for the reader.
+    if (i % 5 == 0) std::this_thread::sleep_for(1ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  // A reader still missing events after a while never gets them: its read is
+  // ended so the test fails instead of hanging.
+  for (int i = 0; i < 400 && got.load() < kEvents; ++i) std::this_thread::sleep_for(50ms);
+  if (got.load() < kEvents) {
+    beast::error_code ec;
+    prompt.ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  }
+  reader.join();
+  EXPECT_EQ(got.load(), kEvents);
+  EXPECT_TRUE(ordered);
+  EXPECT_LT(took, 10s);  // the pauses and little else; a publisher held up by a client would take far longer
+
+  // The stalled client finds a gap, then the end of the connection once the
+  // write deadline has passed.
+  int stalled_got = 0;
+  std::string last;
+  const auto t1 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kWriteTimeout + 2s);
+  for (;;) {
+    last = stalled.Read();
+    if (last.starts_with("read error")) break;
+    ++stalled_got;
+  }
+  EXPECT_LT(stalled_got, kEvents);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, kWriteTimeout + 20s);
+  // The prompt client is still served.
+  EXPECT_EQ(prompt.Call(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), R"({"jsonrpc":"2.0","id":2,"result":{"pong":true}})");
+}
+
+// Whatever throws beneath a request, the request is answered and the
+// connection and the server live on.
+TEST_F(SidecarTest, FailuresBeneathRequestsAreAnswered) {
+  Start();
+  WsClient c(port, GoodHeaders());
+  ASSERT_FALSE(c.ec);
+  events->throw_on_subscribe = true;
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"session.subscribe"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"sidecar: event streaming unavailable"}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"throw"})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"internal error: boom"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"throw_other"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"internal error"}})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"ping"})", R"({"jsonrpc":"2.0","id":4,"result":{"pong":true}})"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(c.Call(tc.request), tc.answer) << tc.request;
+  events->throw_on_subscribe = false;
+  EXPECT_TRUE(Json(c.Call(R"({"jsonrpc":"2.0","id":5,"method":"session.subscribe"})")).contains("result"));
+  auto r = Do(port, bhttp::verb::post, "/v1/ndjson", GoodHeaders(), "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"throw\"}\n");
+  EXPECT_EQ(r.body, "{\"jsonrpc\":\"2.0\",\"id\":6,\"error\":{\"code\":-32000,\"message\":\"internal error: boom\"}}\n");
+}
+
+// A pool that cannot start a thread refuses the task instead of throwing,
+// and the coroutine waiting on it is resumed with an error, never abandoned.
+TEST(WorkerPoolTest, NoThreadToStartStillResumesTheWaiter) {
+  auto core = std::make_shared<http::IoCore>(1);
+  http::WorkerPool pool(4, [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  EXPECT_FALSE(pool.Post([] {}));
+  std::promise<std::string> outcome;
+  net::co_spawn(
+      core->context(),
+      [&]() -> net::awaitable<void> {
+        try {
+          auto work = [] { return std::string("ran"); };
+          auto r = http::RunOnWorker<std::string>(pool, core, std::move(work));
+          outcome.set_value(co_await std::move(r));
+        } catch (const std::system_error& e) {
+          outcome.set_value(std::string("error: ") + e.what());
+        }
+      },
+      [](std::exception_ptr) {});
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get().starts_with("error: no worker thread"));
+
+  // A task that throws resumes its waiter with the exception.
+  http::WorkerPool real(2);
+  std::promise<std::string> thrown;
+  net::co_spawn(
+      core->context(),
+      [&]() -> net::awaitable<void> {
+        try {
+          auto work = []() -> std::string { throw std::runtime_error("task failed"); };
+          auto r = http::RunOnWorker<std::string>(real, core, std::move(work));
+          thrown.set_value(co_await std::move(r));
+        } catch (const std::runtime_error& e) {
+          thrown.set_value(e.what());
+        }
+      },
+      [](std::exception_ptr) {});
+  auto g = thrown.get_future();
+  ASSERT_EQ(g.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(g.get(), "task failed");
+  real.Stop(1s);
+  core->Stop();
+}
+
+// A request followed at once by a Close frame or a half-close of the
+// socket is still answered, before the connection ends.
+TEST_F(SidecarTest, RequestFollowedByCloseIsAnswered) {
+  Start();
+  struct Case {
+    std::string method;
+    bool close_frame;  // else: half-close
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"ping", true, R"({"jsonrpc":"2.0","id":7,"result":{"pong":true}})"},
+      {"slow", true, R"({"jsonrpc":"2.0","id":7,"result":"slow done"})"},
+      {"ping", false, R"({"jsonrpc":"2.0","id":7,"result":{"pong":true}})"},
+      {"slow", false, R"({"jsonrpc":"2.0","id":7,"result":"slow done"})"},
+  };
+  for (const auto& tc : cases) {
+    WsClient c(port, GoodHeaders());
+    ASSERT_FALSE(c.ec);
+    const std::string req = R"({"jsonrpc":"2.0","id":7,"method":")" + tc.method + R"("})";
+    // The request frame and what follows it leave in one write.
+    std::string bytes;
+    auto frame = [&](uint8_t op, std::string_view payload) {
+      const uint8_t mask[4] = {1, 2, 3, 4};
+      bytes += static_cast<char>(0x80 | op);
+      bytes += static_cast<char>(0x80 | payload.size());  // every payload here is under 126 bytes
+      bytes.append(reinterpret_cast<const char*>(mask), 4);
+      for (std::size_t i = 0; i < payload.size(); ++i) bytes += static_cast<char>(payload[i] ^ mask[i % 4]);
+    };
+    frame(0x1, req);
+    if (tc.close_frame) frame(0x8, std::string("\x03\xe8", 2));  // 1000, normal closure
+    auto& sock = c.ws.next_layer();
+    net::write(sock, net::buffer(bytes));
+    if (!tc.close_frame) sock.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(c.Read(), tc.answer) << tc.method << (tc.close_frame ? " + Close" : " + half-close");
+  }
+}
+
 TEST(DispatchTest, SubscribeNeedsWorkspaceRead) {
   auto events = std::make_shared<FakeEvents>();
-  auto subs = std::make_shared<WsSubs>([](std::string) { return true; }, events);
+  auto subs = std::make_shared<WsSubs>(std::make_shared<Outbox>(nullptr), events);
   DispatchEnv env;
   auth::Caller device{"dev", {"pty"}, false};
   auto out = Dispatch(env, base::Context::Background(), device, subs.get(),
@@ -576,7 +742,7 @@ TEST(DispatchTest, SubscribeNeedsWorkspaceRead) {
                  R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"runtime: unknown method"}})");
   // Without an event source.
-  auto bare = std::make_shared<WsSubs>([](std::string) { return true; }, nullptr);
+  auto bare = std::make_shared<WsSubs>(std::make_shared<Outbox>(nullptr), nullptr);
   out = Dispatch(env, base::Context::Background(), auth::LocalCaller(), bare.get(),
                  R"({"jsonrpc":"2.0","id":1,"method":"session.subscribe"})");
   EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"sidecar: event streaming unavailable"}})");
