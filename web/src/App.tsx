@@ -86,8 +86,13 @@ export function App({ client }: { client: DesktopClient }) {
   const [streamOpen, setStreamOpen] = useState(false);
   const [toasts, setToasts] = useState<Toast[]>([]);
   const alive = useRef(true);
+  // Approvals answered here; the node lists only pending ones, so they are
+  // kept on the board where the answer put them.
+  const answered = useRef(new Map<string, BoardCard>());
   const sessionsRef = useRef<Session[]>([]);
   sessionsRef.current = sessions;
+  const sessionIdRef = useRef("");
+  sessionIdRef.current = sessionId;
 
   const bot = BOTS.find((b) => b.id === botId) ?? BOTS[0];
   const worktree = worktrees.find((w) => w.path === worktreePath);
@@ -110,14 +115,25 @@ export function App({ client }: { client: DesktopClient }) {
       if (o.error) toast("error", `${m}: ${o.error}`, `load-${m}`);
     }
     if (items.error && nodeCards.error) return;
-    setCards(
-      boardFromNode(
-        Array.isArray(nodeCards.result) ? nodeCards.result : [],
-        Array.isArray(items.result) ? items.result : [],
-        sessionsRef.current,
-      ),
+    const board = boardFromNode(
+      Array.isArray(nodeCards.result) ? nodeCards.result : [],
+      Array.isArray(items.result) ? items.result : [],
+      sessionsRef.current,
     );
+    setCards([...board, ...[...answered.current.values()].filter((a) => !board.some((c) => c.id === a.id))]);
   }, [client, toast]);
+
+  // The session as the node has it now (status and cost after a run).
+  const refreshSession = useCallback(
+    async (id: string) => {
+      const o = await client.callRpc<{ session?: Session }>("session.get", { id });
+      if (!alive.current || !o.result?.session) return;
+      const s = normaliseSession(o.result.session);
+      setSessions((l) => l.map((x) => (x.id === s.id ? s : x)));
+      if (sessionIdRef.current === s.id) setCostCents(s.cost_cents);
+    },
+    [client],
+  );
 
   // Start-up: connect, status, the five lists, then the subscriptions.
   useEffect(() => {
@@ -137,6 +153,7 @@ export function App({ client }: { client: DesktopClient }) {
         st = client.localStatus();
       }
       if (!alive.current) return;
+      performance.mark("orv:status");
       setStatus(st);
       if (!client.hasShell) {
         setProjects(DEMO.projects);
@@ -180,10 +197,7 @@ export function App({ client }: { client: DesktopClient }) {
               if (!alive.current) return;
               setEvents((l) => addEvent(l, ev));
               if (ev.kind === "hitl_request" || ev.kind === "done" || ev.kind === "error") void loadBoard();
-              const cost = (ev.payload as { cost_cents?: unknown } | null)?.cost_cents;
-              if (ev.kind === "done" && typeof cost === "number") {
-                setSessions((l) => l.map((s) => (s.id === ev.session_id ? { ...s, status: "completed" } : s)));
-              }
+              if (ev.kind === "done" || ev.kind === "error") void refreshSession(ev.session_id);
             },
             (open, err) => {
               if (!alive.current) return;
@@ -210,7 +224,7 @@ export function App({ client }: { client: DesktopClient }) {
       alive.current = false;
       for (const d of disposers) d();
     };
-  }, [client, loadBoard, runtimeError, toast]);
+  }, [client, loadBoard, refreshSession, runtimeError, toast]);
 
   useEffect(() => {
     setMessages((m) =>
@@ -372,7 +386,12 @@ export function App({ client }: { client: DesktopClient }) {
         return;
       }
     }
-    setCards((l) => afterDecision(l, card.id, approved));
+    setCards((l) => {
+      const next = afterDecision(l, card.id, approved);
+      const moved = next.find((c) => c.id === card.id);
+      if (live && moved) answered.current.set(card.id, moved);
+      return next;
+    });
   };
   const advance = async (card: BoardCard) => {
     const lane = nextLane(card.lane);
