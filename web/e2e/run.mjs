@@ -275,6 +275,7 @@ async function main() {
   await page.getByText("Dispatched to Nimb-UI-Bot").waitFor();
   await page.getByText("The build folder is stale; I need to remove it before rebuilding.").waitFor();
   await page.locator('[data-kind="hitl_request"]').first().waitFor();
+  await page.getByRole("button", { name: "Cancel Run" }).waitFor(); // the run waits for its approval
   await shot(page, "02-chat-streaming");
 
   // 3. The approval waits on the board; answer it.
@@ -293,6 +294,7 @@ async function main() {
   await page.getByRole("tab", { name: "Chat" }).click();
   await page.getByText("Rebuilt from scratch.").waitFor();
   await page.getByText("Session Cost: $0.02").waitFor();
+  await page.getByRole("button", { name: "Cancel Run" }).waitFor({ state: "detached" });
   await shot(page, "04-chat-done");
   await page.getByRole("tab", { name: "Board" }).click();
   await page.locator(`[data-lane="review"] [data-card="${itemId}"]`).waitFor();

@@ -110,4 +110,20 @@ describe("workbench", () => {
     expect(screen.queryByText(/EMERGENCY STOP ACTIVE/)).toBeNull();
     expect(screen.getByText("Emergency Stop").closest("button")?.getAttribute("aria-pressed")).toBe("false");
   });
+
+  it("tab lists move with the arrow keys, wrapping, and Home/End", async () => {
+    render(<App client={new DesktopClient({ fetch: vi.fn() as unknown as typeof fetch })} />);
+    await screen.findByText("Demo data");
+    const board = screen.getByRole("tab", { name: /Board/ });
+    board.focus();
+    const selected = () => screen.getAllByRole("tab", { selected: true }).map((x) => x.textContent?.trim());
+    fireEvent.keyDown(board, { key: "ArrowLeft" });
+    expect(selected()).toContain("Chat");
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowRight" });
+    expect(selected()).toContain("Board");
+    fireEvent.keyDown(document.activeElement!, { key: "End" });
+    expect(selected()).toContain("Chat");
+    fireEvent.keyDown(document.activeElement!, { key: "Home" });
+    expect(selected()).toContain("Board");
+  });
 });

@@ -95,6 +95,10 @@ export function App({ client }: { client: DesktopClient }) {
   sessionIdRef.current = sessionId;
 
   const bot = BOTS.find((b) => b.id === botId) ?? BOTS[0];
+  // A run goes on after bot.dispatch answers: the node's session status says
+  // so until its done or error event.
+  const selectedStatus = sessions.find((s) => s.id === sessionId)?.status;
+  const runActive = running || selectedStatus === "running" || selectedStatus === "waiting_hitl";
   const worktree = worktrees.find((w) => w.path === worktreePath);
   const live = source === "live";
 
@@ -227,6 +231,13 @@ export function App({ client }: { client: DesktopClient }) {
   }, [client, loadBoard, refreshSession, runtimeError, toast]);
 
   useEffect(() => {
+    if (!settingsOpen) return;
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setSettingsOpen(false);
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [settingsOpen]);
+
+  useEffect(() => {
     setMessages((m) =>
       m.length
         ? m
@@ -305,9 +316,11 @@ export function App({ client }: { client: DesktopClient }) {
       setRunning(false);
       return;
     }
-    const o = await client.callRpc("session.cancel", { session_id: sessionId });
+    const id = sessionId;
+    const o = await client.callRpc("session.cancel", { session_id: id });
     setRunning(false);
     if (o.error) toast("error", `session.cancel: ${o.error}`);
+    void refreshSession(id);
   };
 
   const importNative = async (n: NativeSession) => {
@@ -441,11 +454,12 @@ export function App({ client }: { client: DesktopClient }) {
             {t("demoMarker")}
           </span>
         )}
-        <div className="ml-4 flex rounded-md border border-slate-200 text-sm" role="tablist">
+        <div className="ml-4 flex rounded-md border border-slate-200 text-sm" role="tablist" onKeyDown={tabKeys}>
           {(["workspace", "code"] as const).map((m) => (
             <button
               key={m}
               role="tab"
+              tabIndex={shellMode === m ? 0 : -1}
               aria-selected={shellMode === m}
               className={`px-3 py-1 ${shellMode === m ? "bg-slate-900 text-white" : ""}`}
               onClick={() => setShellMode(m)}
@@ -562,7 +576,7 @@ export function App({ client }: { client: DesktopClient }) {
             <button className="flex items-center gap-1 rounded-md border border-slate-300 px-2 py-1" onClick={newSession}>
               <Plus size={14} /> {t("newSession")}
             </button>
-            {running && (
+            {runActive && (
               <button className="flex items-center gap-1 rounded-md border border-red-300 px-2 py-1 text-red-700" onClick={cancelRun}>
                 <Square size={14} /> {t("cancelRun")}
               </button>
@@ -598,7 +612,7 @@ export function App({ client }: { client: DesktopClient }) {
             </div>
           )}
 
-          <div className="flex gap-1 px-4 pt-3" role="tablist">
+          <div className="flex gap-1 px-4 pt-3" role="tablist" onKeyDown={tabKeys}>
             {(
               [
                 ["board", t("tabBoard"), KanbanSquare],
@@ -610,6 +624,7 @@ export function App({ client }: { client: DesktopClient }) {
               <button
                 key={id}
                 role="tab"
+                tabIndex={tab === id ? 0 : -1}
                 aria-selected={tab === id}
                 onClick={() => setTab(id)}
                 className={`flex items-center gap-1 rounded-t-md px-3 py-1.5 text-sm ${tab === id ? "bg-white font-medium shadow-sm" : "text-slate-600"}`}
@@ -625,7 +640,7 @@ export function App({ client }: { client: DesktopClient }) {
                 botName={bot.name}
                 botStatus={bot.status}
                 costCents={costCents}
-                running={running}
+                running={runActive}
                 streamOpen={streamOpen}
                 events={events.filter((e) => e.session_id === sessionId)}
                 messages={messages}
@@ -643,7 +658,6 @@ export function App({ client }: { client: DesktopClient }) {
         <div
           className="fixed inset-0 z-40 flex items-center justify-center bg-black/30"
           onClick={() => setSettingsOpen(false)}
-          onKeyDown={(e) => e.key === "Escape" && setSettingsOpen(false)}
         >
           <div role="dialog" aria-modal="true" className="w-96 rounded-lg bg-white p-4" onClick={(e) => e.stopPropagation()}>
             <div className="mb-2 flex items-center">
@@ -659,6 +673,23 @@ export function App({ client }: { client: DesktopClient }) {
       <ToastArea toasts={toasts} dismiss={(id) => setToasts((l) => l.filter((x) => x.id !== id))} />
     </div>
   );
+}
+
+// Arrow keys move through a tab list (wrapping), Home and End jump to its
+// ends; the focused tab is activated.
+function tabKeys(e: React.KeyboardEvent<HTMLElement>) {
+  const tabs = [...e.currentTarget.querySelectorAll<HTMLButtonElement>('[role="tab"]')];
+  const i = tabs.indexOf(document.activeElement as HTMLButtonElement);
+  if (i < 0) return;
+  let j = i;
+  if (e.key === "ArrowRight" || e.key === "ArrowDown") j = (i + 1) % tabs.length;
+  else if (e.key === "ArrowLeft" || e.key === "ArrowUp") j = (i - 1 + tabs.length) % tabs.length;
+  else if (e.key === "Home") j = 0;
+  else if (e.key === "End") j = tabs.length - 1;
+  else return;
+  e.preventDefault();
+  tabs[j].focus();
+  tabs[j].click();
 }
 
 function Selector(p: {

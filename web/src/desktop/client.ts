@@ -611,7 +611,7 @@ export class DesktopClient {
     };
     ws.onclose = () => {
       clearTimeout(timer);
-      if (!closed) onState?.(false);
+      if (!closed) onState?.(false, "Sidecar event stream closed");
     };
     return () => {
       closed = true;
