@@ -126,4 +126,24 @@ describe("workbench", () => {
     fireEvent.keyDown(document.activeElement!, { key: "Home" });
     expect(selected()).toContain("Board");
   });
+
+  it("drops start-up answers that arrive after unmount", async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const methods: string[] = [];
+    const f = vi.fn(async (_u: unknown, init?: RequestInit) => {
+      const req = JSON.parse(String(init?.body));
+      methods.push(req.method);
+      await gate;
+      return new Response(JSON.stringify({ id: req.id, result: [] }));
+    });
+    delete document.documentElement.dataset.ready;
+    const view = render(<App client={new DesktopClient({ fetch: f as unknown as typeof fetch, bridge: shell(true) })} />);
+    await waitFor(() => expect(methods).toHaveLength(5));
+    view.unmount();
+    release();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(methods).toHaveLength(5); // the board is never loaded
+    expect(document.documentElement.dataset.ready).toBeUndefined();
+  });
 });

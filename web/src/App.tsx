@@ -142,7 +142,15 @@ export function App({ client }: { client: DesktopClient }) {
   // Start-up: connect, status, the five lists, then the subscriptions.
   useEffect(() => {
     alive.current = true;
+    // This run of the effect only: a remount starts a new run, and late
+    // answers of the old one are dropped.
+    let active = true;
+    const current = () => active && alive.current;
     const disposers: (() => void)[] = [];
+    const keep = (...ds: (() => void)[]) => {
+      if (active) disposers.push(...ds);
+      else for (const d of ds) d();
+    };
     (async () => {
       try {
         await client.connect();
@@ -156,7 +164,7 @@ export function App({ client }: { client: DesktopClient }) {
         runtimeError(e);
         st = client.localStatus();
       }
-      if (!alive.current) return;
+      if (!current()) return;
       performance.mark("orv:status");
       setStatus(st);
       if (!client.hasShell) {
@@ -180,7 +188,7 @@ export function App({ client }: { client: DesktopClient }) {
           client.callRpc("cli.discover", {}),
           client.callRpc("session.discover_native", {}),
         ])) as [RpcOutcome, RpcOutcome, RpcOutcome, RpcOutcome, RpcOutcome];
-        if (!alive.current) return;
+        if (!current()) return;
         const r = applyStartup(outs);
         setProjects(r.projects);
         setProjectId(r.projects[0]?.id ?? "");
@@ -195,16 +203,16 @@ export function App({ client }: { client: DesktopClient }) {
         for (const e of r.errors) toast("error", e);
         setSource("live");
         void loadBoard();
-        disposers.push(
+        keep(
           client.subscribeSessionEvents(
             (ev) => {
-              if (!alive.current) return;
+              if (!current()) return;
               setEvents((l) => addEvent(l, ev));
               if (ev.kind === "hitl_request" || ev.kind === "done" || ev.kind === "error") void loadBoard();
               if (ev.kind === "done" || ev.kind === "error") void refreshSession(ev.session_id);
             },
             (open, err) => {
-              if (!alive.current) return;
+              if (!current()) return;
               setStreamOpen(open);
               if (err) toast("warning", `session.subscribe: ${err}`, "stream");
             },
@@ -215,8 +223,8 @@ export function App({ client }: { client: DesktopClient }) {
       }
       performance.mark("orv:sessions-listed");
       document.documentElement.dataset.ready = "1";
-      if (!alive.current) return;
-      disposers.push(
+      if (!current()) return;
+      keep(
         client.subscribeEmergencyStop(
           (snap) => setStatus((s) => (s ? { ...s, emergency_stop: snap } : s)),
           runtimeError,
@@ -225,6 +233,7 @@ export function App({ client }: { client: DesktopClient }) {
       );
     })();
     return () => {
+      active = false;
       alive.current = false;
       for (const d of disposers) d();
     };

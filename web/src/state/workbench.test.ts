@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { pushToast } from "../ui/toasts";
 import {
   DEMO,
   addEvent,
@@ -121,4 +122,13 @@ describe("chat", () => {
       ["a", a.title],
     ]);
   });
+});
+
+it("toasts: at most 8 held, a known id replaced in place", () => {
+  let l = Array.from({ length: 9 }, (_, i) => ({ id: `t${i}`, kind: "info" as const, text: String(i) }))
+    .reduce((acc, x) => pushToast(acc, x), [] as ReturnType<typeof pushToast>);
+  expect(l.map((x) => x.id)).toEqual(["t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8"]);
+  l = pushToast(l, { id: "t3", kind: "error", text: "x" });
+  expect(l[2]).toEqual({ id: "t3", kind: "error", text: "x" });
+  expect(l).toHaveLength(8);
 });
