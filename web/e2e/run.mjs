@@ -213,6 +213,7 @@ async function main() {
   const ctx = await chromium.launchPersistentContext(userData, {
     executablePath: browserPath,
     headless: true,
+    timeout: 30_000,
     viewport: { width: 1440, height: 900 },
     args: [
       "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -308,13 +309,22 @@ async function main() {
 }
 
 const started = Date.now();
+// The whole run is bounded: a hang fails it, and the node is stopped.
+const RUN_LIMIT_MS = 120_000;
+let watchdog;
 try {
-  await main();
+  await Promise.race([
+    main(),
+    new Promise((_, reject) => {
+      watchdog = setTimeout(() => reject(new Error(`run exceeded ${RUN_LIMIT_MS / 1000} s`)), RUN_LIMIT_MS);
+    }),
+  ]);
   log(`passed in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 } catch (e) {
   failed = true;
   console.error(`web-e2e: FAILED: ${e?.stack ?? e}`);
 } finally {
+  clearTimeout(watchdog);
   for (const c of cleanups) {
     try {
       await c();
