@@ -146,4 +146,24 @@ describe("workbench", () => {
     expect(methods).toHaveLength(5); // the board is never loaded
     expect(document.documentElement.dataset.ready).toBeUndefined();
   });
+
+  it("the shell's emergency events show the banner and its errors a toast; Resume clears it", async () => {
+    const handlers = new Map<string, (p: unknown) => void>();
+    const snap = { active: true, hotkey: "Ctrl+Shift+Esc", trigger_count: 1, last_reason: null, last_triggered_unix_ms: 5 };
+    const bridge = shell(false, { reset_emergency_stop: () => ({ ...snap, active: false }) });
+    bridge.listen = async (event, cb) => {
+      handlers.set(event, cb);
+      return handlers.size;
+    };
+    render(<App client={new DesktopClient({ bridge })} />);
+    await waitFor(() => expect(handlers.size).toBe(2));
+    act(() => handlers.get("orv://emergency-stop")!(snap));
+    screen.getByText("EMERGENCY STOP ACTIVE \u2014 All Computer-Use & Bot write actions halted immediately");
+    expect(screen.getByText("Halted (Active)").closest("button")?.getAttribute("aria-pressed")).toBe("true");
+    act(() => handlers.get("orv://emergency-stop-error")!({ method: "session.cancel_all", error: "node unreachable" }));
+    expect((await screen.findByText("session.cancel_all: node unreachable")).closest('[role="alert"]')).not.toBeNull();
+    await act(async () => fireEvent.click(screen.getByText("Resume Control")));
+    expect(screen.queryByText(/EMERGENCY STOP ACTIVE/)).toBeNull();
+    screen.getByText("Emergency Stop");
+  });
 });
