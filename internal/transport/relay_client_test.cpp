@@ -12,6 +12,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/ssl.hpp>
+#include <openssl/ssl.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <boost/json.hpp>
 #include <mutex>
 #include <thread>
@@ -31,22 +38,29 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A small relay on 127.0.0.1 speaking the node side of the protocol.
-class FakeRelay {
- public:
-  using Ws = websocket::stream<tcp::socket>;
+namespace ssl = asio::ssl;
 
-  FakeRelay() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+// A small relay on 127.0.0.1 speaking the node side of the protocol, over
+// plain WebSocket or, with a TLS context, over TLS.
+template <bool kTls>
+class FakeRelayT {
+ public:
+  using Ws = std::conditional_t<kTls, websocket::stream<ssl::stream<tcp::socket>>,
+                                websocket::stream<tcp::socket>>;
+
+  explicit FakeRelayT(ssl::context* tls = nullptr)
+      : tls_(tls), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(ioc_, Accept(), asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
   }
-  ~FakeRelay() {
+  ~FakeRelayT() {
     ioc_.stop();
     thread_.join();
   }
   std::string URL() const {
     return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/relay?x=1";
   }
+  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
 
   // Behaviour, set before the client connects.
   std::atomic<int> refuse_next{0};            // close right after the WebSocket handshake
@@ -56,7 +70,7 @@ class FakeRelay {
 
   // Records.
   std::mutex mu;
-  std::vector<std::string> targets, auth_headers, registers, binds, envelopes;
+  std::vector<std::string> targets, auth_headers, registers, binds, envelopes, server_names;
   int connections = 0;
   int authenticated = 0;
 
@@ -72,7 +86,7 @@ class FakeRelay {
     asio::post(ioc_, [this] {
       if (auto ws = current_.lock()) {
         beast::error_code ec;
-        ws->next_layer().close(ec);
+        beast::get_lowest_layer(*ws).close(ec);
       }
     });
   }
@@ -105,7 +119,19 @@ class FakeRelay {
   }
 
   asio::awaitable<void> Serve(tcp::socket sock) {
-    auto ws = std::make_shared<Ws>(std::move(sock));
+    std::shared_ptr<Ws> ws;
+    if constexpr (kTls) {
+      ws = std::make_shared<Ws>(std::move(sock), *tls_);
+      auto [hec] = co_await ws->next_layer().async_handshake(ssl::stream_base::server,
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (hec) co_return;
+      const char* sni =
+          SSL_get_servername(ws->next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+      std::lock_guard lock(mu);
+      server_names.emplace_back(sni ? sni : "");
+    } else {
+      ws = std::make_shared<Ws>(std::move(sock));
+    }
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     auto [rec, rn] = co_await http::async_read(ws->next_layer(), buf, req,
@@ -122,7 +148,7 @@ class FakeRelay {
     if (refuse_next > 0) {
       --refuse_next;
       beast::error_code ec;
-      ws->next_layer().close(ec);
+      beast::get_lowest_layer(*ws).close(ec);
       co_return;
     }
     current_ = ws;
@@ -169,10 +195,13 @@ class FakeRelay {
   }
 
   asio::io_context ioc_;
+  ssl::context* tls_;
   tcp::acceptor acceptor_;
   std::thread thread_;
   std::weak_ptr<Ws> current_;
 };
+
+using FakeRelay = FakeRelayT<false>;
 
 // Every test client refuses to dial anything but loopback.
 void Prepare(Client& c, const std::string& url) {
@@ -441,6 +470,92 @@ TEST(RelayClientTest, LinkKeepsAliveAndReconnectsWithBackoff) {
   link.Stop();
   EXPECT_FALSE(link.Connected());
   EXPECT_FALSE(c.Connected());
+}
+
+// A test CA and a server certificate for 127.0.0.1 and localhost (or for
+// another name), made with the openssl tool in a temporary folder.
+struct TestPki {
+  std::filesystem::path dir;
+  std::string ca_pem;
+  bool ok = false;
+  explicit TestPki(const std::string& san) {
+    dir = std::filesystem::temp_directory_path() / ("orv-relay-pki-" + base::Hex(base::RandomBytes(6)));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "ext.cnf") << "subjectAltName=" << san << "\n";
+    std::string d = dir.string();
+    std::string cmd =
+        "cd " + d +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
+        " -out ca.pem -subj /CN=orv-test-ca -days 1 -addext basicConstraints=critical,CA:TRUE"
+        " -addext keyUsage=critical,keyCertSign >/dev/null 2>&1"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key"
+        " -out srv.csr -subj /CN=relay >/dev/null 2>&1"
+        " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1"
+        " -extfile ext.cnf -out srv.pem >/dev/null 2>&1";
+    ok = std::system(cmd.c_str()) == 0;
+    std::stringstream ss;
+    ss << std::ifstream(dir / "ca.pem").rdbuf();
+    ca_pem = ss.str();
+  }
+  ~TestPki() { std::filesystem::remove_all(dir); }
+  std::unique_ptr<ssl::context> ServerContext() const {
+    auto c = std::make_unique<ssl::context>(ssl::context::tls_server);
+    c->use_certificate_chain_file((dir / "srv.pem").string());
+    c->use_private_key_file((dir / "srv.key").string(), ssl::context::pem);
+    return c;
+  }
+};
+
+TEST(RelayClientTest, SecureRelayVerifiesChainAndHostAndSendsServerName) {
+  TestPki pki("IP:127.0.0.1,DNS:localhost");
+  ASSERT_TRUE(pki.ok) << "openssl tool failed";
+  auto server_ctx = pki.ServerContext();
+  FakeRelayT<true> relay(server_ctx.get());
+  std::string port = std::to_string(relay.Port());
+
+  struct Case {
+    const char* name;
+    std::string url;
+    bool trust;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"ip with test ca", "wss://127.0.0.1:" + port + "/relay", true, true},
+      {"name with test ca", "wss://localhost:" + port + "/relay", true, true},
+      {"system store only", "wss://127.0.0.1:" + port + "/relay", false, false},
+  };
+  for (const auto& tc : cases) {
+    Client c;
+    Prepare(c, tc.url);
+    c.SessionToken = "tok";
+    if (tc.trust) c.TrustAnchorsPEM = pki.ca_pem;
+    auto r = c.Connect(base::Context::Background().WithTimeout(10s), 1);
+    EXPECT_EQ(r.has_value(), tc.want_ok) << tc.name << ": " << (r ? "" : r.error().message());
+    c.Close();
+  }
+  std::lock_guard lock(relay.mu);
+  // Registration happened exactly twice; the name case carried SNI, the IP
+  // case none (server names are never IP addresses).
+  EXPECT_EQ(relay.authenticated, 2);
+  ASSERT_GE(relay.server_names.size(), 2u);
+  EXPECT_EQ(relay.server_names[0], "");
+  EXPECT_EQ(relay.server_names[1], "localhost");
+}
+
+TEST(RelayClientTest, SecureRelayWithAnotherHostNameIsRefused) {
+  TestPki pki("DNS:relay.example");
+  ASSERT_TRUE(pki.ok) << "openssl tool failed";
+  auto server_ctx = pki.ServerContext();
+  FakeRelayT<true> relay(server_ctx.get());
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    Client c;
+    Prepare(c, "wss://" + host + ":" + std::to_string(relay.Port()) + "/relay");
+    c.TrustAnchorsPEM = pki.ca_pem;
+    auto r = c.Connect(base::Context::Background().WithTimeout(10s), 1);
+    EXPECT_FALSE(r) << host;
+  }
+  std::lock_guard lock(relay.mu);
+  EXPECT_EQ(relay.authenticated, 0);
 }
 
 }  // namespace
