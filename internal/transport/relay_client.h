@@ -1,0 +1,117 @@
+// Relay client: connects the node to a WebSocket relay (wss:// with chain and
+// host-name verification and SNI; ws:// only to loopback), registers the node
+// identity, and carries opaque end-to-end envelopes and hellos. Delivered
+// envelopes reach one consumer through a bounded inbox of 32.
+//
+// Threads: each Client owns one I/O thread ("relay-io") that runs every
+// socket operation; the public methods may be called from any other thread
+// (never from a callback running on the I/O thread) and block their caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/cancel.h"
+#include "internal/base/error.h"
+#include "internal/relaywire/relaywire.h"
+#include "rigwell/mesh/mesh.h"
+
+namespace orv::transport {
+
+inline const base::Sentinel kRelayClosed{"transport: relay closed"};
+inline const base::Sentinel kRelayNotConnected{"transport: relay not connected"};
+inline const base::Sentinel kBadRelayChallenge{"transport: bad relay challenge"};
+inline const base::Sentinel kNodeIDMismatch{"transport: node id is not the hex public key"};
+inline const base::Sentinel kInsecureRelay{
+    "transport: ws:// relay allowed only on a loopback address"};
+inline const base::Sentinel kRelayDial{"transport: relay dial"};
+inline const base::Sentinel kFrameTooLarge{"transport: frame over the relay limit"};
+
+inline constexpr std::size_t kInboxCapacity = 32;
+inline constexpr std::size_t kReadLimit = 2097152;
+inline constexpr std::chrono::seconds kHandshakeTimeout{3};
+inline constexpr std::chrono::seconds kRequestTimeout{5};
+
+// The wait after failed attempt index (0 for the first): one second doubled
+// per index, the exponent capped at 5 and the result at 30 s, plus 1/32 of
+// it. No jitter: 1.03125, 2.0625, 4.125, 8.25, 16.5, then 30.9375 s.
+std::chrono::nanoseconds Backoff(int index);
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::string URL;           // ws:// or wss:// relay endpoint
+  std::string HubID;         // blank: none
+  std::string NodeID;        // empty: the lowercase hex of Public
+  std::string Ticket;        // admission ticket; blank: none
+  std::string SessionToken;  // hub session token, sent as a bearer; blank: none
+  std::string Public;        // Ed25519, 32 bytes
+  std::string Private;       // Ed25519, 64 bytes
+
+  // Trust anchors for wss:// in PEM; empty means the system CA store.
+  std::string TrustAnchorsPEM;
+  // Called with every address ("ip:port") just before the TCP connect.
+  std::function<void(const std::string&)> OnDial;
+
+  using SleepFunc = std::function<void(std::chrono::nanoseconds)>;
+  base::Result<> Connect(const base::Context& ctx, int attempts, SleepFunc sleep = {});
+  base::Result<> Bind(const base::Context& ctx, std::string_view session_id);
+  // Writes one mesh.envelope request; does not wait for the relay's reply. A
+  // frame over the relay's limit is refused with kFrameTooLarge, unsent.
+  base::Result<> Send(const relaywire::Message& m);
+  base::Result<> SendEnvelope(std::string_view session_id, const rigwell::mesh::Envelope& env);
+  base::Result<relaywire::Message> Recv(const base::Context& ctx);
+  // Always succeeds; the reader fails waiting calls and closes the inbox.
+  void Close();
+  // Whether a relay session is running (its socket has not failed).
+  bool Connected() const;
+  // Waits until the current session ends (true; also with no session), the
+  // timeout passes or ctx ends (false).
+  bool WaitDisconnected(const base::Context& ctx, std::chrono::nanoseconds timeout);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Keeps one relay connection alive: dials with Backoff between failed
+// attempts, binds the node id, re-binds every keep-alive interval (the relay
+// drops idle nodes after 60 s) and reconnects when the session ends or a
+// keep-alive fails. State is readable at any time.
+class RelayLink {
+ public:
+  struct Options {
+    std::chrono::nanoseconds keep_alive = std::chrono::seconds(30);
+    std::chrono::nanoseconds dial_limit = std::chrono::milliseconds(1500);
+    std::chrono::nanoseconds bind_limit = std::chrono::seconds(1);
+    // Waits between attempts; default Backoff.
+    std::function<std::chrono::nanoseconds(int)> backoff;
+    // Called after each successful bind (a new session is ready to read).
+    std::function<void()> on_connected;
+  };
+  RelayLink(Client& client, Options opts);
+  ~RelayLink();  // stops and joins
+  void Stop();
+  bool Connected() const;
+  int Connects() const;   // successful connect+bind cycles
+  int Failures() const;   // failed attempts, keep-alives included
+
+ private:
+  void Run();
+  Client& client_;
+  Options opts_;
+  base::Context stop_;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace orv::transport
