@@ -126,10 +126,18 @@ class Terminals : public ::testing::Test {
     return got;
   }
 
+  // Sends input, then reads until want shows; output that came back with the
+  // write itself counts (a fast shell answers before the next read).
+  std::string SendAndReadUntil(const auth::Caller& c, const std::string& id, std::string_view input,
+                               std::string_view want) {
+    std::string got = Data(c, id, input);
+    if (got.find(want) == std::string::npos) got += ReadUntil(c, id, want);
+    return got;
+  }
+
   // The shell's process id (its group id too), asked through the terminal.
   int ShellPid(const auth::Caller& c, const std::string& id) {
-    Data(c, id, "echo P$((7*111))=$$\n");
-    std::string got;
+    std::string got = Data(c, id, "echo P$((7*111))=$$\n");
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
       got += Data(c, id);
@@ -167,14 +175,12 @@ TEST_F(Terminals, OpenWriteReadResizeSignalClose) {
 
   // Two WebSocket views each get the whole output.
   const auth::Caller a = LocalConn("1"), b = LocalConn("2");
-  EXPECT_EQ(Data(a, id, "echo hi-$((1+1))\n").find("hi-2"), std::string::npos);
-  EXPECT_NE(ReadUntil(a, id, "hi-2").find("hi-2"), std::string::npos);
+  EXPECT_NE(SendAndReadUntil(a, id, "echo hi-$((1+1))\n", "hi-2").find("hi-2"), std::string::npos);
   EXPECT_NE(ReadUntil(b, id, "hi-2").find("hi-2"), std::string::npos);
 
   EXPECT_EQ(Call(local, "pty.resize", R"({"id":")" + id + R"(","cols":100,"rows":30})"),
             json::parse(R"({"ok":true})"));
-  Data(a, id, "stty size\n");
-  EXPECT_NE(ReadUntil(a, id, "30 100").find("30 100"), std::string::npos);
+  EXPECT_NE(SendAndReadUntil(a, id, "stty size\n", "30 100").find("30 100"), std::string::npos);
 
   // A foreground sleep is interrupted.
   Data(a, id, "sleep 30; echo slept-$((2+2))\n");
@@ -240,9 +246,8 @@ TEST_F(Terminals, OwnersAccessRuleAndRevocation) {
   auto bad = Try(dev_a, "pty.data", R"({"id":")" + a_term + R"(","data":"!!"})");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::Is(bad.error(), base::kBadBase64));
-  Data(dev_a, a_term, "from-a\n");
+  EXPECT_NE(SendAndReadUntil(dev_a, a_term, "from-a\n", "from-a").find("from-a"), std::string::npos);
   EXPECT_NE(ReadUntil(local, a_term, "from-a").find("from-a"), std::string::npos);
-  EXPECT_NE(ReadUntil(dev_a, a_term, "from-a").find("from-a"), std::string::npos);
 
   // Revoking the device closes its terminal only.
   rt_->LiveSet().CloseDevice("dev_a");

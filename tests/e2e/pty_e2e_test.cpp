@@ -54,6 +54,8 @@ class Client {
     auto raw = base::DecodeBase64Std(Str(r, "data"));
     return raw ? *raw : "";
   }
+  // Writes text; output that comes back with the write counts as read.
+  void Send(const std::string& id, const std::string& text) { seen_[id] += Data(id, text); }
   // Polls until want shows up in what this client has read of the terminal.
   std::string ReadUntil(const std::string& id, std::string_view want, std::chrono::seconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -66,7 +68,7 @@ class Client {
   }
   // The shell's process (and group) id, asked through the terminal.
   int ShellPid(const std::string& id) {
-    Data(id, "echo P$((7*111))=$$\n");
+    Send(id, "echo P$((7*111))=$$\n");
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
       std::string& s = seen_[id];
@@ -131,19 +133,19 @@ TEST_F(PtyE2E, BashThroughTwoWebSocketClients) {
       a.Result("pty.open", R"({"argv":["bash","--norc","--noprofile","-i"],"cols":80,"rows":24})");
   const std::string id = Str(opened, "id");
   ASSERT_EQ(id.size(), 32u);
-  a.Data(id, "echo hi-$((1+1))\n");
+  a.Send(id, "echo hi-$((1+1))\n");
   EXPECT_NE(a.ReadUntil(id, "hi-2").find("hi-2"), std::string::npos);
 
   a.Result("pty.resize", R"({"id":")" + id + R"(","cols":120,"rows":40})");
-  a.Data(id, "stty size\n");
+  a.Send(id, "stty size\n");
   EXPECT_NE(a.ReadUntil(id, "40 120").find("40 120"), std::string::npos);
 
   // A foreground sleep stops on SIGINT: the next command runs at once.
-  a.Data(id, "sleep 60\n");
+  a.Send(id, "sleep 60\n");
   std::this_thread::sleep_for(500ms);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(a.Result("pty.signal", R"({"id":")" + id + R"(","signal":"SIGINT"})"), json::parse(R"({"ok":true})"));
-  a.Data(id, "echo after-$((2+3))\n");
+  a.Send(id, "echo after-$((2+3))\n");
   EXPECT_NE(a.ReadUntil(id, "after-5").find("after-5"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 
