@@ -25,13 +25,22 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::array<std::string_view, 14> kMethods{
-    "workspace.projects.list", "workspace.projects.add", "workspace.projects.remove",
-    "session.create",          "session.list",           "session.get",
-    "session.events",          "session.cancel",         "bot.dispatch",
-    "hitl.list",               "inbox.sync",             "board.list",
-    "board.create",            "board.move",
-};
+constexpr std::array<orvproto::MethodSpec, 14> kMethods{{
+    {"workspace.projects.list", "workspace.read"},
+    {"workspace.projects.add", "workspace.write"},
+    {"workspace.projects.remove", "workspace.write"},
+    {"session.create", "workspace.write"},
+    {"session.list", "workspace.read"},
+    {"session.get", "workspace.read"},
+    {"session.events", "workspace.read"},
+    {"session.cancel", "workspace.write"},
+    {"bot.dispatch", "workspace.write"},
+    {"hitl.list", "workspace.read"},
+    {"inbox.sync", "workspace.read"},
+    {"board.list", "workspace.read"},
+    {"board.create", "board.write"},
+    {"board.move", "board.write"},
+}};
 
 constexpr std::size_t kTitleFromPromptBytes = 80;
 
@@ -403,9 +412,9 @@ struct Call {
 
 }  // namespace
 
-bool IsSessionMethod(std::string_view method) {
-  return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
-}
+std::span<const orvproto::MethodSpec> SessionMethods() { return kMethods; }
+
+bool IsSessionMethod(std::string_view method) { return orvproto::HasMethod(kMethods, method); }
 
 std::string DispatchTitle(std::string_view title, std::string_view prompt) {
   std::string_view t = base::TrimSpace(title);
