@@ -13,8 +13,11 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::array<std::string_view, 3> kMethods = {"cli.discover", "session.discover_native",
-                                                      "session.import_native"};
+constexpr std::array<orvproto::MethodSpec, 3> kMethods{{
+    {"cli.discover", "workspace.read"},
+    {"session.discover_native", "workspace.read"},
+    {"session.import_native", "workspace.write"},
+}};
 
 base::Result<std::string> Str(const json::object& o, std::string_view key) {
   auto v = base::GetString(o, key);
@@ -74,12 +77,9 @@ base::Result<std::string> ImportNative(const base::Context& ctx, const MethodEnv
 
 }  // namespace
 
-bool IsDiscoverMethod(std::string_view method) {
-  for (auto m : kMethods) {
-    if (m == method) return true;
-  }
-  return false;
-}
+std::span<const orvproto::MethodSpec> Methods() { return kMethods; }
+
+bool IsDiscoverMethod(std::string_view method) { return orvproto::HasMethod(kMethods, method); }
 
 base::Result<std::string> HandleMethod(const base::Context& ctx, const MethodEnv& env,
                                        std::string_view method, std::string_view params) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,8 @@
 #include "internal/base/error.h"
 #include "internal/discover/discover.h"
 #include "internal/discover/native.h"
+#include "pkg/orvproto/errors.h"
+#include "pkg/orvproto/methods.h"
 
 namespace orv::nodestore {
 class Store;
@@ -37,7 +40,7 @@ class Store;
 
 namespace orv::discover {
 
-inline const base::Sentinel kUnknownMethod{"runtime: unknown method"};
+inline const base::Sentinel& kUnknownMethod = orvproto::ErrUnknownMethod;
 // The import needs a store and a project lookup the runtime did not give.
 inline const base::Sentinel kNoStore{"discover: node store not available"};
 
@@ -54,6 +57,9 @@ struct MethodEnv {
   EnsureProjectFunc ensure_project;   // session.import_native only
 };
 
+// The three methods above with their permissions: this package's rows of
+// the dispatcher's method table.
+std::span<const orvproto::MethodSpec> Methods();
 // True for the three method names above (exact, case-sensitive).
 bool IsDiscoverMethod(std::string_view method);
 

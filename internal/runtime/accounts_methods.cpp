@@ -22,11 +22,16 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::array<std::string_view, 8> kAccountMethods{
-    "account.telemetry.list", "account.presets.list",  "account.slot.calibrate",
-    "server.profile.list",    "server.profile.add",    "server.profile.select",
-    "server.profile.remove",  "task.route.recommend",
-};
+constexpr std::array<orvproto::MethodSpec, 8> kAccountMethods{{
+    {"account.telemetry.list", "workspace.read"},
+    {"account.presets.list", "workspace.read"},
+    {"account.slot.calibrate", "workspace.write"},
+    {"server.profile.list", "workspace.read"},
+    {"server.profile.add", "workspace.write", true},
+    {"server.profile.select", "workspace.write", true},
+    {"server.profile.remove", "workspace.write", true},
+    {"task.route.recommend", "workspace.read"},
+}};
 
 // A blank provider, or one the account service knows.
 bool ProviderFilterOK(std::string_view provider) {
@@ -159,11 +164,10 @@ base::Result<orvproto::Value> Profiles(const AccountDeps& deps, std::string_view
 
 }  // namespace
 
+std::span<const orvproto::MethodSpec> AccountMethods() { return kAccountMethods; }
+
 bool IsAccountMethod(std::string_view method) {
-  for (std::string_view m : kAccountMethods) {
-    if (m == method) return true;
-  }
-  return false;
+  return orvproto::HasMethod(kAccountMethods, method);
 }
 
 std::string HostNodeLabel() {

@@ -3,11 +3,13 @@
 // profiles of servers.json, and the task route recommendation.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
 #include "pkg/orvproto/encode.h"
+#include "pkg/orvproto/methods.h"
 
 namespace orv::accounts {
 class Service;
@@ -24,7 +26,10 @@ inline constexpr std::size_t kMaxPeerTelemetrySlots = 512;
 inline constexpr std::size_t kMaxPeerTelemetryQuotas = 16;
 
 // account.telemetry.list, account.presets.list, account.slot.calibrate,
-// server.profile.list|add|select|remove and task.route.recommend.
+// server.profile.list|add|select|remove (add, select and remove local only)
+// and task.route.recommend with their permissions: this file's rows of the
+// dispatcher's method table.
+std::span<const orvproto::MethodSpec> AccountMethods();
 bool IsAccountMethod(std::string_view method);
 
 struct AccountDeps {

@@ -1,9 +1,11 @@
-// The request dispatcher: local-only rule, permission table, and the methods
-// the runtime answers itself.
-#include <algorithm>
-#include <array>
+// The request dispatcher: the one method table (the runtime's own rows and the
+// join of every owner's rows with its handler), its lookup, local-only rule
+// and permission, and the methods the runtime answers itself.
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/nodestore/nodestore.h"
 #include "internal/redact/redact.h"
+#include "internal/runtime/method_table.h"
 #include "internal/runtime/pairing.h"
 #include "internal/runtime/runtime.h"
 #include "internal/runtime/sessions.h"
@@ -25,75 +28,6 @@ namespace orv::runtime {
 namespace {
 
 namespace json = boost::json;
-
-struct MethodRule {
-  std::string_view method;
-  std::string_view permission;
-};
-
-// The permission table: every method that needs a permission.
-constexpr std::array<MethodRule, 51> kPermissionTable{{
-    {"tree.list", "workspace.read"},
-    {"file.read", "workspace.read"},
-    {"file.write", "workspace.write"},
-    {"git.diff", "git.diff"},
-    {"git.annotate", "git.diff"},
-    {"git.status", "git.diff"},
-    {"git.conflicts", "git.diff"},
-    {"git.commit", "workspace.write"},
-    {"git.push", "workspace.write"},
-    {"git.pr.create", "workspace.write"},
-    {"worktree.list", "workspace.read"},
-    {"worktree.create", "workspace.write"},
-    {"worktree.remove", "workspace.write"},
-    {"test.run", "pty"},
-    {"pty.open", "pty"},
-    {"pty.data", "pty"},
-    {"pty.resize", "pty"},
-    {"pty.signal", "pty"},
-    {"pty.close", "pty"},
-    {"tunnel.open", "tunnel"},
-    {"tunnel.close", "tunnel"},
-    {"ports.discover", "tunnel"},
-    {"bot.share", "bot.share"},
-    {"workspace.projects.list", "workspace.read"},
-    {"workspace.projects.add", "workspace.write"},
-    {"workspace.projects.remove", "workspace.write"},
-    {"session.create", "workspace.write"},
-    {"session.list", "workspace.read"},
-    {"session.get", "workspace.read"},
-    {"session.events", "workspace.read"},
-    {"session.cancel", "workspace.write"},
-    {"bot.dispatch", "workspace.write"},
-    {"hitl.list", "workspace.read"},
-    {"hitl.respond", "board.write"},
-    {"inbox.sync", "workspace.read"},
-    {"board.list", "workspace.read"},
-    {"board.create", "board.write"},
-    {"board.move", "board.write"},
-    {"cli.discover", "workspace.read"},
-    {"session.discover_native", "workspace.read"},
-    {"session.import_native", "workspace.write"},
-    {"account.telemetry.list", "workspace.read"},
-    {"account.presets.list", "workspace.read"},
-    {"account.slot.calibrate", "workspace.write"},
-    {"server.profile.list", "workspace.read"},
-    {"server.profile.add", "workspace.write"},
-    {"server.profile.select", "workspace.write"},
-    {"server.profile.remove", "workspace.write"},
-    {"task.route.recommend", "workspace.read"},
-    {"node.emergency_stop", "pty"},
-    {"computer_use.emergency_stop", "pty"},
-}};
-
-constexpr std::array<std::string_view, 7> kLocalOnly{
-    "pair.list",          "pair.create",           "pair.revoke",           "appserver.set_mode",
-    "server.profile.add", "server.profile.select", "server.profile.remove",
-};
-
-// Methods without a permission that the node answers.
-constexpr std::array<std::string_view, 6> kFreeMethods{"ping",        "status",      "pair.list",
-                                                       "pair.create", "pair.revoke", "pair.redeem"};
 
 // The bare success.
 struct Ok {};
@@ -125,24 +59,97 @@ base::Error NotAvailable(std::string_view method) {
 
 }  // namespace
 
-std::optional<std::string_view> MethodPermission(std::string_view method) {
-  for (const MethodRule& r : kPermissionTable) {
-    if (r.method == method) return r.permission;
+base::Result<orvproto::Value> AnswerNotAvailableYet(Runtime&, const MethodCall& call) {
+  return base::Fail(NotAvailable(call.method));
+}
+
+base::Result<orvproto::Value> AnswerUnknownToRuntime(Runtime&, const MethodCall&) {
+  return base::Fail(ErrUnknownMethod);
+}
+
+std::vector<MethodRow> Runtime::BuildMethodTable() {
+  using R = base::Result<orvproto::Value>;
+  std::vector<MethodRow> rows{
+      {{"ping", ""}, [](Runtime&, const MethodCall&) -> R { return orvproto::Value(Ok{}); }},
+      {{"status", ""},
+       [](Runtime& rt, const MethodCall& c) -> R {
+         return c.caller.Local ? rt.Status() : rt.RemoteStatus();
+       }},
+      {{"tunnel.open", "tunnel"},
+       [](Runtime& rt, const MethodCall& c) { return rt.TunnelOpen(c.caller, c.params); }},
+      {{"tunnel.close", "tunnel"},
+       [](Runtime& rt, const MethodCall& c) { return rt.TunnelClose(c.caller, c.params); }},
+      {{"ports.discover", "tunnel"},
+       [](Runtime& rt, const MethodCall& c) { return rt.PortsDiscover(c.ctx); }},
+      {{"bot.share", "bot.share"},
+       [](Runtime&, const MethodCall&) -> R { return base::Fail(ErrBotShareUnsupported); }},
+      {{"hitl.respond", "board.write"},
+       [](Runtime& rt, const MethodCall& c) { return rt.HitlRespond(c.ctx, c.params); }},
+      // Parameters ignored, not decoded.
+      {{"node.emergency_stop", "pty"},
+       [](Runtime& rt, const MethodCall&) -> R { return rt.EmergencyStop(); }},
+      {{"computer_use.emergency_stop", "pty"},
+       [](Runtime& rt, const MethodCall&) -> R { return rt.EmergencyStop(); }},
+      // The interface server answers it; the runtime keeps only its
+      // local-only rule.
+      {{"appserver.set_mode", "", true}, AnswerUnknownToRuntime},
+  };
+  auto add = [&rows](std::span<const orvproto::MethodSpec> specs, MethodHandler h) {
+    for (const orvproto::MethodSpec& s : specs) rows.push_back({s, h});
+  };
+  add(PairingMethods(),
+      [](Runtime& rt, const MethodCall& c) { return rt.Pairing(c.method, c.params); });
+  add(workspace::Methods(), [](Runtime& rt, const MethodCall& c) {
+    return rt.Workspace(c.ctx, c.caller, c.method, c.params);
+  });
+  add(SessionMethods(), [](Runtime& rt, const MethodCall& c) {
+    return HandleSessionMethod(c.ctx, rt.SessionDepsOf(), c.caller, c.method, c.params);
+  });
+  add(discover::Methods(),
+      [](Runtime& rt, const MethodCall& c) { return rt.Discover(c.ctx, c.method, c.params); });
+  add(AccountMethods(), [](Runtime& rt, const MethodCall& c) {
+    AccountDeps deps{rt.accts_.get(), rt.layout_.Config.NodeID, rt.layout_.Dir, HostNodeLabel()};
+    return HandleAccountMethod(deps, c.method, c.params);
+  });
+  add(TerminalTable::Methods(), [](Runtime& rt, const MethodCall& c) {
+    return rt.terms_->Handle(c.caller, c.method, c.params,
+                             [&rt] { return rt.WorkspaceRootDir(); });
+  });
+  return rows;
+}
+
+std::span<const MethodRow> MethodTable() {
+  static const std::vector<MethodRow> rows = Runtime::BuildMethodTable();
+  return rows;
+}
+
+const MethodRow* FindMethod(std::string_view method) {
+  for (const MethodRow& r : MethodTable()) {
+    if (r.spec.name == method) return &r;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<std::string_view> MethodPermission(std::string_view method) {
+  const MethodRow* r = FindMethod(method);
+  if (r == nullptr || r->spec.permission.empty()) return std::nullopt;
+  return r->spec.permission;
 }
 
 const std::vector<std::string_view>& KnownMethods() {
   static const std::vector<std::string_view> all = [] {
-    std::vector<std::string_view> v(kFreeMethods.begin(), kFreeMethods.end());
-    for (const MethodRule& r : kPermissionTable) v.push_back(r.method);
+    std::vector<std::string_view> v;
+    for (const MethodRow& r : MethodTable()) {
+      if (r.handler != AnswerUnknownToRuntime) v.push_back(r.spec.name);
+    }
     return v;
   }();
   return all;
 }
 
 bool LocalOnlyMethod(std::string_view method) {
-  return std::find(kLocalOnly.begin(), kLocalOnly.end(), method) != kLocalOnly.end();
+  const MethodRow* r = FindMethod(method);
+  return r != nullptr && r->spec.local_only;
 }
 
 base::Result<orvproto::Value> Runtime::Handle(const base::Context& ctx, const auth::Caller& caller,
@@ -161,50 +168,27 @@ base::Result<orvproto::Value> Runtime::Handle(const base::Context& ctx, const au
 base::Result<orvproto::Value> Runtime::Dispatch(const base::Context& ctx,
                                                 const auth::Caller& caller,
                                                 const orvproto::Request& req) {
-  const std::string& method = req.Method;
+  const MethodRow* row = FindMethod(req.Method);
   // 1. Local-only rule, before any permission.
-  if (!caller.Local && LocalOnlyMethod(method)) return base::Fail(ErrLocalIPCRequired);
+  if (row != nullptr && row->spec.local_only && !caller.Local) {
+    return base::Fail(ErrLocalIPCRequired);
+  }
   // 2. Permission rule.
-  if (auto perm = MethodPermission(method)) {
-    if (auto ok = caller.Allows(*perm); !ok) return base::Fail(ok.error());
+  if (row != nullptr && !row->spec.permission.empty()) {
+    if (auto ok = caller.Allows(row->spec.permission); !ok) return base::Fail(ok.error());
   }
   if (closed_.load()) return base::Fail(ErrClosed);
+  // 3. The method's handler. Anything else, the subscription methods
+  // included (the interface server answers those), is unknown.
+  if (row == nullptr) return base::Fail(ErrUnknownMethod);
+  return row->handler(*this, MethodCall{ctx, caller, req.Method, req.Params});
+}
 
-  // 3. The method, by exact name.
-  if (method == "ping") return orvproto::Value(Ok{});
-  if (workspace::IsWorkspaceMethod(method)) return Workspace(ctx, caller, method, req.Params);
-  if (IsSessionMethod(method)) {
-    SessionDeps deps{store_.get(), agent_.get(), accts_.get(), {}};
-    deps.roots.workspaces = layout_.Config.Workspaces;
-    deps.roots.node_home = layout_.Dir;
-    return HandleSessionMethod(ctx, deps, caller, method, req.Params);
-  }
-  if (discover::IsDiscoverMethod(method)) return Discover(ctx, method, req.Params);
-  if (IsAccountMethod(method)) {
-    AccountDeps deps{accts_.get(), layout_.Config.NodeID, layout_.Dir, HostNodeLabel()};
-    return HandleAccountMethod(deps, method, req.Params);
-  }
-  if (method == "tunnel.open") return TunnelOpen(caller, req.Params);
-  if (method == "tunnel.close") return TunnelClose(caller, req.Params);
-  if (method == "ports.discover") return PortsDiscover(ctx);
-  if (method == "hitl.respond") return HitlRespond(ctx, req.Params);
-  if (method == "bot.share") return base::Fail(ErrBotShareUnsupported);
-  if (IsPairingMethod(method)) return Pairing(method, req.Params);
-  if (method == "status") return caller.Local ? Status() : RemoteStatus();
-  if (method == "node.emergency_stop" || method == "computer_use.emergency_stop") {
-    return EmergencyStop();  // parameters ignored, not decoded
-  }
-  if (method.starts_with("pty.")) {
-    return terms_->Handle(caller, method, req.Params, [this] { return WorkspaceRootDir(); });
-  }
-  // Methods of the node whose services come later.
-  if (method != "appserver.set_mode" &&
-      std::find(KnownMethods().begin(), KnownMethods().end(), method) != KnownMethods().end()) {
-    return base::Fail(NotAvailable(method));
-  }
-  // 4. Anything else, appserver.set_mode and the subscription methods
-  // included (the interface server answers those).
-  return base::Fail(ErrUnknownMethod);
+SessionDeps Runtime::SessionDepsOf() const {
+  SessionDeps deps{store_.get(), agent_.get(), accts_.get(), {}};
+  deps.roots.workspaces = layout_.Config.Workspaces;
+  deps.roots.node_home = layout_.Dir;
+  return deps;
 }
 
 base::Result<orvproto::Value> Runtime::Workspace(const base::Context& ctx,
@@ -241,23 +225,7 @@ base::Result<orvproto::Value> Runtime::Discover(const base::Context& ctx, std::s
 }
 
 base::Result<std::string> Runtime::EnsureProjectID(const base::Context& ctx, std::string_view id) {
-  workspace::RootConfig roots;
-  roots.workspaces = layout_.Config.Workspaces;
-  roots.node_home = layout_.Dir;
-  nodestore::Store* store = store_.get();
-  return workspace::EnsureProjectID(
-      roots, id,
-      [store, &ctx](const std::string& pid) -> base::Result<> {
-        auto p = store->GetProject(ctx, pid);
-        if (!p) return base::Fail(p.error());
-        return {};
-      },
-      [store, &ctx](const std::string& name, const std::string& root,
-                    const std::string& branch) -> base::Result<std::string> {
-        auto p = store->AddProject(ctx, name, root, branch);
-        if (!p) return base::Fail(p.error());
-        return p->ID;
-      });
+  return runtime::EnsureProjectID(ctx, SessionDepsOf(), id);
 }
 
 base::Result<orvproto::Value> Runtime::TunnelOpen(const auth::Caller& caller,

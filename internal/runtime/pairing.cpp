@@ -1,5 +1,6 @@
 #include "internal/runtime/pairing.h"
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -33,11 +34,19 @@ void WriteJson(base::JsonWriter& w, const PairOk&) {
   w.BeginObject().Field("ok", true).EndObject();
 }
 
+constexpr std::array<orvproto::MethodSpec, 4> kPairingMethods{{
+    {"pair.list", "", true},
+    {"pair.create", "", true},
+    {"pair.revoke", "", true},
+    {"pair.redeem", ""},
+}};
+
 }  // namespace
 
+std::span<const orvproto::MethodSpec> PairingMethods() { return kPairingMethods; }
+
 bool IsPairingMethod(std::string_view method) {
-  return method == "pair.list" || method == "pair.create" || method == "pair.revoke" ||
-         method == "pair.redeem";
+  return orvproto::HasMethod(kPairingMethods, method);
 }
 
 base::Result<orvproto::Value> Runtime::Pairing(std::string_view method, std::string_view params) {

@@ -4,9 +4,10 @@
 // table, pairing store). One Runtime per node process; `orv serve` opens it
 // for the daemon's whole life.
 //
-// Handle applies, in this order: the local-only rule, the method-to-permission
-// table, then the method. Errors sent to callers that are not local pass the
-// secret redactor first.
+// Handle looks the method up in the one method table (method_table.h) and
+// applies, in this order: the local-only rule of its row, the permission of
+// its row, then its handler. Errors sent to callers that are not local pass
+// the secret redactor first.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/runtime/method_table.h"
 #include "internal/runtime/terminals.h"
 #include "pkg/orvproto/encode.h"
 #include "pkg/orvproto/rpc.h"
@@ -44,7 +47,9 @@ class Manager;
 
 namespace orv::runtime {
 
-inline const base::Sentinel ErrUnknownMethod{"runtime: unknown method"};
+struct SessionDeps;
+
+inline const base::Sentinel& ErrUnknownMethod = orvproto::ErrUnknownMethod;
 inline const base::Sentinel ErrLocalIPCRequired{"runtime: local ipc required"};
 // A method whose service is not part of this build; wrapped with the method
 // name: "runtime: not available yet: session.create".
@@ -55,15 +60,16 @@ inline const base::Sentinel ErrClosed{"runtime: closed"};
 // Parameters that are not one JSON object.
 inline const base::Sentinel ErrInvalidParams{"runtime: invalid params"};
 
-// The permission a method needs, or nullopt when it needs none. The table
-// holds 51 methods.
+// The permission a method needs, or nullopt when it needs none (from the
+// method table; 51 methods need one).
 std::optional<std::string_view> MethodPermission(std::string_view method);
 // Every method name the node answers (ping, status, the pairing methods and
 // the 51 methods of the permission table). appserver.set_mode,
 // session.subscribe and session.unsubscribe are answered by the interface
 // server and are not in it.
 const std::vector<std::string_view>& KnownMethods();
-// The seven methods refused to callers that are not local.
+// The seven methods refused to callers that are not local (from the method
+// table).
 bool LocalOnlyMethod(std::string_view method);
 
 // The transport view shown by status. Mode is written by the transport-mode
@@ -156,6 +162,12 @@ class Runtime {
 
  private:
   Runtime() = default;
+
+  // The rows of the method table; built once, by MethodTable.
+  static std::vector<MethodRow> BuildMethodTable();
+  friend std::span<const MethodRow> MethodTable();
+  // What the session methods act on, borrowed for one request.
+  SessionDeps SessionDepsOf() const;
 
   base::Result<orvproto::Value> Dispatch(const base::Context& ctx, const auth::Caller& caller,
                                          const orvproto::Request& req);

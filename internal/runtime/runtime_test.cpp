@@ -14,9 +14,11 @@
 #include <string>
 
 #include "internal/base/codec.h"
+#include "internal/discover/methods.h"
 #include "internal/nodestore/nodestore.h"
 #include "internal/rpc/rpc.h"
 #include "internal/tunnel/tunnel.h"
+#include "internal/workspace/methods.h"
 #include "pkg/orvproto/validate.h"
 #include "internal/base/testing.h"
 
@@ -124,6 +126,60 @@ TEST(PermissionTable, HoldsFiftyOneMethodsWithValidPermissions) {
   EXPECT_EQ(MethodPermission("file.write"), "workspace.write");
   EXPECT_EQ(MethodPermission("test.run"), "pty");
   EXPECT_EQ(MethodPermission("git.annotate"), "git.diff");
+}
+
+TEST(MethodTable, EveryRowHasItsHandlerAndTheListsComeFromTheRows) {
+  // Rows that answer "not available yet" on purpose; none today. Any other
+  // row must reach a real handler.
+  const std::set<std::string_view> seams{};
+  std::set<std::string_view> names;
+  int local_only = 0;
+  for (const MethodRow& r : MethodTable()) {
+    EXPECT_TRUE(names.insert(r.spec.name).second) << "duplicate row " << r.spec.name;
+    ASSERT_NE(r.handler, nullptr) << r.spec.name;
+    EXPECT_EQ(r.handler == AnswerNotAvailableYet, seams.contains(r.spec.name)) << r.spec.name;
+    EXPECT_EQ(LocalOnlyMethod(r.spec.name), r.spec.local_only) << r.spec.name;
+    if (r.spec.local_only) ++local_only;
+  }
+  EXPECT_EQ(local_only, 7);
+  for (std::string_view m : KnownMethods()) {
+    const MethodRow* r = FindMethod(m);
+    ASSERT_NE(r, nullptr) << m;
+    EXPECT_NE(r->handler, AnswerUnknownToRuntime) << m;
+  }
+  // Answered by the interface server: local only here, unknown otherwise.
+  const MethodRow* mode = FindMethod("appserver.set_mode");
+  ASSERT_NE(mode, nullptr);
+  EXPECT_TRUE(mode->spec.local_only);
+  EXPECT_EQ(mode->handler, AnswerUnknownToRuntime);
+  EXPECT_EQ(FindMethod("session.subscribe"), nullptr);
+  EXPECT_EQ(FindMethod("PING"), nullptr);
+
+  // One identity for "runtime: unknown method", wherever it is answered.
+  EXPECT_EQ(&ErrUnknownMethod, &orvproto::ErrUnknownMethod);
+  EXPECT_EQ(&workspace::kUnknownMethod, &orvproto::ErrUnknownMethod);
+  EXPECT_EQ(&discover::kUnknownMethod, &orvproto::ErrUnknownMethod);
+  EXPECT_TRUE(base::Is(base::Error(workspace::kUnknownMethod), ErrUnknownMethod));
+}
+
+TEST_F(RuntimeTest, EveryKnownMethodReachesAHandlerThatReadsItsParams) {
+  // Params that are not an object: handlers that read params refuse them
+  // before acting; none may answer as if the method were unknown or missing.
+  // The discovery methods probe the host's tools and read no params.
+  const std::set<std::string_view> skip{"cli.discover", "session.discover_native"};
+  for (std::string_view m : KnownMethods()) {
+    if (skip.contains(m)) continue;
+    auto out = Call(auth::LocalCaller(), std::string(m), "[1]");
+    if (out) continue;
+    EXPECT_FALSE(base::Is(out.error(), ErrUnknownMethod)) << m << ": " << out.error().message();
+    EXPECT_FALSE(base::Is(out.error(), ErrNotAvailable)) << m << ": " << out.error().message();
+  }
+  // The seam a row would name explicitly.
+  const auth::Caller local = auth::LocalCaller();
+  auto seam = AnswerNotAvailableYet(*rt_, MethodCall{ctx_, local, "x.y", ""});
+  ASSERT_FALSE(seam);
+  EXPECT_TRUE(base::Is(seam.error(), ErrNotAvailable));
+  EXPECT_EQ(seam.error().message(), "runtime: not available yet: x.y");
 }
 
 TEST_F(RuntimeTest, DispatchOrderLocalOnlyThenPermissionThenMethod) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -25,13 +26,22 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::array<std::string_view, 14> kMethods{
-    "workspace.projects.list", "workspace.projects.add", "workspace.projects.remove",
-    "session.create",          "session.list",           "session.get",
-    "session.events",          "session.cancel",         "bot.dispatch",
-    "hitl.list",               "inbox.sync",             "board.list",
-    "board.create",            "board.move",
-};
+constexpr std::array<orvproto::MethodSpec, 14> kMethods{{
+    {"workspace.projects.list", "workspace.read"},
+    {"workspace.projects.add", "workspace.write"},
+    {"workspace.projects.remove", "workspace.write"},
+    {"session.create", "workspace.write"},
+    {"session.list", "workspace.read"},
+    {"session.get", "workspace.read"},
+    {"session.events", "workspace.read"},
+    {"session.cancel", "workspace.write"},
+    {"bot.dispatch", "workspace.write"},
+    {"hitl.list", "workspace.read"},
+    {"inbox.sync", "workspace.read"},
+    {"board.list", "workspace.read"},
+    {"board.create", "board.write"},
+    {"board.move", "board.write"},
+}};
 
 constexpr std::size_t kTitleFromPromptBytes = 80;
 
@@ -81,24 +91,161 @@ void WriteJson(base::JsonWriter& w, const LaneOnly& l) {
 
 // ---- params ----
 
-// Reads the named text fields in order; absent and null read as "".
-template <std::size_t N>
-base::Result<std::array<std::string, N>> Strings(const json::object& o,
-                                                 const std::array<std::string_view, N>& keys) {
-  std::array<std::string, N> out;
-  for (std::size_t i = 0; i < N; ++i) {
-    auto v = base::GetString(o, keys[i]);
-    if (!v) return base::Fail(v.error());
-    out[i] = v->value_or("");
-  }
-  return out;
-}
+// Reads params field by field into a method's params struct, each key bound
+// to its member where the struct is read; absent and null read as "" or 0.
+// The first error (a wrong JSON type) is kept and later fields are skipped.
+class Fields {
+ public:
+  explicit Fields(const json::object& o) : o_(o) {}
 
-base::Result<int64_t> Int(const json::object& o, std::string_view key) {
-  auto v = base::GetInt(o, key);
-  if (!v) return base::Fail(v.error());
-  return v->value_or(0);
-}
+  Fields& Text(std::string_view key, std::string& out) {
+    if (err_) return *this;
+    auto v = base::GetString(o_, key);
+    if (!v) {
+      err_ = v.error();
+    } else {
+      out = v->value_or("");
+    }
+    return *this;
+  }
+  Fields& Int(std::string_view key, int64_t& out) {
+    if (err_) return *this;
+    auto v = base::GetInt(o_, key);
+    if (!v) {
+      err_ = v.error();
+    } else {
+      out = v->value_or(0);
+    }
+    return *this;
+  }
+  // The params read, or the first error.
+  template <typename T>
+  base::Result<T> Into(T&& value) {
+    if (err_) return base::Fail(*err_);
+    return std::forward<T>(value);
+  }
+
+ private:
+  const json::object& o_;
+  std::optional<base::Error> err_;
+};
+
+// One struct per method, read by name.
+struct ProjectsAddParams {
+  std::string name, root_path, default_branch;
+  static base::Result<ProjectsAddParams> Read(const json::object& o) {
+    ProjectsAddParams p;
+    return Fields(o)
+        .Text("name", p.name)
+        .Text("root_path", p.root_path)
+        .Text("default_branch", p.default_branch)
+        .Into(std::move(p));
+  }
+};
+
+// workspace.projects.remove, session.get.
+struct IDParams {
+  std::string id;
+  static base::Result<IDParams> Read(const json::object& o) {
+    IDParams p;
+    return Fields(o).Text("id", p.id).Into(std::move(p));
+  }
+};
+
+// session.list, inbox.sync, board.list.
+struct ProjectParams {
+  std::string project_id;
+  static base::Result<ProjectParams> Read(const json::object& o) {
+    ProjectParams p;
+    return Fields(o).Text("project_id", p.project_id).Into(std::move(p));
+  }
+};
+
+struct SessionCreateParams {
+  std::string project_id, worktree_path, bot_id, agent_kind, account_slot_id, title;
+  static base::Result<SessionCreateParams> Read(const json::object& o) {
+    SessionCreateParams p;
+    return Fields(o)
+        .Text("project_id", p.project_id)
+        .Text("worktree_path", p.worktree_path)
+        .Text("bot_id", p.bot_id)
+        .Text("agent_kind", p.agent_kind)
+        .Text("account_slot_id", p.account_slot_id)
+        .Text("title", p.title)
+        .Into(std::move(p));
+  }
+};
+
+struct SessionEventsParams {
+  std::string session_id;
+  int64_t after_seq = 0;
+  int64_t limit = 0;
+  static base::Result<SessionEventsParams> Read(const json::object& o) {
+    SessionEventsParams p;
+    return Fields(o)
+        .Text("session_id", p.session_id)
+        .Int("after_seq", p.after_seq)
+        .Int("limit", p.limit)
+        .Into(std::move(p));
+  }
+};
+
+struct SessionCancelParams {
+  std::string session_id, id;
+  static base::Result<SessionCancelParams> Read(const json::object& o) {
+    SessionCancelParams p;
+    return Fields(o).Text("session_id", p.session_id).Text("id", p.id).Into(std::move(p));
+  }
+};
+
+struct BotDispatchParams {
+  std::string session_id, project_id, worktree_path, bot_id, agent_kind, title, prompt;
+  int64_t timeout_seconds = 0;
+  static base::Result<BotDispatchParams> Read(const json::object& o) {
+    BotDispatchParams p;
+    return Fields(o)
+        .Text("session_id", p.session_id)
+        .Text("project_id", p.project_id)
+        .Text("worktree_path", p.worktree_path)
+        .Text("bot_id", p.bot_id)
+        .Text("agent_kind", p.agent_kind)
+        .Text("title", p.title)
+        .Text("prompt", p.prompt)
+        .Int("timeout_seconds", p.timeout_seconds)
+        .Into(std::move(p));
+  }
+};
+
+struct HitlListParams {
+  std::string project_id, status;
+  static base::Result<HitlListParams> Read(const json::object& o) {
+    HitlListParams p;
+    return Fields(o).Text("project_id", p.project_id).Text("status", p.status).Into(std::move(p));
+  }
+};
+
+struct BoardCreateParams {
+  std::string project_id, session_id, bot_id, title, body, lane;
+  static base::Result<BoardCreateParams> Read(const json::object& o) {
+    BoardCreateParams p;
+    return Fields(o)
+        .Text("project_id", p.project_id)
+        .Text("session_id", p.session_id)
+        .Text("bot_id", p.bot_id)
+        .Text("title", p.title)
+        .Text("body", p.body)
+        .Text("lane", p.lane)
+        .Into(std::move(p));
+  }
+};
+
+struct BoardMoveParams {
+  std::string id, lane;
+  static base::Result<BoardMoveParams> Read(const json::object& o) {
+    BoardMoveParams p;
+    return Fields(o).Text("id", p.id).Text("lane", p.lane).Into(std::move(p));
+  }
+};
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -122,9 +269,9 @@ struct Call {
   }
 
   Out ProjectsAdd() const {
-    auto f = Strings<3>(p, {"name", "root_path", "default_branch"});
+    auto f = ProjectsAddParams::Read(p);
     if (!f) return base::Fail(f.error());
-    auto& [name, root, branch] = *f;
+    const std::string& root = f->root_path;
     if (!caller.Local) {
       nodestore::Store* st = deps.store;
       const base::Context& c = ctx;
@@ -133,7 +280,7 @@ struct Call {
           [st, &c](const std::string& folder) { return st->ValidateProjectRoot(c, folder); });
       if (!ok) return base::Fail(ok.error());
     }
-    auto proj = store().AddProject(ctx, name, root, branch);
+    auto proj = store().AddProject(ctx, f->name, root, f->default_branch);
     if (!proj) return base::Fail(proj.error());
     return orvproto::Value(std::move(*proj));
   }
@@ -155,9 +302,9 @@ struct Call {
   }
 
   Out ProjectsRemove() const {
-    auto f = Strings<1>(p, {"id"});
+    auto f = IDParams::Read(p);
     if (!f) return base::Fail(f.error());
-    const std::string& id = (*f)[0];
+    const std::string& id = f->id;
     // A blank id would list the sessions of every project.
     std::set<std::string> ids;
     if (!base::TrimSpace(id).empty()) {
@@ -175,63 +322,57 @@ struct Call {
   }
 
   Out SessionCreate() const {
-    auto f = Strings<6>(p, {"project_id", "worktree_path", "bot_id", "agent_kind",
-                            "account_slot_id", "title"});
+    auto f = SessionCreateParams::Read(p);
     if (!f) return base::Fail(f.error());
-    auto& [project, worktree, bot, agent, slot, title] = *f;
-    auto pid = EnsureProjectID(ctx, deps, project);
+    auto pid = EnsureProjectID(ctx, deps, f->project_id);
     if (!pid) return base::Fail(pid.error());
     nodestore::CreateSessionParams cp;
     cp.ProjectID = *pid;
-    cp.WorktreePath = worktree;
-    cp.BotID = bot;
-    cp.AgentKind = agent;
-    cp.AccountSlotID = slot;
-    cp.Title = title;
+    cp.WorktreePath = f->worktree_path;
+    cp.BotID = f->bot_id;
+    cp.AgentKind = f->agent_kind;
+    cp.AccountSlotID = f->account_slot_id;
+    cp.Title = f->title;
     auto s = store().CreateSession(ctx, cp);
     if (!s) return base::Fail(s.error());
     return orvproto::Value(std::move(*s));
   }
 
   Out SessionList() const {
-    auto f = Strings<1>(p, {"project_id"});
+    auto f = ProjectParams::Read(p);
     if (!f) return base::Fail(f.error());
-    auto list = store().ListSessions(ctx, (*f)[0]);
+    auto list = store().ListSessions(ctx, f->project_id);
     if (!list) return base::Fail(list.error());
     return orvproto::Value(std::move(*list));
   }
 
   Out SessionGet() const {
-    auto f = Strings<1>(p, {"id"});
+    auto f = IDParams::Read(p);
     if (!f) return base::Fail(f.error());
-    auto s = store().GetSession(ctx, (*f)[0]);
+    auto s = store().GetSession(ctx, f->id);
     if (!s) return base::Fail(s.error());
     const bool running = engine().IsRunning(s->ID);
     return orvproto::Value(SessionRunning{std::move(*s), running});
   }
 
   Out SessionEvents() const {
-    auto f = Strings<1>(p, {"session_id"});
+    auto f = SessionEventsParams::Read(p);
     if (!f) return base::Fail(f.error());
-    auto after = Int(p, "after_seq");
-    if (!after) return base::Fail(after.error());
-    auto limit = Int(p, "limit");
-    if (!limit) return base::Fail(limit.error());
-    const std::string& sid = (*f)[0];
+    const std::string& sid = f->session_id;
     if (auto s = store().GetSession(ctx, sid); !s) return base::Fail(s.error());
     // The store reads 0 or less as its default page and cuts large pages.
     const int page = static_cast<int>(
-        std::clamp<int64_t>(*limit, 0, nodestore::kMaxEventPage));
-    auto list = store().ListEvents(ctx, sid, std::max<int64_t>(*after, 0), page);
+        std::clamp<int64_t>(f->limit, 0, nodestore::kMaxEventPage));
+    auto list = store().ListEvents(ctx, sid, std::max<int64_t>(f->after_seq, 0), page);
     if (!list) return base::Fail(list.error());
     return orvproto::Value(std::move(*list));
   }
 
   Out SessionCancel() const {
-    auto f = Strings<2>(p, {"session_id", "id"});
+    auto f = SessionCancelParams::Read(p);
     if (!f) return base::Fail(f.error());
-    std::string id = Trimmed((*f)[0]);
-    if (id.empty()) id = Trimmed((*f)[1]);
+    std::string id = Trimmed(f->session_id);
+    if (id.empty()) id = Trimmed(f->id);
     if (id.empty()) return base::Fail(ErrSessionIDRequired);
     auto cancelled = engine().Cancel(id);
     if (cancelled) return orvproto::Value(OkResult{true, true});
@@ -248,12 +389,13 @@ struct Call {
   }
 
   Out BotDispatch() const {
-    auto f = Strings<7>(p, {"session_id", "project_id", "worktree_path", "bot_id", "agent_kind",
-                            "title", "prompt"});
+    auto f = BotDispatchParams::Read(p);
     if (!f) return base::Fail(f.error());
-    auto& [session_id, project_id, worktree, bot, agent, title, prompt_in] = *f;
-    auto timeout_s = Int(p, "timeout_seconds");
-    if (!timeout_s) return base::Fail(timeout_s.error());
+    const std::string& session_id = f->session_id;
+    const std::string& project_id = f->project_id;
+    const std::string& agent = f->agent_kind;
+    const std::string& prompt_in = f->prompt;
+    const int64_t timeout_s = f->timeout_seconds;
 
     // 1. The prompt, before anything else.
     const std::string prompt = Trimmed(prompt_in);
@@ -272,10 +414,10 @@ struct Call {
       if (!pid) return base::Fail(pid.error());
       nodestore::CreateSessionParams cp;
       cp.ProjectID = *pid;
-      cp.WorktreePath = worktree;
-      cp.BotID = bot;
+      cp.WorktreePath = f->worktree_path;
+      cp.BotID = f->bot_id;
       cp.AgentKind = agent;
-      cp.Title = DispatchTitle(title, prompt);
+      cp.Title = DispatchTitle(f->title, prompt);
       auto s = store().CreateSession(ctx, cp);
       if (!s) return base::Fail(s.error());
       session = std::move(*s);
@@ -320,10 +462,10 @@ struct Call {
     req.AgentKind = kind;
     req.Workdir = *workdir;
     req.ProjectID = session.ProjectID;
-    if (*timeout_s > 0) {
+    if (timeout_s > 0) {
       constexpr int64_t kMaxSeconds =
           std::chrono::duration_cast<std::chrono::seconds>(kMaxRunTimeout).count();
-      req.Timeout = std::chrono::seconds(std::min(*timeout_s, kMaxSeconds));
+      req.Timeout = std::chrono::seconds(std::min(timeout_s, kMaxSeconds));
     }
     auto started = engine().Start(std::move(req));
     if (!started) return base::Fail(started.error());
@@ -341,17 +483,17 @@ struct Call {
   }
 
   Out HitlList() const {
-    auto f = Strings<2>(p, {"project_id", "status"});
+    auto f = HitlListParams::Read(p);
     if (!f) return base::Fail(f.error());
-    auto list = store().ListHITL(ctx, (*f)[0], (*f)[1]);
+    auto list = store().ListHITL(ctx, f->project_id, f->status);
     if (!list) return base::Fail(list.error());
     return orvproto::Value(std::move(*list));
   }
 
   Out InboxSync() const {
-    auto f = Strings<1>(p, {"project_id"});
+    auto f = ProjectParams::Read(p);
     if (!f) return base::Fail(f.error());
-    const std::string& pid = (*f)[0];
+    const std::string& pid = f->project_id;
     Inbox in;
     auto hitl = store().ListHITL(ctx, pid, "pending");
     if (!hitl) return base::Fail(hitl.error());
@@ -366,33 +508,33 @@ struct Call {
   }
 
   Out BoardList() const {
-    auto f = Strings<1>(p, {"project_id"});
+    auto f = ProjectParams::Read(p);
     if (!f) return base::Fail(f.error());
-    auto list = store().ListCards(ctx, (*f)[0]);
+    auto list = store().ListCards(ctx, f->project_id);
     if (!list) return base::Fail(list.error());
     return orvproto::Value(std::move(*list));
   }
 
   Out BoardCreate() const {
-    auto f = Strings<6>(p, {"project_id", "session_id", "bot_id", "title", "body", "lane"});
+    auto f = BoardCreateParams::Read(p);
     if (!f) return base::Fail(f.error());
-    auto& [project, session, bot, title, body, lane] = *f;
     nodestore::CreateCardParams cp;
-    cp.ProjectID = project;
-    cp.SessionID = session;
-    cp.BotID = bot;
-    cp.Title = title;
-    cp.Body = body;
-    cp.Lane = lane;
+    cp.ProjectID = f->project_id;
+    cp.SessionID = f->session_id;
+    cp.BotID = f->bot_id;
+    cp.Title = f->title;
+    cp.Body = f->body;
+    cp.Lane = f->lane;
     auto card = store().CreateCard(ctx, cp);
     if (!card) return base::Fail(card.error());
     return orvproto::Value(std::move(*card));
   }
 
   Out BoardMove() const {
-    auto f = Strings<2>(p, {"id", "lane"});
+    auto f = BoardMoveParams::Read(p);
     if (!f) return base::Fail(f.error());
-    auto& [id, lane] = *f;
+    const std::string& id = f->id;
+    const std::string& lane = f->lane;
     if (auto ok = orvproto::ValidateLane(lane); !ok) return base::Fail(ok.error());
     if (base::TrimSpace(id).empty()) return orvproto::Value(LaneOnly{lane});
     auto card = store().MoveCard(ctx, id, lane);
@@ -403,9 +545,9 @@ struct Call {
 
 }  // namespace
 
-bool IsSessionMethod(std::string_view method) {
-  return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
-}
+std::span<const orvproto::MethodSpec> SessionMethods() { return kMethods; }
+
+bool IsSessionMethod(std::string_view method) { return orvproto::HasMethod(kMethods, method); }
 
 std::string DispatchTitle(std::string_view title, std::string_view prompt) {
   std::string_view t = base::TrimSpace(title);

@@ -42,6 +42,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,7 @@
 #include "internal/base/error.h"
 #include "internal/workspace/roots.h"
 #include "pkg/orvproto/encode.h"
+#include "pkg/orvproto/methods.h"
 
 namespace orv::accounts {
 class Service;
@@ -79,6 +81,9 @@ struct SessionDeps {
   workspace::RootConfig roots;           // configured workspaces and node home
 };
 
+// The fourteen methods above with their permissions: this file's rows of the
+// dispatcher's method table.
+std::span<const orvproto::MethodSpec> SessionMethods();
 // True for the fourteen method names above (exact, case-sensitive).
 bool IsSessionMethod(std::string_view method);
 

@@ -1,5 +1,6 @@
 #include "internal/runtime/terminals.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -141,6 +142,18 @@ std::size_t TerminalTable::Count() const {
   std::lock_guard lk(mu_);
   return table_.size();
 }
+
+namespace {
+constexpr std::array<orvproto::MethodSpec, 5> kPTYMethods{{
+    {"pty.open", "pty"},
+    {"pty.data", "pty"},
+    {"pty.resize", "pty"},
+    {"pty.signal", "pty"},
+    {"pty.close", "pty"},
+}};
+}  // namespace
+
+std::span<const orvproto::MethodSpec> TerminalTable::Methods() { return kPTYMethods; }
 
 base::Result<orvproto::Value> TerminalTable::Handle(
     const auth::Caller& caller, std::string_view method, std::string_view params,

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,7 @@
 #include "internal/auth/live.h"
 #include "internal/base/error.h"
 #include "pkg/orvproto/encode.h"
+#include "pkg/orvproto/methods.h"
 
 namespace orv::pty {
 class Session;
@@ -56,6 +58,10 @@ class TerminalTable {
   // max or grace of 0 or less mean the defaults. For tests and tuning; set
   // before terminals are opened.
   void SetLimits(int max, std::chrono::milliseconds grace);
+
+  // The five pty.* methods, each needing "pty": this table's rows of the
+  // dispatcher's method table.
+  static std::span<const orvproto::MethodSpec> Methods();
 
   // One pty.* method. root gives the workspace root; its error is returned
   // before the parameters are read (pty.open only).

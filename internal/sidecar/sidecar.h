@@ -45,9 +45,9 @@ inline const base::Sentinel ErrSubscriptionLimit{"sidecar: subscription limit ex
 // TLS identity and a listener implementation.
 inline const base::Sentinel ErrNoTLSIdentity{"sidecar: direct listener requires the node's TLS identity"};
 inline const base::Sentinel ErrDirectUnavailable{"sidecar: direct listener not available yet"};
-// Answer to every method when the server has no handler: the same text the
+// Answer to every method when the server has no handler: the identity the
 // runtime gives for a method it does not know.
-inline const base::Sentinel ErrUnknownMethod{"runtime: unknown method"};
+inline const base::Sentinel& ErrUnknownMethod = orvproto::ErrUnknownMethod;
 
 // Mode words.
 inline constexpr std::string_view kModeLocalOnly = "local_only";

@@ -303,23 +303,30 @@ Result ProjectMethod(const base::Context& ctx, const MethodEnv& env, std::string
   return Encode(*r);
 }
 
-constexpr std::array<std::string_view, 8> kRootMethods = {
-    "tree.list",       "file.read",       "file.write",    "git.diff",
-    "worktree.list",   "worktree.create", "worktree.remove", "git.annotate"};
+constexpr std::array<orvproto::MethodSpec, 14> kMethods{{
+    {"tree.list", "workspace.read"},
+    {"file.read", "workspace.read"},
+    {"file.write", "workspace.write"},
+    {"git.diff", "git.diff"},
+    {"git.annotate", "git.diff"},
+    {"git.status", "git.diff"},
+    {"git.conflicts", "git.diff"},
+    {"git.commit", "workspace.write"},
+    {"git.push", "workspace.write"},
+    {"git.pr.create", "workspace.write"},
+    {"worktree.list", "workspace.read"},
+    {"worktree.create", "workspace.write"},
+    {"worktree.remove", "workspace.write"},
+    {"test.run", "pty"},
+}};
 constexpr std::array<std::string_view, 6> kProjectMethods = {
     "git.status", "git.conflicts", "git.commit", "git.push", "git.pr.create", "test.run"};
 
 }  // namespace
 
-bool IsWorkspaceMethod(std::string_view method) {
-  for (auto m : kRootMethods) {
-    if (m == method) return true;
-  }
-  for (auto m : kProjectMethods) {
-    if (m == method) return true;
-  }
-  return false;
-}
+std::span<const orvproto::MethodSpec> Methods() { return kMethods; }
+
+bool IsWorkspaceMethod(std::string_view method) { return orvproto::HasMethod(kMethods, method); }
 
 base::Result<std::string> HandleMethod(const base::Context& ctx, const MethodEnv& env,
                                        std::string_view method, std::string_view params) {

@@ -25,6 +25,7 @@
 // take integer literals only. Results are compact JSON text (plain mode).
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,12 @@
 #include "internal/base/error.h"
 #include "internal/workspace/git.h"
 #include "internal/workspace/roots.h"
+#include "pkg/orvproto/errors.h"
+#include "pkg/orvproto/methods.h"
 
 namespace orv::workspace {
 
-inline const base::Sentinel kUnknownMethod{"runtime: unknown method"};
+inline const base::Sentinel& kUnknownMethod = orvproto::ErrUnknownMethod;
 
 // What the handlers need from the runtime and the caller for one request.
 struct MethodEnv {
@@ -49,6 +52,9 @@ struct MethodEnv {
   bool local = true;
 };
 
+// The fourteen methods above with their permissions: this package's rows of
+// the dispatcher's method table.
+std::span<const orvproto::MethodSpec> Methods();
 // True for the fourteen method names above (exact, case-sensitive).
 bool IsWorkspaceMethod(std::string_view method);
 

@@ -16,5 +16,9 @@ inline const base::Sentinel ErrInvalidDeviceKey{"orvproto: invalid device key"};
 inline const base::Sentinel ErrInvalidAccountTelemetry{"orvproto: invalid account telemetry"};
 inline const base::Sentinel ErrSecretMaterialRejected{"orvproto: secret material rejected"};
 inline const base::Sentinel ErrInvalidServerURL{"orvproto: invalid server url"};
+// A method name no part of the node answers. The one identity of that
+// answer: the dispatcher, the service packages and the interface server all
+// answer with it (the text is the wire answer, kept as clients know it).
+inline const base::Sentinel ErrUnknownMethod{"runtime: unknown method"};
 
 }  // namespace orv::orvproto
