@@ -1,0 +1,150 @@
+// The daemon-backed commands through the built orv: with a plain orv serve
+// running on the node home, and without one.
+#include <sys/wait.h>
+
+#include <boost/json.hpp>
+
+#include "tests/e2e/e2e.h"
+
+namespace orv::e2e {
+namespace {
+
+struct CmdRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs orv args under the node home, standard input from /dev/null.
+CmdRun RunOrv(const TempDir& tmp, const std::string& home, const std::string& args,
+              const std::string& env = "") {
+  const std::string out_path = tmp / "cmd.out";
+  const std::string err_path = tmp / "cmd.err";
+  const std::string cmd = "env -u LOCAL_TOKEN ORV_HOME='" + home + "' ORV_VAULT_KEY='" +
+                          base::Base64Std(std::string(32, '\x11')) + "' " + env + " '" +
+                          OrvBinary() + "' " + args + " </dev/null >'" + out_path + "' 2>'" +
+                          err_path + "'";
+  CmdRun r;
+  const int st = std::system(cmd.c_str());
+  if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  r.out = Slurp(out_path);
+  r.err = Slurp(err_path);
+  return r;
+}
+
+TEST(CommandsE2E, UsageErrors) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  struct Case {
+    const char* args;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"pair foo", "unknown pair command \"foo\"\n"},
+      {"pair revoke", "pair revoke <device-id>\n"},
+      {"pair revoke a b", "pair revoke <device-id>\n"},
+      {"pair list x", "pair list: unexpected argument \"x\"\n"},
+      {"status x", "status: unexpected argument \"x\"\n"},
+      {"ports frob", "unknown ports command \"frob\"\n"},
+      {"ports tunnel", "ports tunnel <port>\n"},
+      {"ports tunnel abc", "ports tunnel <port>\n"},
+      {"ports tunnel ++1", "ports tunnel <port>\n"},
+      {"ports tunnel 99999999999999999999", "ports tunnel <port>\n"},
+      {"ports tunnel 3000", "ports tunnel requires a live orv serve session\n"},
+      {"ports tunnel +3000", "ports tunnel requires a live orv serve session\n"},
+      {"ports close", "ports close <tunnel-id>\n"},
+      {"ports close t1", "ports close requires a live orv serve session\n"},
+      {"ports list x", "ports list: unexpected argument \"x\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    CmdRun r = RunOrv(tmp, home, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(CommandsE2E, InProcessWithoutADaemon) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  // pair needs an initialised home; status creates one.
+  CmdRun r = RunOrv(tmp, home, "pair list");
+  EXPECT_EQ(r.status, 1);
+  r = RunOrv(tmp, home, "status --json=false");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = boost::json::parse(r.out);
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(r.err, "status: no orv serve running; status read in this process\n");
+  EXPECT_TRUE(fs::exists(home + "/identity.key"));
+
+  r = RunOrv(tmp, home, "pair list");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+  r = RunOrv(tmp, home, "pair");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("orv://pair", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+  r = RunOrv(tmp, home, "pair revoke nope");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "auth: unknown device\n");
+
+  r = RunOrv(tmp, home, "ports");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == "null\n" || r.out.front() == '[') << r.out;
+}
+
+TEST(CommandsE2E, ThroughARunningServe) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  OrvProcess serve({"serve"}, OrvEnv(home));
+  ASSERT_TRUE(serve.started());
+  const std::string line = serve.ReadLine(std::chrono::seconds(10));
+  ASSERT_EQ(line.rfind("{\"addr\":\"", 0), 0u) << line << serve.Stderr();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(home + "/runtime.json") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(home + "/runtime.json"));
+
+  CmdRun r = RunOrv(tmp, home, "status");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(boost::json::parse(r.out).is_object());
+  EXPECT_EQ(r.err.rfind("status: answered by the running orv serve (pid ", 0), 0u) << r.err;
+
+  // An offer made through the daemon is known to it, not to the files only.
+  r = RunOrv(tmp, home, "pair");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("orv://pair", 0), 0u) << r.out;
+  r = RunOrv(tmp, home, "pair list");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+  // The daemon's own error text.
+  r = RunOrv(tmp, home, "pair revoke nope");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("unknown device"), std::string::npos) << r.err;
+  r = RunOrv(tmp, home, "ports tunnel -- -5");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("requires a live"), std::string::npos) << r.err;
+
+  // A token the daemon refuses: no fall-back for status, and create and
+  // revoke refuse to edit the files behind the live daemon.
+  r = RunOrv(tmp, home, "status", "LOCAL_TOKEN=" + base::Base64Std(std::string(32, '\x01')));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "local ipc status 401\n");
+  r = RunOrv(tmp, home, "pair revoke d1", "LOCAL_TOKEN=bad");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("holds this node home but could not be reached"), std::string::npos)
+      << r.err;
+  r = RunOrv(tmp, home, "pair", "LOCAL_TOKEN=" + base::Base64Std(std::string(32, '\x01')));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("local ipc status 401\n"), std::string::npos) << r.err;
+
+  serve.Signal(SIGINT);
+  auto code = serve.WaitExit(std::chrono::seconds(20));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << serve.Stderr();
+}
+
+}  // namespace
+}  // namespace orv::e2e
