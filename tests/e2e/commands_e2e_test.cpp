@@ -148,3 +148,126 @@ TEST(CommandsE2E, ThroughARunningServe) {
 
 }  // namespace
 }  // namespace orv::e2e
+
+namespace orv::e2e {
+namespace {
+
+// Runs orv args with standard input from in_path.
+CmdRun RunOrvIn(const TempDir& tmp, const std::string& home, const std::string& args,
+                const std::string& in_path) {
+  const std::string out_path = tmp / "cmd.out";
+  const std::string err_path = tmp / "cmd.err";
+  const std::string cmd = "env -u LOCAL_TOKEN ORV_HOME='" + home + "' ORV_VAULT_KEY='" +
+                          base::Base64Std(std::string(32, '\x11')) + "' '" + OrvBinary() + "' " +
+                          args + " <'" + in_path + "' >'" + out_path + "' 2>'" + err_path + "'";
+  CmdRun r;
+  const int st = std::system(cmd.c_str());
+  if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  r.out = Slurp(out_path);
+  r.err = Slurp(err_path);
+  return r;
+}
+
+TEST(AccountE2E, ArgumentErrors) {
+  TempDir tmp;
+  const std::string home = tmp / "nohome";  // never initialised: these fail first
+  const std::string usage = "account <presets|list|add|calibrate|remove|probe|route>\n";
+  struct Case {
+    const char* args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"account", usage},
+      {"accounts frob", "unknown account command \"frob\"\n" + usage},
+      {"account add x", "account add: unexpected argument \"x\"\n"},
+      {"account calibrate", "account calibrate requires --id\n"},
+      {"account calibrate --id a1 --auto-renew --no-auto-renew",
+       "account calibrate: --auto-renew and --no-auto-renew conflict\n"},
+      {"account remove a1 a2", "account remove: unexpected argument \"a2\"\n"},
+      {"account remove --id a2 a1", "account remove: conflicting --id and positional id\n"},
+      {"account remove", "account remove <id>\n"},
+      {"account remove --id ' '", "account remove <id>\n"},
+      {"account presets --provider nope", "accounts: unknown provider\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    CmdRun r = RunOrv(tmp, home, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Quota specs are read before the service opens: no home is needed.
+  CmdRun r = RunOrv(tmp, home, "account calibrate --id a1 --quota weekly:10/100:pct --quota bad");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("bad"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(home));
+  r = RunOrv(tmp, home, "account presets");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(std::count(r.out.begin(), r.out.end(), '\n'), 5);
+  EXPECT_FALSE(fs::exists(home));
+}
+
+TEST(AccountE2E, SlotLifeCycle) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  ASSERT_EQ(RunOrv(tmp, home, "init").status, 0);
+
+  CmdRun r = RunOrv(tmp, home, "account list");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "no accounts configured\n");
+  r = RunOrv(tmp, home, "account list --json");
+  EXPECT_EQ(r.out, "[]\n");
+
+  const std::string secret = tmp / "secret";
+  { std::ofstream(secret) << "token\n"; }
+  r = RunOrvIn(tmp, home, "account add --id a1 --provider claude --plan pro", secret);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto slot = boost::json::parse(r.out);
+  EXPECT_EQ(slot.at("id"), "a1");
+  EXPECT_EQ(r.out.find("token"), std::string::npos);
+  EXPECT_EQ(r.err.find("no secret read"), std::string::npos) << r.err;
+
+  // An empty pipe: a slot without a secret, and a note saying so.
+  r = RunOrv(tmp, home, "account add --id b2 --provider codex");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("account add: no secret read from standard input"), std::string::npos);
+
+  // Over-long secrets are refused, nothing stored.
+  const std::string big = tmp / "big";
+  { std::ofstream(big) << std::string(65537, 'k'); }
+  r = RunOrvIn(tmp, home, "account add --id c3 --provider claude", big);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("longer than 65536 bytes"), std::string::npos) << r.err;
+
+  r = RunOrv(tmp, home, "account calibrate --id a1 --plan '' --quota weekly:10/100:pct");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(boost::json::parse(r.out).at("plan_tier"), "");
+
+  r = RunOrv(tmp, home, "account list");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("a1               claude_code     ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nb2               codex           "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("c3"), std::string::npos);
+
+  // route is stored for every later service.
+  r = RunOrv(tmp, home, "account route --strategy frob");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("accounts: unknown strategy \"frob\""), std::string::npos) << r.err;
+  r = RunOrv(tmp, home, "account route --strategy pinned --pinned a1");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string cfg = Slurp(home + "/config.json");
+  EXPECT_NE(cfg.find("\"route_strategy\": \"pinned\""), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find("\"pinned_account\": \"a1\""), std::string::npos) << cfg;
+
+  r = RunOrv(tmp, home, "account probe --id a1");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = RunOrv(tmp, home, "account remove --id a1 a1");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = RunOrv(tmp, home, "account remove b2");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = RunOrv(tmp, home, "account list --json");
+  EXPECT_EQ(r.out, "[]\n");
+}
+
+}  // namespace
+}  // namespace orv::e2e
