@@ -271,3 +271,56 @@ TEST(AccountE2E, SlotLifeCycle) {
 
 }  // namespace
 }  // namespace orv::e2e
+
+namespace orv::e2e {
+namespace {
+
+TEST(ServerE2E, Profiles) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  struct Case {
+    const char* args;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"server", "server <list|use|add|remove>\n"},
+      {"server frob", "unknown server command \"frob\"\n"},
+      {"server list x", "server list: unexpected argument \"x\"\n"},
+      {"server use", "server use <id>\n"},
+      {"server use a b", "server use <id>\n"},
+      {"server add --id x", "server add requires --id and --mode\n"},
+      {"server add --mode local x", "server add: unexpected argument \"x\"\n"},
+      {"server remove a b", "server remove: unexpected argument \"b\"\n"},
+      {"server remove --id ' b ' a", "server remove: conflicting --id and positional id\n"},
+      {"server remove", "server remove <id>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    CmdRun r = RunOrv(tmp, home, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // list reads the built-ins and creates nothing.
+  CmdRun r = RunOrv(tmp, home, "server list");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 2), "* ");
+  EXPECT_FALSE(fs::exists(home + "/servers.json"));
+
+  r = RunOrv(tmp, home, "server add --id ' lab ' --mode local --name Lab --direct-only");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto store = boost::json::parse(r.out);
+  EXPECT_NE(r.out.find("\"id\":\"lab\""), std::string::npos) << r.out;
+  r = RunOrv(tmp, home, "server use lab");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "active lab\n");
+  r = RunOrv(tmp, home, "server list");
+  EXPECT_NE(r.out.find("* lab              local_direct  Lab                  (local direct)\n"),
+            std::string::npos)
+      << r.out;
+  r = RunOrv(tmp, home, "server remove --id lab lab");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("removed lab (active ", 0), 0u) << r.out;
+}
+
+}  // namespace
+}  // namespace orv::e2e
