@@ -324,3 +324,50 @@ TEST(ServerE2E, Profiles) {
 
 }  // namespace
 }  // namespace orv::e2e
+
+namespace orv::e2e {
+namespace {
+
+TEST(ServiceE2E, InstallStatusUninstallInAFakeHome) {
+  TempDir tmp;
+  const std::string home = tmp / "node";
+  const std::string user = tmp / "user";
+  const std::string env = "HOME='" + user + "' XDG_CONFIG_HOME='" + user + "/cfg'";
+  struct Case {
+    const char* args;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"service", "service <install|uninstall|status>\n"},
+      {"service frob", "unknown service command \"frob\"\n"},
+      {"service frob x", "service frob: unexpected argument \"x\"\n"},
+      {"service status x", "service status: unexpected argument \"x\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    CmdRun r = RunOrv(tmp, home, c.args, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  const std::string unit = user + "/cfg/systemd/user/orv-node.service";
+  CmdRun r = RunOrv(tmp, home, "service status", env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "not installed\n");
+  r = RunOrv(tmp, home, "service install", env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote " + unit + "\n");
+  EXPECT_NE(r.err.find("not loaded"), std::string::npos) << r.err;
+  const std::string text = Slurp(unit);
+  EXPECT_NE(text.find("Environment=\"ORV_HOME=" + home + "\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ExecStart=\"" + OrvBinary() + "\" serve\n"), std::string::npos) << text;
+  r = RunOrv(tmp, home, "service status", env);
+  EXPECT_EQ(r.out, "installed\n");
+  r = RunOrv(tmp, home, "service uninstall", env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(unit));
+  r = RunOrv(tmp, home, "service uninstall", env);
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
+}  // namespace orv::e2e
