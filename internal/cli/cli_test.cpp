@@ -95,8 +95,10 @@ TEST(Execute, Failures) {
       {{"version", "--json", "--", "-x"}, "version: unexpected argument \"-x\"\n"},
       {{"init", "x"}, "init: unexpected argument \"x\"\n"},
       {{"serve", "x"}, "serve: unexpected argument \"x\"\n"},
-      {{"accounts", "list"}, "account: not available yet\n"},
-      {{"pair", "revoke", "--", "-h"}, "pair: not available yet\n"},
+      {{"accounts", "frob"},
+       "unknown account command \"frob\"\naccount <presets|list|add|calibrate|remove|probe|route>\n"},
+      {{"pair", "revoke", "--", "-h", "x"}, "pair revoke <device-id>\n"},
+      {{"relay", "serve"}, "relay: not available yet\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -1,10 +1,148 @@
-// orv service: not part of this build yet; replace this file with the command.
+// orv service <install|uninstall|status>: the user-service unit that runs
+// orv serve at login. On macOS a launchd property list in the node home's
+// units folder; on Linux the systemd user unit orv-node.service in the
+// user's systemd folder. The unit is written, never loaded: the command
+// says how to load it.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/cli/command.h"
+#include "internal/config/config.h"
+#include "internal/service/service.h"
 
 namespace orv::cli {
 
-base::Result<> cmdService(const Args& args, std::ostream& out, std::ostream& /*err*/) {
-  return notAvailable("service", HelpTopic("service"), args, out);
+namespace {
+
+namespace fs = std::filesystem;
+
+// The absolute path of the running program.
+base::Result<std::string> executablePath() {
+#ifdef __APPLE__
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) {
+    return base::FailText("service: cannot determine the executable path");
+  }
+  buf.resize(std::strlen(buf.c_str()));
+  fs::path p(buf);
+  if (p.is_relative()) {
+    std::string rel = buf;
+    if (rel.rfind("./", 0) == 0) rel = rel.substr(2);
+    std::error_code ec;
+    p = fs::current_path(ec) / rel;
+    if (ec) return base::FailText("service: " + ec.message());
+  }
+  return p.string();
+#else
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::FailText("service: /proc/self/exe: " + ec.message());
+  return p.string();
+#endif
+}
+
+struct UnitPlace {
+  std::string kind;
+  std::string folder;
+  std::string file;
+};
+
+base::Result<UnitPlace> unitPlace(const std::string& home) {
+#ifdef __APPLE__
+  const std::string folder = (fs::path(home) / "units").string();
+  return UnitPlace{std::string(service::kLaunchd), folder,
+                   (fs::path(folder) / service::PlistFileName()).string()};
+#else
+  (void)home;
+  std::string config_home;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && fs::path(x).is_absolute()) {
+    config_home = x;
+  } else if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
+    config_home = (fs::path(h) / ".config").string();
+  } else {
+    return base::FailText("service: neither XDG_CONFIG_HOME nor HOME is set");
+  }
+  const std::string folder = (fs::path(config_home) / "systemd" / "user").string();
+  return UnitPlace{std::string(service::kSystemd), folder,
+                   (fs::path(folder) / service::kSystemdUnitName).string()};
+#endif
+}
+
+}  // namespace
+
+base::Result<> cmdService(const Args& args, std::ostream& out, std::ostream& err) {
+  const std::string_view usage = HelpTopic("service");
+  auto top = parseCommandFlags("service", args, nullptr, usage, out);
+  if (!top) return base::Fail(top.error());
+  if (top->handled) return {};
+  if (top->rest.empty()) return base::FailText("service <install|uninstall|status>");
+  const std::string sub = top->rest.front();
+  const Args rest(top->rest.begin() + 1, top->rest.end());
+  auto f = parseCommandFlags("service " + sub, rest, nullptr, usage, out);
+  if (!f) return base::Fail(f.error());
+  if (f->handled) return {};
+  if (!f->rest.empty()) {
+    return base::FailText("service " + sub + ": unexpected argument " + base::Quote(f->rest[0]));
+  }
+  auto home = config::Dir();
+  if (!home) return base::Fail(home.error());
+  auto exe = executablePath();
+  if (!exe) return base::Fail(exe.error());
+  auto place = unitPlace(*home);
+  if (!place) return base::Fail(place.error());
+  const bool systemd = place->kind == service::kSystemd;
+
+  if (sub == "install") {
+    auto path = service::Install(place->kind, place->folder, *exe, *home);
+    if (!path) return base::Fail(path.error());
+    if (auto w = writeOut(out, "wrote " + *path + "\n"); !w) return w;
+    if (systemd) {
+      err << "service: the unit is written but not loaded; to start it now and at every login run: "
+             "systemctl --user daemon-reload && systemctl --user enable --now "
+          << service::kSystemdUnitName << "\n";
+    } else {
+      err << "service: the property list is written but not loaded; to load it run: launchctl "
+             "bootstrap gui/$(id -u) "
+          << *path << "\n";
+    }
+    err.flush();
+    return {};
+  }
+  if (sub == "uninstall") {
+    if (auto r = service::Uninstall(place->file); !r) return r;
+    if (systemd) {
+      err << "service: the unit file is removed; a loaded unit keeps running until: systemctl "
+             "--user disable --now "
+          << service::kSystemdUnitName << "\n";
+      err.flush();
+    }
+    return {};
+  }
+  if (sub == "status") {
+    auto data = base::ReadFile(place->file);
+    if (!data) return writeOut(out, "not installed\n");
+    if (auto r = service::Validate(place->kind, *data); !r) return r;
+    if (auto w = writeOut(out, "installed\n"); !w) return w;
+    err << "service: unit file " << place->file
+        << (systemd ? " (whether systemd runs it: systemctl --user status orv-node.service)\n"
+                    : "\n");
+    err.flush();
+    return {};
+  }
+  return base::FailText("unknown service command " + base::Quote(sub));
 }
 
 }  // namespace orv::cli

@@ -1,10 +1,65 @@
-// orv status: not part of this build yet; replace this file with the command.
+// orv status [--json]: the node's status as JSON, from a running daemon when
+// one answers, else from a runtime opened in this process. Standard error
+// says which of the two answered.
+#include <filesystem>
+
+#include <boost/json.hpp>
+
+#include "internal/base/json.h"
 #include "internal/cli/command.h"
+#include "internal/cli/daemon.h"
+#include "internal/config/config.h"
+#include "internal/runtime/runtime.h"
+#include "pkg/orvproto/encode.h"
 
 namespace orv::cli {
 
-base::Result<> cmdStatus(const Args& args, std::ostream& out, std::ostream& /*err*/) {
-  return notAvailable("status", HelpTopic("status"), args, out);
+base::Result<> cmdStatus(const Args& args, std::ostream& out, std::ostream& err) {
+  bool json = true;  // accepted for symmetry; the output is JSON either way
+  auto flags = parseCommandFlags(
+      "status", args, [&](base::FlagSet& fs) { fs.Bool("json", &json); }, HelpTopic("status"),
+      out);
+  if (!flags) return base::Fail(flags.error());
+  if (flags->handled) return {};
+  if (auto r = noArguments("status", flags->rest); !r) return r;
+
+  auto home = config::Dir();
+  if (!home) return base::Fail(home.error());
+
+  DaemonReply reply = callLocalIPC(*home, "status", "");
+  if (reply.answered) {
+    if (reply.err) return base::Fail(*reply.err);
+    err << "status: answered by the running orv serve (pid " << reply.pid << ")\n";
+    err.flush();
+    return writeOut(out, reply.result + "\n");
+  }
+
+  auto opened = runtime::Runtime::Open(*home);
+  if (!opened) return base::Fail(opened.error());
+  std::shared_ptr<runtime::Runtime> rt = *opened;
+  struct Closer {
+    std::shared_ptr<runtime::Runtime> rt;
+    ~Closer() { (void)rt->Close(); }
+  } closer{rt};
+
+  auto encoded = orvproto::Encode(rt->Status());
+  if (!encoded) return base::Fail(encoded.error());
+  auto parsed = base::ParseJson(*encoded);
+  if (!parsed) return base::Fail(parsed.error());
+  // Keys in sorted order, as a map is written.
+  base::JsonWriter w(base::JsonMode::kHtmlSafe);
+  w.Value(*parsed);
+  auto text = w.Take();
+  if (!text) return base::Fail(text.error());
+  while (!text->empty() && text->back() == '\n') text->pop_back();
+  if (reply.live) {
+    err << "status: the running orv serve (pid " << reply.pid
+        << ") did not answer; status read in this process\n";
+  } else {
+    err << "status: no orv serve running; status read in this process\n";
+  }
+  err.flush();
+  return writeOut(out, *text + "\n");
 }
 
 }  // namespace orv::cli

@@ -1,0 +1,246 @@
+#include "internal/service/service.h"
+
+#include <expat.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+
+namespace orv::service {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One code point from s at i (advancing i); nullopt for invalid UTF-8
+// (i advances by one byte).
+std::optional<char32_t> nextRune(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    ++i;
+    return std::nullopt;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return std::nullopt;
+  }
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return std::nullopt;
+  }
+  i += len;
+  return cp;
+}
+
+bool xmlChar(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string PlistFileName() { return std::string(kLaunchdLabel) + ".plist"; }
+
+std::string xmlEscape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  std::size_t i = 0;
+  while (i < value.size()) {
+    auto r = nextRune(value, i);
+    if (!r || !xmlChar(*r)) {
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
+    switch (*r) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
+      default: appendUtf8(out, *r);
+    }
+  }
+  return out;
+}
+
+std::string systemdQuote(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    switch (c) {
+      case '\r':
+      case '\n':
+      case '\0': break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '%': out += "%%"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+base::Result<> validPathArg(std::string_view path) {
+  if (base::TrimSpace(path).empty()) return base::Fail(ErrUnsafePath);
+  for (char c : path) {
+    if (c == '\n' || c == '\r' || c == '\0' || c == '%') return base::Fail(ErrUnsafePath);
+  }
+  return {};
+}
+
+std::string Plist(std::string_view executable, std::string_view home) {
+  std::string t;
+  t += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  t += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  t += "<plist version=\"1.0\">\n<dict>\n  <key>Label</key>\n  <string>";
+  t += kLaunchdLabel;
+  t += "</string>\n  <key>ProgramArguments</key>\n  <array>\n    <string>";
+  t += xmlEscape(executable);
+  t += "</string>\n    <string>serve</string>\n  </array>\n  <key>EnvironmentVariables</key>\n"
+       "  <dict>\n    <key>ORV_HOME</key>\n    <string>";
+  t += xmlEscape(home);
+  t += "</string>\n  </dict>\n  <key>RunAtLoad</key>\n  <true/>\n  <key>KeepAlive</key>\n"
+       "  <true/>\n</dict>\n</plist>\n";
+  return t;
+}
+
+std::string Systemd(std::string_view executable, std::string_view home) {
+  // systemd expands "$" in ExecStart (not in Environment=): "$$" keeps a
+  // literal dollar of the path.
+  std::string exec = systemdQuote(executable);
+  std::string exec_escaped;
+  for (char c : exec) {
+    exec_escaped += c;
+    if (c == '$') exec_escaped += '$';
+  }
+  return "[Unit]\nDescription=" + std::string(kUnitDescription) + "\n\n[Service]\nExecStart=" +
+         exec_escaped + " serve\nEnvironment=" + systemdQuote("ORV_HOME=" + std::string(home)) +
+         "\nRestart=on-failure\n\n[Install]\nWantedBy=default.target\n";
+}
+
+base::Result<> Validate(std::string_view kind, std::string_view content) {
+  if (kind == kLaunchd) {
+    if (!contains(content, "<key>Label</key>") || !contains(content, kLaunchdLabel) ||
+        !contains(content, "<key>ProgramArguments</key>")) {
+      return base::Fail(ErrPlistMissingKeys);
+    }
+    // No external-entity handler is set: the DTD address is never fetched.
+    XML_Parser p = XML_ParserCreate(nullptr);
+    if (p == nullptr) return base::FailText("service: xml parser: out of memory");
+    base::Result<> result;
+    if (XML_Parse(p, content.data(), static_cast<int>(content.size()), XML_TRUE) ==
+        XML_STATUS_ERROR) {
+      result = base::FailText("XML syntax error on line " +
+                              std::to_string(XML_GetCurrentLineNumber(p)) + ": " +
+                              XML_ErrorString(XML_GetErrorCode(p)));
+    }
+    XML_ParserFree(p);
+    return result;
+  }
+  if (kind == kSystemd) {
+    if (!contains(content, "[Service]") || !contains(content, "ExecStart=") ||
+        !contains(content, "ORV_HOME=")) {
+      return base::Fail(ErrUnitMissingKeys);
+    }
+    return {};
+  }
+  return base::Fail(ErrUnknownKind);
+}
+
+base::Result<std::string> Install(std::string_view kind, const std::string& folder,
+                                  std::string_view executable, std::string_view home) {
+  if (auto r = validPathArg(executable); !r) return base::Fail(r.error());
+  if (auto r = validPathArg(home); !r) return base::Fail(r.error());
+  std::string text;
+  std::string name;
+  if (kind == kLaunchd) {
+    text = Plist(executable, home);
+    name = PlistFileName();
+  } else if (kind == kSystemd) {
+    text = Systemd(executable, home);
+    name = std::string(kSystemdUnitName);
+  } else {
+    return base::Fail(ErrUnknownKind);
+  }
+  if (auto r = Validate(kind, text); !r) return base::Fail(r.error());
+  if (auto r = base::MakeAll(folder, 0755); !r) return base::Fail(r.error());
+  const std::string path = (fs::path(folder) / name).string();
+  mode_t mode = 0644;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (auto r = base::Write0600(path, text, ".orv-unit-"); !r) return base::Fail(r.error());
+  if (::chmod(path.c_str(), mode) != 0) {
+    return base::FailText("service: chmod " + path + ": " + std::strerror(errno));
+  }
+  return path;
+}
+
+base::Result<> Uninstall(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return base::Fail(data.error());
+  if (!contains(*data, kLaunchdLabel) && !contains(*data, kUnitDescription)) {
+    return base::Fail(ErrUnrelatedUnit);
+  }
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec) {
+    return base::FailText("service: remove " + path + ": " + ec.message());
+  }
+  return {};
+}
+
+}  // namespace orv::service

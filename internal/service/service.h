@@ -1,0 +1,48 @@
+// The user-service unit that runs `orv serve` at login: the launchd property
+// list (macOS) and the systemd user unit (Linux). This package only writes
+// and removes the file; loading it into the service manager is the user's.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace orv::service {
+
+inline const base::Sentinel ErrUnknownKind{"service: unknown kind"};
+inline const base::Sentinel ErrUnsafePath{"service: unsafe path character"};
+inline const base::Sentinel ErrPlistMissingKeys{"service: plist missing keys"};
+inline const base::Sentinel ErrUnitMissingKeys{"service: unit missing keys"};
+inline const base::Sentinel ErrUnrelatedUnit{"service: refuse to remove unrelated unit"};
+
+inline constexpr std::string_view kLaunchd = "launchd";
+inline constexpr std::string_view kSystemd = "systemd";
+// The launchd label: the property list's Label, its file name and a marker.
+inline constexpr std::string_view kLaunchdLabel = "dev.orv.node";
+inline constexpr std::string_view kSystemdUnitName = "orv-node.service";
+// The systemd unit's description line; also its marker.
+inline constexpr std::string_view kUnitDescription = "Orv node";
+
+// kLaunchdLabel + ".plist".
+std::string PlistFileName();
+
+std::string Plist(std::string_view executable, std::string_view home);
+std::string Systemd(std::string_view executable, std::string_view home);
+
+base::Result<> Validate(std::string_view kind, std::string_view content);
+// Checks, builds, validates, then writes the unit into folder (created
+// 0755); returns the file's path.
+base::Result<std::string> Install(std::string_view kind, const std::string& folder,
+                                  std::string_view executable, std::string_view home);
+// Removes path only when it holds this node's unit.
+base::Result<> Uninstall(const std::string& path);
+
+base::Result<> validPathArg(std::string_view path);
+// Double-quoted for systemd: CR, LF, NUL deleted; \ and " escaped; % doubled.
+std::string systemdQuote(std::string_view value);
+// XML text: & < > " ' TAB LF CR as references; invalid UTF-8 and characters
+// XML forbids as U+FFFD.
+std::string xmlEscape(std::string_view value);
+
+}  // namespace orv::service
