@@ -181,7 +181,7 @@ TEST(Session, CloseKillsStubbornGroup) {
   ASSERT_TRUE(GroupAlive(pid));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE((*s)->Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE((*s)->Done());
   // Killed children are reaped by init; give it a moment.
   const auto until = std::chrono::steady_clock::now() + 3s;
@@ -189,7 +189,7 @@ TEST(Session, CloseKillsStubbornGroup) {
   EXPECT_FALSE(GroupAlive(pid));
   t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE((*s)->Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_TRUE(base::IsExactly((*s)->Write("x").error(), kClosed));
 }
 

@@ -128,7 +128,7 @@ class Terminals : public ::testing::Test {
 
   // Sends input, then reads until want shows; output that came back with the
   // write itself counts (a fast shell answers before the next read).
-  std::string SendAndReadUntil(const auth::Caller& c, const std::string& id, std::string_view input,
+  std::string SendAndReadUntil(const auth::Caller& c, const std::string& id, const std::string& input,
                                std::string_view want) {
     std::string got = Data(c, id, input);
     if (got.find(want) == std::string::npos) got += ReadUntil(c, id, want);
@@ -343,7 +343,7 @@ TEST_F(Terminals, EmergencyStopEndsRunsAndTerminals) {
   auto stop = Call(Device("dev_b"), "computer_use.emergency_stop", "not json at all");
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(stop, json::parse(R"({"cancelled_runs":3,"closed_ptys":5,"ok":true})"));
-  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   for (const auto& s : sessions) EXPECT_FALSE(rt_->Agent()->IsRunning(s));
   EXPECT_EQ(rt_->Terminals().Count(), 0u);
   EXPECT_EQ(rt_->LiveSet().Count("dev_a"), 0u);

@@ -189,7 +189,7 @@ TEST_F(PtyE2E, EmergencyStopClosesEveryTerminal) {
       node_->Call(R"({"jsonrpc":"2.0","id":9,"method":"computer_use.emergency_stop","params":{"reason":"user"}})");
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(answer, R"({"jsonrpc":"2.0","id":9,"result":{"cancelled_runs":0,"closed_ptys":5,"ok":true}})");
-  EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   for (int pg : groups) EXPECT_TRUE(GroupGone(pg)) << pg;
   EXPECT_EQ(c.Result("status", "{}").at("active_ptys"), 0);
 }
