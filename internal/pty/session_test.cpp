@@ -156,6 +156,9 @@ TEST(Session, SignalNamesAndExit) {
   EXPECT_NE(ReadUntil(**s, "k", Has("last-words")).find("last-words"), std::string::npos);
   ASSERT_TRUE((*s)->Signal("sIgTeRm"));
   ASSERT_TRUE((*s)->WaitDone(5s));
+  // The callback runs on the waiter thread just after the end is marked.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!called.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(called.load());
   // After the exit: unknown names are still refused first, then "closed".
   EXPECT_TRUE(base::IsExactly((*s)->Signal("bogus").error(), kUnknownSignal));
