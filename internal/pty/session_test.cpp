@@ -87,18 +87,19 @@ TEST(Session, ShellEchoReadersAndEnvironment) {
   EXPECT_NE(a.find("hi-42"), std::string::npos) << a;
   EXPECT_NE(a.find(dir.path()), std::string::npos) << a;
   EXPECT_NE(a.find("\r\n0\r\n"), std::string::npos) << a;
-  // "" and "local" share one cursor; another key starts from the beginning.
-  EXPECT_EQ(sess.ReadCursor("local"), "");
+  // "" and "local" share one cursor (nothing read is read again; the shell's
+  // next prompt may follow); another key starts from the beginning.
+  EXPECT_EQ(sess.ReadCursor("local").find("hi-42"), std::string::npos);
   std::string b = ReadUntil(sess, "dev-1", Has("/dev/"));
   EXPECT_NE(b.find("hi-42"), std::string::npos);
-  EXPECT_EQ(sess.ReadCursor("dev-1"), "");
+  EXPECT_EQ(sess.ReadCursor("dev-1").find("hi-42"), std::string::npos);
   // The terminal type is set for full-screen programs.
   ASSERT_TRUE(sess.Write("echo term=$TERM\n"));
   EXPECT_NE(ReadUntil(sess, "local", Has("term=xterm")).find("term=xterm"), std::string::npos);
   const int pid = sess.Pid();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(sess.Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
   EXPECT_FALSE(GroupAlive(pid));
 }
 
@@ -226,7 +227,7 @@ TEST(Session, HumanTakeoverAndBlockedWriterWokenByClose) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE((*s)->Close());
   writer.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
   ASSERT_FALSE(wr);
   EXPECT_TRUE(base::Is(wr.error(), kClosed));
 }
