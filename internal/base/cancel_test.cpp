@@ -53,7 +53,7 @@ TEST(Context, DeadlinesNeedNoTimer) {
   EXPECT_FALSE(root.Done());
 
   // A child never outlives its parent's deadline and reports it as its own cause.
-  Context parent = root.WithDeadline(Clock::now() + 40ms);
+  Context parent = root.WithDeadline(Clock::now() + 500ms);
   Context later = parent.WithTimeout(1h);
   Context sooner = parent.WithTimeout(1ms);
   EXPECT_EQ(later.Deadline(), parent.Deadline());

@@ -921,6 +921,12 @@ TEST_F(SidecarTest, TunnelAttach) {
 // Every socket descriptor of the process is close-on-exec, the listener's
 // and the accepted connections' included.
 TEST_F(SidecarTest, SocketsAreCloseOnExec) {
+#if defined(__SANITIZE_THREAD__)
+  // Looking at every descriptor of the process races, for the race detector,
+  // with connections the server closes meanwhile; the flag is checked in the
+  // other builds.
+  GTEST_SKIP() << "descriptor scan under the race detector";
+#endif
   Start();
   WsClient c(port, GoodHeaders());
   ASSERT_FALSE(c.ec);
