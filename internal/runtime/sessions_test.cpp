@@ -543,7 +543,6 @@ TEST(SessionRouting, PermissionsAndRejectionReturnCardsToTheInbox) {
   ASSERT_TRUE(live) << live.error().message();
   const std::string live_sid(live->at("id").as_string());
   auto started = handle(local, "bot.dispatch", R"({"session_id":")" + live_sid + R"(","prompt":"go"})");
-  ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(started) << started.error().message();
   ASSERT_TRUE(rt->Agent()->IsRunning(live_sid));
   ASSERT_TRUE(st->UpdateSessionStatus(ctx, live_sid, "waiting_hitl"));
@@ -560,6 +559,9 @@ TEST(SessionRouting, PermissionsAndRejectionReturnCardsToTheInbox) {
 
   EXPECT_TRUE(rt->Close());
   rt.reset();
+  // The run's thread reads the environment when it starts the tool: PATH goes
+  // back only once every run has ended.
+  ::setenv("PATH", old_path.c_str(), 1);
   std::error_code ec;
   fs::remove_all(tmp, ec);
 }
