@@ -24,7 +24,7 @@
 #include "internal/base/text.h"
 #include "internal/rpc/rpc.h"
 #include "internal/sidecar/dispatch.h"
-#include "internal/sidecar/server.h"
+#include "internal/httpserver/server.h"
 #include "internal/tunnel/beast_stream.h"
 #include "internal/tunnel/tunnel.h"
 
@@ -34,6 +34,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
+namespace http = ::orv::httpserver;
 using http::Exchange;
 using http::Signal;
 using WebSocket = websocket::stream<beast::tcp_stream>;

@@ -34,7 +34,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/sidecar/dispatch.h"
-#include "internal/sidecar/server.h"
+#include "internal/httpserver/server.h"
 #include "internal/tunnel/tunnel.h"
 
 namespace orv::sidecar {
@@ -46,6 +46,7 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
+namespace http = ::orv::httpserver;
 
 const std::string kToken(32, '\x07');
 const std::string kTokenB64 = base::Base64Std(kToken);

@@ -1,9 +1,10 @@
-// The node's HTTP and WebSocket server layer on Boost.Beast: one io_context
-// on a small thread pool, a bounded worker pool for request handlers that may
+// The HTTP and WebSocket server layer on Boost.Beast: one io_context on a
+// small thread pool, a bounded worker pool for request handlers that may
 // block, listeners with close-on-exec descriptors, the HTTP/1.1 request loop
 // with header, idle and size limits, and a registry of live connections that
-// Shutdown ends. The local interface server is built on it; the Direct
-// listener and the relay server reuse it.
+// Shutdown ends. The node's local interface, the Direct listener and the
+// relay server are built on it; it depends on base only, so the relay server
+// links none of the node.
 //
 // This header pulls in Asio and Beast: include it only in the .cpp files of
 // servers, never from a widely included header.
@@ -42,7 +43,7 @@
 
 #include "internal/base/error.h"
 
-namespace orv::sidecar::http {
+namespace orv::httpserver {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -79,7 +80,7 @@ class Task {
 
 class WorkerPool {
  public:
-  using Task = http::Task;
+  using Task = httpserver::Task;
   // Starts one worker thread; throws std::system_error when the system has
   // no thread to give (a low task limit). Replaceable to test that case.
   using ThreadStarter = std::function<std::thread(std::function<void()>)>;
@@ -275,4 +276,4 @@ net::awaitable<bool> WriteEmpty(Stream& stream, unsigned version, beast::http::s
 // Sets FD_CLOEXEC on a descriptor.
 void SetCloseOnExec(int fd);
 
-}  // namespace orv::sidecar::http
+}  // namespace orv::httpserver

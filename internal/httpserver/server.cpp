@@ -1,4 +1,4 @@
-#include "internal/sidecar/server.h"
+#include "internal/httpserver/server.h"
 
 #include <fcntl.h>
 
@@ -13,7 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
-namespace orv::sidecar::http {
+namespace orv::httpserver {
 
 namespace bhttp = beast::http;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
@@ -431,4 +431,4 @@ net::awaitable<bool> WriteEmpty(Stream& stream, unsigned version, bhttp::status 
   co_return co_await WriteRaw(stream, std::move(out));
 }
 
-}  // namespace orv::sidecar::http
+}  // namespace orv::httpserver
