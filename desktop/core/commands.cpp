@@ -1,0 +1,209 @@
+#include "desktop/core/commands.h"
+
+#include <array>
+#include <boost/json.hpp>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+
+namespace orv::desktop {
+
+namespace {
+
+constexpr CommandArg kModeArg[] = {{"mode", ArgType::kString}};
+constexpr CommandArg kEnabledArg[] = {{"enabled", ArgType::kBool}};
+constexpr CommandArg kReasonArg[] = {{"reason", ArgType::kOptionalString}};
+constexpr CommandArg kUrlArg[] = {{"url", ArgType::kString}};
+constexpr CommandArg kRequestArg[] = {{"request", ArgType::kObject}};
+
+constexpr std::array<CommandSpec, 20> kCommands{{
+    {"get_desktop_status", {}, CommandThread::kPool},
+    {"get_sidecar_connection", {}, CommandThread::kPool},
+    {"restart_sidecar", {}, CommandThread::kPool},
+    {"set_appserver_mode", kModeArg, CommandThread::kPool},
+    {"toggle_prevent_sleep", kEnabledArg, CommandThread::kMain},
+    {"set_autostart_enabled", kEnabledArg, CommandThread::kMain},
+    {"check_os_permissions", {}, CommandThread::kMain},
+    {"trigger_emergency_stop", kReasonArg, CommandThread::kMain},
+    {"reset_emergency_stop", {}, CommandThread::kMain},
+    {"validate_preview_url", kUrlArg, CommandThread::kMain},
+    {"open_quib_webview", kUrlArg, CommandThread::kMain},
+    {"navigate_quib_webview", kUrlArg, CommandThread::kMain},
+    {"close_quib_webview", {}, CommandThread::kMain},
+    {"trigger_quib_inspect", kEnabledArg, CommandThread::kMain},
+    {"register_computer_use_approval", kRequestArg, CommandThread::kMain},
+    {"probe_server_info", kUrlArg, CommandThread::kPool},
+    {"proxy_hub_request", kRequestArg, CommandThread::kPool},
+    {"capture_accessibility_tree", {}, CommandThread::kPool},
+    {"capture_screen_frame", {}, CommandThread::kPool},
+    {"execute_computer_action", kRequestArg, CommandThread::kPool},
+}};
+
+// Arguments of a page call are small; a deep nesting is refused early.
+constexpr int kMaxArgsDepth = 64;
+
+std::string_view TypeName(ArgType t) {
+  switch (t) {
+    case ArgType::kString:
+    case ArgType::kOptionalString:
+      return "a string";
+    case ArgType::kBool:
+      return "a boolean";
+    case ArgType::kObject:
+      return "an object";
+  }
+  return "a value";
+}
+
+bool HasType(const boost::json::value& v, ArgType t) {
+  switch (t) {
+    case ArgType::kString:
+      return v.is_string();
+    case ArgType::kOptionalString:
+      return v.is_string() || v.is_null();
+    case ArgType::kBool:
+      return v.is_bool();
+    case ArgType::kObject:
+      return v.is_object();
+  }
+  return false;
+}
+
+// The framework's step: the arguments object, each declared key typed.
+base::Result<boost::json::object> ExtractArgs(const CommandSpec& spec, std::string_view args_json) {
+  const std::string_view trimmed = base::TrimSpace(args_json);
+  boost::json::object args;
+  if (!trimmed.empty()) {
+    auto parsed = base::ParseJson(trimmed, kMaxArgsDepth);
+    if (!parsed) {
+      return base::FailText("invalid args for command `" + std::string(spec.name) + "`: " + parsed.error().message());
+    }
+    if (parsed->is_object()) {
+      args = std::move(parsed->as_object());
+    } else if (!parsed->is_null()) {
+      return base::FailText("invalid args for command `" + std::string(spec.name) + "`: expected a JSON object");
+    }
+  }
+  for (const CommandArg& a : spec.args) {
+    const auto* v = args.if_contains(a.key);
+    const std::string prefix = "invalid args `" + std::string(a.key) + "` for command `" + std::string(spec.name) + "`: ";
+    // null counts as absent.
+    if (v == nullptr || v->is_null()) {
+      if (a.type == ArgType::kOptionalString) continue;
+      return base::FailText(prefix + "missing required key " + std::string(a.key));
+    }
+    if (!HasType(*v, a.type)) return base::FailText(prefix + "expected " + std::string(TypeName(a.type)));
+  }
+  return args;
+}
+
+base::Result<> Guard(std::string_view window_label) {
+  if (window_label == kMainWindowLabel) return {};
+  return base::FailText("refused privileged command from non-main webview window '" + std::string(window_label) + "'");
+}
+
+base::Result<std::string> GetDesktopStatus(DesktopState& st) {
+  SidecarConnectionInfo info;
+  {
+    auto sup = st.sidecar_supervisor.lock();
+    if (!sup) return base::FailText("sidecar state lock poisoned");
+    info = (*sup)->connection_info();
+  }
+  SleepInhibitorStatus sleep;
+  {
+    auto inhibitor = st.sleep_inhibitor.lock();
+    if (!inhibitor) return base::FailText("sleep inhibitor lock poisoned");
+    sleep = (*inhibitor)->status();
+  }
+  EmergencyStopSnapshot emergency;
+  {
+    auto es = st.emergency_state.lock();
+    if (!es) return base::FailText("emergency stop lock poisoned");
+    emergency = (*es)->snapshot();
+  }
+  bool autostart = st.autostart_cache.load();
+  if (auto asked = st.autostart_query ? st.autostart_query() : std::nullopt) autostart = *asked;
+  st.autostart_cache.store(autostart);
+  const OsPermissionsReport permissions = check_os_permissions();
+
+  base::JsonWriter w(base::JsonMode::kPlain);
+  w.BeginObject().Field("platform", "macos").Field("sidecar_running", info.running).Key("sidecar_port");
+  if (info.port) {
+    w.Uint(*info.port);
+  } else {
+    w.Null();
+  }
+  w.Field("appserver_mode", wire_name(info.mode))
+      .Key("prevent_sleep")
+      .Raw(sleep.ToJson())
+      .Field("autostart_enabled", autostart)
+      .Key("emergency_stop")
+      .Raw(emergency.ToJson())
+      .Key("os_permissions")
+      .Raw(permissions.ToJson())
+      .Field("hotkey_label", kHotkeyLabel)
+      .EndObject();
+  return w.str();
+}
+
+base::Result<std::string> GetSidecarConnection(DesktopState& st) {
+  auto sup = st.sidecar_supervisor.lock();
+  if (!sup) return base::FailText("sidecar state lock poisoned");
+  return (*sup)->connection_info().ToJson();
+}
+
+base::Result<std::string> RestartSidecar(DesktopState& st) {
+  auto sup = st.sidecar_supervisor.lock();
+  if (!sup) return base::FailText("sidecar state lock poisoned");
+  auto info = (*sup)->restart();
+  if (!info) return base::FailText(info.error().message());
+  // Lock order: supervisor, then the tray item.
+  st.tray_controller.update_mode(info->mode);
+  return info->ToJson();
+}
+
+base::Result<std::string> SetAppserverMode(DesktopState& st, std::string_view text) {
+  auto mode = from_wire(text);
+  if (!mode) return base::FailText(mode.error().message());
+  {
+    auto sup = st.sidecar_supervisor.lock();
+    if (!sup) return base::FailText("sidecar state lock poisoned");
+    auto set = (*sup)->set_mode(*mode);
+    if (!set) return base::FailText(set.error().message());
+  }
+  st.tray_controller.update_mode(*mode);
+  if (auto inhibitor = st.sleep_inhibitor.lock()) {
+    (void)(*inhibitor)->set_enabled(*mode != AppServerMode::kLocalOnly);
+  }
+  std::string out;
+  base::AppendJsonString(out, wire_name(*mode), base::JsonMode::kPlain);
+  return out;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const CommandSpec& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+base::Result<std::string> run_command(DesktopState& state, std::string_view window_label, std::string_view name,
+                                      std::string_view args_json) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return base::FailText("unknown command: " + std::string(name));
+  auto args = ExtractArgs(*spec, args_json);
+  if (!args) return base::Fail(args.error());
+  if (auto g = Guard(window_label); !g) return base::Fail(g.error());
+
+  if (name == "get_desktop_status") return GetDesktopStatus(state);
+  if (name == "get_sidecar_connection") return GetSidecarConnection(state);
+  if (name == "restart_sidecar") return RestartSidecar(state);
+  if (name == "set_appserver_mode") return SetAppserverMode(state, args->at("mode").as_string());
+  return base::FailText("desktop command not available yet: " + std::string(name));
+}
+
+}  // namespace orv::desktop

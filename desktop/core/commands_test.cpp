@@ -1,0 +1,220 @@
+#include "desktop/core/commands.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <set>
+#include <thread>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "desktop/core/worker_pool.h"
+#include "internal/base/process.h"
+#include "internal/base/testing.h"
+
+namespace orv::desktop {
+namespace {
+
+bool Gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A state whose supervisor finds no node, and a tray item that records its
+// texts.
+struct Fixture {
+  Fixture() : state(Options()) {
+    state.tray_controller.set_item([this](const std::string& t) { tray.push_back(t); });
+  }
+  static SupervisorOptions Options() {
+    SupervisorOptions o;
+    o.resolve_binary = [] { return std::nullopt; };
+    return o;
+  }
+  std::string Run(std::string_view name, std::string_view args = "{}", std::string_view label = "main") {
+    auto r = run_command(state, label, name, args);
+    return r ? "ok " + *r : "err " + r.error().message();
+  }
+  DesktopState state;
+  std::vector<std::string> tray;
+};
+
+TEST(CommandTable, TwentyNamesAndTheirThreads) {
+  std::set<std::string_view> names, pool;
+  for (const CommandSpec& c : command_table()) {
+    names.insert(c.name);
+    if (c.thread == CommandThread::kPool) pool.insert(c.name);
+  }
+  EXPECT_EQ(names.size(), 20u);
+  // Everything that waits on the node supervisor or on slow work.
+  EXPECT_EQ(pool, (std::set<std::string_view>{"get_desktop_status", "get_sidecar_connection", "restart_sidecar",
+                                              "set_appserver_mode", "probe_server_info", "proxy_hub_request",
+                                              "capture_accessibility_tree", "capture_screen_frame",
+                                              "execute_computer_action"}));
+  EXPECT_EQ(find_command("Get_Desktop_Status"), nullptr);
+}
+
+TEST(Commands, ArgumentsThenGuardThenBody) {
+  struct Case {
+    std::string_view label, name, args, want;
+  };
+  const Case cases[] = {
+      {"main", "no_such_command", "{}", "err unknown command: no_such_command"},
+      {"main", "set_appserver_mode", "{}",
+       "err invalid args `mode` for command `set_appserver_mode`: missing required key mode"},
+      {"main", "set_appserver_mode", R"({"mode":null})",
+       "err invalid args `mode` for command `set_appserver_mode`: missing required key mode"},
+      {"main", "set_appserver_mode", R"({"mode":1})",
+       "err invalid args `mode` for command `set_appserver_mode`: expected a string"},
+      {"main", "toggle_prevent_sleep", R"({"enabled":"true"})",
+       "err invalid args `enabled` for command `toggle_prevent_sleep`: expected a boolean"},
+      {"main", "execute_computer_action", R"({"request":[]})",
+       "err invalid args `request` for command `execute_computer_action`: expected an object"},
+      {"main", "get_sidecar_connection", "[1]", "err invalid args for command `get_sidecar_connection`: expected a JSON object"},
+      {"main", "trigger_emergency_stop", R"({"reason":7})",
+       "err invalid args `reason` for command `trigger_emergency_stop`: expected a string"},
+      // Bad arguments are refused before the guard looks at the window.
+      {"orv-quib-preview", "set_appserver_mode", "{}",
+       "err invalid args `mode` for command `set_appserver_mode`: missing required key mode"},
+      {"orv-quib-preview", "get_desktop_status", "{}",
+       "err refused privileged command from non-main webview window 'orv-quib-preview'"},
+      {"", "close_quib_webview", "", "err refused privileged command from non-main webview window ''"},
+      {"Main", "get_sidecar_connection", "null", "err refused privileged command from non-main webview window 'Main'"},
+      // Commands of later work pass the framework and the guard.
+      {"main", "trigger_emergency_stop", "{}", "err desktop command not available yet: trigger_emergency_stop"},
+      {"main", "trigger_emergency_stop", R"({"reason":null})",
+       "err desktop command not available yet: trigger_emergency_stop"},
+      {"main", "register_computer_use_approval", R"({"request":{}})",
+       "err desktop command not available yet: register_computer_use_approval"},
+      {"main", "capture_screen_frame", "", "err desktop command not available yet: capture_screen_frame"},
+      {"main", "set_appserver_mode", R"({"mode":"local"})",
+       "err invalid AppServer mode 'local' (expected local_only, direct, relay, or auto)"},
+      {"main", "set_appserver_mode", R"({"mode":" AUTOMATIC "})",
+       "err invalid AppServer mode 'automatic' (expected local_only, direct, relay, or auto)"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    EXPECT_EQ(f.Run(c.name, c.args, c.label), c.want) << c.label << " " << c.name << " " << c.args;
+    EXPECT_TRUE(f.tray.empty());
+    EXPECT_EQ((*f.state.sidecar_supervisor.lock())->mode(), AppServerMode::kLocalOnly);
+    EXPECT_FALSE((*f.state.sleep_inhibitor.lock())->status().active);
+  }
+}
+
+TEST(Commands, StatusRecordWritesEveryKey) {
+  Fixture f;
+  EXPECT_EQ(f.Run("get_desktop_status"),
+            "ok {\"platform\":\"macos\",\"sidecar_running\":false,\"sidecar_port\":null,\"appserver_mode\":\"local_only\","
+            "\"prevent_sleep\":{\"active\":false,\"backend\":\"macos-caffeinate\",\"pid\":null},"
+            "\"autostart_enabled\":false,"
+            "\"emergency_stop\":{\"active\":false,\"hotkey\":\"Cmd+Shift+Esc\",\"trigger_count\":0,"
+            "\"last_reason\":null,\"last_triggered_unix_ms\":null},"
+            "\"os_permissions\":{\"platform\":\"macos\",\"accessibility\":\"not_required\","
+            "\"screen_recording\":\"not_required\",\"guidance_url\":null,"
+            "\"guidance_hint\":\"No system permission is needed on this computer.\"},"
+            "\"hotkey_label\":\"Cmd+Shift+Esc\"}");
+  // The login-item answer is cached; a failed question reports the cache.
+  std::optional<bool> answer = true;
+  f.state.autostart_query = [&answer] { return answer; };
+  EXPECT_NE(f.Run("get_desktop_status").find("\"autostart_enabled\":true"), std::string::npos);
+  answer.reset();
+  EXPECT_NE(f.Run("get_desktop_status").find("\"autostart_enabled\":true"), std::string::npos);
+}
+
+TEST(Commands, ModeWhileStoppedRelabelsTrayAndSwitchesInhibitor) {
+  Fixture f;
+  EXPECT_EQ(f.Run("set_appserver_mode", R"({"mode":" Relay_Only "})"), "ok \"relay\"");
+  EXPECT_EQ(f.tray, std::vector<std::string>{"AppServer: E2EE Relay"});
+  EXPECT_TRUE((*f.state.sleep_inhibitor.lock())->status().active);
+  EXPECT_EQ((*f.state.sidecar_supervisor.lock())->mode(), AppServerMode::kRelay);
+  EXPECT_EQ(f.Run("set_appserver_mode", R"({"mode":"local_only"})"), "ok \"local_only\"");
+  EXPECT_EQ(f.tray.back(), "AppServer: Local Only");
+  EXPECT_FALSE((*f.state.sleep_inhibitor.lock())->status().active);
+}
+
+TEST(Commands, PoisonedLocks) {
+  Fixture f;
+  // A failure that unwinds through a holder poisons the lock for good.
+  try {
+    auto g = f.state.sidecar_supervisor.lock();
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(f.state.sidecar_supervisor.poisoned());
+  for (std::string_view name : {"get_desktop_status", "get_sidecar_connection", "restart_sidecar"}) {
+    EXPECT_EQ(f.Run(name), "err sidecar state lock poisoned") << name;
+  }
+  EXPECT_EQ(f.Run("set_appserver_mode", R"({"mode":"auto"})"), "err sidecar state lock poisoned");
+  EXPECT_TRUE(f.tray.empty());
+  f.state.shutdown_all();  // skips the poisoned supervisor, never fails
+  EXPECT_TRUE(f.state.emergency_halt->load());
+
+  Fixture g;
+  g.state.sleep_inhibitor.poison_for_test();
+  EXPECT_EQ(g.Run("get_desktop_status"), "err sleep inhibitor lock poisoned");
+  // The mode change still succeeds; only the inhibitor step is skipped.
+  EXPECT_EQ(g.Run("set_appserver_mode", R"({"mode":"auto"})"), "ok \"auto\"");
+  EXPECT_EQ(g.tray, std::vector<std::string>{"AppServer: Auto"});
+
+  Fixture h;
+  h.state.emergency_state.poison_for_test();
+  EXPECT_EQ(h.Run("get_desktop_status"), "err emergency stop lock poisoned");
+}
+
+TEST(Commands, NoGuardWhileBusyLockIsHeld) {
+  Fixture f;
+  auto held = f.state.sidecar_supervisor.lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(f.state.sidecar_supervisor.try_lock());
+  EXPECT_FALSE(f.state.sidecar_supervisor.try_lock_for(std::chrono::milliseconds(20)));
+  held.reset();
+  EXPECT_TRUE(f.state.sidecar_supervisor.try_lock());
+}
+
+// The real node, on a temporary home.
+TEST(Commands, RealNodeThroughTheCommands) {
+  base::testing::TempDir home("orv-desktop-cmd-home");
+  SupervisorOptions o;
+  base::Environment env = base::CurrentEnvironment();
+  base::SetVar(env, "ORV_HOME", home.path());
+  o.env = env;
+  DesktopState state(std::move(o));
+  std::vector<std::string> tray;
+  state.tray_controller.set_item([&tray](const std::string& t) { tray.push_back(t); });
+
+  // The start-up work runs on a pool thread while a command waits for it.
+  WorkerPool pool(2, "test-pool");
+  pool.Post([&state] {
+    if (auto sup = state.sidecar_supervisor.lock()) (void)(*sup)->start();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto conn = run_command(state, "main", "get_sidecar_connection", "{}");
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto info = boost::json::parse(*conn).as_object();
+  ASSERT_TRUE(info.at("running").as_bool()) << *conn;
+  const int first_pid = static_cast<int>(info.at("pid").as_int64());
+
+  // A round trip to the node: it accepts local_only.
+  EXPECT_EQ(run_command(state, "main", "set_appserver_mode", R"({"mode":"local_only"})").value_or("?"),
+            "\"local_only\"");
+  auto status = run_command(state, "main", "get_desktop_status", "");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(boost::json::parse(*status).at("sidecar_port"), info.at("port"));
+
+  auto restarted = run_command(state, "main", "restart_sidecar", "{}");
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  const int second_pid = static_cast<int>(boost::json::parse(*restarted).at("pid").as_int64());
+  EXPECT_NE(second_pid, first_pid);
+  EXPECT_TRUE(Gone(first_pid));
+  EXPECT_EQ(tray.back(), "AppServer: Local Only");
+
+  state.shutdown_all();
+  EXPECT_TRUE(Gone(second_pid));
+  EXPECT_TRUE(state.emergency_halt->load());
+  state.shutdown_all();  // again: nothing left to stop
+  EXPECT_EQ(boost::json::parse(run_command(state, "main", "get_sidecar_connection", "").value()).at("running"),
+            false);
+  pool.Stop();
+}
+
+}  // namespace
+}  // namespace orv::desktop
