@@ -32,6 +32,7 @@ void WorkerPool::Stop() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
+    jobs_.clear();
   }
   cv_.notify_all();
   for (auto& t : threads_) {
@@ -45,7 +46,7 @@ void WorkerPool::Loop() {
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
+      if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }

@@ -4,7 +4,7 @@
 // which live until the pool is stopped.
 //
 // Threads: Post may be called from any thread; Stop and the destructor from
-// the owner only. Work posted after Stop is dropped.
+// the owner only. Work still queued at Stop, or posted after it, is dropped.
 #pragma once
 
 #include <condition_variable>
@@ -29,7 +29,8 @@ class WorkerPool {
   // Queues one job; false when the pool is stopped. A job that throws is
   // caught at the thread boundary and dropped.
   bool Post(std::function<void()> job);
-  // Finishes the queued jobs, then joins the threads. Safe to repeat.
+  // Drops the queued jobs, waits for the running ones and joins the
+  // threads. Safe to repeat.
   void Stop();
 
  private:

@@ -1,0 +1,501 @@
+#include "desktop/gtk/shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/core/app_context.h"
+#include "desktop/core/commands.h"
+#include "desktop/core/desktop_state.h"
+#include "desktop/core/worker_pool.h"
+#include "desktop/gtk/bridge_scripts.h"
+#include "internal/base/json.h"
+
+namespace orv::desktop::gtk {
+
+namespace {
+
+void Log(const std::string& line) { std::fprintf(stderr, "[orv-desktop] %s\n", line.c_str()); }
+
+// Owned GLib object or string.
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFreeDeleter>;
+
+struct UriDeleter {
+  void operator()(GUri* u) const { g_uri_unref(u); }
+};
+
+// Whether uri is on the app origin: orv-app://localhost, no user, no port.
+bool IsAppUri(const char* uri) {
+  if (uri == nullptr) return false;
+  std::unique_ptr<GUri, UriDeleter> u(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+  if (!u) return false;
+  const char* scheme = g_uri_get_scheme(u.get());
+  const char* host = g_uri_get_host(u.get());
+  return scheme != nullptr && std::string_view(scheme) == kAppScheme && host != nullptr &&
+         std::string_view(host) == kAppHost && g_uri_get_userinfo(u.get()) == nullptr && g_uri_get_port(u.get()) == -1;
+}
+
+// Pages a frame of the app may show: previews on loopback ports over http,
+// and the blank documents frames start with.
+bool IsFrameUri(const char* uri) {
+  if (uri == nullptr) return false;
+  const std::string_view s(uri);
+  if (s == "about:blank" || s == "about:srcdoc") return true;
+  std::unique_ptr<GUri, UriDeleter> u(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+  if (!u) return false;
+  const char* scheme = g_uri_get_scheme(u.get());
+  const char* host = g_uri_get_host(u.get());
+  return scheme != nullptr && std::string_view(scheme) == "http" && host != nullptr &&
+         std::string_view(host) == "127.0.0.1" && g_uri_get_userinfo(u.get()) == nullptr;
+}
+
+enum class SmokeExit { kNone, kClose };
+
+struct Options {
+  std::optional<std::string> smoke_png;
+  SmokeExit smoke_exit = SmokeExit::kNone;
+};
+
+struct App {
+  Options opts;
+  DesktopState state;
+  WorkerPool pool{2, "orv-desk-work"};
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool closing = false;
+  bool smoke_started = false;
+  int exit_status = 0;
+};
+
+void Quit(App* app, int status) {
+  if (app->closing) return;
+  app->closing = true;
+  app->exit_status = status;
+  gtk_main_quit();
+}
+
+// ---- the app scheme -------------------------------------------------------
+
+void FinishNotFound(WebKitURISchemeRequest* request) {
+  static constexpr char kBody[] = "not found";
+  GInputStream* stream = g_memory_input_stream_new_from_data(kBody, sizeof(kBody) - 1, nullptr);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, sizeof(kBody) - 1);
+  webkit_uri_scheme_response_set_status(resp, 404, "Not Found");
+  webkit_uri_scheme_response_set_content_type(resp, "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+void OnAppScheme(WebKitURISchemeRequest* request, gpointer) {
+  if (!IsAppUri(webkit_uri_scheme_request_get_uri(request))) return FinishNotFound(request);
+  const EmbeddedAsset* asset = find_asset(embedded_assets(), webkit_uri_scheme_request_get_path(request));
+  if (asset == nullptr) return FinishNotFound(request);
+
+  // The bytes live as long as the program; the stream does not copy them.
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  const std::string_view type = media_type_for(asset->path);
+  const std::string bare(type.substr(0, type.find(';')));
+  webkit_uri_scheme_response_set_content_type(resp, bare.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (bare == "text/html") {
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(content_security_policy()).c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+// ---- the bridge -----------------------------------------------------------
+
+std::string ReplyText(const base::Result<std::string>& r) {
+  base::JsonWriter w(base::JsonMode::kPlain);
+  w.BeginObject();
+  if (r) {
+    w.Field("ok", true).Key("result").Raw(*r);
+  } else {
+    w.Field("ok", false).Field("error", r.error().message());
+  }
+  w.EndObject();
+  return w.str();
+}
+
+// A reply waiting for a worker; handed back to the main thread.
+struct PendingReply {
+  App* app;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  base::Result<std::string> result = std::string();
+};
+
+void SendReply(WebKitScriptMessageReply* reply, JSCContext* context, const base::Result<std::string>& r) {
+  JSCValue* value = jsc_value_new_string(context, ReplyText(r).c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+gboolean DeliverPendingReply(gpointer data) {
+  std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
+  if (!p->app->closing) SendReply(p->reply, p->context, p->result);
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->context);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean OnBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  App* app = static_cast<App*>(data);
+  JSCContext* context = jsc_value_get_context(value);
+  // The handler lives in the shell's own script world, injected into the top
+  // frame of the app origin only; the view's address is checked on each call
+  // as well, so a page navigated elsewhere gets nothing.
+  const char* uri = webkit_web_view_get_uri(app->view);
+  if (!IsAppUri(uri)) {
+    SendReply(reply, context, base::FailText("refused desktop command from a page outside the app"));
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    SendReply(reply, context, base::FailText("desktop bridge message must be JSON text"));
+    return TRUE;
+  }
+  GString_ text(jsc_value_to_string(value));
+  auto members = base::ScanObject(text.get(), 64);
+  std::string command;
+  std::string args;
+  bool command_ok = false;
+  if (members) {
+    for (const auto& m : *members) {
+      if (m.key == "command") {
+        auto v = base::ParseJson(m.raw);
+        command_ok = v && v->is_string();
+        if (command_ok) command = std::string(v->as_string());
+      } else if (m.key == "args") {
+        args = std::string(m.raw);
+      }
+    }
+  }
+  if (!command_ok) {
+    SendReply(reply, context, base::FailText("desktop bridge message must name a command"));
+    return TRUE;
+  }
+  const CommandSpec* spec = find_command(command);
+  if (spec == nullptr || spec->thread == CommandThread::kMain) {
+    SendReply(reply, context, run_command(app->state, kMainWindowLabel, command, args));
+    return TRUE;
+  }
+  auto* pending = new PendingReply{app, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+  const bool posted = app->pool.Post([pending, command = std::move(command), args = std::move(args)] {
+    pending->result = run_command(pending->app->state, kMainWindowLabel, command, args);
+    g_main_context_invoke(nullptr, DeliverPendingReply, pending);
+  });
+  if (!posted) {
+    pending->result = base::FailText("the desktop shell is closing");
+    DeliverPendingReply(pending);
+  }
+  return TRUE;
+}
+
+// ---- navigation -----------------------------------------------------------
+
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // Frames may show loopback previews; the main frame never stays on
+      // them (see the response check below).
+      if (IsAppUri(uri) || IsFrameUri(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // No second window, and links do not leave the app.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !IsAppUri(uri)) {
+        webkit_policy_decision_ignore(decision);
+      } else {
+        webkit_policy_decision_use(decision);
+      }
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  App* app = static_cast<App*>(data);
+  if (app->closing) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was ended";
+  Log(std::string("the page's web process ") + why + "; quitting");
+  Quit(app, 1);
+}
+
+// ---- smoke mode -----------------------------------------------------------
+
+// Waits for the node (the start-up work may still run), then a command that
+// reaches the node, a refused mistyped call, and the page's own request to
+// the node with the connection the shell gave it. The token is never part
+// of the result.
+constexpr std::string_view kSmokeScript = R"JS(
+const b = window.__ORV_DESKTOP__;
+if (!b) throw new Error("no desktop bridge in the page");
+let conn;
+for (let i = 0; i < 100; i++) {
+  conn = await b.invoke("get_sidecar_connection");
+  if (conn.running) break;
+  await new Promise((r) => setTimeout(r, 100));
+}
+if (!conn.running) throw new Error("node not running: " + conn.last_error);
+const mode = await b.invoke("set_appserver_mode", { mode: " Local_Only " });
+let refused = "";
+try { await b.invoke("set_appserver_mode", { mode: 1 }); } catch (e) { refused = String(e); }
+const r = await fetch(conn.ndjson_url, {
+  method: "POST",
+  headers: { Authorization: "Bearer " + conn.token, "Content-Type": "application/x-ndjson" },
+  body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "session.list", params: {} }) + "\n",
+});
+const line = (await r.text()).split("\n")[0];
+const reply = JSON.parse(line);
+return JSON.stringify({
+  running: conn.running, pid: conn.pid, mode, refused,
+  node_status: r.status, node_ok: reply.error == null, title: document.title,
+});
+)JS";
+
+void SmokeFail(App* app, const std::string& text) {
+  std::printf("smoke: failed %s\n", text.c_str());
+  std::fflush(stdout);
+  Quit(app, 3);
+}
+
+struct SmokeRun {
+  App* app;
+  std::string result;
+};
+
+void OnSmokeSnapshot(GObject* source, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<SmokeRun> run(static_cast<SmokeRun*>(data));
+  App* app = run->app;
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  if (surface == nullptr) {
+    SmokeFail(app, std::string("snapshot: ") + (error ? error->message : "none"));
+    g_clear_error(&error);
+    return;
+  }
+  const cairo_status_t st = cairo_surface_write_to_png(surface, app->opts.smoke_png->c_str());
+  cairo_surface_destroy(surface);
+  if (st != CAIRO_STATUS_SUCCESS) return SmokeFail(app, std::string("png: ") + cairo_status_to_string(st));
+  std::printf("smoke: ok %s\n", run->result.c_str());
+  std::fflush(stdout);
+  if (app->opts.smoke_exit == SmokeExit::kClose) gtk_window_close(GTK_WINDOW(app->window));
+}
+
+void OnSmokeScript(GObject* source, GAsyncResult* res, gpointer data) {
+  App* app = static_cast<App*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  if (value == nullptr) {
+    SmokeFail(app, std::string("script: ") + (error ? error->message : "none"));
+    g_clear_error(&error);
+    return;
+  }
+  GString_ text(jsc_value_to_string(value));
+  g_object_unref(value);
+  auto* run = new SmokeRun{app, text.get()};
+  webkit_web_view_get_snapshot(app->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               OnSmokeSnapshot, run);
+}
+
+gboolean StartSmoke(gpointer data) {
+  App* app = static_cast<App*>(data);
+  if (!app->closing) {
+    webkit_web_view_call_async_javascript_function(app->view, kSmokeScript.data(),
+                                                   static_cast<gssize>(kSmokeScript.size()), nullptr, nullptr,
+                                                   nullptr, nullptr, OnSmokeScript, app);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  App* app = static_cast<App*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || !app->opts.smoke_png || app->smoke_started) return;
+  if (!IsAppUri(webkit_web_view_get_uri(view))) return;
+  app->smoke_started = true;
+  // A moment for the page's module script to run and paint.
+  g_timeout_add(500, StartSmoke, app);
+}
+
+gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  App* app = static_cast<App*>(data);
+  Log(std::string("page load failed: ") + (uri ? uri : "") + ": " + (error ? error->message : ""));
+  if (app->opts.smoke_png && IsAppUri(uri)) SmokeFail(app, "page load failed");
+  return FALSE;
+}
+
+// ---- set-up ---------------------------------------------------------------
+
+gboolean OnQuitSignal(gpointer data) {
+  Quit(static_cast<App*>(data), 0);
+  return G_SOURCE_CONTINUE;
+}
+
+void OnWindowDestroy(GtkWidget*, gpointer data) {
+  App* app = static_cast<App*>(data);
+  app->window = nullptr;
+  app->view = nullptr;
+  Quit(app, app->exit_status);
+}
+
+std::optional<Options> ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a(argv[i]);
+    if (a.starts_with("--smoke-test=") && a.size() > 13) {
+      o.smoke_png = std::string(a.substr(13));
+    } else if (a == "--smoke-exit=close") {
+      o.smoke_exit = SmokeExit::kClose;
+    } else if (a == "--smoke-exit=none") {
+      o.smoke_exit = SmokeExit::kNone;
+    } else {
+      std::fprintf(stderr, "orv_desktop: unknown argument %s\n", argv[i]);
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+WebKitWebContext* MakeWebContext() {
+  // The page's local storage and cookies persist between runs.
+  GString_ data_dir(g_build_filename(g_get_user_data_dir(), kPackageName.data(), "website-data", nullptr));
+  GString_ cache_dir(g_build_filename(g_get_user_cache_dir(), kPackageName.data(), nullptr));
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(context, kAppScheme.data(), OnAppScheme, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                        kAppScheme.data());
+  return context;
+}
+
+WebKitUserContentManager* MakeContentManager(App* app) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  const std::string allow = std::string(kAppScheme) + "://" + std::string(kAppHost) + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* page = webkit_user_script_new(kPageBridgeScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* world = webkit_user_script_new_for_world(
+      kWorldBridgeScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kBridgeWorld, allow_list, nullptr);
+  webkit_user_content_manager_add_script(ucm, world);
+  webkit_user_content_manager_add_script(ucm, page);
+  webkit_user_script_unref(page);
+  webkit_user_script_unref(world);
+  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
+                   G_CALLBACK(OnBridgeMessage), app);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler, kBridgeWorld);
+  return ucm;
+}
+
+void BuildWindow(App* app) {
+  WebKitWebContext* context = MakeWebContext();
+  WebKitUserContentManager* ucm = MakeContentManager(app);
+  app->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  g_object_unref(context);
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(app->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(app->view, "decide-policy", G_CALLBACK(OnDecidePolicy), app);
+  g_signal_connect(app->view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), app);
+  g_signal_connect(app->view, "load-changed", G_CALLBACK(OnLoadChanged), app);
+  g_signal_connect(app->view, "load-failed", G_CALLBACK(OnLoadFailed), app);
+
+  app->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(app->window), kProductName.data());
+  gtk_window_set_default_size(GTK_WINDOW(app->window), kMainWindowWidth, kMainWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = kMainWindowMinWidth;
+  hints.min_height = kMainWindowMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(app->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(app->window), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
+  g_signal_connect(app->window, "destroy", G_CALLBACK(OnWindowDestroy), app);
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+#ifdef NDEBUG
+  // The inspector servers would hand the page, and the node's token with it,
+  // to anyone who reaches their port. Dropped before WebKit starts.
+  g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+  g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+#endif
+  auto opts = ParseArgs(argc, argv);
+  if (!opts) return 2;
+  if (!gtk_init_check(&argc, &argv)) {
+    Log("cannot open the display");
+    return 1;
+  }
+  g_set_prgname(kPackageName.data());
+  g_set_application_name(kProductName.data());
+
+  auto app = std::make_unique<App>();
+  app->opts = std::move(*opts);
+
+  // The node starts at once, from a pool thread that lives for the whole run.
+  DesktopState* state = &app->state;
+  app->pool.Post([state] {
+    if (auto sup = state->sidecar_supervisor.lock()) {
+      if (auto started = (*sup)->start(); !started) Log("node not started: " + started.error().message());
+    }
+  });
+
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, OnQuitSignal, app.get());
+
+  BuildWindow(app.get());
+  webkit_web_view_load_uri(app->view, kAppStartUrl.data());
+  gtk_widget_show_all(app->window);
+
+  gtk_main();
+
+  // Every way out ends here: no new work, the running job finishes (it is
+  // bounded), then the node child is stopped and reaped.
+  app->closing = true;
+  app->pool.Stop();
+  app->state.shutdown_all();
+  if (app->window != nullptr) gtk_widget_destroy(app->window);
+  return app->exit_status;
+}
+
+}  // namespace orv::desktop::gtk
