@@ -283,9 +283,19 @@ const r = await fetch(conn.ndjson_url, {
 });
 const line = (await r.text()).split("\n")[0];
 const reply = JSON.parse(line);
+const page = await fetch("/index.html");
+const missing = await fetch("/no/such/file.js");
+let evaluated = "allowed";
+try { (0, eval)("1"); } catch { evaluated = "blocked"; }
+// Navigation off the app origin is refused, so the page stays.
+location.href = "file:///etc/hostname";
+await new Promise((r) => setTimeout(r, 300));
 return JSON.stringify({
   running: conn.running, pid: conn.pid, mode, refused,
   node_status: r.status, node_ok: reply.error == null, title: document.title,
+  handler_in_page: typeof window.webkit?.messageHandlers?.orvDesktop,
+  csp: page.headers.get("content-security-policy"), page_type: page.headers.get("content-type"),
+  missing_status: missing.status, eval: evaluated, stayed: location.href,
 });
 )JS";
 

@@ -224,6 +224,15 @@ TEST_F(DesktopSmoke, PageToShellToNodeThenWindowClose) {
   EXPECT_EQ(s.smoke.at("node_status"), 200);
   EXPECT_EQ(s.smoke.at("node_ok"), true);
   EXPECT_EQ(s.smoke.at("title"), "Orv Farwatch");
+  // The shell's handler lives in its own script world, out of the page's reach.
+  EXPECT_EQ(s.smoke.at("handler_in_page"), "undefined");
+  // The page is served with its policy, which blocks eval; unknown paths are
+  // not found; navigation off the app origin is refused.
+  EXPECT_NE(std::string(s.smoke.at("csp").as_string()).find("script-src 'self';"), std::string::npos);
+  EXPECT_EQ(s.smoke.at("page_type"), "text/html; charset=utf-8");
+  EXPECT_EQ(s.smoke.at("eval"), "blocked");
+  EXPECT_EQ(s.smoke.at("missing_status"), 404);
+  EXPECT_EQ(s.smoke.at("stayed"), "orv-app://localhost/index.html");
   const int node = static_cast<int>(s.smoke.at("pid").as_int64());
   EXPECT_EQ(Finish(s), 0) << s.out;
   EXPECT_TRUE(Gone(node));
