@@ -212,6 +212,21 @@ gboolean OnBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   return TRUE;
 }
 
+// Pushes an event to the page's listeners (main thread only). payload_json
+// is compact JSON text.
+void EmitEvent(App* app, std::string_view event, std::string_view payload_json) {
+  if (app->closing || app->view == nullptr) return;
+  base::JsonWriter w(base::JsonMode::kPlain);
+  w.BeginObject().Field("kind", "event").Field("event", event).Key("payload").Raw(payload_json).EndObject();
+  std::string script = "window.__orvBridgeDeliver && window.__orvBridgeDeliver(";
+  // A JSON string is a valid script string literal (U+2028 and U+2029 are
+  // escaped by the writer).
+  base::AppendJsonString(script, w.str(), base::JsonMode::kPlain);
+  script += ");";
+  webkit_web_view_evaluate_javascript(app->view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
 // ---- navigation -----------------------------------------------------------
 
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -266,6 +281,7 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
 constexpr std::string_view kSmokeScript = R"JS(
 const b = window.__ORV_DESKTOP__;
 if (!b) throw new Error("no desktop bridge in the page");
+await b.listen("orv://smoke", (payload) => { window.__orvSmokeEvent = payload; });
 let conn;
 for (let i = 0; i < 100; i++) {
   conn = await b.invoke("get_sidecar_connection");
@@ -328,6 +344,27 @@ void OnSmokeSnapshot(GObject* source, GAsyncResult* res, gpointer data) {
   if (app->opts.smoke_exit == SmokeExit::kClose) gtk_window_close(GTK_WINDOW(app->window));
 }
 
+void OnSmokeEvent(GObject* source, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<SmokeRun> run(static_cast<SmokeRun*>(data));
+  App* app = run->app;
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  if (value == nullptr) {
+    SmokeFail(app, std::string("event script: ") + (error ? error->message : "none"));
+    g_clear_error(&error);
+    return;
+  }
+  GString_ event(jsc_value_to_string(value));
+  g_object_unref(value);
+  // {...page results..., "event": <what the listener got>}
+  if (!run->result.empty() && run->result.back() == '}') {
+    run->result.pop_back();
+    run->result += std::string(",\"event\":") + event.get() + "}";
+  }
+  webkit_web_view_get_snapshot(app->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               OnSmokeSnapshot, run.release());
+}
+
 void OnSmokeScript(GObject* source, GAsyncResult* res, gpointer data) {
   App* app = static_cast<App*>(data);
   GError* error = nullptr;
@@ -339,9 +376,13 @@ void OnSmokeScript(GObject* source, GAsyncResult* res, gpointer data) {
   }
   GString_ text(jsc_value_to_string(value));
   g_object_unref(value);
-  auto* run = new SmokeRun{app, text.get()};
-  webkit_web_view_get_snapshot(app->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                               OnSmokeSnapshot, run);
+  // Then an event from the shell to the page's listener.
+  EmitEvent(app, "orv://smoke", "{\"n\":1}");
+  static constexpr std::string_view kReadEvent =
+      "await new Promise((r) => setTimeout(r, 200)); return JSON.stringify(window.__orvSmokeEvent ?? null);";
+  webkit_web_view_call_async_javascript_function(app->view, kReadEvent.data(), static_cast<gssize>(kReadEvent.size()),
+                                                 nullptr, nullptr, nullptr, nullptr, OnSmokeEvent,
+                                                 new SmokeRun{app, text.get()});
 }
 
 gboolean StartSmoke(gpointer data) {

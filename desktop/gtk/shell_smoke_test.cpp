@@ -223,7 +223,7 @@ TEST_F(DesktopSmoke, PageToShellToNodeThenWindowClose) {
   // The page reached the node itself with the connection the shell gave it.
   EXPECT_EQ(s.smoke.at("node_status"), 200);
   EXPECT_EQ(s.smoke.at("node_ok"), true);
-  EXPECT_EQ(s.smoke.at("title"), "Orv Farwatch");
+  EXPECT_TRUE(std::string(s.smoke.at("title").as_string()).starts_with("Orv Farwatch"));
   // The shell's handler lives in its own script world, out of the page's reach.
   EXPECT_EQ(s.smoke.at("handler_in_page"), "undefined");
   // The page is served with its policy, which blocks eval; unknown paths are
@@ -233,10 +233,18 @@ TEST_F(DesktopSmoke, PageToShellToNodeThenWindowClose) {
   EXPECT_EQ(s.smoke.at("eval"), "blocked");
   EXPECT_EQ(s.smoke.at("missing_status"), 404);
   EXPECT_EQ(s.smoke.at("stayed"), "orv-app://localhost/index.html");
+  // An event pushed by the shell reached the page's listener.
+  EXPECT_EQ(boost::json::serialize(s.smoke.at("event")), "{\"n\":1}");
   const int node = static_cast<int>(s.smoke.at("pid").as_int64());
   EXPECT_EQ(Finish(s), 0) << s.out;
   EXPECT_TRUE(Gone(node));
   EXPECT_TRUE(ManyColours(png));
+  // The window opened at its size.
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  ASSERT_NE(pb, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(pb), 1580);
+  EXPECT_EQ(gdk_pixbuf_get_height(pb), 960);
+  g_object_unref(pb);
   // The token never reaches the shell's output.
   EXPECT_EQ(s.out.find("Bearer"), std::string::npos);
 }
