@@ -301,6 +301,7 @@ const line = (await r.text()).split("\n")[0];
 const reply = JSON.parse(line);
 const page = await fetch("/index.html");
 const missing = await fetch("/no/such/file.js");
+localStorage.setItem("orv_desktop_smoke", "1");
 let evaluated = "allowed";
 try { (0, eval)("1"); } catch { evaluated = "blocked"; }
 // Navigation off the app origin is refused, so the page stays.

@@ -245,6 +245,9 @@ TEST_F(DesktopSmoke, PageToShellToNodeThenWindowClose) {
   EXPECT_EQ(gdk_pixbuf_get_width(pb), 1580);
   EXPECT_EQ(gdk_pixbuf_get_height(pb), 960);
   g_object_unref(pb);
+  // The page's local storage lives in the persistent website-data folder.
+  const fs::path storage = home_.Sub("data/orv-desktop/website-data/localstorage");
+  EXPECT_TRUE(fs::is_directory(storage) && !fs::is_empty(storage));
   // The token never reaches the shell's output.
   EXPECT_EQ(s.out.find("Bearer"), std::string::npos);
 }
