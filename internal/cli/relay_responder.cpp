@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <boost/json/serialize.hpp>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -116,6 +117,16 @@ bool FrameFits(std::string_view to, std::size_t plaintext_size) {
   p.Ciphertext = std::string((sealed * 4 + 2) / 3, 'A');
   auto req = relaywire::EncodeRequest(UINT64_MAX, relaywire::kMethodMeshEnvelope, relaywire::ParamsJson(p));
   return req && req->size() <= relaywire::kRelayFrameLimit;
+}
+
+// The id of an object that is not a valid request, as JSON text; empty when
+// there is none (or it is null).
+std::string RequestID(std::string_view text) {
+  auto v = base::ParseJson(text);
+  if (!v || !v->is_object()) return {};
+  const auto* id = v->as_object().if_contains("id");
+  if (id == nullptr || id->is_null() || !(id->is_string() || id->is_number())) return {};
+  return boost::json::serialize(*id);
 }
 
 std::string TextParam(std::string_view params, std::string_view key) {
@@ -380,6 +391,8 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     if (!FrameFits(s->to, text.size())) {
       if (!answer_id) return;  // an event too large for the relay is dropped
       too_large = ErrorReply(*answer_id, kCodeServerError, kReplyTooLarge);
+      // An id too long to send back is left out rather than the answer.
+      if (!FrameFits(s->to, too_large.size())) too_large = ErrorReply("", kCodeServerError, kReplyTooLarge);
       out = &too_large;
     }
     auto env = mesh::Seal(sess, *out);
@@ -602,7 +615,13 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     auto plain = mesh::Open(sess, env);
     if (!plain) return;
     auto req = orvproto::DecodeRequest(*plain);
-    if (!req) return;  // without a readable id there is no one to answer
+    if (!req) {
+      // Not a request: answered when it names an id, else dropped.
+      if (std::string id = RequestID(*plain); !id.empty()) {
+        SendSealed(s, sess, ErrorReply(id, kCodeInvalidRequest, "invalid request"), std::string_view(id));
+      }
+      return;
+    }
     if (req->Method.empty()) {
       if (!req->ID.empty()) {
         SendSealed(s, sess, ErrorReply(req->ID, kCodeInvalidRequest, "invalid request"), std::string_view(req->ID));

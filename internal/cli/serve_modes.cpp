@@ -61,6 +61,12 @@ ServeModes::ServeModes(std::shared_ptr<runtime::Runtime> rt, mesh::TransportMode
         hubSessionToken(rt_->Layout().Dir).empty()) {
       return base::Fail(ErrRelayNeedsHubSession);
     }
+    // A working connection to the same relay is kept: its link already
+    // keeps it alive and reconnects it.
+    {
+      std::lock_guard hold(mu);
+      if (relay_ && relay_->client->URL == base::TrimSpace(e.Addr) && relay_->client->Connected()) return {};
+    }
     return dialRelay(ctx, e.Addr);
   };
   engine_ = std::make_unique<transport::Engine>(transport, transport, std::move(eps), std::move(dial));
