@@ -70,6 +70,15 @@ class FakeRelay {
       }
     });
   }
+  // Cuts the node's connection, as a relay restart would.
+  void Cut() {
+    asio::post(ioc_, [this] {
+      if (auto ws = current_.lock()) {
+        beast::error_code ec;
+        beast::get_lowest_layer(*ws).close(ec);
+      }
+    });
+  }
   // The node's next envelope, or none within limit.
   std::optional<relaywire::EnvelopeParams> Next(std::chrono::milliseconds limit = 10s) {
     std::unique_lock hold(mu_);
@@ -594,6 +603,16 @@ TEST_F(RelayTest, TheLinkKeepsTheRelayAliveAndReconnects) {
   modes_ = *m;
   ASSERT_TRUE(modes_->Apply(base::Context::Background(), "relay").has_value());
   EXPECT_TRUE(Eventually([&] { return relay_.Binds() >= 3; }));
+
+  // A relay that drops the node is dialled again; devices handshake anew
+  // and are served.
+  Device dev("d");
+  ASSERT_TRUE(dev.Handshake(relay_, node_pub_));
+  relay_.Cut();
+  EXPECT_TRUE(Eventually([&] { return relay_.Connections() == 2 && modes_->RelayConnected(); }));
+  EXPECT_TRUE(Eventually([&] { return modes_->RelaySessions() == 0; }));
+  ASSERT_TRUE(dev.Handshake(relay_, node_pub_));
+  EXPECT_NE(dev.Call(relay_, node_pub_, "status").find("pair this device first"), std::string::npos);
 }
 
 }  // namespace
