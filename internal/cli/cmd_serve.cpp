@@ -28,6 +28,7 @@
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/cli/serve.h"
+#include "internal/cli/serve_modes.h"
 #include "internal/config/config.h"
 #include "internal/config/servers.h"
 #include "internal/runtime/runtime.h"
@@ -90,35 +91,6 @@ class HubEvents final : public sidecar::EventSource {
  private:
   std::shared_ptr<runtime::Runtime> rt_;
 };
-
-// The transport-mode controller. The transport engine (Direct TLS listener,
-// relay client) is not part of this build: the controller records the modes
-// it can honour in the runtime's transport view and refuses the others
-// clearly, so nothing pretends a transport is up that is not.
-class ServeModes final : public sidecar::ModeApplier {
- public:
-  explicit ServeModes(std::shared_ptr<runtime::Runtime> rt) : rt_(std::move(rt)) {}
-  base::Result<> Apply(const base::Context& /*ctx*/, std::string_view mode) override {
-    if (mode != sidecar::kModeLocalOnly) {
-      return base::Fail(base::Error(ErrTransportUnavailable).Wrap(mode));
-    }
-    rt_->Engine().SetMode(std::string(mode));
-    return {};
-  }
-  // Closes the relay client; there is none in this build.
-  void closeRelay() {}
-
- private:
-  std::shared_ptr<runtime::Runtime> rt_;
-};
-
-base::Result<std::shared_ptr<ServeModes>> newServeModes(std::shared_ptr<runtime::Runtime> rt) {
-  const std::string& t = rt->Layout().Config.Transport;
-  if (t != "auto" && t != "direct_only" && t != "relay_only") {
-    return base::Fail(base::Error(ErrUnknownTransportMode).Wrap(base::Quote(t)));
-  }
-  return std::make_shared<ServeModes>(std::move(rt));
-}
 
 // Hub telemetry: sends nothing unless a hub session is configured, and this
 // build has no hub client, so no task is started. The stop function is the

@@ -1,6 +1,8 @@
 #include "internal/cli/serve.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -199,7 +201,7 @@ TEST_F(ServeTest, TransportsOfLaterBuildsAreRefusedAndConfigStaysAsItWas) {
   ASSERT_TRUE(RunQuick({}).has_value()) << err_;
   const std::string cfg = Slurp(home_ + "/config.json");
   for (const Args& args : {Args{"--mode", "Direct_Only", "--addr", "127.0.0.1:0"},
-                           Args{"--mode", "relay"}, Args{"--listen", " 127.0.0.1:0"}}) {
+                           Args{"--listen", " 127.0.0.1:0"}}) {
     auto r = RunQuick(args);
     ASSERT_FALSE(r.has_value()) << args[0];
     EXPECT_NE(r.error().message().find("not available yet"), std::string::npos)
@@ -207,6 +209,29 @@ TEST_F(ServeTest, TransportsOfLaterBuildsAreRefusedAndConfigStaysAsItWas) {
     EXPECT_FALSE(fs::exists(home_ + "/runtime.json"));
     EXPECT_EQ(Slurp(home_ + "/config.json"), cfg);
   }
+}
+
+TEST_F(ServeTest, RelayModeAtStartFailsWhenTheRelayCannotBeReached) {
+  ASSERT_TRUE(RunQuick({"--mode", "local_only"}).has_value()) << err_;
+  // A loopback port nobody listens on: the dial is refused at once.
+  unsigned short port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  std::string cfg = Slurp(home_ + "/config.json");
+  const auto at = cfg.find(R"("relay_url": ")");
+  ASSERT_NE(at, std::string::npos) << cfg;
+  const auto end = cfg.find('"', at + 14);
+  cfg.replace(at, end + 1 - at, R"("relay_url": "ws://127.0.0.1:)" + std::to_string(port) + R"(/relay")");
+  ASSERT_TRUE(base::Write0600(home_ + "/config.json", cfg).has_value());
+
+  auto r = RunQuick({"--mode", "relay"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("transport: relay dial"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(fs::exists(home_ + "/runtime.json"));
+  EXPECT_EQ(Slurp(home_ + "/config.json"), cfg);
 }
 
 TEST_F(ServeTest, ServesWritesRuntimeFileRefusesASecondServeAndCleansUp) {

@@ -1,0 +1,722 @@
+#include "internal/cli/relay_responder.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <boost/json/serialize.hpp>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/auth/store.h"
+#include "internal/base/codec.h"
+#include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/httpserver/server.h"
+#include "internal/redact/redact.h"
+#include "internal/relaywire/relaywire.h"
+#include "internal/runtime/runtime.h"
+#include "internal/transport/relay_client.h"
+#include "pkg/orvproto/rpc.h"
+#include "pkg/orvproto/validate.h"
+#include "rigwell/mesh/mesh.h"
+
+namespace orv::cli {
+namespace mesh = rigwell::mesh;
+
+namespace {
+
+// A pairing-only slot serves nothing but pair.redeem.
+inline const base::Sentinel ErrPairingOnly{"relay: pair this device first (pair.redeem)"};
+// pair.redeem over a pairing-only slot must name the key that made the
+// handshake.
+inline const base::Sentinel ErrRedeemKeyMismatch{
+    "relay: the redeeming key is not the key of this session"};
+inline const base::Sentinel ErrTooManyWaiting{"relay: too many requests waiting"};
+inline const base::Sentinel ErrTooManySubscriptions{"relay: too many subscriptions"};
+
+constexpr int64_t kCodeServerError = -32000;
+constexpr int64_t kCodeInvalidRequest = -32600;
+constexpr int64_t kCodeInternalError = -32603;
+
+// A session event as the device reads it: the same notification the local
+// interface writes on its WebSockets.
+constexpr std::string_view kNotePrefix = R"({"jsonrpc":"2.0","method":"session.event","params":)";
+constexpr std::string_view kNoteSuffix = "}";
+
+std::string DecodeB64(std::string_view s) {
+  if (auto u = base::DecodeBase64URL(s)) return std::move(*u);
+  if (auto t = base::DecodeBase64Std(s)) return std::move(*t);
+  return {};
+}
+
+// The hello a message carries: its hello field, or its ciphertext when the
+// role or nonce says it is a hello. Only a hello with a 32-byte signing key
+// counts.
+std::optional<mesh::Hello> relayHello(const relaywire::Message& m) {
+  std::string text(base::TrimSpace(m.Hello));
+  if (text.empty()) {
+    auto is_role = [](std::string_view r) { return r == "offer" || r == "accept"; };
+    if (!is_role(m.Role) && !is_role(m.Nonce)) return std::nullopt;
+    text = DecodeB64(m.CT);
+    if (text.empty()) return std::nullopt;
+  }
+  auto h = mesh::DecodeHello(text);
+  if (!h || h->SignPub.size() != 32) return std::nullopt;
+  return std::move(*h);
+}
+
+// The answer to one request, built here (not by the local response builder):
+// id as received or null, result or a -32000 error whose text has passed
+// the redactor.
+std::string ErrorReply(std::string_view id, int64_t code, std::string_view message) {
+  base::JsonWriter w(base::JsonMode::kPlain);
+  w.BeginObject().Field("jsonrpc", "2.0").Key("id");
+  if (id.empty()) {
+    w.Null();
+  } else {
+    w.Raw(id);
+  }
+  w.Key("error").BeginObject().Field("code", code).Field("message", redact::Apply(nullptr, message));
+  w.EndObject().EndObject();
+  return w.str();
+}
+
+std::string Reply(std::string_view id, const base::Result<orvproto::Value>& out) {
+  if (!out) return ErrorReply(id, kCodeServerError, out.error().message());
+  base::JsonWriter w(base::JsonMode::kPlain);
+  w.BeginObject().Field("jsonrpc", "2.0").Key("id");
+  if (id.empty()) {
+    w.Null();
+  } else {
+    w.Raw(id);
+  }
+  w.Key("result");
+  out->Write(w);
+  w.EndObject();
+  auto text = w.Take();
+  if (text) return std::move(*text);
+  // A result JSON cannot express: the device still gets its answer.
+  return ErrorReply(id, kCodeInternalError, text.error().message());
+}
+
+// Whether the mesh.envelope frame carrying plaintext_size bytes sealed to
+// `to` stays within the relay's frame limit (the id counted at its widest).
+bool FrameFits(std::string_view to, std::size_t plaintext_size) {
+  const std::size_t sealed = plaintext_size + 16;
+  relaywire::EnvelopeParams p;
+  p.SessionID = std::string(to);
+  p.Nonce = std::string(16, 'A');
+  p.Ciphertext = std::string((sealed * 4 + 2) / 3, 'A');
+  auto req = relaywire::EncodeRequest(UINT64_MAX, relaywire::kMethodMeshEnvelope, relaywire::ParamsJson(p));
+  return req && req->size() <= relaywire::kRelayFrameLimit;
+}
+
+// The id of an object that is not a valid request, as JSON text; empty when
+// there is none (or it is null).
+std::string RequestID(std::string_view text) {
+  auto v = base::ParseJson(text);
+  if (!v || !v->is_object()) return {};
+  const auto* id = v->as_object().if_contains("id");
+  if (id == nullptr || id->is_null() || !(id->is_string() || id->is_number())) return {};
+  return boost::json::serialize(*id);
+}
+
+std::string TextParam(std::string_view params, std::string_view key) {
+  auto p = base::ParseParamsObject(params);
+  if (!p) return {};
+  auto v = base::GetString(*p, key);
+  if (!v || !*v) return {};
+  return **v;
+}
+
+}  // namespace
+
+struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl> {
+  struct Task {
+    bool event = false;
+    std::function<void()> run;
+  };
+  struct Sub {
+    std::string session_id;
+    std::function<void()> cancel;
+  };
+  struct Slot {
+    std::string to;        // where its answers go
+    std::string live_key;  // "relay:" + the slot key
+    uint64_t seq = 0;      // creation order
+
+    // Pump thread only.
+    bool pending = false;
+    std::string pending_peer;
+    mesh::EphemeralKey pending_eph;
+    mesh::Hello pending_accept;
+
+    // Shared, under mu.
+    std::mutex mu;
+    std::shared_ptr<mesh::Session> sess;
+    std::string peer;                 // signing key of the session's peer
+    std::optional<auth::Device> dev;  // none: pairing-only
+    bool dropped = false;
+    base::Context ctx = base::Context::Background();  // cancelled when dropped
+    std::deque<Task> queue;
+    std::size_t events_queued = 0;
+    bool running = false;
+    std::map<std::string, Sub, std::less<>> subs;
+
+    std::mutex send_mu;  // one seal-and-send at a time, in counter order
+  };
+  using Key = std::pair<std::string, std::string>;  // (To, From)
+
+  std::shared_ptr<runtime::Runtime> rt;
+  std::shared_ptr<transport::Client> client;
+  RelayResponderOptions opts;
+  mesh::Identity id;
+  std::shared_ptr<httpserver::WorkerPool> pool;
+
+  base::Context stop = base::Context::Background();
+  std::thread pump;
+
+  std::mutex gen_mu;
+  std::condition_variable gen_cv;
+  uint64_t gen = 0;
+
+  // The slot map belongs to the pump; the mutex lets Sessions() look.
+  mutable std::mutex slots_mu;
+  std::map<Key, std::shared_ptr<Slot>> slots;
+  uint64_t next_seq = 0;
+
+  auth::Store* Store() const { return rt ? rt->Auth().get() : nullptr; }
+
+  // The paired, non-revoked device with this key.
+  std::optional<auth::Device> pairedDevice(std::string_view pub) const {
+    auth::Store* store = Store();
+    if (store == nullptr || pub.size() != 32) return std::nullopt;
+    std::optional<auth::Device> found;
+    for (auto& d : store->List()) {
+      if (d.Revoked || d.PublicKey.size() != 32) continue;
+      if (base::ConstantTimeEqual(d.PublicKey, pub)) found = std::move(d);
+    }
+    return found;
+  }
+
+  // ---------------------------------------------------------------- slots
+
+  void Drop(const std::shared_ptr<Slot>& s) {
+    std::shared_ptr<mesh::Session> sess;
+    std::map<std::string, Sub, std::less<>> subs;
+    std::optional<auth::Device> dev;
+    {
+      std::lock_guard hold(s->mu);
+      if (s->dropped) return;
+      s->dropped = true;
+      sess = std::move(s->sess);
+      subs.swap(s->subs);
+      dev = s->dev;
+      s->queue.clear();
+      s->events_queued = 0;
+    }
+    s->ctx.Cancel();
+    mesh::Close(sess);
+    for (auto& [sid, sub] : subs) {
+      if (sub.cancel) sub.cancel();
+    }
+    if (dev && Store() != nullptr) Store()->LiveSet().Unregister(dev->ID, s->live_key);
+  }
+
+  void DropAll() {
+    std::map<Key, std::shared_ptr<Slot>> all;
+    {
+      std::lock_guard hold(slots_mu);
+      all.swap(slots);
+    }
+    for (auto& [k, s] : all) Drop(s);
+  }
+
+  void Erase(const Key& k) {
+    std::lock_guard hold(slots_mu);
+    slots.erase(k);
+  }
+
+  std::shared_ptr<Slot> Find(const Key& k) {
+    std::lock_guard hold(slots_mu);
+    auto it = slots.find(k);
+    return it == slots.end() ? nullptr : it->second;
+  }
+
+  // A fresh slot for k; an unknown key first makes room among the
+  // pairing-only slots by dropping the oldest.
+  std::shared_ptr<Slot> Create(const Key& k, bool unknown_key) {
+    if (unknown_key) {
+      std::vector<std::pair<uint64_t, Key>> waiting;
+      {
+        std::lock_guard hold(slots_mu);
+        for (auto& [key, s] : slots) {
+          std::lock_guard sh(s->mu);
+          if (!s->dev) waiting.emplace_back(s->seq, key);
+        }
+      }
+      std::sort(waiting.begin(), waiting.end());
+      const std::size_t excess =
+          waiting.size() >= opts.max_pairing_slots ? waiting.size() + 1 - opts.max_pairing_slots : 0;
+      for (std::size_t i = 0; i < excess; ++i) {
+        if (auto s = Find(waiting[i].second)) Drop(s);
+        Erase(waiting[i].second);
+      }
+    }
+    auto s = std::make_shared<Slot>();
+    s->to = k.first;
+    s->live_key = "relay:" + k.first + (k.second.empty() ? "" : "|" + k.second);
+    s->seq = ++next_seq;
+    std::lock_guard hold(slots_mu);
+    slots[k] = s;
+    return s;
+  }
+
+  void Install(const std::shared_ptr<Slot>& s, std::shared_ptr<mesh::Session> sess, std::string peer,
+               std::optional<auth::Device> dev) {
+    std::shared_ptr<mesh::Session> old;
+    std::optional<auth::Device> old_dev;
+    std::map<std::string, Sub, std::less<>> old_subs;
+    base::Context old_ctx;
+    bool renew = false;
+    {
+      std::lock_guard hold(s->mu);
+      old = std::move(s->sess);
+      old_dev = s->dev;
+      // Another party in the slot: what the previous one started ends.
+      renew = !old_dev || !dev || old_dev->ID != dev->ID;
+      if (renew) {
+        old_subs.swap(s->subs);
+        old_ctx = s->ctx;
+        s->ctx = base::Context::Background();
+      }
+      s->sess = sess;
+      s->peer = std::move(peer);
+      s->dev = dev;
+    }
+    s->pending = false;
+    s->pending_peer.clear();
+    s->pending_eph = mesh::EphemeralKey();
+    s->pending_accept = mesh::Hello{};
+    mesh::Close(old);
+    if (renew) {
+      old_ctx.Cancel();
+      for (auto& [sid, sub] : old_subs) {
+        if (sub.cancel) sub.cancel();
+      }
+    }
+    auth::Store* store = Store();
+    if (store == nullptr) return;
+    if (old_dev) store->LiveSet().Unregister(old_dev->ID, s->live_key);
+    if (dev) Register(s, dev->ID);
+  }
+
+  void Register(const std::shared_ptr<Slot>& s, const std::string& device_id) {
+    std::weak_ptr<Slot> weak = s;
+    std::weak_ptr<Impl> self = weak_from_this();
+    Store()->LiveSet().Register(device_id, s->live_key, [weak, self] {
+      auto slot = weak.lock();
+      auto impl = self.lock();
+      if (slot && impl) impl->Drop(slot);
+    });
+  }
+
+  // ------------------------------------------------------------ handshakes
+
+  bool SendHello(const std::string& to, std::string_view role, const mesh::Hello& h) {
+    relaywire::Message m;
+    m.To = to;
+    m.Role = std::string(role);
+    m.Hello = mesh::EncodeHello(h);
+    return client->Send(m).has_value();
+  }
+
+  void acceptRelayHello(const Key& k, const mesh::Hello& hello) {
+    std::optional<auth::Device> dev = pairedDevice(hello.SignPub);
+    // An unknown key may still complete a handshake into a pairing-only slot.
+    if (!dev && Store() == nullptr) return;
+    std::shared_ptr<Slot> s = Find(k);
+    if (s) {
+      bool dropped;
+      {
+        std::lock_guard hold(s->mu);
+        dropped = s->dropped;
+      }
+      if (dropped) {
+        Erase(k);
+        s = nullptr;
+      }
+    }
+    if (s && s->pending && base::ConstantTimeEqual(s->pending_peer, hello.SignPub)) {
+      auto sess = id.Complete(hello.SignPub, s->pending_eph, hello);
+      if (sess) {
+        if (!SendHello(s->to, "accept", s->pending_accept)) {
+          mesh::Close(*sess);
+          return;
+        }
+        Install(s, std::move(*sess), hello.SignPub, dev);
+        return;
+      }
+      // Not the accept of our offer: taken as a new offer below.
+    }
+    auto offer = id.Offer(hello.SignPub);
+    if (!offer) return;
+    auto accept = id.Accept(hello.SignPub, offer->key, hello);
+    if (!accept) return;
+    if (!SendHello(k.first, "offer", offer->hello)) return;
+    if (!s) s = Create(k, !dev);
+    s->pending = true;
+    s->pending_peer = hello.SignPub;
+    s->pending_eph = std::move(offer->key);
+    s->pending_accept = std::move(*accept);
+  }
+
+  // -------------------------------------------------------------- requests
+
+  // Seals text with sess and sends it to the slot's address; an answer the
+  // relay would not carry is replaced by an error with the same id.
+  void SendSealed(const std::shared_ptr<Slot>& s, const std::shared_ptr<mesh::Session>& sess,
+                  const std::string& text, std::optional<std::string_view> answer_id) {
+    std::lock_guard hold(s->send_mu);
+    const std::string* out = &text;
+    std::string too_large;
+    if (!FrameFits(s->to, text.size())) {
+      if (!answer_id) return;  // an event too large for the relay is dropped
+      too_large = ErrorReply(*answer_id, kCodeServerError, kReplyTooLarge);
+      // An id too long to send back is left out rather than the answer.
+      if (!FrameFits(s->to, too_large.size())) too_large = ErrorReply("", kCodeServerError, kReplyTooLarge);
+      out = &too_large;
+    }
+    auto env = mesh::Seal(sess, *out);
+    if (!env) return;
+    auto sent = client->SendEnvelope(s->to, *env);
+    if (!sent && base::Is(sent.error(), transport::kFrameTooLarge) && answer_id && out == &text) {
+      too_large = ErrorReply(*answer_id, kCodeServerError, kReplyTooLarge);
+      if (auto again = mesh::Seal(sess, too_large)) (void)client->SendEnvelope(s->to, *again);
+    }
+  }
+
+  // Queues a task of the slot and makes sure a worker drains the queue.
+  bool Enqueue(const std::shared_ptr<Slot>& s, Task t) {
+    bool start = false;
+    {
+      std::lock_guard hold(s->mu);
+      if (s->dropped) return false;
+      const std::size_t requests = s->queue.size() - s->events_queued;
+      if (t.event ? s->events_queued >= opts.max_queued : requests >= opts.max_queued) return false;
+      if (t.event) ++s->events_queued;
+      s->queue.push_back(std::move(t));
+      if (!s->running) {
+        s->running = true;
+        start = true;
+      }
+    }
+    if (start) {
+      auto self = shared_from_this();
+      if (!pool->Post([self, s] { self->Drain(s); })) {
+        std::lock_guard hold(s->mu);
+        s->running = false;
+        s->queue.clear();
+        s->events_queued = 0;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void Drain(const std::shared_ptr<Slot>& s) {
+    for (;;) {
+      Task t;
+      {
+        std::lock_guard hold(s->mu);
+        if (s->queue.empty() || s->dropped) {
+          s->running = false;
+          return;
+        }
+        t = std::move(s->queue.front());
+        s->queue.pop_front();
+        if (t.event) --s->events_queued;
+      }
+      try {
+        t.run();
+      } catch (...) {
+        // A request that throws has already been answered where it could;
+        // the slot serves on.
+      }
+    }
+  }
+
+  base::Result<orvproto::Value> Subscribe(const std::shared_ptr<Slot>& s, const auth::Caller& caller,
+                                          const orvproto::Request& req) {
+    if (auto ok = caller.Allows(orvproto::PermWorkspaceRead); !ok) return base::Fail(ok.error());
+    {
+      std::lock_guard hold(s->mu);
+      if (s->subs.size() >= opts.max_subscriptions) return base::Fail(ErrTooManySubscriptions);
+    }
+    const std::string session_id = TextParam(req.Params, "session_id");
+    std::weak_ptr<Slot> weak = s;
+    std::weak_ptr<Impl> self = weak_from_this();
+    auto sub = rt->SubscribeEvents(session_id, [weak, self](std::shared_ptr<const std::string> doc) {
+      auto slot = weak.lock();
+      auto impl = self.lock();
+      if (!slot || !impl || !doc) return;
+      impl->Enqueue(slot, Task{true, [impl, slot, doc] {
+                                 std::shared_ptr<mesh::Session> sess;
+                                 {
+                                   std::lock_guard hold(slot->mu);
+                                   sess = slot->sess;
+                                 }
+                                 std::string note;
+                                 note.reserve(kNotePrefix.size() + doc->size() + kNoteSuffix.size());
+                                 note.append(kNotePrefix).append(*doc).append(kNoteSuffix);
+                                 impl->SendSealed(slot, sess, note, std::nullopt);
+                               }});
+    });
+    bool keep;
+    {
+      std::lock_guard hold(s->mu);
+      keep = !s->dropped;
+      if (keep) s->subs[sub.id] = Sub{session_id, sub.cancel};
+    }
+    if (!keep) {
+      if (sub.cancel) sub.cancel();
+      return base::Fail(transport::kRelayClosed);
+    }
+    return orvproto::Value(std::map<std::string, std::string>{{"subscription_id", sub.id}});
+  }
+
+  base::Result<orvproto::Value> Unsubscribe(const std::shared_ptr<Slot>& s, const auth::Caller& caller,
+                                            const orvproto::Request& req) {
+    if (auto ok = caller.Allows(orvproto::PermWorkspaceRead); !ok) return base::Fail(ok.error());
+    const std::string sub_id = TextParam(req.Params, "subscription_id");
+    const std::string session_id = TextParam(req.Params, "session_id");
+    std::vector<std::function<void()>> cancels;
+    {
+      std::lock_guard hold(s->mu);
+      for (auto it = s->subs.begin(); it != s->subs.end();) {
+        const bool hit = (!sub_id.empty() && it->first == sub_id) ||
+                         (!session_id.empty() && it->second.session_id == session_id);
+        if (hit) {
+          cancels.push_back(std::move(it->second.cancel));
+          it = s->subs.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& c : cancels) {
+      if (c) c();
+    }
+    return orvproto::Value(std::map<std::string, bool>{{"ok", true}});
+  }
+
+  base::Result<orvproto::Value> Redeem(const std::shared_ptr<Slot>& s, const std::string& peer,
+                                       const orvproto::Request& req) {
+    auth::Store* store = Store();
+    if (store == nullptr) return base::Fail(auth::ErrUnknownDevice);
+    auto key = base::DecodeBase64Any(TextParam(req.Params, "public_key"));
+    if (!key || key->size() != 32 || !base::ConstantTimeEqual(*key, peer)) {
+      return base::Fail(ErrRedeemKeyMismatch);
+    }
+    auto dev = auth::RedeemRequest(*store, req.Params);
+    if (!dev) return base::Fail(dev.error());
+    bool keep;
+    {
+      std::lock_guard hold(s->mu);
+      keep = !s->dropped;
+      if (keep) s->dev = *dev;
+    }
+    // From now on the slot serves the new device.
+    if (keep) Register(s, dev->ID);
+    return orvproto::Value(*dev);
+  }
+
+  void Run(const std::shared_ptr<Slot>& s, const std::shared_ptr<mesh::Session>& sess,
+           const orvproto::Request& req) {
+    std::optional<auth::Device> dev;
+    std::string peer;
+    base::Context ctx;
+    {
+      std::lock_guard hold(s->mu);
+      if (s->dropped) return;
+      dev = s->dev;
+      peer = s->peer;
+      ctx = s->ctx;
+    }
+    base::Result<orvproto::Value> out = base::Fail(ErrPairingOnly);
+    try {
+      if (!dev) {
+        if (req.Method == "pair.redeem") out = Redeem(s, peer, req);
+      } else {
+        auth::Caller caller{dev->ID, dev->Permissions, false};
+        if (req.Method == "session.subscribe") {
+          out = Subscribe(s, caller, req);
+        } else if (req.Method == "session.unsubscribe") {
+          out = Unsubscribe(s, caller, req);
+        } else {
+          out = rt->Handle(ctx, caller, req);
+        }
+      }
+    } catch (const std::exception& e) {
+      out = base::FailText(std::string("internal error: ") + e.what());
+    } catch (...) {
+      out = base::FailText("internal error");
+    }
+    SendSealed(s, sess, Reply(req.ID, out), std::string_view(req.ID));
+  }
+
+  // ------------------------------------------------------------------ pump
+
+  void HandleMessage(const relaywire::Message& m) {
+    Key k{std::string(base::TrimSpace(m.To)), std::string(base::TrimSpace(m.From))};
+    if (k.first.empty()) return;
+    if (auto hello = relayHello(m)) {
+      acceptRelayHello(k, *hello);
+      return;
+    }
+    if (m.CT.empty() || !m.Hello.empty()) return;
+    std::shared_ptr<Slot> s = Find(k);
+    if (!s) return;
+    std::shared_ptr<mesh::Session> sess;
+    std::optional<auth::Device> dev;
+    bool dropped;
+    {
+      std::lock_guard hold(s->mu);
+      sess = s->sess;
+      dev = s->dev;
+      dropped = s->dropped;
+    }
+    if (dropped) {
+      Erase(k);
+      return;
+    }
+    if (!sess) return;
+    if (dev) {
+      // Every envelope re-checks its device: a revoked one loses the slot.
+      auto now = pairedDevice(dev->PublicKey);
+      if (!now) {
+        Drop(s);
+        Erase(k);
+        return;
+      }
+      std::lock_guard hold(s->mu);
+      if (s->dev) s->dev->Permissions = now->Permissions;
+    }
+    mesh::Envelope env{DecodeB64(m.Nonce), DecodeB64(m.CT)};
+    if (env.Nonce.size() != 12 || env.Ciphertext.empty()) return;
+    auto plain = mesh::Open(sess, env);
+    if (!plain) return;
+    auto req = orvproto::DecodeRequest(*plain);
+    if (!req) {
+      // Not a request: answered when it names an id, else dropped.
+      if (std::string id = RequestID(*plain); !id.empty()) {
+        SendSealed(s, sess, ErrorReply(id, kCodeInvalidRequest, "invalid request"), std::string_view(id));
+      }
+      return;
+    }
+    if (req->Method.empty()) {
+      if (!req->ID.empty()) {
+        SendSealed(s, sess, ErrorReply(req->ID, kCodeInvalidRequest, "invalid request"), std::string_view(req->ID));
+      }
+      return;
+    }
+    auto self = shared_from_this();
+    Task t{false, [self, s, sess, r = std::move(*req)] { self->Run(s, sess, r); }};
+    if (!Enqueue(s, std::move(t))) {
+      SendSealed(s, sess, ErrorReply(req->ID, kCodeServerError, ErrTooManyWaiting.text()), std::string_view(req->ID));
+    }
+  }
+
+  void Pump() {
+    uint64_t seen;
+    {
+      std::lock_guard hold(gen_mu);
+      seen = gen;
+    }
+    while (!stop.Done()) {
+      auto m = client->Recv(stop);
+      if (m) {
+        try {
+          HandleMessage(*m);
+        } catch (...) {
+          // One bad message never ends the pump.
+        }
+        continue;
+      }
+      if (stop.Done()) break;
+      // The relay session ended: its device sessions go with it. A new one
+      // (the link reconnects) starts from fresh handshakes.
+      DropAll();
+      const int cb = stop.OnCancel([this] {
+        std::lock_guard g(gen_mu);
+        gen_cv.notify_all();
+      });
+      {
+        std::unique_lock hold(gen_mu);
+        gen_cv.wait(hold, [&] { return gen != seen || stop.Done(); });
+        seen = gen;
+      }
+      stop.RemoveOnCancel(cb);
+    }
+    DropAll();
+  }
+};
+
+RelayResponder::RelayResponder(std::shared_ptr<runtime::Runtime> rt,
+                               std::shared_ptr<transport::Client> client, RelayResponderOptions opts)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->rt = std::move(rt);
+  impl_->client = std::move(client);
+  impl_->opts = opts;
+  if (impl_->opts.workers < 1) impl_->opts.workers = 1;
+  if (impl_->opts.max_pairing_slots < 1) impl_->opts.max_pairing_slots = 1;
+  if (impl_->opts.max_queued < 1) impl_->opts.max_queued = 1;
+  if (impl_->rt) impl_->id = mesh::Identity{impl_->rt->Layout().Private, impl_->rt->Layout().Public};
+  impl_->pool = std::make_shared<httpserver::WorkerPool>(impl_->opts.workers);
+}
+
+RelayResponder::~RelayResponder() { Stop(); }
+
+void RelayResponder::Start() {
+  if (!impl_->rt || !impl_->client || impl_->pump.joinable()) return;
+  auto impl = impl_;
+  impl_->pump = std::thread([impl] {
+    pthread_setname_np(pthread_self(), "relay-pump");
+    impl->Pump();
+  });
+}
+
+void RelayResponder::Reconnected() {
+  {
+    std::lock_guard hold(impl_->gen_mu);
+    ++impl_->gen;
+  }
+  impl_->gen_cv.notify_all();
+}
+
+void RelayResponder::Stop() {
+  impl_->stop.Cancel();
+  if (impl_->pump.joinable()) impl_->pump.join();
+  impl_->DropAll();
+  if (impl_->pool) impl_->pool->Stop(std::chrono::seconds(2));
+}
+
+std::size_t RelayResponder::Sessions() const {
+  std::lock_guard hold(impl_->slots_mu);
+  std::size_t n = 0;
+  for (auto& [k, s] : impl_->slots) {
+    std::lock_guard sh(s->mu);
+    if (s->sess && !s->dropped) ++n;
+  }
+  return n;
+}
+
+}  // namespace orv::cli

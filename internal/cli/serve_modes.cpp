@@ -1,0 +1,195 @@
+#include "internal/cli/serve_modes.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "internal/base/codec.h"
+#include "internal/base/text.h"
+#include "internal/cli/hub_config.h"
+#include "internal/cli/serve.h"
+#include "internal/runtime/runtime.h"
+#include "internal/transport/relay_client.h"
+
+namespace orv::cli {
+namespace mesh = rigwell::mesh;
+
+// One installed relay connection: the client, the responder answering
+// through it and the link keeping it alive. Closed in the reverse order.
+struct ServeModes::Relay {
+  std::shared_ptr<transport::Client> client;
+  std::shared_ptr<RelayResponder> responder;
+  std::unique_ptr<transport::RelayLink> link;
+
+  void Close() {
+    if (link) link->Stop();  // closes the client as it ends
+    if (client) client->Close();
+    if (responder) responder->Stop();
+  }
+};
+
+bool loopbackRelayURL(std::string_view url) {
+  auto u = boost::urls::parse_uri(base::TrimSpace(url));
+  if (!u) return false;
+  const std::string host = u->host_address();
+  if (base::AsciiLower(host) == "localhost") return true;
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback();
+  }
+  return addr.is_loopback();
+}
+
+ServeModes::ServeModes(std::shared_ptr<runtime::Runtime> rt, mesh::TransportMode transport,
+                       ServeModesOptions opts)
+    : rt_(std::move(rt)), opts_(std::move(opts)), transport_(transport) {
+  std::vector<mesh::Endpoint> eps;
+  const auto& cfg = rt_->Layout().Config;
+  if (auto a = base::TrimSpace(cfg.ListenAddr); !a.empty()) {
+    eps.push_back({std::string(mesh::kClassLan), std::string(a)});
+  }
+  if (auto r = base::TrimSpace(cfg.RelayURL); !r.empty()) {
+    eps.push_back({std::string(mesh::kClassRelay), std::string(r)});
+  }
+  // Direct endpoints count as reachable at once: the interface server owns
+  // the listener. A relay endpoint is reached by dialling it.
+  auto dial = [this, transport](const base::Context& ctx, const mesh::Endpoint& e) -> base::Result<> {
+    if (e.Class != mesh::kClassRelay) return {};
+    if (transport == mesh::kModeDirectOnly) return base::Fail(mesh::ErrRelayRefused);
+    if (engine_->Mode() == mesh::kModeAuto && !loopbackRelayURL(e.Addr) &&
+        hubSessionToken(rt_->Layout().Dir).empty()) {
+      return base::Fail(ErrRelayNeedsHubSession);
+    }
+    // A working connection to the same relay is kept: its link already
+    // keeps it alive and reconnects it.
+    {
+      std::lock_guard hold(mu);
+      if (relay_ && relay_->client->URL == base::TrimSpace(e.Addr) && relay_->client->Connected()) return {};
+    }
+    return dialRelay(ctx, e.Addr);
+  };
+  engine_ = std::make_unique<transport::Engine>(transport, transport, std::move(eps), std::move(dial));
+}
+
+ServeModes::~ServeModes() { closeRelay(); }
+
+base::Result<> ServeModes::Apply(const base::Context& ctx, std::string_view mode) {
+  const bool direct_policy = engine_->Policy() == mesh::kModeDirectOnly;
+  auto& view = rt_->Engine();
+  if (mode == sidecar::kModeAuto) {
+    if (direct_policy) {
+      closeRelay();
+      view.SetMode(std::string(mesh::kModeDirectOnly));
+      return {};
+    }
+    (void)engine_->Apply(ctx, "auto");
+    view.SetMode("auto");
+    return {};
+  }
+  if (mode == sidecar::kModeRelay) {
+    if (direct_policy) return base::Fail(mesh::ErrRelayRefused);
+    auto r = engine_->Apply(ctx, "relay");
+    if (!r && !base::Is(r.error(), mesh::ErrNoEndpoint)) return r;
+    view.SetMode("relay");
+    return {};
+  }
+  if (mode == sidecar::kModeDirect) {
+    closeRelay();
+    auto r = engine_->Apply(ctx, "direct");
+    if (!r && !base::Is(r.error(), mesh::ErrNoEndpoint) && !base::Is(r.error(), mesh::ErrRelayRefused)) {
+      return r;
+    }
+    view.SetMode("direct");
+    return {};
+  }
+  if (mode == sidecar::kModeLocalOnly) {
+    closeRelay();
+    view.SetMode("local_only");
+    return {};
+  }
+  return base::Fail(base::Error(mesh::ErrUnknownTransportMode).Wrap(base::Quote(mode)));
+}
+
+std::shared_ptr<ServeModes::Relay> ServeModes::takeRelay() {
+  std::lock_guard hold(mu);
+  return std::move(relay_);
+}
+
+void ServeModes::closeRelay() {
+  if (auto r = takeRelay()) r->Close();
+}
+
+base::Result<> ServeModes::dialRelay(const base::Context& ctx, std::string_view addr) {
+  if (engine_->Policy() == mesh::kModeDirectOnly || transport_ == mesh::kModeDirectOnly ||
+      rt_->Layout().Config.Transport == mesh::kModeDirectOnly) {
+    return base::Fail(mesh::ErrRelayRefused);
+  }
+  const std::string url(base::TrimSpace(addr));
+  if (url.empty()) return base::Fail(mesh::ErrNoEndpoint);
+  const auto& layout = rt_->Layout();
+  auto client = std::make_shared<transport::Client>();
+  client->URL = url;
+  client->HubID = configuredHubID(layout.Dir);
+  client->NodeID = base::Hex(layout.Public);
+  client->Ticket = relayTicket();
+  // The client sends the token as a bearer only where it cannot be read on
+  // the way: it refuses ws:// to anything but a loopback address.
+  client->SessionToken = hubSessionToken(layout.Dir);
+  client->Public = layout.Public;
+  client->Private = layout.Private;
+  client->TrustAnchorsPEM = opts_.trust_anchors_pem;
+  client->OnDial = opts_.on_dial;
+  if (auto c = client->Connect(ctx.WithTimeout(kRelayDialLimit), 1); !c) return c;
+  (void)client->Bind(ctx.WithTimeout(kRelayBindLimit), client->NodeID);
+
+  auto relay = std::make_shared<Relay>();
+  relay->client = client;
+  relay->responder = std::make_shared<RelayResponder>(rt_, client, opts_.responder);
+  relay->responder->Start();
+  transport::RelayLink::Options lo;
+  lo.keep_alive = opts_.keep_alive;
+  lo.backoff = opts_.backoff;
+  std::weak_ptr<RelayResponder> weak = relay->responder;
+  lo.on_connected = [weak] {
+    if (auto r = weak.lock()) r->Reconnected();
+  };
+  relay->link = std::make_unique<transport::RelayLink>(*client, std::move(lo));
+
+  std::shared_ptr<Relay> old;
+  {
+    std::lock_guard hold(mu);
+    old = std::exchange(relay_, relay);
+  }
+  if (old) old->Close();
+  return {};
+}
+
+bool ServeModes::RelayConnected() const {
+  std::shared_ptr<Relay> r;
+  {
+    std::lock_guard hold(mu);
+    r = relay_;
+  }
+  return r && r->client->Connected();
+}
+
+std::size_t ServeModes::RelaySessions() const {
+  std::shared_ptr<Relay> r;
+  {
+    std::lock_guard hold(mu);
+    r = relay_;
+  }
+  return r ? r->responder->Sessions() : 0;
+}
+
+base::Result<std::shared_ptr<ServeModes>> newServeModes(std::shared_ptr<runtime::Runtime> rt,
+                                                        ServeModesOptions opts) {
+  const std::string t = rt->Layout().Config.Transport;
+  if (!mesh::ParseTransportMode(t)) {
+    return base::Fail(base::Error(ErrUnknownTransportMode).Wrap(base::Quote(t)));
+  }
+  return std::make_shared<ServeModes>(std::move(rt), t, std::move(opts));
+}
+
+}  // namespace orv::cli
