@@ -160,7 +160,7 @@ TEST(Commands, PoisonedLocks) {
   EXPECT_EQ(h.Run("get_desktop_status"), "err emergency stop lock poisoned");
 }
 
-TEST(Commands, NoGuardWhileBusyLockIsHeld) {
+TEST(Poisonable, TryLockWhileHeld) {
   Fixture f;
   auto held = f.state.sidecar_supervisor.lock();
   ASSERT_TRUE(held);

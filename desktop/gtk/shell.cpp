@@ -72,7 +72,7 @@ struct Options {
 struct App {
   Options opts;
   DesktopState state;
-  WorkerPool pool{2, "orv-desk-work"};
+  WorkerPool pool{2, "orv-desktop"};
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool closing = false;

@@ -404,6 +404,22 @@ TEST_F(RelayTest, DevicesWithTheirOwnSenderKeepTheirOwnSessions) {
   for (auto& d : devs) EXPECT_EQ(rt_->Auth()->LiveSet().Count(base::Hex(d->pub)), 0u);
 }
 
+TEST_F(RelayTest, UnknownKeysWaitingToPairAreBounded) {
+  ServeModesOptions o = Options();
+  o.responder.max_pairing_slots = 2;
+  auto m = newServeModes(rt_, o);
+  ASSERT_TRUE(m.has_value());
+  modes_ = *m;
+  ASSERT_TRUE(modes_->Apply(base::Context::Background(), "relay").has_value());
+  Device first("u1"), second("u2"), third("u3");
+  for (Device* d : {&first, &second, &third}) ASSERT_TRUE(d->Handshake(relay_, node_pub_));
+  // The oldest unknown key made room for the newest.
+  EXPECT_TRUE(Eventually([&] { return modes_->RelaySessions() == 2u; }));
+  first.Send(relay_, node_pub_, R"({"jsonrpc":"2.0","id":1,"method":"status"})");
+  EXPECT_EQ(relay_.Next(1500ms), std::nullopt);
+  EXPECT_NE(third.Call(relay_, node_pub_, "status").find("pair this device first"), std::string::npos);
+}
+
 TEST_F(RelayTest, AnAnswerTooLargeForTheRelayIsReplacedByAnError) {
   auto modes = Modes();
   ASSERT_TRUE(modes->Apply(base::Context::Background(), "relay").has_value());

@@ -368,6 +368,12 @@ struct Client::Impl {
     auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(
         eps, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return base::Fail(NetError("connect", cec, guard.fired()));
+    {
+      // Answers and events are small frames written back to back: without
+      // this each one after the first waits for the relay's delayed ACK.
+      beast::error_code opt_ec;
+      beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), opt_ec);
+    }
     if constexpr (std::is_same_v<Ws, Tls>) {
       SSL* h = ws.next_layer().native_handle();
       if (!t.ip_literal && SSL_set_tlsext_host_name(h, t.host.c_str()) != 1) {
