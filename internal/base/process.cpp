@@ -218,6 +218,14 @@ Environment CurrentEnvironment() {
   return env;
 }
 
+bool IsNodeSecretVar(std::string_view name_or_entry) {
+  const std::string_view name = VarName(name_or_entry);
+  for (const auto& n : NodeSecretVars()) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
 Environment ChildEnvironment(const Environment& env,
                              const std::vector<std::pair<std::string, std::string>>& force) {
   std::vector<std::string> drop = NodeSecretVars();

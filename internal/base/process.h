@@ -43,6 +43,10 @@ inline const std::vector<std::string>& NodeSecretVars() {
   return names;
 }
 
+// Whether a variable name (or a "NAME=value" entry) is one of the node's
+// secrets.
+bool IsNodeSecretVar(std::string_view name_or_entry);
+
 // The environment for a child the node starts: env (the node's own when
 // omitted) without the node's secrets and without the names in force, which
 // are then appended with their forced values (so no inherited duplicate can
