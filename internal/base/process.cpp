@@ -33,6 +33,9 @@ using std::chrono::milliseconds;
 // may hold the pipes open for ever.
 constexpr milliseconds kDrainLimit{200};
 constexpr milliseconds kKillGrace{150};
+// How long the output callbacks may keep the loop before it looks at the
+// child's exit, the time-out and the context again.
+constexpr milliseconds kTurnBudget{20};
 
 void IgnorePipe(int) {}
 
@@ -685,6 +688,7 @@ struct Pump::State {
     int* fd = nullptr;  // the Process's descriptor; -1 once reading ended
     PumpStream cfg;
     std::vector<char> buf;
+    std::size_t pos = 0, len = 0;  // bytes of buf not yet delivered
     std::string line;
     std::size_t full = 0;  // bytes of the current line, kept or not
     std::size_t late = 0;  // bytes read after the drain
@@ -734,6 +738,9 @@ struct Pump::State {
   bool exited = false;
   bool stopping = false;
   bool killed_hard = false;
+  bool output_ended = false;
+  bool no_yield = false;
+  SteadyClock::time_point turn_start;
   PumpResult res;
 
   bool Reading() const { return *out.fd >= 0 || *err.fd >= 0; }
@@ -753,28 +760,51 @@ struct Pump::State {
     StartDrainClock(now);
   }
 
-  void Deliver(Stream& st, const char* p, std::size_t n) {
-    if (st.drop || !st.cfg.on_data) return;
-    if (!st.cfg.lines) {
-      st.cfg.on_data(std::string_view(p, n));
-      return;
-    }
-    const std::size_t cap = st.cfg.max_line == 0 ? std::string::npos : st.cfg.max_line;
-    while (n > 0 && !st.drop) {
+  // Whether delivering should pause so that the loop can take its turn: a
+  // stop is due, or the callbacks have had the loop for a while (slow
+  // callbacks on a flooding stream must not delay a kill or an exit).
+  bool NeedTurn() {
+    if (no_yield) return false;
+    if (!stopping && opts.ctx && opts.ctx->Done()) return true;
+    return SteadyClock::now() - turn_start >= kTurnBudget;
+  }
+
+  static bool Pending(const Stream& st) { return st.pos < st.len; }
+
+  // Hands the buffered bytes to the callback. Returns false when it paused
+  // with bytes left.
+  bool Deliver(Stream& st) {
+    while (st.pos < st.len) {
+      if (st.drop || !st.cfg.on_data) {
+        st.pos = st.len;
+        break;
+      }
+      const char* p = st.buf.data() + st.pos;
+      const std::size_t n = st.len - st.pos;
+      if (!st.cfg.lines) {
+        st.pos = st.len;
+        st.cfg.on_data(std::string_view(p, n));
+        break;
+      }
+      const std::size_t cap = st.cfg.max_line == 0 ? std::string::npos : st.cfg.max_line;
       const auto* nl = static_cast<const char*>(std::memchr(p, '\n', n));
       const std::size_t len = nl ? static_cast<std::size_t>(nl - p) : n;
       if (st.line.size() < cap) st.line.append(p, std::min(len, cap - st.line.size()));
       st.full += len;
-      if (!nl) return;
-      p += len + 1;
-      n -= len + 1;
-      // EndLine without the '\n', as a "\r\n" pair is one terminator.
+      if (!nl) {
+        st.pos = st.len;
+        break;
+      }
+      st.pos += len + 1;
+      // "\r\n" ends a line as well; a cut line keeps what it has.
       if (st.line.size() == st.full && !st.line.empty() && st.line.back() == '\r') st.line.pop_back();
       std::string line = std::move(st.line);
       st.line.clear();
       st.full = 0;
       st.cfg.on_data(line);
+      if (NeedTurn() && Pending(st)) return false;
     }
+    return true;
   }
 
   void Close(Stream& st, bool at_end) {
@@ -785,21 +815,26 @@ struct Pump::State {
     if (st.cfg.lines && st.full > 0 && !st.drop && st.cfg.on_data) st.cfg.on_data(st.line);
     st.line.clear();
     st.full = 0;
+    st.pos = st.len = 0;
   }
 
-  // Reads what the stream has now: at most 16 reads, so that a flooding
-  // child cannot starve the other stream or the timers. With late set,
-  // stops at opts.late_bytes in all.
+  // Delivers what is buffered, then reads what the stream has now: at most
+  // 16 reads, so that a flooding child cannot starve the other stream or
+  // the timers. With late set, stops at opts.late_bytes in all.
   void Read(Stream& st, bool late) {
+    if (!Deliver(st)) return;
     for (int round = 0; round < 16 && *st.fd >= 0; ++round) {
       ssize_t n = ::read(*st.fd, st.buf.data(), st.buf.size());
       if (n > 0) {
         last_data = SteadyClock::now();
-        Deliver(st, st.buf.data(), static_cast<std::size_t>(n));
+        st.pos = 0;
+        st.len = static_cast<std::size_t>(n);
+        const bool all = Deliver(st);
         if (late) {
           st.late += static_cast<std::size_t>(n);
           if (st.late >= opts.late_bytes) return;
         }
+        if (!all) return;
         continue;
       }
       if (n == 0) return Close(st, true);
@@ -809,10 +844,14 @@ struct Pump::State {
     }
   }
 
-  // The drain has run out: what the pipes hold now, then the end of reading.
+  // The drain has run out: what is buffered and what the pipes hold now,
+  // then the end of reading.
   void FinishReading(bool hold_out) {
+    no_yield = true;
     for (Stream* st : {&out, &err}) {
       if (hold_out && st == &out) continue;
+      if (*st->fd < 0) continue;
+      Deliver(*st);
       if (opts.late_bytes > 0) {
         while (*st->fd >= 0 && st->late < opts.late_bytes) {
           const std::size_t before = st->late;
@@ -822,6 +861,7 @@ struct Pump::State {
       }
       Close(*st, false);
     }
+    no_yield = false;
   }
 
   void FeedStdin() {
@@ -848,6 +888,7 @@ struct Pump::State {
   // stdout is neither read nor ended.
   bool Step(bool hold_out) {
     auto now = SteadyClock::now();
+    turn_start = now;
     if (!exited && im.ObserveExit(milliseconds(0))) {
       exited = true;
       exit_at = now;
@@ -884,6 +925,10 @@ struct Pump::State {
           if (!(hold_out && st == &out)) Close(*st, false);
         }
       }
+    }
+    if (!Reading() && !output_ended) {
+      output_ended = true;
+      if (opts.on_output_end) opts.on_output_end();
     }
     if (exited && !Reading() && !(opts.kill_group_always && KillPending())) return true;
 
@@ -926,7 +971,11 @@ struct Pump::State {
     }
 
     int ms = -1;
-    if (wake_at != SteadyClock::time_point::max()) {
+    const bool out_pending = !hold_out && *out.fd >= 0 && Pending(out);
+    const bool err_pending = *err.fd >= 0 && Pending(err);
+    if (out_pending || err_pending) {
+      ms = 0;
+    } else if (wake_at != SteadyClock::time_point::max()) {
       auto left = std::chrono::duration_cast<milliseconds>(wake_at - SteadyClock::now()).count();
       ms = left < 0 ? 0 : static_cast<int>(left) + 1;
     }
@@ -936,14 +985,15 @@ struct Pump::State {
       std::this_thread::sleep_for(milliseconds(10));
       return false;
     }
-    if (rc <= 0) return false;
+    if (rc < 0) rc = 0;
+    if (rc == 0 && !out_pending && !err_pending) return false;
     if (i_wake >= 0 && pf[i_wake].revents != 0) {
       char buf[64];
       while (::read(wake[0], buf, sizeof buf) > 0) {
       }
     }
-    if (i_out >= 0 && pf[i_out].revents != 0) Read(out, false);
-    if (i_err >= 0 && pf[i_err].revents != 0) Read(err, false);
+    if (out_pending || (i_out >= 0 && pf[i_out].revents != 0)) Read(out, false);
+    if (err_pending || (i_err >= 0 && pf[i_err].revents != 0)) Read(err, false);
     if (i_in >= 0 && pf[i_in].revents != 0) FeedStdin();
     return false;
   }
@@ -985,6 +1035,7 @@ Pump::HoldEnd Pump::Hold(const std::function<bool()>& ready) {
 
 void Pump::DropStdout() {
   s_->out.drop = true;
+  s_->out.pos = s_->out.len;
   s_->out.line.clear();
   s_->out.full = 0;
 }

@@ -234,6 +234,9 @@ struct PumpOptions {
   // Called on the loop's thread once the child's exit is seen (before it is
   // reaped).
   std::function<void()> on_exit;
+  // Called on the loop's thread once both streams have ended (by their end
+  // or the drain), e.g. to close a stdin the caller writes to.
+  std::function<void()> on_output_end;
 };
 
 struct PumpResult {
