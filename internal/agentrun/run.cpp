@@ -180,12 +180,13 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
   std::unique_ptr<base::Process> proc = std::move(*started);
   at.proc = proc.get();
 
-  // Cancelling the factory's own scope kills the tool's own process at once
-  // (its end starts the pipes' wait delay).
+  // Cancelling the attempt or the factory's own scope kills the tool's own
+  // process at once, from the cancelling thread (its end starts the pipes'
+  // wait delay); the loop below stops the rest of the group.
+  auto kill_tool = [p = proc.get()] { p->Signal(SIGKILL, false); };
+  const int bind_id = at.scope.OnCancel(kill_tool);
   std::optional<int> cmd_bind_id;
-  if (cmd.scope) {
-    cmd_bind_id = cmd.scope->OnCancel([p = proc.get()] { p->Signal(SIGKILL, false); });
-  }
+  if (cmd.scope) cmd_bind_id = cmd.scope->OnCancel(kill_tool);
 
   // One loop on this thread reads both streams, watches the tool's exit and
   // the attempt's scope and, when the scope ends, stops the whole group:
@@ -237,6 +238,7 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
     at.pump = nullptr;
   }
   const int status = pumpres.wait_status;
+  at.scope.RemoveOnCancel(bind_id);
   if (cmd_bind_id) cmd.scope->RemoveOnCancel(*cmd_bind_id);
   at.proc = nullptr;
 

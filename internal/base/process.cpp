@@ -690,6 +690,7 @@ struct Pump::State {
     std::vector<char> buf;
     std::size_t pos = 0, len = 0;  // bytes of buf not yet delivered
     std::string line;
+    std::string ready;     // the line being delivered
     std::size_t full = 0;  // bytes of the current line, kept or not
     std::size_t late = 0;  // bytes read after the drain
     bool at_end = false;
@@ -736,6 +737,7 @@ struct Pump::State {
   SteadyClock::time_point start, last_data, exit_at, kill_at;
   SteadyClock::time_point drain_at = SteadyClock::time_point::max();
   bool exited = false;
+  bool ended_by_itself = false;
   bool stopping = false;
   bool killed_hard = false;
   bool output_ended = false;
@@ -755,7 +757,7 @@ struct Pump::State {
     im.SignalLocked(SIGKILL, false);
     if (im.group) im.SignalLocked(SIGTERM, true);
     stopping = true;
-    kill_at = now + (opts.kill_group_always && exited ? milliseconds(0) : opts.grace);
+    kill_at = now + (opts.kill_group_always && exited && ended_by_itself ? milliseconds(0) : opts.grace);
     if (!im.group) killed_hard = true;
     StartDrainClock(now);
   }
@@ -798,10 +800,12 @@ struct Pump::State {
       st.pos += len + 1;
       // "\r\n" ends a line as well; a cut line keeps what it has.
       if (st.line.size() == st.full && !st.line.empty() && st.line.back() == '\r') st.line.pop_back();
-      std::string line = std::move(st.line);
+      // The line is handed over from its own buffer: a callback that holds
+      // the loop leaves this stream's state alone.
+      st.line.swap(st.ready);
       st.line.clear();
       st.full = 0;
-      st.cfg.on_data(line);
+      st.cfg.on_data(st.ready);
       if (NeedTurn() && Pending(st)) return false;
     }
     return true;
@@ -891,6 +895,9 @@ struct Pump::State {
     turn_start = now;
     if (!exited && im.ObserveExit(milliseconds(0))) {
       exited = true;
+      // An exit seen once the context has ended may be the caller's own
+      // kill of the child: its group still gets the grace.
+      ended_by_itself = !(opts.ctx && opts.ctx->Done());
       exit_at = now;
       StartDrainClock(now);
       if (opts.on_exit) opts.on_exit();

@@ -220,7 +220,8 @@ struct PumpOptions {
   // output ended within the grace, and a stop is only started while the
   // child runs. true: a stop is started whenever ctx ends before the loop
   // does, the group always gets its SIGKILL (at once when the child had
-  // already exited), and the loop ends only once it has been sent.
+  // already exited before ctx ended), and the loop ends only once it has
+  // been sent.
   bool kill_group_always = false;
   // After the child exits (or is stopped, whichever comes first), output is
   // read at most this long: descendants may hold the pipes open for ever.
