@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 
 namespace orv::accounts {
@@ -30,35 +31,7 @@ base::Error RateLimitError::ToError() const {
   return base::Error(kRateLimited).WithText("cliagent: " + std::to_string(status) + " rate limited");
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string CleanPath(std::string_view path) { return base::CleanPath(path); }
 
 Result<std::shared_ptr<AccountPool>> AccountPool::New(const std::vector<AccountSlot>& slots,
                                                       Clock now) {

@@ -31,10 +31,9 @@ constexpr ProviderRow kProviders[] = {
     {"acp", {"acp"}, "ACP_CONFIG_DIR", "ORV_SLOT_TOKEN"},
 };
 
-// Variables never handed to an agent tool running on a slot. Besides the
-// provider variables this holds every secret of the node itself.
+// Variables never handed to an agent tool running on a slot, besides the
+// node's own secrets (base::NodeSecretVars): the provider variables.
 constexpr std::string_view kSlotStrip[] = {
-    "ORV_VAULT_KEY", "LOCAL_TOKEN", "ORV_HUB_SESSION", "ORV_RELAY_TICKET",
     "CLAUDE_CONFIG_DIR", "CODEX_HOME", "GEMINI_CONFIG_DIR", "CURSOR_CONFIG_DIR", "AGY_CONFIG_DIR",
     "GROK_CONFIG_DIR", "CUSTOM_GATEWAY_CONFIG_DIR", "OPENCODE_CONFIG_DIR", "AIDER_CONFIG_DIR",
     "COPILOT_CONFIG_DIR", "ACP_CONFIG_DIR", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
@@ -48,10 +47,6 @@ constexpr std::string_view kSlotStrip[] = {
 
 constexpr std::string_view kSlotStripPrefixes[] = {"ANTHROPIC_", "OPENAI_", "GEMINI_", "CURSOR_",
                                                    "AGY_",       "GROK_",   "XAI_"};
-
-// The node's own secrets, removed from every child environment.
-constexpr std::string_view kNodeSecrets[] = {"ORV_VAULT_KEY", "LOCAL_TOKEN", "ORV_HUB_SESSION",
-                                             "ORV_RELAY_TICKET"};
 
 const ProviderRow* Lookup(std::string_view name) {
   std::string n = detail::TrimLower(name);
@@ -91,11 +86,7 @@ base::Environment CleanBaseEnv(const base::Environment& env) {
   out.reserve(env.size());
   for (const auto& e : env) {
     if (e.find('=') == std::string::npos) continue;
-    auto name = NameOf(e);
-    if (std::find(std::begin(kNodeSecrets), std::end(kNodeSecrets), name) !=
-        std::end(kNodeSecrets)) {
-      continue;
-    }
+    if (base::IsNodeSecretVar(NameOf(e))) continue;
     out.push_back(e);
   }
   return out;
@@ -107,6 +98,7 @@ base::Environment SlotEnvironment(const base::Environment& base, std::string_vie
   const std::string secret_var = SecretEnvName(provider);
   auto stripped = [&](std::string_view name) {
     if (name == secret_var || (!env_name.empty() && name == env_name)) return true;
+    if (base::IsNodeSecretVar(name)) return true;
     if (std::find(std::begin(kSlotStrip), std::end(kSlotStrip), name) != std::end(kSlotStrip)) {
       return true;
     }

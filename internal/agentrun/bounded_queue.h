@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -34,6 +35,7 @@ class BoundedQueue {
       if (closed_ || count_ == ring_.size()) return false;
       ring_[(head_ + count_) % ring_.size()].emplace(std::move(v));
       ++count_;
+      if (notify_) notify_();
     }
     cv_.notify_one();
     return true;
@@ -88,8 +90,17 @@ class BoundedQueue {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      if (notify_) notify_();
     }
     cv_.notify_all();
+  }
+
+  // f runs (under the queue's lock, so it must not block or use the queue)
+  // after each push and on Close, for a consumer waiting by other means than
+  // Pop. Once SetNotify returns, the previous f is no longer running or run.
+  void SetNotify(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    notify_ = std::move(f);
   }
 
   bool Closed() const {
@@ -118,6 +129,7 @@ class BoundedQueue {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool closed_ = false;
+  std::function<void()> notify_;
 };
 
 }  // namespace orv::agentrun

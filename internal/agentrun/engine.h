@@ -135,8 +135,9 @@ class Engine {
   void RunTask(std::shared_ptr<Run> run);
   void Execute(Run& run);
   void RunAttempt(Run& run, Attempt& at);
-  void StdoutReader(Run& run, Attempt& at);
-  void StderrReader(Attempt& at);
+  // One line of the tool's output, on the attempt's loop.
+  void StdoutLine(Run& run, Attempt& at, std::string_view line);
+  void StderrLine(Attempt& at, std::string_view line);
   void FinishCancelled(Run& run);
   void FinishBudgetExceeded(Run& run, const base::Error& err);
   void FinishError(Run& run, std::string_view code, std::string_view message);

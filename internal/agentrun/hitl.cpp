@@ -115,7 +115,20 @@ Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& 
   }
 
   DecisionQueue::PopStatus st{};
-  auto d = q->Pop(at.waitScope, &st);
+  std::optional<HITLDecision> d;
+  if (at.pump != nullptr) {
+    // The attempt's loop keeps reading the tool's standard error and
+    // watching its exit and the run's end while the request waits.
+    base::Pump* pump = at.pump;
+    q->SetNotify([pump] { pump->Wake(); });
+    pump->Hold([&] { return q->Size() > 0 || q->Closed() || at.waitScope.Done(); });
+    q->SetNotify(nullptr);
+    d = q->TryPop();
+    st = d ? DecisionQueue::PopStatus::kItem
+           : (q->Closed() ? DecisionQueue::PopStatus::kClosed : DecisionQueue::PopStatus::kCancelled);
+  } else {
+    d = q->Pop(at.waitScope, &st);
+  }
   RemoveWaiter(item_id);
   if (d) return approved({d->Decision, d->Note, true});
   if (st == DecisionQueue::PopStatus::kClosed) return {"reject", "", true};

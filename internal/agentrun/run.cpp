@@ -1,17 +1,11 @@
 // Runs, attempts and failover: the attempt loop of a run, one child process
-// per attempt with its output readers and its killer.
-#include <fcntl.h>
-#include <poll.h>
+// per attempt pumped on the run's own thread.
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "internal/accounts/provider.h"
@@ -25,158 +19,7 @@
 namespace orv::agentrun {
 
 namespace json = boost::json;
-using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-namespace {
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             SteadyClock::now().time_since_epoch())
-      .count();
-}
-
-bool SetNonBlocking(int fd) {
-  if (fd < 0) return false;
-  int fl = ::fcntl(fd, F_GETFL);
-  return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
-}
-
-}  // namespace
-
-// ---- PipeDeadline ----
-
-PipeDeadline::PipeDeadline() {
-#if defined(__APPLE__)
-  if (::pipe(wake_) == 0) {
-    for (int fd : wake_) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-  } else {
-    wake_[0] = wake_[1] = -1;
-  }
-#else
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-#endif
-}
-
-PipeDeadline::~PipeDeadline() {
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
-}
-
-void PipeDeadline::Trigger(milliseconds delay) {
-  int64_t expected = 0;
-  const int64_t at = NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
-  if (!at_ns_.compare_exchange_strong(expected, at, std::memory_order_acq_rel)) return;
-  if (wake_[1] >= 0) {
-    char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_[1], &c, 1);
-  }
-}
-
-// ---- LineReader ----
-
-LineReader::LineReader(int fd, std::size_t buffer_bytes, std::size_t max_line,
-                       const PipeDeadline& deadline)
-    : fd_(fd), buf_(buffer_bytes), max_line_(max_line), deadline_(deadline) {}
-
-bool LineReader::Fill() {
-  if (ended_) return false;
-  start_ = end_ = 0;
-  for (;;) {
-    const int64_t at = deadline_.At();
-    int timeout_ms = -1;
-    bool late = false;
-    if (at != 0) {
-      const int64_t left = at - NowNs();
-      if (left <= 0) {
-        // Past the deadline: only what is ready now, and not without end.
-        late = true;
-        timeout_ms = 0;
-        if (late_bytes_ >= kLateReadBytes) break;
-      } else {
-        timeout_ms = static_cast<int>((left + 999999) / 1000000);
-      }
-    }
-    pollfd p[2] = {{fd_, POLLIN, 0}, {deadline_.wake_fd(), POLLIN, 0}};
-    const nfds_t n = (at == 0 && deadline_.wake_fd() >= 0) ? 2 : 1;
-    int rc = ::poll(p, n, timeout_ms);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (rc == 0) {
-      if (late) break;
-      continue;
-    }
-    if (p[0].revents == 0) continue;  // the deadline was set: look again
-    ssize_t got = ::read(fd_, buf_.data(), buf_.size());
-    if (got > 0) {
-      end_ = static_cast<std::size_t>(got);
-      if (late) late_bytes_ += end_;
-      return true;
-    }
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    at_end_ = true;  // end of stream or a read error
-    break;
-  }
-  ended_ = true;
-  return false;
-}
-
-bool LineReader::ReadLine(std::string& line) {
-  line.clear();
-  std::size_t full = 0;
-  for (;;) {
-    if (start_ < end_) {
-      const char* b = buf_.data() + start_;
-      const auto* nl = static_cast<const char*>(std::memchr(b, '\n', end_ - start_));
-      const std::size_t n = nl ? static_cast<std::size_t>(nl - b) : end_ - start_;
-      if (line.size() < max_line_) line.append(b, std::min(n, max_line_ - line.size()));
-      full += n;
-      start_ += n;
-      if (nl) {
-        ++start_;
-        if (line.size() == full && !line.empty() && line.back() == '\r') line.pop_back();
-        return false;
-      }
-    }
-    if (!Fill()) return true;
-  }
-}
-
-void LineReader::Drain() {
-  start_ = end_ = 0;
-  while (Fill()) {
-  }
-}
-
-// ---- ProcGuard ----
-
-void ProcGuard::Kill() {
-  if (proc_ == nullptr) return;
-  const bool gone = leaderExited_.load(std::memory_order_acquire);
-  {
-    std::lock_guard lk(mu_);
-    if (reaping_) return;
-    if (proc_->pid() <= 0) return;
-    proc_->Signal(SIGTERM, true);
-  }
-  // The grace lets descendants end cleanly; the group's SIGKILL follows in
-  // every case. The tool's own process stays unreaped until then, so the
-  // group id cannot have been given to anyone else.
-  if (!gone) std::this_thread::sleep_for(kKillGrace);
-  std::lock_guard lk(mu_);
-  if (!reaping_) proc_->Signal(SIGKILL, true);
-}
-
-void ProcGuard::MarkReaping() {
-  std::lock_guard lk(mu_);
-  reaping_ = true;
-}
 
 // ---- the attempt loop ----
 
@@ -324,7 +167,6 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
   if (cmd.env.empty()) cmd.env = at.spec.Env;
   const milliseconds wait_delay = cmd.wait_delay.value_or(kDefaultWaitDelay);
   if (cmd.start_error) return failed(*cmd.start_error);
-  if (!at.pipes.ok()) return failed(base::Error::Text("agentrun: cannot create wake pipe"));
 
   base::ProcessOptions po;
   po.argv = cmd.Argv();
@@ -337,79 +179,73 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
   if (!started) return failed(started.error());
   std::unique_ptr<base::Process> proc = std::move(*started);
   at.proc = proc.get();
-  SetNonBlocking(proc->stdout_fd());
-  SetNonBlocking(proc->stderr_fd());
 
-  ProcGuard guard(proc.get());
-  std::mutex kill_mu;
-  std::condition_variable kill_cv;
-  bool stop_killer = false;
-
-  // Cancelling the attempt (or the factory's own scope) kills the tool's own
-  // process at once, starts the pipes' wait delay and wakes the killer.
-  auto on_cancel = [&] {
-    proc->Signal(SIGKILL, false);
-    at.pipes.Trigger(wait_delay);
-    std::lock_guard lk(kill_mu);
-    kill_cv.notify_all();
-  };
-  const int bind_id = at.scope.OnCancel(on_cancel);
+  // Cancelling the attempt or the factory's own scope kills the tool's own
+  // process at once, from the cancelling thread (its end starts the pipes'
+  // wait delay); the loop below stops the rest of the group.
+  auto kill_tool = [p = proc.get()] { p->Signal(SIGKILL, false); };
+  const int bind_id = at.scope.OnCancel(kill_tool);
   std::optional<int> cmd_bind_id;
-  if (cmd.scope) cmd_bind_id = cmd.scope->OnCancel(on_cancel);
+  if (cmd.scope) cmd_bind_id = cmd.scope->OnCancel(kill_tool);
 
-  // Observes the exit of the tool's own process without reaping it, so the
-  // process group stays safe to signal until the owner reaps below.
-  const pid_t pid = proc->pid();
-  std::thread watcher([&, pid] {
-    siginfo_t info{};
-    int rc;
-    do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-    } while (rc != 0 && errno == EINTR);
-    guard.LeaderExited();
-    at.waitScope.Cancel();
-    at.pipes.Trigger(wait_delay);
-  });
-  std::thread killer([&] {
-    {
-      std::unique_lock lk(kill_mu);
-      kill_cv.wait(lk, [&] { return stop_killer || at.scope.Done(); });
-    }
-    if (at.scope.Done()) guard.Kill();
-  });
-  // A reader that fails on a programming error stops the attempt rather
+  // One loop on this thread reads both streams, watches the tool's exit and
+  // the attempt's scope and, when the scope ends, stops the whole group:
+  // the tool's own process at once, the group with SIGTERM and SIGKILL after
+  // the grace (at once when the tool had already ended). The tool's process
+  // stays unreaped until then, so the group id cannot have been reused.
+  // After the tool's exit or the scope's end the pipes are read for the
+  // wait delay, then only what they hold at once.
+  base::PumpOptions pumped;
+  pumped.ctx = at.scope;
+  pumped.grace = kKillGrace;
+  pumped.kill_group_always = true;
+  pumped.drain = wait_delay;
+  pumped.late_bytes = kLateReadBytes;
+  // An approval wait ends once the tool has ended: nobody is left to answer.
+  pumped.on_exit = [&at] { at.waitScope.Cancel(); };
+  pumped.on_output_end = [&at] {
+    std::lock_guard lk(at.stdinMu);
+    at.proc->CloseStdin();
+  };
+  // A callback that fails on a programming error stops the attempt rather
   // than the node.
-  auto guarded = [&at](auto&& f) {
+  pumped.out.lines = true;
+  pumped.out.read_bytes = kStdoutBufferBytes;
+  pumped.out.max_line = maxLineBytes_;
+  pumped.out.on_data = [&](std::string_view line) {
     try {
-      f();
+      StdoutLine(run, at, line);
+    } catch (const std::exception&) {
+      at.scope.Cancel();
+      at.pump->DropStdout();
+    }
+  };
+  pumped.err.lines = true;
+  pumped.err.read_bytes = kStderrBufferBytes;
+  pumped.err.max_line = kStderrLineBytes;
+  pumped.err.on_data = [&](std::string_view line) {
+    try {
+      StderrLine(at, line);
     } catch (const std::exception&) {
       at.scope.Cancel();
     }
   };
-  std::thread err_reader([&] { guarded([&] { StderrReader(at); }); });
-  guarded([&] { StdoutReader(run, at); });
-  err_reader.join();
-
-  proc->CloseStdin();
+  base::PumpResult pumpres;
   {
-    std::lock_guard lk(kill_mu);
-    stop_killer = true;
+    base::Pump pump(*proc, std::move(pumped));
+    at.pump = &pump;
+    pumpres = pump.Run();
+    at.pump = nullptr;
   }
-  kill_cv.notify_all();
-  killer.join();
-  guard.MarkReaping();
-  // The tool's process has ended, or ends when the attempt is cancelled (a
-  // tool that closed its output but keeps running is stopped by the run's
-  // deadline).
-  watcher.join();
-  const int status = proc->Wait();
+  const int status = pumpres.wait_status;
   at.scope.RemoveOnCancel(bind_id);
   if (cmd_bind_id) cmd.scope->RemoveOnCancel(*cmd_bind_id);
-  proc->CloseOutput();
   at.proc = nullptr;
 
   std::lock_guard lk(at.mu);
   res.doneSeen = at.doneSeen;
+  at.stdoutAtEnd = pumpres.out_at_end;
+  at.stderrAtEnd = pumpres.err_at_end;
   // The kept standard-error lines are redacted as one text, so that a secret
   // spread over lines is found as well, and then joined for the message.
   std::string joined;
@@ -442,115 +278,88 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
   }
 }
 
-// ---- readers ----
+// ---- output lines ----
 
-void Engine::StdoutReader(Run& run, Attempt& at) {
+void Engine::StdoutLine(Run& run, Attempt& at, std::string_view raw) {
   const std::string& sid = run.req.SessionID;
-  LineReader lr(at.proc->stdout_fd(), kStdoutBufferBytes, maxLineBytes_, at.pipes);
-  struct Ended {
-    LineReader& lr;
-    bool& at_end;
-    ~Ended() { at_end = lr.AtEnd(); }
-  } ended_guard{lr, at.stdoutAtEnd};
-  std::string line;
-  secretScrubber::PemState pem;
-  for (;;) {
-    const bool ended = lr.ReadLine(line);
-    // Lines of a PEM block printed line by line never leave as they are.
-    at.scrub->PemLine(pem, line);
-    // Once the run is cancelled and the pipes' delay has passed, what is
-    // still buffered is dropped: a tool that flooded its output cannot hold
-    // the end of a cancelled run for as long as storing it takes.
-    if (const int64_t stop = at.pipes.At(); stop != 0 && NowNs() >= stop && run.scope.Done()) {
-      lr.Drain();
+  std::string line(raw);
+  // Lines of a PEM block printed line by line never leave as they are.
+  at.scrub->PemLine(at.outPem, line);
+  // Once the run is cancelled and the pipes' delay has passed, what is still
+  // buffered is dropped: a tool that flooded its output cannot hold the end
+  // of a cancelled run for as long as storing it takes.
+  if (at.pump->DrainPassed() && run.scope.Done()) {
+    at.pump->DropStdout();
+    return;
+  }
+  if (line.empty()) return;
+  ParseResult pr = parseStdoutLine(line);
+  if (!pr.ok) return;
+  if (pr.costCents > 0) {
+    if (auto ok = RecordCost(sid, pr.costCents); !ok) {
+      {
+        std::lock_guard lk(at.mu);
+        at.budgetErr = ok.error();
+      }
+      at.scope.Cancel();
+      at.pump->DropStdout();
       return;
     }
-    if (!line.empty()) {
-      ParseResult pr = parseStdoutLine(line);
-      if (pr.ok) {
-        if (pr.costCents > 0) {
-          if (auto ok = RecordCost(sid, pr.costCents); !ok) {
-            {
-              std::lock_guard lk(at.mu);
-              at.budgetErr = ok.error();
-            }
-            at.scope.Cancel();
-            lr.Drain();
-            return;
-          }
-        }
-        if (pr.rateLimited) {
-          {
-            std::lock_guard lk(at.mu);
-            at.rateLimited = true;
-            at.retryAfter = std::max(at.retryAfter, pr.retryAfter);
-          }
-          at.scope.Cancel();
-          lr.Drain();
-          return;
-        }
-        if (!pr.errorText.empty()) {
-          std::string text = at.scrub->String(stripAnsi(base::TrimSpace(pr.errorText)));
-          std::lock_guard lk(at.mu);
-          at.resultError = std::move(text);
-        }
-        json::object payload = at.scrub->Map(pr.payload);
-        if (pr.approval) {
-          HITLOutcome out = HandleHITL(run, at, *pr.approval, payload);
-          if (out.taken && at.stdinOpen) {
-            std::lock_guard lk(at.stdinMu);
-            (void)at.proc->WriteStdin(hitlReplyLine(out.decision, out.note));
-          }
-          if (isRejection(out.decision)) {
-            at.scope.Cancel();
-            lr.Drain();
-            return;
-          }
-        } else {
-          const bool is_done = pr.kind == "done";
-          // A done event counts only once it is stored and published.
-          if (Emit(sid, pr.kind, std::move(payload)) && is_done) {
-            std::lock_guard lk(at.mu);
-            at.doneSeen = true;
-          }
-        }
-      }
+  }
+  if (pr.rateLimited) {
+    {
+      std::lock_guard lk(at.mu);
+      at.rateLimited = true;
+      at.retryAfter = std::max(at.retryAfter, pr.retryAfter);
     }
-    if (ended) return;
+    at.scope.Cancel();
+    at.pump->DropStdout();
+    return;
+  }
+  if (!pr.errorText.empty()) {
+    std::string text = at.scrub->String(stripAnsi(base::TrimSpace(pr.errorText)));
+    std::lock_guard lk(at.mu);
+    at.resultError = std::move(text);
+  }
+  json::object payload = at.scrub->Map(pr.payload);
+  if (pr.approval) {
+    HITLOutcome out = HandleHITL(run, at, *pr.approval, payload);
+    if (out.taken && at.stdinOpen) {
+      std::lock_guard lk(at.stdinMu);
+      (void)at.proc->WriteStdin(hitlReplyLine(out.decision, out.note));
+    }
+    if (isRejection(out.decision)) {
+      at.scope.Cancel();
+      at.pump->DropStdout();
+    }
+    return;
+  }
+  const bool is_done = pr.kind == "done";
+  // A done event counts only once it is stored and published.
+  if (Emit(sid, pr.kind, std::move(payload)) && is_done) {
+    std::lock_guard lk(at.mu);
+    at.doneSeen = true;
   }
 }
 
-void Engine::StderrReader(Attempt& at) {
-  LineReader lr(at.proc->stderr_fd(), kStderrBufferBytes, kStderrLineBytes, at.pipes);
-  struct Ended {
-    LineReader& lr;
-    bool& at_end;
-    ~Ended() { at_end = lr.AtEnd(); }
-  } ended_guard{lr, at.stderrAtEnd};
-  std::string line;
-  secretScrubber::PemState pem;
-  for (;;) {
-    const bool ended = lr.ReadLine(line);
-    line = stripAnsi(line);
-    const bool in_block = at.scrub->PemLine(pem, line);
-    const std::string_view t = base::TrimSpace(line);
-    if (!t.empty()) {
-      auto [limited, retry] = in_block ? std::pair{false, std::chrono::seconds(0)}
-                                       : detectRateLimitText(t);
-      bool cancel = false;
-      {
-        std::lock_guard lk(at.mu);
-        if (limited) {
-          at.rateLimited = true;
-          at.retryAfter = std::max(at.retryAfter, retry);
-          cancel = true;
-        }
-        if (at.errLines.size() < kKeptStderrLines) at.errLines.emplace_back(t);
-      }
-      if (cancel) at.scope.Cancel();
+void Engine::StderrLine(Attempt& at, std::string_view raw) {
+  std::string line = stripAnsi(raw);
+  const bool in_block = at.scrub->PemLine(at.errPem, line);
+  const std::string_view t = base::TrimSpace(line);
+  if (t.empty()) return;
+  auto [limited, retry] = in_block ? std::pair{false, std::chrono::seconds(0)}
+                                   : detectRateLimitText(t);
+  bool cancel = false;
+  {
+    std::lock_guard lk(at.mu);
+    if (limited) {
+      at.rateLimited = true;
+      at.retryAfter = std::max(at.retryAfter, retry);
+      cancel = true;
     }
-    if (ended) return;
+    if (at.errLines.size() < kKeptStderrLines) at.errLines.emplace_back(t);
   }
+  if (cancel) at.scope.Cancel();
 }
 
 }  // namespace orv::agentrun

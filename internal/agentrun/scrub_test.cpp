@@ -151,55 +151,5 @@ TEST(HITLReply, ExactBytes) {
   EXPECT_TRUE(isApproval("APPROVE"));
 }
 
-// Writes bytes into a pipe and reads them back as lines.
-class LineReaderTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(::pipe(p), 0); }
-  void TearDown() override {
-    if (p[0] >= 0) ::close(p[0]);
-    if (p[1] >= 0) ::close(p[1]);
-  }
-  void Write(std::string_view s) { ASSERT_EQ(::write(p[1], s.data(), s.size()), (ssize_t)s.size()); }
-  void CloseWriter() {
-    ::close(p[1]);
-    p[1] = -1;
-  }
-  int p[2] = {-1, -1};
-  PipeDeadline deadline;
-};
-
-TEST_F(LineReaderTest, TerminatorsCapsAndPartialLastLine) {
-  Write("one\r\ntwo\n");
-  Write(std::string(20, 'x') + "\n");
-  Write("\r\n");
-  Write("tail\r");
-  CloseWriter();
-  LineReader lr(p[0], 8, 10, deadline);
-  std::string line;
-  EXPECT_FALSE(lr.ReadLine(line));
-  EXPECT_EQ(line, "one");
-  EXPECT_FALSE(lr.ReadLine(line));
-  EXPECT_EQ(line, "two");
-  EXPECT_FALSE(lr.ReadLine(line));
-  EXPECT_EQ(line, std::string(10, 'x'));
-  EXPECT_FALSE(lr.ReadLine(line));
-  EXPECT_EQ(line, "");
-  EXPECT_TRUE(lr.ReadLine(line));
-  EXPECT_EQ(line, "tail\r");  // no line feed: no terminator
-  EXPECT_TRUE(lr.ReadLine(line));
-  EXPECT_EQ(line, "");
-}
-
-TEST_F(LineReaderTest, DeadlineEndsAPipeThatStaysOpen) {
-  Write("partial");
-  LineReader lr(p[0], 64, 64, deadline);
-  deadline.Trigger(std::chrono::milliseconds(50));
-  std::string line;
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(lr.ReadLine(line));
-  EXPECT_EQ(line, "partial");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-}
-
 }  // namespace
 }  // namespace orv::agentrun

@@ -55,6 +55,10 @@ void CleanseBytes(void* p, std::size_t n) {
   if (p != nullptr && n > 0) OPENSSL_cleanse(p, n);
 }
 
+bool ConstantTimeEqualBytes(const void* a, const void* b, std::size_t n) {
+  return n == 0 || CRYPTO_memcmp(a, b, n) == 0;
+}
+
 Result<std::string> SecureRandom(std::size_t n) {
   std::string out(n, '\0');
   if (n > INT_MAX || (n > 0 && RAND_bytes(W(out), static_cast<int>(n)) != 1)) {

@@ -44,6 +44,10 @@ Result<std::string> SecureRandom(std::size_t n);
 // Overwrites n bytes at p (which must not be optimised away).
 void CleanseBytes(void* p, std::size_t n);
 
+// Whether the n bytes at a and b are equal, in time that does not depend on
+// where they differ.
+bool ConstantTimeEqualBytes(const void* a, const void* b, std::size_t n);
+
 // AES-256-GCM with a 12-byte nonce and a 16-byte tag appended to the
 // ciphertext. The key schedule is computed once; one object is not safe for
 // concurrent use (callers hold their own lock).

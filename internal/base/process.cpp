@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -28,11 +29,13 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// After the child exits, its output is read until the pipes are quiet this
-// long, or at most kDrainLimit: descendants may hold them open for ever.
-constexpr milliseconds kQuiet{50};
+// After the child exits, its output is read at most this long: descendants
+// may hold the pipes open for ever.
 constexpr milliseconds kDrainLimit{200};
 constexpr milliseconds kKillGrace{150};
+// How long the output callbacks may keep the loop before it looks at the
+// child's exit, the time-out and the context again.
+constexpr milliseconds kTurnBudget{20};
 
 void IgnorePipe(int) {}
 
@@ -216,6 +219,27 @@ Environment CurrentEnvironment() {
   Environment env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
+}
+
+bool IsNodeSecretVar(std::string_view name_or_entry) {
+  const std::string_view name = VarName(name_or_entry);
+  for (const auto& n : NodeSecretVars()) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+Environment ChildEnvironment(const Environment& env,
+                             const std::vector<std::pair<std::string, std::string>>& force) {
+  std::vector<std::string> drop = NodeSecretVars();
+  for (const auto& [k, v] : force) drop.push_back(k);
+  Environment out = WithoutVars(env, drop);
+  for (const auto& [k, v] : force) out.push_back(k + "=" + v);
+  return out;
+}
+
+Environment ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& force) {
+  return ChildEnvironment(CurrentEnvironment(), force);
 }
 
 Environment WithoutVars(const Environment& env, const std::vector<std::string>& names) {
@@ -657,147 +681,308 @@ std::string ExitText(int wait_status) {
   return "exit status unknown";
 }
 
-// ---- Run ----------------------------------------------------------------------
+// ---- Pump ---------------------------------------------------------------------
 
-namespace {
+struct Pump::State {
+  struct Stream {
+    int* fd = nullptr;  // the Process's descriptor; -1 once reading ended
+    PumpStream cfg;
+    std::vector<char> buf;
+    std::size_t pos = 0, len = 0;  // bytes of buf not yet delivered
+    std::string line;
+    std::string ready;     // the line being delivered
+    std::size_t full = 0;  // bytes of the current line, kept or not
+    std::size_t late = 0;  // bytes read after the drain
+    bool at_end = false;
+    bool drop = false;
+  };
 
-// Reads what is available from fd into out (up to cap bytes; 0 = no cap),
-// at most 1 MiB per call so a flooding child cannot starve the other stream
-// or the time-out. Returns false at end of stream or on a read error.
-bool Drain(int fd, std::string& out, std::size_t cap, bool& truncated, bool& got) {
-  char buf[65536];
-  for (int round = 0; round < 16; ++round) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      got = true;
-      std::size_t take = static_cast<std::size_t>(n);
-      if (cap > 0 && out.size() + take > cap) {
-        take = cap - out.size();
-        truncated = true;
-      }
-      out.append(buf, take);
-      continue;
+  State(Process& p, PumpOptions o)
+      : proc(p), im(*p.impl_), opts(std::move(o)) {
+    out.fd = &im.out_fd;
+    out.cfg = std::move(opts.out);
+    err.fd = &im.err_fd;
+    err.cfg = std::move(opts.err);
+    for (Stream* st : {&out, &err}) {
+      if (st->cfg.read_bytes == 0) st->cfg.read_bytes = 65536;
+      st->buf.resize(st->cfg.read_bytes);
+      SetNonBlocking(*st->fd);
     }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-  }
-  return true;
-}
-
-}  // namespace
-
-Result<RunResult> Run(RunOptions opts) {
-  RunResult res;
-  if (opts.ctx && opts.ctx->Done()) {
-    res.cancelled = true;
-    return res;
-  }
-  const bool want_stdin = opts.process.pipe_stdin;
-  auto started = Process::Start(std::move(opts.process));
-  if (!started) return Fail(started.error());
-  std::unique_ptr<Process> proc = std::move(*started);
-  Process::Impl& im = *proc->impl_;
-  SetNonBlocking(im.out_fd);
-  SetNonBlocking(im.err_fd);
-  SetNonBlocking(im.in_fd);
-  if (want_stdin && opts.stdin_data.empty()) proc->CloseStdin();
-
-  int wake[2] = {-1, -1};
-  int cb = 0;
-  if (opts.ctx) {
-    if (MakePipe(wake, O_NONBLOCK) == 0) {
-      int wfd = wake[1];
-      cb = opts.ctx->OnCancel([wfd] {
+    SetNonBlocking(im.in_fd);
+    if (MakePipe(wake, O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+    if (opts.ctx && wake[1] >= 0) {
+      const int wfd = wake[1];
+      cancel_id = opts.ctx->OnCancel([wfd] {
         char c = 1;
         [[maybe_unused]] ssize_t n = ::write(wfd, &c, 1);
       });
-    } else {
-      wake[0] = wake[1] = -1;
     }
+    start = last_data = SteadyClock::now();
   }
 
-  const auto start = SteadyClock::now();
-  std::size_t in_off = 0;
-  bool exited = false;
-  SteadyClock::time_point exit_at{}, last_data = start;
-  bool killing = false, killed_hard = false;
-  SteadyClock::time_point kill_at{};
+  ~State() {
+    if (opts.ctx && cancel_id != 0) opts.ctx->RemoveOnCancel(cancel_id);
+    CloseFd(wake[0]);
+    CloseFd(wake[1]);
+  }
 
-  auto start_kill = [&] {
+  Process& proc;
+  Process::Impl& im;
+  PumpOptions opts;
+  Stream out, err;
+  int wake[2] = {-1, -1};
+  int cancel_id = 0;
+  std::size_t in_off = 0;
+
+  SteadyClock::time_point start, last_data, exit_at, kill_at;
+  SteadyClock::time_point drain_at = SteadyClock::time_point::max();
+  bool exited = false;
+  bool ended_by_itself = false;
+  bool stopping = false;
+  bool killed_hard = false;
+  bool output_ended = false;
+  bool no_yield = false;
+  SteadyClock::time_point turn_start;
+  PumpResult res;
+
+  bool Reading() const { return *out.fd >= 0 || *err.fd >= 0; }
+  bool KillPending() const { return stopping && !killed_hard; }
+
+  void StartDrainClock(SteadyClock::time_point now) {
+    drain_at = std::min(drain_at, now + opts.drain);
+  }
+
+  void Stop(SteadyClock::time_point now) {
     std::lock_guard lk(im.mu);
     im.SignalLocked(SIGKILL, false);
     if (im.group) im.SignalLocked(SIGTERM, true);
-    killing = true;
-    kill_at = SteadyClock::now() + kKillGrace;
+    stopping = true;
+    kill_at = now + (opts.kill_group_always && exited && ended_by_itself ? milliseconds(0) : opts.grace);
     if (!im.group) killed_hard = true;
-  };
+    StartDrainClock(now);
+  }
 
-  for (;;) {
+  // Whether delivering should pause so that the loop can take its turn: a
+  // stop is due, or the callbacks have had the loop for a while (slow
+  // callbacks on a flooding stream must not delay a kill or an exit).
+  bool NeedTurn() {
+    if (no_yield) return false;
+    if (!stopping && opts.ctx && opts.ctx->Done()) return true;
+    return SteadyClock::now() - turn_start >= kTurnBudget;
+  }
+
+  static bool Pending(const Stream& st) { return st.pos < st.len; }
+
+  // Hands the buffered bytes to the callback. Returns false when it paused
+  // with bytes left.
+  bool Deliver(Stream& st) {
+    while (st.pos < st.len) {
+      if (st.drop || !st.cfg.on_data) {
+        st.pos = st.len;
+        break;
+      }
+      const char* p = st.buf.data() + st.pos;
+      const std::size_t n = st.len - st.pos;
+      if (!st.cfg.lines) {
+        st.pos = st.len;
+        st.cfg.on_data(std::string_view(p, n));
+        break;
+      }
+      const std::size_t cap = st.cfg.max_line == 0 ? std::string::npos : st.cfg.max_line;
+      const auto* nl = static_cast<const char*>(std::memchr(p, '\n', n));
+      const std::size_t len = nl ? static_cast<std::size_t>(nl - p) : n;
+      if (st.line.size() < cap) st.line.append(p, std::min(len, cap - st.line.size()));
+      st.full += len;
+      if (!nl) {
+        st.pos = st.len;
+        break;
+      }
+      st.pos += len + 1;
+      // "\r\n" ends a line as well; a cut line keeps what it has.
+      if (st.line.size() == st.full && !st.line.empty() && st.line.back() == '\r') st.line.pop_back();
+      // The line is handed over from its own buffer: a callback that holds
+      // the loop leaves this stream's state alone.
+      st.line.swap(st.ready);
+      st.line.clear();
+      st.full = 0;
+      st.cfg.on_data(st.ready);
+      if (NeedTurn() && Pending(st)) return false;
+    }
+    return true;
+  }
+
+  void Close(Stream& st, bool at_end) {
+    if (*st.fd < 0) return;
+    st.at_end = at_end;
+    im.CloseOut(*st.fd);
+    // A last line without its line feed.
+    if (st.cfg.lines && st.full > 0 && !st.drop && st.cfg.on_data) st.cfg.on_data(st.line);
+    st.line.clear();
+    st.full = 0;
+    st.pos = st.len = 0;
+  }
+
+  // Delivers what is buffered, then reads what the stream has now: at most
+  // 16 reads, so that a flooding child cannot starve the other stream or
+  // the timers. With late set, stops at opts.late_bytes in all.
+  void Read(Stream& st, bool late) {
+    if (!Deliver(st)) return;
+    for (int round = 0; round < 16 && *st.fd >= 0; ++round) {
+      ssize_t n = ::read(*st.fd, st.buf.data(), st.buf.size());
+      if (n > 0) {
+        last_data = SteadyClock::now();
+        st.pos = 0;
+        st.len = static_cast<std::size_t>(n);
+        const bool all = Deliver(st);
+        if (late) {
+          st.late += static_cast<std::size_t>(n);
+          if (st.late >= opts.late_bytes) return;
+        }
+        if (!all) return;
+        continue;
+      }
+      if (n == 0) return Close(st, true);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      return Close(st, true);  // a read error ends the stream as well
+    }
+  }
+
+  // The drain has run out: what is buffered and what the pipes hold now,
+  // then the end of reading.
+  void FinishReading(bool hold_out) {
+    no_yield = true;
+    for (Stream* st : {&out, &err}) {
+      if (hold_out && st == &out) continue;
+      if (*st->fd < 0) continue;
+      Deliver(*st);
+      if (opts.late_bytes > 0) {
+        while (*st->fd >= 0 && st->late < opts.late_bytes) {
+          const std::size_t before = st->late;
+          Read(*st, true);
+          if (st->late == before) break;  // nothing more ready
+        }
+      }
+      Close(*st, false);
+    }
+    no_yield = false;
+  }
+
+  void FeedStdin() {
+    std::lock_guard lk(im.in_mu);
+    while (im.in_fd >= 0) {
+      if (in_off >= opts.stdin_data.size()) {
+        CloseFd(im.in_fd);
+        break;
+      }
+      std::size_t chunk = std::min<std::size_t>(opts.stdin_data.size() - in_off, 65536);
+      ssize_t w = ::write(im.in_fd, opts.stdin_data.data() + in_off, chunk);
+      if (w > 0) {
+        in_off += static_cast<std::size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      CloseFd(im.in_fd);  // the child stopped reading; the rest is dropped
+      break;
+    }
+  }
+
+  // One turn of the loop. Returns true when the loop is over. With hold_out
+  // stdout is neither read nor ended.
+  bool Step(bool hold_out) {
     auto now = SteadyClock::now();
+    turn_start = now;
     if (!exited && im.ObserveExit(milliseconds(0))) {
       exited = true;
+      // An exit seen once the context has ended may be the caller's own
+      // kill of the child: its group still gets the grace.
+      ended_by_itself = !(opts.ctx && opts.ctx->Done());
       exit_at = now;
+      StartDrainClock(now);
+      if (opts.on_exit) opts.on_exit();
     }
-    if (!exited && !killing) {
+    if (!stopping && (opts.kill_group_always || !exited)) {
       if (opts.timeout.count() > 0 && now - start >= opts.timeout) {
         res.timed_out = true;
-        start_kill();
+        Stop(now);
       } else if (opts.ctx && opts.ctx->Done()) {
         res.cancelled = true;
-        start_kill();
+        Stop(now);
       }
     }
-    const bool pipes_ended = im.out_fd < 0 && im.err_fd < 0;
-    if (killing && !killed_hard && now >= kill_at) {
+    if (KillPending() && now >= kill_at) {
       killed_hard = true;
-      if (!(exited && pipes_ended)) {
+      if (opts.kill_group_always || !(exited && !Reading())) {
         std::lock_guard lk(im.mu);
         im.SignalLocked(SIGKILL, true);
       }
     }
-    if (exited) {
-      bool kill_pending = killing && !killed_hard;
-      if (pipes_ended) break;  // the output has ended: no SIGKILL is needed
-      if (!kill_pending && (now - last_data >= kQuiet || now - exit_at >= kDrainLimit)) break;
+    // Reading ends at the drain limit; with kill_group_always also before
+    // the exit (a stopped child that lingers), otherwise only after it and
+    // never while the group's SIGKILL is still due.
+    const bool may_end = opts.kill_group_always || (exited && !KillPending());
+    if (Reading() && may_end) {
+      const bool quiet = exited && opts.drain_quiet.count() > 0 &&
+                         now - std::max(last_data, exit_at) >= opts.drain_quiet;
+      if (now >= drain_at) {
+        FinishReading(hold_out);
+      } else if (quiet) {
+        for (Stream* st : {&out, &err}) {
+          if (!(hold_out && st == &out)) Close(*st, false);
+        }
+      }
     }
+    if (!Reading() && !output_ended) {
+      output_ended = true;
+      if (opts.on_output_end) opts.on_output_end();
+    }
+    if (exited && !Reading() && !(opts.kill_group_always && KillPending())) return true;
 
     // What to wait for, and for how long.
     SteadyClock::time_point wake_at = SteadyClock::time_point::max();
     auto sooner = [&](SteadyClock::time_point t) {
       if (t < wake_at) wake_at = t;
     };
-    if (!exited && !killing && opts.timeout.count() > 0) sooner(start + opts.timeout);
-    if (killing && !killed_hard) sooner(kill_at);
-    if (exited) {
-      sooner(std::max(last_data, exit_at) + kQuiet);
-      sooner(exit_at + kDrainLimit);
+    if (!stopping && opts.timeout.count() > 0) sooner(start + opts.timeout);
+    if (KillPending()) sooner(kill_at);
+    if (Reading() && may_end) {
+      sooner(drain_at);
+      if (exited && opts.drain_quiet.count() > 0) sooner(std::max(last_data, exit_at) + opts.drain_quiet);
     }
-    if (!exited && opts.ctx) {
+    if (!stopping && opts.ctx) {
       if (auto d = opts.ctx->Deadline()) sooner(*d);
     }
     if (!exited && im.pidfd < 0) sooner(now + milliseconds(10));
+    if (wake[0] < 0 && opts.ctx && !stopping) sooner(now + milliseconds(10));
 
-    pollfd pf[5];
+    pollfd pf[6];
     nfds_t n = 0;
-    int i_out = -1, i_err = -1, i_in = -1;
-    if (im.out_fd >= 0) {
+    int i_out = -1, i_err = -1, i_in = -1, i_wake = -1;
+    if (*out.fd >= 0 && !hold_out) {
       i_out = static_cast<int>(n);
-      pf[n++] = pollfd{im.out_fd, POLLIN, 0};
+      pf[n++] = pollfd{*out.fd, POLLIN, 0};
     }
-    if (im.err_fd >= 0) {
+    if (*err.fd >= 0) {
       i_err = static_cast<int>(n);
-      pf[n++] = pollfd{im.err_fd, POLLIN, 0};
+      pf[n++] = pollfd{*err.fd, POLLIN, 0};
     }
-    if (im.in_fd >= 0) {
+    if (opts.feed_stdin && im.in_fd >= 0) {
       i_in = static_cast<int>(n);
       pf[n++] = pollfd{im.in_fd, POLLOUT, 0};
     }
     if (!exited && im.pidfd >= 0) pf[n++] = pollfd{im.pidfd, POLLIN, 0};
-    if (wake[0] >= 0 && !killing && !exited) pf[n++] = pollfd{wake[0], POLLIN, 0};
+    if (wake[0] >= 0) {
+      i_wake = static_cast<int>(n);
+      pf[n++] = pollfd{wake[0], POLLIN, 0};
+    }
 
     int ms = -1;
-    if (wake_at != SteadyClock::time_point::max()) {
+    const bool out_pending = !hold_out && *out.fd >= 0 && Pending(out);
+    const bool err_pending = *err.fd >= 0 && Pending(err);
+    if (out_pending || err_pending) {
+      ms = 0;
+    } else if (wake_at != SteadyClock::time_point::max()) {
       auto left = std::chrono::duration_cast<milliseconds>(wake_at - SteadyClock::now()).count();
       ms = left < 0 ? 0 : static_cast<int>(left) + 1;
     }
@@ -805,49 +990,107 @@ Result<RunResult> Run(RunOptions opts) {
     if (rc < 0 && errno != EINTR) {
       // Out of resources: keep the time-out and exit checks going.
       std::this_thread::sleep_for(milliseconds(10));
-      continue;
+      return false;
     }
-    if (rc <= 0) continue;
-
-    if (i_out >= 0 && pf[i_out].revents != 0) {
-      bool got = false;
-      if (!Drain(im.out_fd, res.out, opts.max_output, res.out_truncated, got)) im.CloseOut(im.out_fd);
-      if (got) last_data = SteadyClock::now();
-    }
-    if (i_err >= 0 && pf[i_err].revents != 0) {
-      bool got = false;
-      if (!Drain(im.err_fd, res.err, opts.max_output, res.err_truncated, got)) im.CloseOut(im.err_fd);
-      if (got) last_data = SteadyClock::now();
-    }
-    if (i_in >= 0 && pf[i_in].revents != 0) {
-      std::lock_guard lk(im.in_mu);
-      for (;;) {
-        if (im.in_fd < 0) break;
-        if (in_off >= opts.stdin_data.size()) {
-          CloseFd(im.in_fd);
-          break;
-        }
-        std::size_t chunk = std::min<std::size_t>(opts.stdin_data.size() - in_off, 65536);
-        ssize_t w = ::write(im.in_fd, opts.stdin_data.data() + in_off, chunk);
-        if (w > 0) {
-          in_off += static_cast<std::size_t>(w);
-          continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        CloseFd(im.in_fd);  // the child stopped reading; the rest is dropped
-        break;
+    if (rc < 0) rc = 0;
+    if (rc == 0 && !out_pending && !err_pending) return false;
+    if (i_wake >= 0 && pf[i_wake].revents != 0) {
+      char buf[64];
+      while (::read(wake[0], buf, sizeof buf) > 0) {
       }
     }
+    if (out_pending || (i_out >= 0 && pf[i_out].revents != 0)) Read(out, false);
+    if (err_pending || (i_err >= 0 && pf[i_err].revents != 0)) Read(err, false);
+    if (i_in >= 0 && pf[i_in].revents != 0) FeedStdin();
+    return false;
   }
+};
 
-  if (opts.ctx && cb != 0) opts.ctx->RemoveOnCancel(cb);
-  CloseFd(wake[0]);
-  CloseFd(wake[1]);
-  proc->CloseStdin();
-  proc->CloseOutput();
-  int st = proc->Wait();
-  res.exit_code = ExitCode(st);
+Pump::Pump(Process& proc, PumpOptions opts) : s_(std::make_unique<State>(proc, std::move(opts))) {}
+
+Pump::~Pump() = default;
+
+PumpResult Pump::Run() {
+  State& s = *s_;
+  if (s.opts.feed_stdin) s.FeedStdin();
+  while (!s.Step(false)) {
+  }
+  s.proc.CloseStdin();
+  s.proc.CloseOutput();
+  s.res.out_at_end = s.out.at_end;
+  s.res.err_at_end = s.err.at_end;
+  s.res.wait_status = s.proc.Wait();
+  return s.res;
+}
+
+void Pump::Wake() {
+  if (s_->wake[1] >= 0) {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(s_->wake[1], &c, 1);
+  }
+}
+
+Pump::HoldEnd Pump::Hold(const std::function<bool()>& ready) {
+  State& s = *s_;
+  for (;;) {
+    if (ready()) return HoldEnd::kReady;
+    if (s.exited) return HoldEnd::kExited;
+    if (s.stopping) return HoldEnd::kStopped;
+    if (s.Step(true)) return HoldEnd::kExited;
+  }
+}
+
+void Pump::DropStdout() {
+  s_->out.drop = true;
+  s_->out.pos = s_->out.len;
+  s_->out.line.clear();
+  s_->out.full = 0;
+}
+
+bool Pump::DrainPassed() const { return SteadyClock::now() >= s_->drain_at; }
+
+// ---- Run ----------------------------------------------------------------------
+
+Result<RunResult> Run(RunOptions opts) {
+  RunResult res;
+  if (opts.ctx && opts.ctx->Done()) {
+    res.cancelled = true;
+    return res;
+  }
+  const auto start = SteadyClock::now();
+  const bool want_stdin = opts.process.pipe_stdin;
+  auto started = Process::Start(std::move(opts.process));
+  if (!started) return Fail(started.error());
+  std::unique_ptr<Process> proc = std::move(*started);
+  if (want_stdin && opts.stdin_data.empty()) proc->CloseStdin();
+
+  auto collect = [cap = opts.max_output](std::string& to, bool& truncated) {
+    return [&to, &truncated, cap](std::string_view data) {
+      std::size_t take = data.size();
+      if (cap > 0 && to.size() + take > cap) {
+        take = cap - to.size();
+        truncated = true;
+      }
+      to.append(data.data(), take);
+    };
+  };
+  PumpOptions po;
+  po.out.on_data = collect(res.out, res.out_truncated);
+  po.err.on_data = collect(res.err, res.err_truncated);
+  po.feed_stdin = want_stdin;
+  po.stdin_data = std::move(opts.stdin_data);
+  po.timeout = opts.timeout;
+  po.ctx = std::move(opts.ctx);
+  po.grace = kKillGrace;
+  po.drain = kDrainLimit;
+  po.drain_quiet = opts.drain_quiet;
+  Pump pump(*proc, std::move(po));
+  PumpResult pr = pump.Run();
+  res.timed_out = pr.timed_out;
+  res.cancelled = pr.cancelled;
+  res.wait_status = pr.wait_status;
+  res.exit_code = ExitCode(pr.wait_status);
+  res.duration = SteadyClock::now() - start;
   return res;
 }
 

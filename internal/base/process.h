@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/cancel.h"
@@ -34,6 +35,25 @@ void HandleSigpipe();
 
 // The current process environment.
 Environment CurrentEnvironment();
+
+// Variables that hold the node's own secrets; no child ever inherits them.
+inline const std::vector<std::string>& NodeSecretVars() {
+  static const std::vector<std::string> names = {"ORV_VAULT_KEY", "LOCAL_TOKEN", "ORV_HUB_SESSION",
+                                                 "ORV_RELAY_TICKET"};
+  return names;
+}
+
+// Whether a variable name (or a "NAME=value" entry) is one of the node's
+// secrets.
+bool IsNodeSecretVar(std::string_view name_or_entry);
+
+// The environment for a child the node starts: env (the node's own when
+// omitted) without the node's secrets and without the names in force, which
+// are then appended with their forced values (so no inherited duplicate can
+// win).
+Environment ChildEnvironment(const Environment& env,
+                             const std::vector<std::pair<std::string, std::string>>& force = {});
+Environment ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& force = {});
 // env without the given variable names.
 Environment WithoutVars(const Environment& env, const std::vector<std::string>& names);
 std::optional<std::string> GetVar(const Environment& env, std::string_view name);
@@ -72,6 +92,7 @@ Result<> SetTerminalSize(int fd, unsigned short cols, unsigned short rows);
 
 struct RunOptions;
 struct RunResult;
+class Pump;
 
 // A running child. Destruction kills the process group (when it has one) and
 // reaps the child.
@@ -122,7 +143,7 @@ class Process {
   struct Impl;
 
  private:
-  friend Result<RunResult> Run(RunOptions opts);
+  friend class Pump;
   explicit Process(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -139,6 +160,9 @@ struct RunOptions {
   std::chrono::milliseconds timeout{0};         // 0 = none; on expiry the group is killed
   std::size_t max_output = 0;                   // per stream; 0 = unlimited; extra bytes dropped
   std::optional<Context> ctx;                   // cancellation
+  // After the child exits, output quiet this long ends the reading; 0 reads
+  // until the pipes end or the drain limit (200 ms after the exit).
+  std::chrono::milliseconds drain_quiet{50};
 };
 
 struct RunResult {
@@ -149,6 +173,8 @@ struct RunResult {
   bool cancelled = false;
   bool out_truncated = false;
   bool err_truncated = false;
+  int wait_status = -1;     // as from waitpid; -1 when nothing was started
+  std::chrono::steady_clock::duration duration{};  // start to reap
 };
 
 // Runs a child to completion, reading both streams while it runs. A child that
@@ -162,5 +188,100 @@ struct RunResult {
 // context already done when Run is called starts nothing and returns a result
 // with cancelled set (exit_code -1). Errors are start failures only.
 Result<RunResult> Run(RunOptions opts);
+
+// ---- Pump: the event loop of one child ---------------------------------------
+
+// One output stream of a pumped child.
+struct PumpStream {
+  // Each line without its "\n" or "\r\n" (only the first max_line bytes of a
+  // longer line are kept, the rest is read and dropped; a last line without
+  // a line feed comes as it is when the stream ends), or with lines=false
+  // each chunk as read. Unset: the stream is read and dropped.
+  std::function<void(std::string_view)> on_data;
+  bool lines = false;
+  std::size_t max_line = 0;          // 0 = whole lines
+  std::size_t read_bytes = 65536;    // at most this much per read
+};
+
+struct PumpOptions {
+  PumpStream out, err;
+  // Written to a piped stdin by the loop, which closes it after the last
+  // byte (or when the child stops reading). Without feed_stdin the stdin
+  // stays with the caller (Process::WriteStdin).
+  bool feed_stdin = false;
+  std::string stdin_data;
+  std::chrono::milliseconds timeout{0};  // 0 = none
+  std::optional<Context> ctx;            // its end (or deadline) stops the child
+  // Stopping: the child gets SIGKILL at once and its group SIGTERM; after
+  // grace the group gets SIGKILL. The child is not reaped before, so the
+  // group id cannot have passed to anyone else.
+  std::chrono::milliseconds grace{150};
+  // false: the group's SIGKILL is skipped when the child has exited and its
+  // output ended within the grace, and a stop is only started while the
+  // child runs. true: a stop is started whenever ctx ends before the loop
+  // does, the group always gets its SIGKILL (at once when the child had
+  // already exited before ctx ended), and the loop ends only once it has
+  // been sent.
+  bool kill_group_always = false;
+  // After the child exits (or is stopped, whichever comes first), output is
+  // read at most this long: descendants may hold the pipes open for ever.
+  std::chrono::milliseconds drain{200};
+  // With drain_quiet set, output quiet this long after the exit ends the
+  // reading earlier.
+  std::chrono::milliseconds drain_quiet{0};
+  // Once the drain has passed, what the pipes hold at that moment is still
+  // read, up to this many bytes per stream; 0 reads nothing more.
+  std::size_t late_bytes = 0;
+  // Called on the loop's thread once the child's exit is seen (before it is
+  // reaped).
+  std::function<void()> on_exit;
+  // Called on the loop's thread once both streams have ended (by their end
+  // or the drain), e.g. to close a stdin the caller writes to.
+  std::function<void()> on_output_end;
+};
+
+struct PumpResult {
+  int wait_status = 0;
+  bool timed_out = false;
+  bool cancelled = false;  // stopped because ctx ended
+  // Each stream reached its end (or failed), rather than the drain limit.
+  bool out_at_end = false;
+  bool err_at_end = false;
+};
+
+// Runs a started child to its end on the calling thread: reads stdout and
+// stderr as they come, feeds stdin, watches the child's exit (pidfd), the
+// time-out and the context, stops the whole group when asked, drains the
+// output for a bounded time after the exit and finally reaps the child.
+// Callbacks run on the loop's thread, one at a time.
+class Pump {
+ public:
+  Pump(Process& proc, PumpOptions opts);
+  ~Pump();
+  Pump(const Pump&) = delete;
+  Pump& operator=(const Pump&) = delete;
+
+  PumpResult Run();
+
+  // Wakes the loop so that a Hold checks its condition again. Any thread.
+  void Wake();
+
+  enum class HoldEnd { kReady, kExited, kStopped };
+  // From a stdout callback: keeps the loop going (stderr, stdin, exit,
+  // time-out, context) while stdout is held, until ready() holds, the child
+  // has exited or it is being stopped. Whatever wakes the condition calls
+  // Wake.
+  HoldEnd Hold(const std::function<bool()>& ready);
+
+  // From a callback: the rest of stdout is read and dropped.
+  void DropStdout();
+  // The drain after the exit or stop has run out.
+  bool DrainPassed() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace orv::base

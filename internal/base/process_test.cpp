@@ -508,5 +508,190 @@ TEST(Process, ManyConcurrentRuns) {
   EXPECT_EQ(ok.load(), 40);
 }
 
+// ---- Pump ------------------------------------------------------------------------
+
+std::unique_ptr<Process> StartShell(const std::string& script, bool group = true, bool pipe_stdin = false) {
+  ProcessOptions po;
+  po.argv = {"sh", "-c", script};
+  po.env = kPathOnly;
+  po.new_process_group = group;
+  po.pipe_stdin = pipe_stdin;
+  auto p = Process::Start(std::move(po));
+  EXPECT_TRUE(p) << p.error().message();
+  return p ? std::move(*p) : nullptr;
+}
+
+TEST(Pump, LinesTerminatorsCapsAndPartialLastLineAndChunks) {
+  // Small reads so that lines and the cap cross read boundaries.
+  auto p = StartShell(
+      "printf 'one\\r\\ntwo\\n'; printf 'xxxxxxxxxxxxxxxxxxxx\\n'; printf '\\r\\n'; printf 'tail\\r';"
+      "printf 'a\\nb' >&2");
+  ASSERT_TRUE(p);
+  std::vector<std::string> lines;
+  std::string err;
+  PumpOptions o;
+  o.out.lines = true;
+  o.out.read_bytes = 8;
+  o.out.max_line = 10;
+  o.out.on_data = [&](std::string_view l) { lines.emplace_back(l); };
+  o.err.read_bytes = 1;
+  o.err.on_data = [&](std::string_view c) {
+    EXPECT_EQ(c.size(), 1u);
+    err.append(c);
+  };
+  Pump pump(*p, std::move(o));
+  PumpResult r = pump.Run();
+  EXPECT_EQ(ExitCode(r.wait_status), 0);
+  EXPECT_TRUE(r.out_at_end);
+  EXPECT_TRUE(r.err_at_end);
+  // No line feed after "tail\r": no terminator, kept as it is.
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", std::string(10, 'x'), "", "tail\r"}));
+  EXPECT_EQ(err, "a\nb");
+}
+
+TEST(Pump, DrainEndsAPipeThatADescendantKeepsOpen) {
+  // The child exits; a descendant outside its group keeps both pipes open
+  // and floods one of them. Reading stops at the drain, then takes at most
+  // late_bytes of what is ready.
+  TempDir t;
+  const fs::path pidfile = t.path() / "pid";
+  auto p = StartShell("printf partial; setsid sh -c 'echo $$ > " + pidfile.string() + "; exec yes' >&2 & exit 0");
+  ASSERT_TRUE(p);
+  std::vector<std::string> lines;
+  std::size_t err_bytes = 0;
+  bool exit_seen = false, output_end_seen = false;
+  PumpOptions o;
+  o.out.lines = true;
+  o.out.on_data = [&](std::string_view l) { lines.emplace_back(l); };
+  o.err.on_data = [&](std::string_view c) { err_bytes += c.size(); };
+  o.drain = 100ms;
+  o.late_bytes = 1 << 20;
+  o.on_exit = [&] { exit_seen = true; };
+  o.on_output_end = [&] { output_end_seen = true; };
+  auto t0 = Clock::now();
+  PumpResult r = Pump(*p, std::move(o)).Run();
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_EQ(ExitCode(r.wait_status), 0);
+  EXPECT_TRUE(exit_seen);
+  EXPECT_TRUE(output_end_seen);
+  EXPECT_EQ(lines, (std::vector<std::string>{"partial"}));
+  EXPECT_FALSE(r.err_at_end);
+  (void)err_bytes;  // how much of the flood came depends on when it started
+  std::string pid_text;
+  for (auto until = Clock::now() + 10s; pid_text.empty() && Clock::now() < until;) {
+    if (auto f = std::ifstream(pidfile); f) std::getline(f, pid_text);
+    if (pid_text.empty()) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(pid_text.empty());
+  ::kill(std::stoi(pid_text), SIGKILL);
+}
+
+TEST(Pump, StopKillsTheGroupEvenAfterTheChildExited) {
+  // kill_group_always: a grandchild that ignores SIGTERM and holds the pipe
+  // is killed after the grace, on cancellation and on the time-out alike.
+  for (bool by_timeout : {false, true}) {
+    SCOPED_TRACE(by_timeout ? "time-out" : "cancel");
+    auto p = StartShell("trap '' TERM; (trap '' TERM; echo $$ >&2; exec sleep 30) & sleep 0.1; echo ready; wait");
+    ASSERT_TRUE(p);
+    Context ctx;
+    std::string grandchild;
+    PumpOptions o;
+    o.ctx = ctx;
+    if (by_timeout) o.timeout = 1s;
+    o.kill_group_always = true;
+    o.grace = 100ms;
+    o.drain = 5s;  // the group's end, not the drain, ends the pipe
+    o.out.lines = true;
+    o.out.on_data = [&](std::string_view l) {
+      if (l == "ready" && !by_timeout) ctx.Cancel();
+    };
+    o.err.lines = true;
+    o.err.on_data = [&](std::string_view l) { grandchild = l; };
+    auto t0 = Clock::now();
+    PumpResult r = Pump(*p, std::move(o)).Run();
+    EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_EQ(r.cancelled, !by_timeout);
+    EXPECT_EQ(r.timed_out, by_timeout);
+    EXPECT_EQ(ExitCode(r.wait_status), 137);
+    EXPECT_TRUE(r.out_at_end) << "the pipe ended because the whole group died";
+    ASSERT_FALSE(grandchild.empty());
+    EXPECT_TRUE(GoneWithin(std::stoi(grandchild), 5s));
+  }
+}
+
+TEST(Pump, HoldKeepsStderrExitAndWakeGoing) {
+  // A stdout callback holds until another thread says so; meanwhile stderr
+  // lines arrive. A second hold ends with the child's exit.
+  auto p = StartShell("echo ask; echo note >&2; read answer; echo \"got $answer\"; echo ask; exit 0", true, true);
+  ASSERT_TRUE(p);
+  std::atomic<bool> answered{false};
+  std::vector<std::string> out, err;
+  std::vector<Pump::HoldEnd> ends;
+  Pump* pump = nullptr;
+  std::thread answerer;
+  PumpOptions o;
+  o.out.lines = true;
+  o.out.on_data = [&](std::string_view l) {
+    out.emplace_back(l);
+    if (l != "ask") return;
+    if (ends.empty()) {
+      answerer = std::thread([&] {
+        std::this_thread::sleep_for(100ms);
+        answered = true;
+        pump->Wake();
+      });
+      ends.push_back(pump->Hold([&] { return answered.load() && !err.empty(); }));
+      EXPECT_TRUE(p->WriteStdin("yes\n"));
+    } else {
+      ends.push_back(pump->Hold([] { return false; }));
+    }
+  };
+  o.err.lines = true;
+  o.err.on_data = [&](std::string_view l) { err.emplace_back(l); };
+  Pump pp(*p, std::move(o));
+  pump = &pp;
+  auto t0 = Clock::now();
+  PumpResult r = pp.Run();
+  answerer.join();
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_EQ(ExitCode(r.wait_status), 0);
+  EXPECT_EQ(out, (std::vector<std::string>{"ask", "got yes", "ask"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"note"}));
+  EXPECT_EQ(ends, (std::vector<Pump::HoldEnd>{Pump::HoldEnd::kReady, Pump::HoldEnd::kExited}));
+}
+
+TEST(Pump, SlowCallbacksDoNotDelayTheStop) {
+  // Every line takes a while to handle; the child floods. The cancellation
+  // still kills it within a few turns rather than after the backlog.
+  auto p = StartShell("exec yes");
+  ASSERT_TRUE(p);
+  Context ctx;
+  std::size_t n = 0;
+  bool dropped = false;
+  PumpOptions o;
+  o.ctx = ctx;
+  o.kill_group_always = true;
+  o.drain = 50ms;
+  o.late_bytes = 4096;
+  Pump* pump = nullptr;
+  o.out.lines = true;
+  o.out.on_data = [&](std::string_view) {
+    if (++n == 10) ctx.Cancel();
+    if (pump->DrainPassed() && !dropped) {
+      dropped = true;
+      pump->DropStdout();
+    }
+    std::this_thread::sleep_for(1ms);
+  };
+  Pump pp(*p, std::move(o));
+  pump = &pp;
+  auto t0 = Clock::now();
+  PumpResult r = pp.Run();
+  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(ExitCode(r.wait_status), 137);
+  EXPECT_LT(n, 2000u) << "a 64 KiB backlog of 2-byte lines is not worked off first";
+}
+
 }  // namespace
 }  // namespace orv::base

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <optional>
 
 #include "internal/base/codec.h"
+#include "internal/base/crypto_box.h"
 #include "internal/base/text.h"
 #include "internal/discover/discover.h"
 #include "internal/redact/redact.h"
@@ -449,13 +449,8 @@ std::string NativeSessionID(std::string_view source, std::string_view rel) {
   std::string in(source);
   in += '\0';
   in += rel;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(in.data(), in.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8) {
-    return std::string(source) + "_";  // unreachable with a working libcrypto
-  }
-  return std::string(source) + "_" +
-         base::Hex(std::string_view(reinterpret_cast<const char*>(md), 8));
+  const std::string md = base::Sha256(in);
+  return std::string(source) + "_" + base::Hex(std::string_view(md).substr(0, 8));
 }
 
 base::Result<std::string> ConfineRelJSONL(std::string_view rel) {

@@ -63,14 +63,7 @@ base::Environment TerminalEnvironment(const base::Environment& env) {
   out.reserve(env.size() + 1);
   bool has_term = false;
   for (const auto& kv : env) {
-    bool hidden = false;
-    for (std::string_view p : kHiddenEnvPrefixes) {
-      if (kv.starts_with(p)) {
-        hidden = true;
-        break;
-      }
-    }
-    if (hidden) continue;
+    if (kv.find('=') != std::string::npos && base::IsNodeSecretVar(kv)) continue;
     if (kv.starts_with("TERM=")) has_term = true;
     out.push_back(kv);
   }

@@ -43,11 +43,6 @@ inline constexpr std::chrono::seconds kWriteTimeout{5};
 inline constexpr std::chrono::milliseconds kHangupGrace{50};
 inline constexpr std::chrono::seconds kCloseWait{2};
 
-// Environment entries the command never sees (exact, case-sensitive
-// prefixes): the node's secrets.
-inline constexpr std::string_view kHiddenEnvPrefixes[] = {"ORV_VAULT_KEY=", "LOCAL_TOKEN=",
-                                                          "ORV_HUB_SESSION=", "ORV_RELAY_TICKET="};
-
 // The signal number of a name (ASCII case ignored): HUP, INT, KILL, TERM, with
 // or without the SIG prefix; kUnknownSignal otherwise.
 base::Result<int> LookupSignal(std::string_view name);

@@ -13,13 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Variables a listing tool has no business seeing.
-const std::vector<std::string>& SecretVars() {
-  static const std::vector<std::string> vars{"ORV_VAULT_KEY", "LOCAL_TOKEN", "ORV_HUB_SESSION",
-                                             "ORV_RELAY_TICKET"};
-  return vars;
-}
-
 // Output beyond this is dropped (a busy host's lsof stays far below it).
 constexpr std::size_t kMaxToolOutput = 16 << 20;
 
@@ -35,7 +28,7 @@ base::Result<std::string> RunTool(const base::Context& ctx, Clock::time_point de
   base::RunOptions o;
   o.process.argv.push_back(*path);
   for (auto& a : args) o.process.argv.push_back(std::move(a));
-  o.process.env = base::WithoutVars(env, SecretVars());
+  o.process.env = base::ChildEnvironment(env);  // the node's secrets removed
   o.process.new_process_group = true;  // the whole group goes at the deadline
   o.timeout = left;
   o.max_output = kMaxToolOutput;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "pkg/orvproto/validate.h"
 
@@ -64,96 +65,21 @@ base::Error PathError(std::string_view op, std::string_view path, int err) {
   return base::Error::Text(std::move(t));
 }
 
-std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> out;
-  for (std::string_view seg : SplitSlash(path)) {
-    if (seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-      }
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string r = rooted ? "/" : "";
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) r += '/';
-    r += out[i];
-  }
-  if (r.empty()) return ".";
-  return r;
-}
+std::string Clean(std::string_view path) { return base::CleanPath(path); }
 
 std::optional<std::string> Rel(std::string_view base_in, std::string_view target_in) {
-  std::string b = Clean(base_in);
-  std::string t = Clean(target_in);
-  if (b == t) return std::string(".");
-  if (b == ".") b.clear();
-  if (t == ".") t.clear();
-  const bool babs = !b.empty() && b[0] == '/';
-  const bool tabs = !t.empty() && t[0] == '/';
-  if (babs != tabs) return std::nullopt;
-  auto bs = SplitSlash(b);
-  auto ts = SplitSlash(t);
-  std::size_t i = 0;
-  while (i < bs.size() && i < ts.size() && bs[i] == ts[i]) ++i;
-  for (std::size_t k = i; k < bs.size(); ++k) {
-    if (bs[k] == "..") return std::nullopt;
-  }
-  std::string r;
-  for (std::size_t k = i; k < bs.size(); ++k) {
-    if (!r.empty()) r += '/';
-    r += "..";
-  }
-  for (std::size_t k = i; k < ts.size(); ++k) {
-    if (!r.empty()) r += '/';
-    r += ts[k];
-  }
-  if (r.empty()) return std::string(".");
-  return r;
+  return base::RelativePath(base_in, target_in);
 }
 
-bool Escapes(std::string_view base, std::string_view target) {
-  auto r = Rel(base, target);
-  if (!r) return true;
-  return *r == ".." || r->starts_with("../");
-}
+bool Escapes(std::string_view base, std::string_view target) { return !base::PathInside(base, target); }
 
-std::string Join(std::string_view a, std::string_view b) {
-  if (a.empty()) return Clean(b);
-  if (b.empty()) return Clean(a);
-  std::string s(a);
-  s += '/';
-  s += b;
-  return Clean(s);
-}
+std::string Join(std::string_view a, std::string_view b) { return base::JoinPath(a, b); }
 
-std::string DirName(std::string_view path) {
-  std::size_t i = path.rfind('/');
-  if (i == std::string_view::npos) return ".";
-  if (i == 0) return "/";
-  return Clean(path.substr(0, i));
-}
+std::string DirName(std::string_view path) { return base::PathDir(path); }
 
-std::string BaseName(std::string_view path) {
-  std::string c = Clean(path);
-  if (c == "/") return "/";
-  std::size_t i = c.rfind('/');
-  if (i == std::string::npos) return c;
-  return c.substr(i + 1);
-}
+std::string BaseName(std::string_view path) { return base::PathBase(path); }
 
-std::string Abs(std::string_view path) {
-  if (!path.empty() && path[0] == '/') return std::string(path);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return std::string(path);
-  return Join(buf, path);
-}
+std::string Abs(std::string_view path) { return base::AbsolutePath(path); }
 
 bool HasGitSegment(std::string_view path) {
   std::string c = Clean(path);

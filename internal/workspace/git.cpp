@@ -93,20 +93,16 @@ base::Error CommandError(std::string_view what, const base::Error& process_error
 base::Result<std::string> RunGit(const base::Context& ctx, std::string_view dir,
                                  const std::vector<std::string>& args, bool network,
                                  bool literal_paths = true) {
-  ChildSpec spec;
-  spec.argv = GitArgv(args, network);
-  spec.dir = std::string(dir);
   // Paths given to git are names, never pathspec magic or globs.
-  spec.env = ChildEnvironment(
+  auto env = ChildEnvironment(
       {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_LITERAL_PATHSPECS", literal_paths ? "1" : "0"}});
-  spec.timeout = network ? kNetworkTimeout : kGitTimeout;
-  spec.max_output = kMaxGitOutput;
   const std::string what = "workspace: git " + JoinArgs(args);
-  auto out = RunChild(ctx, std::move(spec));
+  auto out = RunCommand(ctx, GitArgv(args, network), std::string(dir), std::move(env),
+                        network ? kNetworkTimeout : kGitTimeout, kMaxGitOutput);
   if (!out) return base::Fail(CommandError(what, out.error(), ""));
-  if (!out->ok()) return base::Fail(CommandError(what, ProcessError(*out), out->output));
-  if (out->truncated) return base::Fail(base::Error(kGitOutputTooLarge).Wrap("git " + JoinArgs(args)));
-  return std::move(out->output);
+  if (!Succeeded(*out)) return base::Fail(CommandError(what, ProcessError(*out), out->out));
+  if (out->out_truncated) return base::Fail(base::Error(kGitOutputTooLarge).Wrap("git " + JoinArgs(args)));
+  return std::move(out->out);
 }
 
 // The root's folder relative to the top of its repository ("" at the top).
@@ -312,23 +308,20 @@ base::Result<std::string> GitNetwork(const base::Context& ctx, std::string_view 
 
 base::Result<std::string> DefaultGHRunner(const base::Context& ctx, const std::string& dir,
                                           const std::vector<std::string>& args) {
-  ChildSpec spec;
-  spec.argv = {"gh"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.dir = dir;
-  spec.env = ChildEnvironment({{"GH_PROMPT_DISABLED", "1"}, {"GIT_TERMINAL_PROMPT", "0"}});
-  spec.timeout = kNetworkTimeout;
-  spec.max_output = kMaxGitOutput;
+  std::vector<std::string> argv = {"gh"};
+  argv.insert(argv.end(), args.begin(), args.end());
   // Only the subcommand is named: titles and bodies never reach an error.
   std::string what = "workspace: gh";
   for (std::size_t i = 0; i < args.size() && i < 2; ++i) {
     what += ' ';
     what += args[i];
   }
-  auto out = RunChild(ctx, std::move(spec));
+  auto out = RunCommand(ctx, std::move(argv), dir,
+                        ChildEnvironment({{"GH_PROMPT_DISABLED", "1"}, {"GIT_TERMINAL_PROMPT", "0"}}),
+                        kNetworkTimeout, kMaxGitOutput);
   if (!out) return base::Fail(CommandError(what, out.error(), ""));
-  if (!out->ok()) return base::Fail(CommandError(what, ProcessError(*out), out->output));
-  return std::move(out->output);
+  if (!Succeeded(*out)) return base::Fail(CommandError(what, ProcessError(*out), out->out));
+  return std::move(out->out);
 }
 
 // ---- Branch rules ----

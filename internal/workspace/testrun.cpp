@@ -1,6 +1,7 @@
 #include "internal/workspace/testrun.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -114,29 +115,25 @@ base::Result<TestResult> RunTests(const base::Context& ctx, std::string_view roo
   std::int64_t cap = max_output_bytes <= 0 ? kDefaultTestOutputBytes
                                            : std::min(max_output_bytes, kMaxTestOutputBytes);
 
-  ChildSpec spec;
-  spec.argv = argv;
-  spec.dir = *dir;
-  spec.env = ChildEnvironment();
-  spec.timeout = std::chrono::seconds(secs);
-  spec.max_output = static_cast<std::size_t>(cap);
-  auto out = RunChild(ctx, std::move(spec));
+  auto out = RunCommand(ctx, argv, *dir, ChildEnvironment(), std::chrono::seconds(secs),
+                        static_cast<std::size_t>(cap));
   if (!out) return base::Fail(out.error());
 
   TestResult r;
   r.argv = std::move(argv);
   r.workdir = *dir;
   r.timed_out = out->timed_out;
-  r.truncated = out->truncated;
+  r.truncated = out->out_truncated;
   r.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(out->duration).count();
   // A cut at the cap must not split a character.
-  r.output = out->truncated ? DropIncompleteTail(out->output) : std::move(out->output);
-  if (out->exited && !out->canceled && !out->timed_out) {
-    r.exit_code = out->exit_status;
+  r.output = out->out_truncated ? DropIncompleteTail(out->out) : std::move(out->out);
+  const bool exited = out->wait_status >= 0 && WIFEXITED(out->wait_status);
+  if (exited && !out->cancelled && !out->timed_out) {
+    r.exit_code = WEXITSTATUS(out->wait_status);
   } else {
     r.exit_code = -1;
   }
-  r.passed = out->exited && out->exit_status == 0 && !out->timed_out && !out->canceled;
+  r.passed = Succeeded(*out);
   if (!r.passed) r.failed_excerpt = ExtractFailedExcerpt(r.output, kFailedExcerptLimit);
   return r;
 }
