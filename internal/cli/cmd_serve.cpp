@@ -32,6 +32,7 @@
 #include "internal/config/servers.h"
 #include "internal/runtime/runtime.h"
 #include "internal/sidecar/sidecar.h"
+#include "internal/transport/direct_tls.h"
 #include "internal/tunnel/tunnel.h"
 
 namespace orv::cli {
@@ -91,15 +92,17 @@ class HubEvents final : public sidecar::EventSource {
   std::shared_ptr<runtime::Runtime> rt_;
 };
 
-// The transport-mode controller. The transport engine (Direct TLS listener,
-// relay client) is not part of this build: the controller records the modes
-// it can honour in the runtime's transport view and refuses the others
-// clearly, so nothing pretends a transport is up that is not.
+// The transport-mode controller. The relay client is not part of this
+// build: the controller records the modes it can honour in the runtime's
+// transport view (local_only, direct, and auto, which runs as direct until
+// the relay comes) and refuses relay clearly, so nothing pretends a
+// transport is up that is not. The interface server opens and closes the
+// Direct listener itself.
 class ServeModes final : public sidecar::ModeApplier {
  public:
   explicit ServeModes(std::shared_ptr<runtime::Runtime> rt) : rt_(std::move(rt)) {}
   base::Result<> Apply(const base::Context& /*ctx*/, std::string_view mode) override {
-    if (mode != sidecar::kModeLocalOnly) {
+    if (mode != sidecar::kModeLocalOnly && mode != sidecar::kModeDirect && mode != sidecar::kModeAuto) {
       return base::Fail(base::Error(ErrTransportUnavailable).Wrap(mode));
     }
     rt_->Engine().SetMode(std::string(mode));
@@ -348,6 +351,13 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   so.Tunnels = rt->Tunn();
   so.NodePub = rt->Layout().Public;
   so.NodePriv = rt->Layout().Private;
+  so.External = sidecar::DirectOpener(
+      [](std::string_view pub, std::string_view priv) -> base::Result<sidecar::DirectIdentity> {
+        auto tls = transport::NewDirectTLSConfig(pub, priv);
+        if (!tls) return base::Fail(tls.error());
+        return sidecar::DirectIdentity{std::move(tls->cert_der), std::move(tls->key_der), std::move(tls->pin),
+                                       std::move(tls->pin_sig)};
+      });
   so.Handshake = [&out, out_mu](std::string_view line) {
     std::lock_guard hold(*out_mu);
     out.write(line.data(), static_cast<std::streamsize>(line.size()));

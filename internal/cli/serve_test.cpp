@@ -198,13 +198,23 @@ TEST_F(ServeTest, DesktopModeNeedsAGoodToken) {
 TEST_F(ServeTest, TransportsOfLaterBuildsAreRefusedAndConfigStaysAsItWas) {
   ASSERT_TRUE(RunQuick({}).has_value()) << err_;
   const std::string cfg = Slurp(home_ + "/config.json");
-  for (const Args& args : {Args{"--mode", "Direct_Only", "--addr", "127.0.0.1:0"},
-                           Args{"--mode", "relay"}, Args{"--listen", " 127.0.0.1:0"}}) {
+  for (const Args& args : {Args{"--mode", "relay"}}) {
     auto r = RunQuick(args);
     ASSERT_FALSE(r.has_value()) << args[0];
     EXPECT_NE(r.error().message().find("not available yet"), std::string::npos)
         << r.error().message();
     EXPECT_FALSE(fs::exists(home_ + "/runtime.json"));
+    EXPECT_EQ(Slurp(home_ + "/config.json"), cfg);
+  }
+}
+
+TEST_F(ServeTest, DirectModesOpenTheDirectListenerAndLeaveConfigAsItWas) {
+  ASSERT_TRUE(RunQuick({}).has_value()) << err_;
+  const std::string cfg = Slurp(home_ + "/config.json");
+  for (const Args& args : {Args{"--mode", "Direct_Only", "--addr", "127.0.0.1:0"}, Args{"--mode", "direct"},
+                           Args{"--listen", " 127.0.0.1:0"}, Args{"--mode", "auto"}}) {
+    auto r = RunQuick(args);
+    EXPECT_TRUE(r.has_value()) << args[1] << ": " << (r ? "" : r.error().message());
     EXPECT_EQ(Slurp(home_ + "/config.json"), cfg);
   }
 }
