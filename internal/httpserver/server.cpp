@@ -256,7 +256,7 @@ bool QuietEnd(const beast::error_code& ec) {
 // The request loop of one connection, plain or TLS. header_deadline bounds
 // the first request's header (a TLS handshake has already used part of it).
 template <class S>
-net::awaitable<bool> ServeRequests(std::shared_ptr<Server::Shared> sh, S& stream, ConnState& conn,
+net::awaitable<bool> ServeRequests(const std::shared_ptr<Server::Shared>& sh, S& stream, ConnState& conn,
                                    std::chrono::steady_clock::time_point first_deadline) {
   auto& tcp_layer = beast::get_lowest_layer(stream);
   beast::flat_buffer buffer;

@@ -221,7 +221,7 @@ std::string ErrorAnswer(std::string_view id, const base::Sentinel& s) {
 // ---------------------------------------------------------------------------
 // NDJSON: one signed request per HTTP request.
 
-net::awaitable<void> ServeExternalNDJSON(std::shared_ptr<DirectState> st, TlsExchange& x) {
+net::awaitable<void> ServeExternalNDJSON(const std::shared_ptr<DirectState>& st, TlsExchange& x) {
   auto& p = x.parser;
   const unsigned version = p.get().version();
   const std::string& pins = st->pin_lines;
@@ -267,7 +267,21 @@ net::awaitable<void> ServeExternalNDJSON(std::shared_ptr<DirectState> st, TlsExc
   }
   if (too_large || failed) {
     x.keep_alive = false;
-    co_await http::WriteText(x.stream, version, bhttp::status::payload_too_large, "request too large", false, pins);
+    const bool written =
+        co_await http::WriteText(x.stream, version, bhttp::status::payload_too_large, "request too large", false, pins);
+    if (written && too_large) {
+      // Read and drop a bounded remainder for a moment, so that a client
+      // still sending reads the answer instead of a reset connection.
+      std::vector<char> sink(65536);
+      std::size_t dropped = 0;
+      x.stream.next_layer().expires_after(std::chrono::seconds(2));
+      while (dropped < kMaxNDJSONBody) {
+        auto [ec, n] = co_await x.stream.async_read_some(net::buffer(sink), kTuple);
+        if (ec) break;
+        dropped += n;
+      }
+      x.stream.next_layer().expires_never();
+    }
     co_return;
   }
   constexpr std::string_view kNDJSON = "application/x-ndjson";
@@ -295,8 +309,8 @@ net::awaitable<void> ServeExternalNDJSON(std::shared_ptr<DirectState> st, TlsExc
       if (!device) return rpc::Respond(r.ID, base::Result<orvproto::Value>(base::Fail(device.error())));
       return rpc::Respond(r.ID, base::Result<orvproto::Value>(orvproto::Value(std::move(*device))));
     };
-    std::string answer = co_await OnWorker<std::string>(host, false, std::move(work),
-                                                        rpc::Respond(req->ID, orvproto::Value(), nullptr));
+    std::string gone = ErrorAnswer(req->ID, ErrClosed);
+    std::string answer = co_await OnWorker<std::string>(host, false, std::move(work), std::move(gone));
     answer += '\n';
     co_await WriteBody(x.stream, version, bhttp::status::ok, kNDJSON, answer, x.keep_alive, pins);
     co_return;
@@ -313,8 +327,9 @@ net::awaitable<void> ServeExternalNDJSON(std::shared_ptr<DirectState> st, TlsExc
     if (!caller) return {};
     return {true, DispatchRequest(*st->host->env, ctx, *caller, nullptr, r)};
   };
-  Outcome out = co_await OnWorker<Outcome>(host, UrgentMethod(host, req->Method), std::move(work),
-                                           Outcome{true, ErrorAnswer(req->ID, ErrClosed)});
+  Outcome gone{true, ErrorAnswer(req->ID, ErrClosed)};
+  const bool urgent = UrgentMethod(host, req->Method);
+  Outcome out = co_await OnWorker<Outcome>(host, urgent, std::move(work), std::move(gone));
   ctx.Cancel();
   if (!out.admitted) {
     co_await http::WriteText(x.stream, version, bhttp::status::unauthorized, kDeviceAuthRequired, x.keep_alive,
@@ -446,7 +461,7 @@ Frame HandleFrame(const DirectState& st, const base::Context& ctx, const std::st
 }
 
 // browserFirstFrame: the challenge, its signed answer, the device's caller.
-net::awaitable<base::Result<auth::Caller>> FirstFrame(std::shared_ptr<DirectState> st, TlsWs& ws) {
+net::awaitable<base::Result<auth::Caller>> FirstFrame(const std::shared_ptr<DirectState>& st, TlsWs& ws) {
   const std::string challenge = base::RandomBytes(32);
   if (challenge.size() != 32) co_return base::Fail(auth::ErrSignatureRejected);
   std::string note = R"({"jsonrpc":"2.0","method":"ws.challenge","params":{"challenge":)";
@@ -490,11 +505,12 @@ net::awaitable<base::Result<auth::Caller>> FirstFrame(std::shared_ptr<DirectStat
     auth::Meta meta{dev->value_or(""), ts->value_or(0), nonce->value_or(""), std::move(*sig), challenge};
     return st->host->auth->Verify("ws.connect", meta);
   };
-  co_return co_await OnWorker<base::Result<auth::Caller>>(*st->host, false, std::move(work),
-                                                          base::Fail(ErrClosed));
+  base::Result<auth::Caller> gone = base::Fail(ErrClosed);
+  auto verified = co_await OnWorker<base::Result<auth::Caller>>(*st->host, false, std::move(work), std::move(gone));
+  co_return verified;
 }
 
-net::awaitable<void> ServeExternalWS(std::shared_ptr<DirectState> st, TlsExchange& x) {
+net::awaitable<void> ServeExternalWS(const std::shared_ptr<DirectState>& st, TlsExchange& x) {
   const unsigned version = x.parser.get().version();
   const std::string& pins = st->pin_lines;
   const DirectHost& host = *st->host;
@@ -509,7 +525,8 @@ net::awaitable<void> ServeExternalWS(std::shared_ptr<DirectState> st, TlsExchang
   if (headers.any) {
     auto store = host.auth;
     auto work = [store, headers]() { return VerifyHeaders(*store, headers, "ws.connect", ""); };
-    caller = co_await OnWorker<base::Result<auth::Caller>>(host, false, std::move(work), base::Fail(ErrClosed));
+    base::Result<auth::Caller> gone = base::Fail(ErrClosed);
+    caller = co_await OnWorker<base::Result<auth::Caller>>(host, false, std::move(work), std::move(gone));
   }
   // A refused Origin is refused before the upgrade either way (the upgrade
   // applies the same rule); a missing one is accepted.
@@ -580,7 +597,8 @@ net::awaitable<void> ServeExternalWS(std::shared_ptr<DirectState> st, TlsExchang
       auto work = [st, ctx, device, conn_id, subs, msg = std::move(msg)] {
         return HandleFrame(*st, ctx, device, conn_id, subs, msg);
       };
-      Frame f = co_await OnWorker<Frame>(host, false, std::move(work), Frame{"", true});
+      Frame gone{"", true};
+      Frame f = co_await OnWorker<Frame>(host, false, std::move(work), std::move(gone));
       if (out->closed) break;
       if (!f.answer.empty()) {
         out->answers.push_back(std::move(f.answer));
@@ -614,7 +632,7 @@ net::awaitable<void> ServeExternalWS(std::shared_ptr<DirectState> st, TlsExchang
 // ---------------------------------------------------------------------------
 // Tunnel attach
 
-net::awaitable<void> ServeExternalTunnel(std::shared_ptr<DirectState> st, TlsExchange& x, std::string id) {
+net::awaitable<void> ServeExternalTunnel(const std::shared_ptr<DirectState>& st, TlsExchange& x, const std::string& id) {
   const unsigned version = x.parser.get().version();
   const std::string& pins = st->pin_lines;
   const DirectHost& host = *st->host;
@@ -633,7 +651,8 @@ net::awaitable<void> ServeExternalTunnel(std::shared_ptr<DirectState> st, TlsExc
   DeviceHeaders headers = ReadDeviceHeaders(x);
   auto store = host.auth;
   auto work = [store, headers, id]() { return VerifyHeaders(*store, headers, "tunnel.attach", id); };
-  auto caller = co_await OnWorker<base::Result<auth::Caller>>(host, false, std::move(work), base::Fail(ErrClosed));
+  base::Result<auth::Caller> gone = base::Fail(ErrClosed);
+  auto caller = co_await OnWorker<base::Result<auth::Caller>>(host, false, std::move(work), std::move(gone));
   if (!caller) {
     co_await refuse(bhttp::status::unauthorized, kDeviceAuthRequired);
     co_return;
@@ -699,7 +718,7 @@ net::awaitable<void> ServeExternalTunnel(std::shared_ptr<DirectState> st, TlsExc
   x.conn.on_shutdown = nullptr;
 }
 
-net::awaitable<void> RouteExternal(std::shared_ptr<DirectState> st, TlsExchange& x) {
+net::awaitable<void> RouteExternal(const std::shared_ptr<DirectState>& st, TlsExchange& x) {
   const auto& req = x.parser.get();
   std::string_view target(req.target().data(), req.target().size());
   std::string_view path = target.substr(0, target.find('?'));
@@ -709,7 +728,8 @@ net::awaitable<void> RouteExternal(std::shared_ptr<DirectState> st, TlsExchange&
     co_await ServeExternalWS(st, x);
   } else if (path.starts_with("/v1/tunnel/") && path.size() > 11 &&
              path.substr(11).find('/') == std::string_view::npos) {
-    co_await ServeExternalTunnel(st, x, std::string(path.substr(11)));
+    const std::string id(path.substr(11));
+    co_await ServeExternalTunnel(st, x, id);
   } else {
     x.keep_alive = x.keep_alive && x.parser.is_done();
     co_await http::WriteText(x.stream, req.version(), bhttp::status::not_found, "404 page not found",
