@@ -180,6 +180,25 @@ TEST_F(DirectTest, RefusalsCarryThePinHeaders) {
   }
 }
 
+TEST_F(DirectTest, RedeemNeedsNoSignatureButIsBoundedPerPeer) {
+  Start();
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":4,"method":"pair.redeem","params":{"uri":"orv://pair?v=1","public_key":"AA","signature":"AA"}})";
+  for (int i = 0; i < 10; ++i) {
+    Reply r = TlsPost(port_, "/v1/ndjson", {}, line);
+    ASSERT_EQ(r.status, 200) << i << r.error;
+    // Answered by the pairing store (a refusal of this offer), not by the
+    // signature check.
+    EXPECT_NE(r.body.find(R"("id":4,"error")"), std::string::npos) << r.body;
+  }
+  Reply over = TlsPost(port_, "/v1/ndjson", {}, line);
+  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(over.body, "too many pairing attempts\n");
+  EXPECT_FALSE(over.pin.empty());
+  // Signed requests of a paired device are not affected.
+  EXPECT_EQ(TlsPost(port_, "/v1/ndjson", Sign("ping", ""), R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+}
+
 TEST_F(DirectTest, WithoutPairingStoreEveryPathRefuses) {
   Start(false);
   for (const char* target : {"/v1/ndjson", "/v1/ws", "/v1/tunnel/x"}) {
