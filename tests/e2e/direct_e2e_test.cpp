@@ -198,7 +198,19 @@ class TlsWs {
 // orv serve --mode direct with the Direct listener on a known loopback port.
 class DirectNode {
  public:
-  explicit DirectNode(const std::string& home) {
+  // workspace: a folder terminals may open in (written to config.json
+  // after orv init).
+  explicit DirectNode(const std::string& home, const std::string& workspace = {}) {
+    if (!workspace.empty()) {
+      OrvProcess init({"init"}, OrvEnv(home));
+      EXPECT_EQ(init.WaitExit(std::chrono::seconds(30)).value_or(-1), 0) << init.Stderr();
+      std::string cfg = Slurp(home + "/config.json");
+      const std::string none = R"("workspaces": null)";
+      const auto at = cfg.find(none);
+      EXPECT_NE(at, std::string::npos) << cfg;
+      if (at != std::string::npos) cfg.replace(at, none.size(), R"("workspaces": [")" + workspace + "\"]");
+      std::ofstream(home + "/config.json", std::ios::trunc) << cfg;
+    }
     port_ = FreePort();
     proc_ = std::make_unique<OrvProcess>(
         std::vector<std::string>{"serve", "--mode", "direct", "--listen", "127.0.0.1:" + std::to_string(port_)},
@@ -347,11 +359,11 @@ TEST(DirectE2E, PhonePairsAndSignsRequestsWithinItsPermissions) {
 }
 
 TEST(DirectE2E, WebSocketFramesAndRevocationClosesEverythingAtOnce) {
-  TempDir home;
-  DirectNode node(home.path());
+  TempDir home, ws_dir;
+  DirectNode node(home.path(), ws_dir.path());
   ASSERT_FALSE(node.local().empty()) << node.proc().Stderr();
   Phone phone, other;
-  PairPhone(node, phone, R"(["workspace.read","tunnel"])");
+  PairPhone(node, phone, R"(["workspace.read","tunnel","pty"])");
   if (HasFatalFailure()) return;
   PairPhone(node, other, R"(["workspace.read"])");
   if (HasFatalFailure()) return;
@@ -420,8 +432,15 @@ TEST(DirectE2E, WebSocketFramesAndRevocationClosesEverythingAtOnce) {
   ASSERT_TRUE(tunnel_ws.ok()) << tunnel_ws.error();
   EXPECT_EQ(tunnel_ws.status(), 101);
 
-  // Revoking the phone closes its WebSockets and its tunnel at once; the
-  // other device goes on.
+  // A terminal of the phone.
+  const std::string pty = ws.Call(phone.Frame("pty.open", R"({"argv":["sleep","60"],"cols":80,"rows":24})", 12));
+  ASSERT_EQ(ErrorText(pty), "") << pty;
+  const std::string pty_id(Parse(pty).at("result").at("id").as_string());
+  const std::string resize = R"({"id":")" + pty_id + R"(","cols":100,"rows":30})";
+  EXPECT_EQ(ErrorText(node.Local(Line("pty.resize", resize))), "");
+
+  // Revoking the phone closes its WebSockets, its tunnel and its terminal at
+  // once; the other device goes on.
   TlsWs other_ws(node.port(), other.Sign("ws.connect", ""));
   ASSERT_TRUE(other_ws.ok());
   const auto t0 = std::chrono::steady_clock::now();
@@ -430,6 +449,7 @@ TEST(DirectE2E, WebSocketFramesAndRevocationClosesEverythingAtOnce) {
   EXPECT_EQ(browser.Read().rfind("read error", 0), 0u);
   EXPECT_EQ(tunnel_ws.Read().rfind("read error", 0), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_NE(ErrorText(node.Local(Line("pty.resize", resize))), "");
   EXPECT_EQ(ErrorText(other_ws.Call(other.Frame("ping", "", 11))), "");
   // And the revoked phone is refused from then on.
   TlsReply refused = TlsPost(node.port(), "/v1/ndjson", phone.Sign("ping", ""), Line("ping", "") + "\n");
