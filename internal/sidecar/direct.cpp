@@ -381,7 +381,8 @@ struct ExtOut {
   explicit ExtOut(const net::any_io_executor& ex) : ready(ex) {}
   std::shared_ptr<Outbox> outbox;
   std::deque<std::string> answers;
-  bool closed = false;
+  bool closed = false;  // stop now
+  bool finish = false;  // write what is queued, then stop
   bool failed = false;
   Signal ready;
 };
@@ -391,8 +392,8 @@ net::awaitable<void> ExtWriteLoop(TlsWs& ws, ExtOut& out) {
   std::deque<std::string> batch;
   auto& tcp_layer = ws.next_layer().next_layer();
   while (!out.closed) {
-    while (out.answers.empty() && out.outbox->Empty() && !out.closed) co_await out.ready.Wait();
-    if (out.closed) break;
+    while (out.answers.empty() && out.outbox->Empty() && !out.closed && !out.finish) co_await out.ready.Wait();
+    if (out.closed || (out.finish && out.answers.empty())) break;
     batch.swap(out.answers);
     out.outbox->Take(notes);
     for (const auto& note : notes) {
@@ -606,7 +607,7 @@ net::awaitable<void> ServeExternalWS(const std::shared_ptr<DirectState>& st, Tls
       }
       if (f.leave) {
         // The answer goes out before the connection closes.
-        out->closed = true;
+        out->finish = true;
         out->ready.Notify();
         break;
       }
@@ -618,10 +619,8 @@ net::awaitable<void> ServeExternalWS(const std::shared_ptr<DirectState>& st, Tls
   ctl->ctx.Cancel();
   subs->CloseAll();
   out->outbox->Close();
-  if (!out->closed) {
-    out->closed = true;
-    out->ready.Notify();
-  }
+  if (!out->finish) out->closed = true;
+  out->ready.Notify();
   while (!writer_done) co_await writer_sig.Wait();
   host.auth->LiveSet().Unregister(device, conn_id);
   ctl->close = nullptr;
