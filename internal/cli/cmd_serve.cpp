@@ -33,6 +33,7 @@
 #include "internal/config/servers.h"
 #include "internal/runtime/runtime.h"
 #include "internal/sidecar/sidecar.h"
+#include "internal/transport/direct_tls.h"
 #include "internal/tunnel/tunnel.h"
 
 namespace orv::cli {
@@ -320,6 +321,13 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   so.Tunnels = rt->Tunn();
   so.NodePub = rt->Layout().Public;
   so.NodePriv = rt->Layout().Private;
+  so.External = sidecar::DirectOpener(
+      [](std::string_view pub, std::string_view priv) -> base::Result<sidecar::DirectIdentity> {
+        auto tls = transport::NewDirectTLSConfig(pub, priv);
+        if (!tls) return base::Fail(tls.error());
+        return sidecar::DirectIdentity{std::move(tls->cert_der), std::move(tls->key_der), std::move(tls->pin),
+                                       std::move(tls->pin_sig)};
+      });
   so.Handshake = [&out, out_mu](std::string_view line) {
     std::lock_guard hold(*out_mu);
     out.write(line.data(), static_cast<std::streamsize>(line.size()));

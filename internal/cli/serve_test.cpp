@@ -197,20 +197,6 @@ TEST_F(ServeTest, DesktopModeNeedsAGoodToken) {
   EXPECT_FALSE(fs::exists(home_ + "/local.token"));
 }
 
-TEST_F(ServeTest, TransportsOfLaterBuildsAreRefusedAndConfigStaysAsItWas) {
-  ASSERT_TRUE(RunQuick({}).has_value()) << err_;
-  const std::string cfg = Slurp(home_ + "/config.json");
-  for (const Args& args : {Args{"--mode", "Direct_Only", "--addr", "127.0.0.1:0"},
-                           Args{"--listen", " 127.0.0.1:0"}}) {
-    auto r = RunQuick(args);
-    ASSERT_FALSE(r.has_value()) << args[0];
-    EXPECT_NE(r.error().message().find("not available yet"), std::string::npos)
-        << r.error().message();
-    EXPECT_FALSE(fs::exists(home_ + "/runtime.json"));
-    EXPECT_EQ(Slurp(home_ + "/config.json"), cfg);
-  }
-}
-
 TEST_F(ServeTest, RelayModeAtStartFailsWhenTheRelayCannotBeReached) {
   ASSERT_TRUE(RunQuick({"--mode", "local_only"}).has_value()) << err_;
   // A loopback port nobody listens on: the dial is refused at once.
@@ -232,6 +218,17 @@ TEST_F(ServeTest, RelayModeAtStartFailsWhenTheRelayCannotBeReached) {
   EXPECT_NE(r.error().message().find("transport: relay dial"), std::string::npos) << r.error().message();
   EXPECT_FALSE(fs::exists(home_ + "/runtime.json"));
   EXPECT_EQ(Slurp(home_ + "/config.json"), cfg);
+}
+
+TEST_F(ServeTest, DirectModesOpenTheDirectListenerAndLeaveConfigAsItWas) {
+  ASSERT_TRUE(RunQuick({}).has_value()) << err_;
+  const std::string cfg = Slurp(home_ + "/config.json");
+  for (const Args& args : {Args{"--mode", "Direct_Only", "--addr", "127.0.0.1:0"}, Args{"--mode", "direct"},
+                           Args{"--listen", " 127.0.0.1:0"}, Args{"--mode", "auto"}}) {
+    auto r = RunQuick(args);
+    EXPECT_TRUE(r.has_value()) << args[1] << ": " << (r ? "" : r.error().message());
+    EXPECT_EQ(Slurp(home_ + "/config.json"), cfg);
+  }
 }
 
 TEST_F(ServeTest, ServesWritesRuntimeFileRefusesASecondServeAndCleansUp) {

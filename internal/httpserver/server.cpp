@@ -9,6 +9,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -183,6 +185,8 @@ struct Server::Shared {
   IoCore* core;
   Limits limits;
   Route route;
+  TlsRoute tls_route;
+  std::unique_ptr<net::ssl::context> tls;  // set by UseTls for a TLS server
   tcp::acceptor acceptor;
 
   std::mutex mu;
@@ -192,6 +196,11 @@ struct Server::Shared {
 
   Shared(IoCore* c, Limits l, Route r)
       : core(c), limits(l), route(std::move(r)), acceptor(net::make_strand(core->context())) {}
+  Shared(IoCore* c, Limits l, TlsRoute r)
+      : core(c), limits(l), tls_route(std::move(r)), acceptor(net::make_strand(core->context())) {}
+
+  net::awaitable<void> Call(Exchange& x) { co_await route(x); }
+  net::awaitable<void> Call(TlsExchange& x) { co_await tls_route(x); }
 };
 
 namespace {
@@ -234,6 +243,68 @@ void CloseStream(Stream& stream) {
   stream.socket().close(ec);
 }
 
+void CloseStream(TlsStream& stream) { CloseStream(stream.next_layer()); }
+
+// A read of the request header that ended without a request: the peer went
+// away, timed out or was shut down, so no error page is owed.
+bool QuietEnd(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+         ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+         ec == net::error::bad_descriptor || ec == net::ssl::error::stream_truncated;
+}
+
+// The request loop of one connection, plain or TLS. header_deadline bounds
+// the first request's header (a TLS handshake has already used part of it).
+template <class S>
+net::awaitable<bool> ServeRequests(const std::shared_ptr<Server::Shared>& sh, S& stream, ConnState& conn,
+                                   std::chrono::steady_clock::time_point first_deadline) {
+  auto& tcp_layer = beast::get_lowest_layer(stream);
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (!first && buffer.size() == 0) {
+      // Keep-alive: wait for the first byte of the next request.
+      tcp_layer.expires_after(sh->limits.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(sh->limits.header_limit));
+    // Routes that read a body bound it themselves.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (first) {
+      tcp_layer.expires_at(first_deadline);
+    } else {
+      tcp_layer.expires_after(sh->limits.header_timeout);
+    }
+    first = false;
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    (void)n;
+    if (ec) {
+      tcp_layer.expires_after(std::chrono::seconds(5));
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        co_await WriteText(stream, 11, bhttp::status::request_header_fields_too_large,
+                           "431 Request Header Fields Too Large", false);
+      } else if (!QuietEnd(ec)) {
+        co_await WriteText(stream, 11, bhttp::status::bad_request, "400 Bad Request", false);
+      }
+      break;
+    }
+    tcp_layer.expires_never();
+    BasicExchange<S> x{stream, buffer, parser, conn};
+    x.keep_alive = parser.get().keep_alive();
+    try {
+      co_await sh->Call(x);
+    } catch (const std::exception&) {
+      x.keep_alive = false;
+    }
+    if (x.taken) co_return true;
+    if (!x.keep_alive || !parser.is_done()) break;
+  }
+  co_return false;
+}
+
 net::awaitable<void> RunConnection(std::shared_ptr<Server::Shared> sh, tcp::socket sock) {
   Stream stream(std::move(sock));
   auto conn = std::make_shared<ConnState>();
@@ -244,51 +315,30 @@ net::awaitable<void> RunConnection(std::shared_ptr<Server::Shared> sh, tcp::sock
     CloseStream(stream);
     co_return;
   }
-  beast::flat_buffer buffer;
-  bool first = true;
-  bool taken = false;
-  for (;;) {
-    if (!first && buffer.size() == 0) {
-      // Keep-alive: wait for the first byte of the next request.
-      stream.expires_after(sh->limits.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-      if (ec) break;
-      buffer.commit(n);
-    }
-    first = false;
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(sh->limits.header_limit));
-    // Routes that read a body bound it themselves.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(sh->limits.header_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-    (void)n;
-    if (ec) {
-      stream.expires_after(std::chrono::seconds(5));
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        co_await WriteText(stream, 11, bhttp::status::request_header_fields_too_large,
-                           "431 Request Header Fields Too Large", false);
-      } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
-                 ec != net::error::eof && ec != net::error::operation_aborted &&
-                 ec != net::error::connection_reset && ec != net::error::bad_descriptor) {
-        co_await WriteText(stream, 11, bhttp::status::bad_request, "400 Bad Request", false);
-      }
-      break;
-    }
-    stream.expires_never();
-    Exchange x{stream, buffer, parser, *conn};
-    x.keep_alive = parser.get().keep_alive();
-    try {
-      co_await sh->route(x);
-    } catch (const std::exception&) {
-      x.keep_alive = false;
-    }
-    if (x.taken) {
-      taken = true;
-      break;
-    }
-    if (!x.keep_alive || !parser.is_done()) break;
+  const auto deadline = std::chrono::steady_clock::now() + sh->limits.header_timeout;
+  const bool taken = co_await ServeRequests(sh, stream, *conn, deadline);
+  if (!taken) CloseStream(stream);
+}
+
+net::awaitable<void> RunTlsConnection(std::shared_ptr<Server::Shared> sh, tcp::socket sock) {
+  TlsStream stream(beast::tcp_stream(std::move(sock)), *sh->tls);
+  auto conn = std::make_shared<ConnState>();
+  conn->executor = stream.get_executor();
+  conn->on_shutdown = [&stream] { CloseStream(stream); };
+  ConnGuard guard(sh, conn);
+  if (guard.refused()) {
+    CloseStream(stream);
+    co_return;
   }
+  // The handshake and the first request header share one deadline.
+  const auto deadline = std::chrono::steady_clock::now() + sh->limits.header_timeout;
+  stream.next_layer().expires_at(deadline);
+  auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kTuple);
+  if (ec) {
+    CloseStream(stream);
+    co_return;
+  }
+  const bool taken = co_await ServeRequests(sh, stream, *conn, deadline);
   if (!taken) CloseStream(stream);
 }
 
@@ -310,7 +360,11 @@ net::awaitable<void> AcceptLoop(std::shared_ptr<Server::Shared> sh) {
     beast::error_code opt_ec;
     sock.set_option(tcp::no_delay(true), opt_ec);
     auto ex = sock.get_executor();
-    net::co_spawn(ex, RunConnection(sh, std::move(sock)), [](std::exception_ptr) {});
+    if (sh->tls) {
+      net::co_spawn(ex, RunTlsConnection(sh, std::move(sock)), [](std::exception_ptr) {});
+    } else {
+      net::co_spawn(ex, RunConnection(sh, std::move(sock)), [](std::exception_ptr) {});
+    }
   }
 }
 
@@ -318,6 +372,28 @@ net::awaitable<void> AcceptLoop(std::shared_ptr<Server::Shared> sh) {
 
 Server::Server(std::shared_ptr<IoCore> core, Limits limits, Route route)
     : core_(std::move(core)), shared_(std::make_shared<Shared>(core_.get(), limits, std::move(route))) {}
+
+Server::Server(std::shared_ptr<IoCore> core, Limits limits, TlsRoute route)
+    : core_(std::move(core)), shared_(std::make_shared<Shared>(core_.get(), limits, std::move(route))) {}
+
+base::Result<> Server::UseTls(const TlsConfig& config) {
+  auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+  beast::error_code ec;
+  // TLS 1.2 and newer only; no session tickets or compression to keep state.
+  ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                       net::ssl::context::no_tlsv1_1 | net::ssl::context::no_compression,
+                   ec);
+  if (ec) return base::FailText("tls: options: " + ec.message());
+  ctx->set_verify_mode(net::ssl::verify_none, ec);
+  if (ec) return base::FailText("tls: verify mode: " + ec.message());
+  ctx->use_certificate(net::buffer(config.cert_der), net::ssl::context::asn1, ec);
+  if (ec) return base::FailText("tls: certificate: " + ec.message());
+  ctx->use_private_key(net::buffer(config.key_der), net::ssl::context::asn1, ec);
+  if (ec) return base::FailText("tls: private key: " + ec.message());
+  shared_->tls = std::move(ctx);
+  return {};
+}
 
 Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
 
@@ -400,15 +476,15 @@ std::size_t Server::Connections() const {
 
 namespace {
 
-net::awaitable<bool> WriteRaw(Stream& stream, std::string out) {
+template <class S>
+net::awaitable<bool> WriteRaw(S& stream, std::string out) {
   auto [ec, n] = co_await net::async_write(stream, net::buffer(out), kTuple);
   (void)n;
   co_return !ec;
 }
 
-}  // namespace
-
-net::awaitable<bool> WriteText(Stream& stream, unsigned version, bhttp::status status,
+template <class S>
+net::awaitable<bool> WriteTextOn(S& stream, unsigned version, bhttp::status status,
                                std::string_view text, bool keep_alive, std::string_view extra) {
   std::string out = StatusLine(version, status);
   out += "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
@@ -421,7 +497,8 @@ net::awaitable<bool> WriteText(Stream& stream, unsigned version, bhttp::status s
   co_return co_await WriteRaw(stream, std::move(out));
 }
 
-net::awaitable<bool> WriteEmpty(Stream& stream, unsigned version, bhttp::status status, bool keep_alive,
+template <class S>
+net::awaitable<bool> WriteEmptyOn(S& stream, unsigned version, bhttp::status status, bool keep_alive,
                                 std::string_view extra) {
   std::string out = StatusLine(version, status);
   out += extra;
@@ -429,6 +506,25 @@ net::awaitable<bool> WriteEmpty(Stream& stream, unsigned version, bhttp::status 
   if (!keep_alive) out += "Connection: close\r\n";
   out += "\r\n";
   co_return co_await WriteRaw(stream, std::move(out));
+}
+
+}  // namespace
+
+net::awaitable<bool> WriteText(Stream& stream, unsigned version, bhttp::status status, std::string_view text,
+                               bool keep_alive, std::string_view extra) {
+  co_return co_await WriteTextOn(stream, version, status, text, keep_alive, extra);
+}
+net::awaitable<bool> WriteText(TlsStream& stream, unsigned version, bhttp::status status, std::string_view text,
+                               bool keep_alive, std::string_view extra) {
+  co_return co_await WriteTextOn(stream, version, status, text, keep_alive, extra);
+}
+net::awaitable<bool> WriteEmpty(Stream& stream, unsigned version, bhttp::status status, bool keep_alive,
+                                std::string_view extra) {
+  co_return co_await WriteEmptyOn(stream, version, status, keep_alive, extra);
+}
+net::awaitable<bool> WriteEmpty(TlsStream& stream, unsigned version, bhttp::status status, bool keep_alive,
+                                std::string_view extra) {
+  co_return co_await WriteEmptyOn(stream, version, status, keep_alive, extra);
 }
 
 }  // namespace orv::httpserver

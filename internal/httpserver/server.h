@@ -40,6 +40,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "internal/base/error.h"
 
@@ -208,7 +209,18 @@ struct Limits {
 };
 
 using Stream = beast::tcp_stream;
+// A connection of a TLS listener: TLS over the same TCP stream, so the
+// deadlines of the TCP stream (get_lowest_layer) bound TLS reads and writes.
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Parser = beast::http::request_parser<beast::http::buffer_body>;
+
+// What a TLS listener serves: one certificate (a chain of one, DER) and its
+// private key (DER). Connections speak TLS 1.2 or newer, offer no
+// application protocol (HTTP/1.1 only) and ask for no client certificate.
+struct TlsConfig {
+  std::string cert_der;
+  std::string key_der;
+};
 
 // Bookkeeping of one connection, shared between its coroutine and Shutdown.
 // Touched only on the connection's strand except where noted.
@@ -222,20 +234,32 @@ struct ConnState {
 // One request whose header has been read. The route reads the body (if it
 // wants it) through parser, writes its response on stream, and tells the
 // loop whether the connection may serve another request.
-struct Exchange {
-  Stream& stream;
+template <class S>
+struct BasicExchange {
+  S& stream;
   beast::flat_buffer& buffer;
   Parser& parser;
   ConnState& conn;
   bool keep_alive = true;  // set false to close after the route returns
   bool taken = false;      // the route consumed the connection (upgrade)
 };
+using Exchange = BasicExchange<Stream>;
+using TlsExchange = BasicExchange<TlsStream>;
 
 class Server {
  public:
   using Route = std::function<net::awaitable<void>(Exchange&)>;
+  using TlsRoute = std::function<net::awaitable<void>(TlsExchange&)>;
 
+  // A plain TCP server.
   Server(std::shared_ptr<IoCore> core, Limits limits, Route route);
+  // A TLS server: every accepted connection completes its TLS handshake
+  // within the header limit of its first request, then serves requests
+  // like a plain one. UseTls must succeed before Serve.
+  Server(std::shared_ptr<IoCore> core, Limits limits, TlsRoute route);
+  // Loads the certificate and key; an error (a bad certificate or key, or
+  // a key that does not match) leaves the server without TLS.
+  base::Result<> UseTls(const TlsConfig& config);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -271,6 +295,11 @@ net::awaitable<bool> WriteText(Stream& stream, unsigned version, beast::http::st
                                std::string_view text, bool keep_alive, std::string_view extra = {});
 // The same without a body (204 and the like).
 net::awaitable<bool> WriteEmpty(Stream& stream, unsigned version, beast::http::status status,
+                                bool keep_alive, std::string_view extra = {});
+// The same two on a TLS connection.
+net::awaitable<bool> WriteText(TlsStream& stream, unsigned version, beast::http::status status,
+                               std::string_view text, bool keep_alive, std::string_view extra = {});
+net::awaitable<bool> WriteEmpty(TlsStream& stream, unsigned version, beast::http::status status,
                                 bool keep_alive, std::string_view extra = {});
 
 // Sets FD_CLOEXEC on a descriptor.

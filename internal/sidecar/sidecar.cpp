@@ -23,6 +23,7 @@
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/rpc/rpc.h"
+#include "internal/sidecar/direct.h"
 #include "internal/sidecar/dispatch.h"
 #include "internal/httpserver/server.h"
 #include "internal/tunnel/beast_stream.h"
@@ -1034,7 +1035,16 @@ base::Result<> Sidecar::Impl::SetMode(std::string_view word) {
   }
   if (wants_ext) {
     if (!has_ext) {
-      auto opened = external(ExternalOptions{ext_addr, node_pub, node_priv});
+      auto host = std::make_shared<DirectHost>();
+      host->core = core;
+      host->pool = pool;
+      host->urgent = urgent;
+      host->env = env;
+      host->events = events;
+      host->auth = auth;
+      host->tunnels = tunnels;
+      host->root = root;
+      auto opened = external(ExternalOptions{ext_addr, node_pub, node_priv, std::move(host)});
       if (!opened) return base::Fail(opened.error());
       std::lock_guard hold(mu);
       ext = std::move(*opened);

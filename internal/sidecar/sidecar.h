@@ -129,14 +129,37 @@ class ExternalListener {
   virtual void Shutdown(std::chrono::milliseconds limit) = 0;
 };
 
+// What the server lends its Direct listener (dispatch, pairing store,
+// tunnels, worker pools); private to this package.
+struct DirectHost;
+
 struct ExternalOptions {
   std::string addr;  // listen address
   std::string node_pub;
   std::string node_priv;
+  std::shared_ptr<DirectHost> host;  // set by the server for DirectOpener
 };
 
 // Opens the external listener. Installed by the Direct listener's package.
 using ExternalOpener = std::function<base::Result<std::unique_ptr<ExternalListener>>(const ExternalOptions&)>;
+
+// The Direct listener's TLS identity: certificate and ECDSA key (DER), the
+// certificate pin and the node's signature of it (transport makes these).
+struct DirectIdentity {
+  std::string cert_der;
+  std::string key_der;
+  std::string pin;
+  std::string pin_sig;
+};
+using DirectIdentityMaker =
+    std::function<base::Result<DirectIdentity>(std::string_view node_pub, std::string_view node_priv)>;
+
+// The Direct listener of this package, for StartOptions::External: TLS with
+// a fresh identity from make_identity on every opening, the pin headers on
+// every answer, and the three paths of the local interface admitted by
+// device signatures (pairing store) instead of the local token, plus
+// "pair.redeem" before authentication on /v1/ndjson.
+ExternalOpener DirectOpener(DirectIdentityMaker make_identity);
 
 // Settings of Start.
 struct StartOptions {

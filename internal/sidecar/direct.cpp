@@ -1,0 +1,784 @@
+// The Direct listener: the local interface's three paths for paired devices
+// on the network, over TLS, admitted by device signatures.
+//
+// Every answer carries the certificate pin and the node's signature of it.
+// NDJSON takes one signed request per HTTP request (headers X-Orv-Device-Id,
+// -Nonce, -Timestamp, -Signature over the method and the exact params); a
+// WebSocket is admitted by the same headers over "ws.connect", or by a signed
+// answer to a first-frame challenge, and each of its frames is an envelope
+// signed on its own; a tunnel attach is signed over its id. "pair.redeem" on
+// NDJSON is the one request that needs no signature: it is how a device
+// becomes known. Verification and dispatch run on the worker pool (the store
+// lock can be held across fsyncs); revoking a device closes its WebSockets and
+// tunnels through the pairing store's live set.
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json/value.hpp>
+
+#include "internal/auth/store.h"
+#include "internal/base/codec.h"
+#include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/rpc/rpc.h"
+#include "internal/sidecar/direct.h"
+#include "internal/tunnel/beast_stream.h"
+#include "internal/tunnel/tunnel.h"
+
+namespace orv::sidecar {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+namespace http = ::orv::httpserver;
+using http::Signal;
+using http::TlsExchange;
+using TlsWs = websocket::stream<http::TlsStream>;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr std::string_view kDeviceAuthRequired = "device authentication required";
+constexpr std::size_t kExternalMessage = 1 << 20;  // one WebSocket message
+constexpr std::chrono::seconds kChallengeTimeout{5};
+constexpr std::chrono::seconds kBodyTimeout{60};
+// pair.redeem before authentication: at most this many attempts per peer
+// address in a window, over a table of at most kRedeemPeers addresses.
+constexpr int kRedeemPerWindow = 10;
+constexpr std::chrono::seconds kRedeemWindow{60};
+constexpr std::size_t kRedeemPeers = 4096;
+
+// Fixed-window count of redeem attempts per peer address.
+class RedeemLimiter {
+ public:
+  bool Allow(const std::string& peer) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard hold(mu_);
+    if (seen_.size() >= kRedeemPeers) {
+      for (auto it = seen_.begin(); it != seen_.end();) {
+        it = now - it->second.start >= kRedeemWindow ? seen_.erase(it) : std::next(it);
+      }
+      if (seen_.size() >= kRedeemPeers) return false;
+    }
+    auto& e = seen_[peer];
+    if (e.count == 0 || now - e.start >= kRedeemWindow) e = {now, 0};
+    return ++e.count <= kRedeemPerWindow;
+  }
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point start;
+    int count = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> seen_;
+};
+
+// The state of one Direct listener, shared with its connections.
+struct DirectState {
+  std::shared_ptr<DirectHost> host;
+  std::string pin;
+  std::string pin_sig;
+  std::string pin_b64;      // unpadded URL-safe Base64
+  std::string pin_sig_b64;  // unpadded URL-safe Base64
+  std::string pin_lines;    // both pin headers as header lines
+  std::string node_id;      // lowercase hex of the node key
+  RedeemLimiter redeem;
+};
+
+std::string_view Header(const TlsExchange& x, std::string_view name) {
+  const auto& req = x.parser.get();
+  auto it = req.find(name);
+  if (it == req.end()) return {};
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+bool HasHeader(const TlsExchange& x, bhttp::field f) {
+  const auto& req = x.parser.get();
+  return req.find(f) != req.end();
+}
+
+std::string RandHex8() { return base::Hex(base::RandomBytes(8)); }
+
+// A signature in unpadded URL-safe or padded standard Base64, 64 bytes.
+base::Result<std::string> DecodeSig(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (!text.empty()) {
+    if (auto raw = base::DecodeBase64URL(text); raw && raw->size() == 64) return std::move(*raw);
+    if (auto raw = base::DecodeBase64Std(text); raw && raw->size() == 64) return std::move(*raw);
+  }
+  return base::Fail(auth::ErrSignatureRejected);
+}
+
+// A signed 64-bit decimal number, optionally with a sign.
+bool ParseInt64(std::string_view text, int64_t* out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The four device headers as received (trimmed), taken on the I/O thread.
+struct DeviceHeaders {
+  std::string device_id;
+  std::string nonce;
+  std::string ts;
+  std::string signature;
+  bool any = false;
+};
+
+DeviceHeaders ReadDeviceHeaders(const TlsExchange& x) {
+  DeviceHeaders h;
+  h.device_id = base::TrimSpace(Header(x, "X-Orv-Device-Id"));
+  h.nonce = base::TrimSpace(Header(x, "X-Orv-Nonce"));
+  h.ts = base::TrimSpace(Header(x, "X-Orv-Timestamp"));
+  h.signature = base::TrimSpace(Header(x, "X-Orv-Signature"));
+  h.any = !h.device_id.empty() || !h.nonce.empty() || !h.ts.empty() || !h.signature.empty();
+  return h;
+}
+
+// verifyHeaders: runs on a worker (Verify may wait for the store lock).
+base::Result<auth::Caller> VerifyHeaders(auth::Store& store, const DeviceHeaders& h, std::string_view method,
+                                         std::string body) {
+  auth::Meta meta;
+  if (!ParseInt64(h.ts, &meta.TS)) return base::Fail(auth::ErrSignatureRejected);
+  auto sig = DecodeSig(h.signature);
+  if (!sig) return base::Fail(sig.error());
+  meta.DeviceID = h.device_id;
+  meta.Nonce = h.nonce;
+  meta.Signature = std::move(*sig);
+  meta.Body = std::move(body);
+  return store.Verify(method, meta);
+}
+
+// A complete response with a body.
+net::awaitable<bool> WriteBody(http::TlsStream& stream, unsigned version, bhttp::status status,
+                               std::string_view content_type, std::string_view body, bool keep_alive,
+                               std::string_view extra) {
+  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(static_cast<unsigned>(status));
+  out += ' ';
+  out += std::string_view(bhttp::obsolete_reason(status));
+  out += "\r\nContent-Type: ";
+  out += content_type;
+  out += "\r\n";
+  out += extra;
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += body;
+  auto [ec, n] = co_await net::async_write(stream, net::buffer(out), kTuple);
+  (void)n;
+  co_return !ec;
+}
+
+void CloseLowest(http::TlsStream& s) {
+  beast::error_code ec;
+  auto& sock = s.next_layer().socket();
+  sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+void CloseLowest(TlsWs& ws) { CloseLowest(ws.next_layer()); }
+
+// Runs fn on the worker pool (or the urgent one) for this listener; false in
+// first when the server is gone.
+template <class T, class Fn>
+net::awaitable<T> OnWorker(const DirectHost& host, bool urgent, Fn fn, T gone) {
+  auto core = host.core.lock();
+  if (!core) co_return gone;
+  http::WorkerPool& pool = urgent && host.urgent ? *host.urgent : *host.pool;
+  try {
+    auto work = http::RunOnWorker<T>(pool, std::move(core), std::move(fn));
+    co_return co_await std::move(work);
+  } catch (const std::exception&) {
+  }
+  co_return gone;
+}
+
+bool UrgentMethod(const DirectHost& host, std::string_view method) {
+  return host.env && host.env->handler && host.env->handler->Urgent(method);
+}
+
+std::string ErrorAnswer(std::string_view id, const base::Sentinel& s) {
+  return rpc::Respond(id, base::Result<orvproto::Value>(base::Fail(s)));
+}
+
+// ---------------------------------------------------------------------------
+// NDJSON: one signed request per HTTP request.
+
+net::awaitable<void> ServeExternalNDJSON(const std::shared_ptr<DirectState>& st, TlsExchange& x) {
+  auto& p = x.parser;
+  const unsigned version = p.get().version();
+  const std::string& pins = st->pin_lines;
+  const DirectHost& host = *st->host;
+  if (!host.auth) {
+    x.keep_alive = false;
+    co_await http::WriteText(x.stream, version, bhttp::status::unauthorized, kDeviceAuthRequired, false, pins);
+    co_return;
+  }
+  if (!p.is_done() && version >= 11 && base::AsciiLower(Header(x, "Expect")) == "100-continue") {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await net::async_write(x.stream, net::buffer(kContinue), kTuple);
+    (void)n;
+    if (ec) {
+      x.keep_alive = false;
+      co_return;
+    }
+  }
+  // The whole body, at most kMaxNDJSONBody bytes.
+  std::string body;
+  bool too_large = false, failed = false;
+  {
+    std::vector<char> buf(65536);
+    x.stream.next_layer().expires_after(kBodyTimeout);
+    while (!p.is_done()) {
+      p.get().body().data = buf.data();
+      p.get().body().size = buf.size();
+      auto [ec, n] = co_await bhttp::async_read_some(x.stream, x.buffer, p, kTuple);
+      (void)n;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      const std::size_t got = buf.size() - p.get().body().size;
+      if (got > kMaxNDJSONBody - body.size()) {
+        too_large = true;
+        break;
+      }
+      body.append(buf.data(), got);
+      if (ec) {
+        failed = true;
+        break;
+      }
+    }
+    x.stream.next_layer().expires_never();
+  }
+  if (too_large || failed) {
+    x.keep_alive = false;
+    const bool written =
+        co_await http::WriteText(x.stream, version, bhttp::status::payload_too_large, "request too large", false, pins);
+    if (written && too_large) {
+      // Read and drop a bounded remainder for a moment, so that a client
+      // still sending reads the answer instead of a reset connection.
+      std::vector<char> sink(65536);
+      std::size_t dropped = 0;
+      x.stream.next_layer().expires_after(std::chrono::seconds(2));
+      while (dropped < kMaxNDJSONBody) {
+        auto [ec, n] = co_await x.stream.async_read_some(net::buffer(sink), kTuple);
+        if (ec) break;
+        dropped += n;
+      }
+      x.stream.next_layer().expires_never();
+    }
+    co_return;
+  }
+  constexpr std::string_view kNDJSON = "application/x-ndjson";
+  auto req = orvproto::DecodeRequest(body);
+  if (!req) {
+    const std::string answer = rpc::Respond("", orvproto::Value(), &req.error()) + "\n";
+    co_await WriteBody(x.stream, version, bhttp::status::bad_request, kNDJSON, answer, x.keep_alive, pins);
+    co_return;
+  }
+
+  if (req->Method == "pair.redeem") {
+    // Before authentication: the device is not known yet. Bounded per peer
+    // address, since each attempt costs two signature checks and a save.
+    beast::error_code ec;
+    const auto peer = x.stream.next_layer().socket().remote_endpoint(ec);
+    const std::string peer_ip = ec ? std::string() : peer.address().to_string();
+    if (!st->redeem.Allow(peer_ip)) {
+      co_await http::WriteText(x.stream, version, bhttp::status::too_many_requests, "too many pairing attempts",
+                               x.keep_alive, pins);
+      co_return;
+    }
+    auto store = host.auth;
+    auto work = [store, r = *req]() -> std::string {
+      auto device = auth::RedeemRequest(*store, r.Params);
+      if (!device) return rpc::Respond(r.ID, base::Result<orvproto::Value>(base::Fail(device.error())));
+      return rpc::Respond(r.ID, base::Result<orvproto::Value>(orvproto::Value(std::move(*device))));
+    };
+    std::string gone = ErrorAnswer(req->ID, ErrClosed);
+    std::string answer = co_await OnWorker<std::string>(host, false, std::move(work), std::move(gone));
+    answer += '\n';
+    co_await WriteBody(x.stream, version, bhttp::status::ok, kNDJSON, answer, x.keep_alive, pins);
+    co_return;
+  }
+
+  DeviceHeaders headers = ReadDeviceHeaders(x);
+  base::Context ctx = host.root.WithCancel();
+  struct Outcome {
+    bool admitted = false;
+    std::string answer;
+  };
+  auto work = [st, headers = std::move(headers), r = *req, ctx]() -> Outcome {
+    auto caller = VerifyHeaders(*st->host->auth, headers, r.Method, r.Params);
+    if (!caller) return {};
+    return {true, DispatchRequest(*st->host->env, ctx, *caller, nullptr, r)};
+  };
+  Outcome gone{true, ErrorAnswer(req->ID, ErrClosed)};
+  const bool urgent = UrgentMethod(host, req->Method);
+  Outcome out = co_await OnWorker<Outcome>(host, urgent, std::move(work), std::move(gone));
+  ctx.Cancel();
+  if (!out.admitted) {
+    co_await http::WriteText(x.stream, version, bhttp::status::unauthorized, kDeviceAuthRequired, x.keep_alive,
+                             pins);
+    co_return;
+  }
+  out.answer += '\n';
+  co_await WriteBody(x.stream, version, bhttp::status::ok, kNDJSON, out.answer, x.keep_alive, pins);
+}
+
+// ---------------------------------------------------------------------------
+// WebSocket
+
+// What the live set's closer reaches: set and cleared on the connection's
+// strand, so a closer that runs after the connection ended finds nothing.
+struct ConnControl {
+  base::Context ctx;
+  net::any_io_executor ex;
+  std::weak_ptr<http::IoCore> core;
+  std::function<void()> close;  // strand only
+  std::once_flag once;
+};
+
+auth::Closer MakeCloser(std::shared_ptr<ConnControl> ctl) {
+  return [ctl] {
+    std::call_once(ctl->once, [&] {
+      ctl->ctx.Cancel();
+      if (auto core = ctl->core.lock()) {
+        core->TryPost(ctl->ex, [ctl] {
+          if (ctl->close) ctl->close();
+        });
+      }
+    });
+  };
+}
+
+// The upgrade's response carries the pin headers too.
+void DecorateWithPins(TlsWs& ws, const DirectState& st) {
+  ws.set_option(websocket::stream_base::decorator(
+      [pin = st.pin_b64, sig = st.pin_sig_b64](websocket::response_type& res) {
+        res.set("X-Orv-Node-Pin", pin);
+        res.set("X-Orv-Node-Pin-Sig", sig);
+      }));
+}
+
+// The write side of one external WebSocket: answers and event
+// notifications, one message at a time (strand only but for the outbox).
+struct ExtOut {
+  explicit ExtOut(const net::any_io_executor& ex) : ready(ex) {}
+  std::shared_ptr<Outbox> outbox;
+  std::deque<std::string> answers;
+  bool closed = false;  // stop now
+  bool finish = false;  // write what is queued, then stop
+  bool failed = false;
+  Signal ready;
+};
+
+net::awaitable<void> ExtWriteLoop(TlsWs& ws, ExtOut& out) {
+  std::vector<Outbox::Note> notes;
+  std::deque<std::string> batch;
+  auto& tcp_layer = ws.next_layer().next_layer();
+  while (!out.closed) {
+    while (out.answers.empty() && out.outbox->Empty() && !out.closed && !out.finish) co_await out.ready.Wait();
+    if (out.closed || (out.finish && out.answers.empty())) break;
+    batch.swap(out.answers);
+    out.outbox->Take(notes);
+    for (const auto& note : notes) {
+      std::string m;
+      m.reserve(kNotePrefix.size() + note.doc->size() + kNoteSuffix.size());
+      m += kNotePrefix;
+      m += *note.doc;
+      m += kNoteSuffix;
+      batch.push_back(std::move(m));
+    }
+    notes.clear();
+    for (auto& m : batch) {
+      // A client that does not read is closed by the write deadline.
+      tcp_layer.expires_after(kWriteTimeout);
+      auto [ec, n] = co_await ws.async_write(net::buffer(m), kTuple);
+      (void)n;
+      tcp_layer.expires_never();
+      if (ec) {
+        out.failed = true;
+        out.closed = true;
+        break;
+      }
+    }
+    batch.clear();
+  }
+}
+
+struct Frame {
+  std::string answer;
+  bool leave = false;  // the device was revoked: answer, then close
+};
+
+// One frame of an authenticated connection (on a worker).
+Frame HandleFrame(const DirectState& st, const base::Context& ctx, const std::string& device,
+                  const std::string& conn_id, const std::shared_ptr<WsSubs>& subs, const std::string& msg) {
+  auto members = base::ScanObject(msg);
+  std::string_view request_raw;
+  if (members) {
+    for (const auto& m : *members) {
+      if (m.key == "request") request_raw = m.raw;
+    }
+  }
+  auto parsed = base::ParseJson(msg);
+  if (!members || !parsed || !parsed->is_object() || request_raw.empty() || request_raw == "null") {
+    return {ErrorAnswer("", auth::ErrSignatureRejected)};
+  }
+  auto req = orvproto::DecodeRequest(request_raw);
+  if (!req) return {rpc::Respond("", orvproto::Value(), &req.error())};
+  const auto& env_obj = parsed->as_object();
+  auto dev = base::GetString(env_obj, "device_id");
+  auto ts = base::GetInt(env_obj, "ts");
+  auto nonce = base::GetString(env_obj, "nonce");
+  auto sig_text = base::GetString(env_obj, "signature");
+  if (!dev || !ts || !nonce || !sig_text) return {ErrorAnswer(req->ID, auth::ErrSignatureRejected)};
+  auto sig = DecodeSig(sig_text->value_or(""));
+  if (!sig) return {ErrorAnswer(req->ID, auth::ErrSignatureRejected)};
+  auth::Meta meta{dev->value_or(""), ts->value_or(0), nonce->value_or(""), std::move(*sig), req->Params};
+  auto caller = st.host->auth->Verify(req->Method, meta);
+  if (!caller) {
+    const bool revoked = base::Is(caller.error(), auth::ErrDeviceRevoked);
+    return {rpc::Respond(req->ID, base::Result<orvproto::Value>(base::Fail(caller.error()))), revoked};
+  }
+  if (caller->DeviceID != device) return {ErrorAnswer(req->ID, auth::ErrSignatureRejected)};
+  caller->ConnectionID = conn_id;
+  return {DispatchRequest(*st.host->env, ctx, *caller, subs.get(), *req)};
+}
+
+// browserFirstFrame: the challenge, its signed answer, the device's caller.
+net::awaitable<base::Result<auth::Caller>> FirstFrame(const std::shared_ptr<DirectState>& st, TlsWs& ws) {
+  const std::string challenge = base::RandomBytes(32);
+  if (challenge.size() != 32) co_return base::Fail(auth::ErrSignatureRejected);
+  std::string note = R"({"jsonrpc":"2.0","method":"ws.challenge","params":{"challenge":)";
+  base::AppendJsonString(note, base::Base64URL(challenge), base::JsonMode::kPlain);
+  note += R"(,"node_id":)";
+  base::AppendJsonString(note, st->node_id, base::JsonMode::kPlain);
+  note += "}}";
+  auto& tcp_layer = ws.next_layer().next_layer();
+  ws.text(true);
+  tcp_layer.expires_after(kChallengeTimeout);
+  {
+    auto [ec, n] = co_await ws.async_write(net::buffer(note), kTuple);
+    (void)n;
+    if (ec) co_return base::Fail(auth::ErrSignatureRejected);
+  }
+  tcp_layer.expires_after(kChallengeTimeout);
+  beast::flat_buffer buf;
+  {
+    auto [ec, n] = co_await ws.async_read(buf, kTuple);
+    (void)n;
+    if (ec) co_return base::Fail(auth::ErrSignatureRejected);
+  }
+  tcp_layer.expires_never();
+  const std::string reply = beast::buffers_to_string(buf.data());
+  auto work = [st, reply, challenge]() -> base::Result<auth::Caller> {
+    auto v = base::ParseJson(reply);
+    if (!v || !v->is_object()) return base::Fail(auth::ErrSignatureRejected);
+    const auto& o = v->as_object();
+    auto method = base::GetString(o, "method");
+    if (!method || method->value_or("") != "ws.auth") return base::Fail(auth::ErrSignatureRejected);
+    const auto* params = o.if_contains("params");
+    if (params == nullptr || !params->is_object()) return base::Fail(auth::ErrSignatureRejected);
+    const auto& po = params->as_object();
+    auto dev = base::GetString(po, "device_id");
+    auto ts = base::GetInt(po, "ts");
+    auto nonce = base::GetString(po, "nonce");
+    auto sig_text = base::GetString(po, "signature");
+    if (!dev || !ts || !nonce || !sig_text) return base::Fail(auth::ErrSignatureRejected);
+    auto sig = DecodeSig(sig_text->value_or(""));
+    if (!sig) return base::Fail(sig.error());
+    auth::Meta meta{dev->value_or(""), ts->value_or(0), nonce->value_or(""), std::move(*sig), challenge};
+    return st->host->auth->Verify("ws.connect", meta);
+  };
+  base::Result<auth::Caller> gone = base::Fail(ErrClosed);
+  auto verified = co_await OnWorker<base::Result<auth::Caller>>(*st->host, false, std::move(work), std::move(gone));
+  co_return verified;
+}
+
+net::awaitable<void> ServeExternalWS(const std::shared_ptr<DirectState>& st, TlsExchange& x) {
+  const unsigned version = x.parser.get().version();
+  const std::string& pins = st->pin_lines;
+  const DirectHost& host = *st->host;
+  if (!host.auth) {
+    x.keep_alive = false;
+    co_await http::WriteText(x.stream, version, bhttp::status::unauthorized, kDeviceAuthRequired, false, pins);
+    co_return;
+  }
+  // Headers first; a client without them (a browser) answers a challenge.
+  base::Result<auth::Caller> caller = base::Fail(auth::ErrSignatureRejected);
+  DeviceHeaders headers = ReadDeviceHeaders(x);
+  if (headers.any) {
+    auto store = host.auth;
+    auto work = [store, headers]() { return VerifyHeaders(*store, headers, "ws.connect", ""); };
+    base::Result<auth::Caller> gone = base::Fail(ErrClosed);
+    caller = co_await OnWorker<base::Result<auth::Caller>>(host, false, std::move(work), std::move(gone));
+  }
+  // A refused Origin is refused before the upgrade either way (the upgrade
+  // applies the same rule); a missing one is accepted.
+  if (HasHeader(x, bhttp::field::origin) && !OriginAllowed(Header(x, "Origin"))) {
+    x.keep_alive = false;
+    co_await http::WriteText(x.stream, version, bhttp::status::forbidden, "origin rejected", false, pins);
+    co_return;
+  }
+  const auto ex = x.stream.get_executor();
+  TlsWs ws(std::move(x.stream));
+  x.taken = true;
+  x.conn.on_shutdown = [&ws] { CloseLowest(ws); };
+  DecorateWithPins(ws, *st);
+  ws.read_message_max(kExternalMessage);
+  ws.auto_fragment(false);
+  {
+    auto [ec] = co_await ws.async_accept(x.parser.get(), kTuple);
+    if (ec) {
+      CloseLowest(ws);
+      x.conn.on_shutdown = nullptr;
+      co_return;
+    }
+  }
+  ws.text(true);
+  if (!caller) {
+    caller = co_await FirstFrame(st, ws);
+    if (!caller) {
+      CloseLowest(ws);
+      x.conn.on_shutdown = nullptr;
+      co_return;
+    }
+  }
+  const std::string device = caller->DeviceID;
+  const std::string conn_id = "extws:" + RandHex8();
+  auto ctl = std::make_shared<ConnControl>();
+  ctl->ctx = host.root.WithCancel();
+  ctl->ex = ex;
+  ctl->core = host.core;
+  ctl->close = [&ws] { CloseLowest(ws); };
+  host.auth->LiveSet().Register(device, conn_id, MakeCloser(ctl));
+
+  auto out = std::make_shared<ExtOut>(ex);
+  std::weak_ptr<ExtOut> weak_out = out;
+  out->outbox = std::make_shared<Outbox>([weak_out, core = host.core, ex] {
+    auto c = core.lock();
+    if (!c) return;
+    c->TryPost(ex, [weak_out] {
+      if (auto o = weak_out.lock()) o->ready.Notify();
+    });
+  });
+  auto subs = std::make_shared<WsSubs>(out->outbox, host.events);
+  subs->connection_id = conn_id;
+  bool writer_done = false;
+  Signal writer_sig(ex);
+  net::co_spawn(ex, ExtWriteLoop(ws, *out), [&](std::exception_ptr) {
+    writer_done = true;
+    writer_sig.Notify();
+  });
+  try {
+    beast::flat_buffer buf;
+    while (!out->closed) {
+      auto [ec, n] = co_await ws.async_read(buf, kTuple);
+      (void)n;
+      if (ec) break;
+      std::string msg = beast::buffers_to_string(buf.data());
+      buf.consume(buf.size());
+      base::Context ctx = ctl->ctx;
+      auto work = [st, ctx, device, conn_id, subs, msg = std::move(msg)] {
+        return HandleFrame(*st, ctx, device, conn_id, subs, msg);
+      };
+      Frame gone{"", true};
+      Frame f = co_await OnWorker<Frame>(host, false, std::move(work), std::move(gone));
+      if (out->closed) break;
+      if (!f.answer.empty()) {
+        out->answers.push_back(std::move(f.answer));
+        out->ready.Notify();
+      }
+      if (f.leave) {
+        // The answer goes out before the connection closes.
+        out->finish = true;
+        out->ready.Notify();
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  // Clean-up: cancel, end the subscriptions, let the writer finish what it
+  // has, unregister, close.
+  ctl->ctx.Cancel();
+  subs->CloseAll();
+  out->outbox->Close();
+  if (!out->finish) out->closed = true;
+  out->ready.Notify();
+  while (!writer_done) co_await writer_sig.Wait();
+  host.auth->LiveSet().Unregister(device, conn_id);
+  ctl->close = nullptr;
+  CloseLowest(ws);
+  x.conn.on_shutdown = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Tunnel attach
+
+net::awaitable<void> ServeExternalTunnel(const std::shared_ptr<DirectState>& st, TlsExchange& x, const std::string& id) {
+  const unsigned version = x.parser.get().version();
+  const std::string& pins = st->pin_lines;
+  const DirectHost& host = *st->host;
+  auto refuse = [&](bhttp::status status, std::string_view text) -> net::awaitable<void> {
+    x.keep_alive = false;
+    co_await http::WriteText(x.stream, version, status, text, false, pins);
+  };
+  if (!host.auth) {
+    co_await refuse(bhttp::status::unauthorized, kDeviceAuthRequired);
+    co_return;
+  }
+  if (!host.tunnels) {
+    co_await refuse(bhttp::status::not_found, "tunnels unavailable");
+    co_return;
+  }
+  DeviceHeaders headers = ReadDeviceHeaders(x);
+  auto store = host.auth;
+  auto work = [store, headers, id]() { return VerifyHeaders(*store, headers, "tunnel.attach", id); };
+  base::Result<auth::Caller> gone = base::Fail(ErrClosed);
+  auto caller = co_await OnWorker<base::Result<auth::Caller>>(host, false, std::move(work), std::move(gone));
+  if (!caller) {
+    co_await refuse(bhttp::status::unauthorized, kDeviceAuthRequired);
+    co_return;
+  }
+  if (!caller->Allows(orvproto::PermTunnel)) {
+    co_await refuse(bhttp::status::forbidden, "forbidden");
+    co_return;
+  }
+  auto t = host.tunnels->GetFor(id, caller->DeviceID, false);
+  if (!t) {
+    if (base::Is(t.error(), tunnel::ErrForbidden)) {
+      co_await refuse(bhttp::status::forbidden, "forbidden");
+    } else {
+      co_await refuse(bhttp::status::not_found, "tunnel not found");
+    }
+    co_return;
+  }
+  std::shared_ptr<tunnel::Tunnel> tun = *t;
+  if (!tun->TryAttach()) {
+    co_await refuse(bhttp::status::conflict, "tunnel already attached");
+    co_return;
+  }
+  if (HasHeader(x, bhttp::field::origin) && !OriginAllowed(Header(x, "Origin"))) {
+    (void)tun->Close();
+    co_await refuse(bhttp::status::forbidden, "origin rejected");
+    co_return;
+  }
+  const auto ex = x.stream.get_executor();
+  TlsWs ws(std::move(x.stream));
+  x.taken = true;
+  x.conn.on_shutdown = [&ws] { CloseLowest(ws); };
+  DecorateWithPins(ws, *st);
+  {
+    auto [ec] = co_await ws.async_accept(x.parser.get(), kTuple);
+    if (ec) {
+      CloseLowest(ws);
+      (void)tun->Close();
+      x.conn.on_shutdown = nullptr;
+      co_return;
+    }
+  }
+  struct Done {
+    explicit Done(const net::any_io_executor& e) : sig(e) {}
+    bool done = false;
+    Signal sig;
+  };
+  auto done = std::make_shared<Done>(ex);
+  const std::string device = caller->DeviceID;
+  const std::string key = "tunws:" + id;
+  x.conn.on_shutdown = [tun] { (void)tun->Close(); };
+  host.auth->LiveSet().Register(device, key, [tun] { (void)tun->Close(); });
+  std::weak_ptr<http::IoCore> weak_core = host.core;
+  tun->ServeAttachedAsync(tunnel::WrapWebSocket(std::move(ws)), [done, ex, weak_core] {
+    auto c = weak_core.lock();
+    if (!c) return;
+    c->TryPost(ex, [done] {
+      done->done = true;
+      done->sig.Notify();
+    });
+  });
+  while (!done->done) co_await done->sig.Wait();
+  host.auth->LiveSet().Unregister(device, key);
+  x.conn.on_shutdown = nullptr;
+}
+
+net::awaitable<void> RouteExternal(const std::shared_ptr<DirectState>& st, TlsExchange& x) {
+  const auto& req = x.parser.get();
+  std::string_view target(req.target().data(), req.target().size());
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/v1/ndjson") {
+    co_await ServeExternalNDJSON(st, x);
+  } else if (path == "/v1/ws") {
+    co_await ServeExternalWS(st, x);
+  } else if (path.starts_with("/v1/tunnel/") && path.size() > 11 &&
+             path.substr(11).find('/') == std::string_view::npos) {
+    const std::string id(path.substr(11));
+    co_await ServeExternalTunnel(st, x, id);
+  } else {
+    x.keep_alive = x.keep_alive && x.parser.is_done();
+    co_await http::WriteText(x.stream, req.version(), bhttp::status::not_found, "404 page not found",
+                             x.keep_alive, st->pin_lines);
+  }
+}
+
+class DirectListener final : public ExternalListener {
+ public:
+  DirectListener(std::unique_ptr<http::Server> server, std::shared_ptr<DirectState> st)
+      : server_(std::move(server)), st_(std::move(st)) {}
+  ~DirectListener() override { server_->Shutdown(std::chrono::milliseconds(0)); }
+  std::string Addr() const override { return server_->Addr(); }
+  std::string Pin() const override { return st_->pin; }
+  std::string PinSig() const override { return st_->pin_sig; }
+  // Ends the listener and every connection it accepted, upgraded WebSockets
+  // and attached tunnels included.
+  void Shutdown(std::chrono::milliseconds limit) override { server_->Shutdown(limit); }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<DirectState> st_;
+};
+
+}  // namespace
+
+ExternalOpener DirectOpener(DirectIdentityMaker make_identity) {
+  return [make_identity](const ExternalOptions& o) -> base::Result<std::unique_ptr<ExternalListener>> {
+    if (!o.host || !make_identity) return base::Fail(ErrDirectUnavailable);
+    auto core = o.host->core.lock();
+    if (!core) return base::Fail(ErrClosed);
+    auto st = std::make_shared<DirectState>();
+    st->host = o.host;
+    st->node_id = base::Hex(o.node_pub);
+    auto server = std::make_unique<http::Server>(
+        core, http::Limits{}, [st](TlsExchange& x) -> net::awaitable<void> { co_await RouteExternal(st, x); });
+    if (auto listened = server->Listen(o.addr); !listened) return base::Fail(listened.error());
+    auto identity = make_identity(o.node_pub, o.node_priv);
+    if (!identity) return base::Fail(identity.error());
+    if (auto tls = server->UseTls(http::TlsConfig{identity->cert_der, identity->key_der}); !tls) {
+      return base::Fail(tls.error());
+    }
+    st->pin = identity->pin;
+    st->pin_sig = identity->pin_sig;
+    st->pin_b64 = base::Base64URL(st->pin);
+    st->pin_sig_b64 = base::Base64URL(st->pin_sig);
+    st->pin_lines = "X-Orv-Node-Pin: " + st->pin_b64 + "\r\nX-Orv-Node-Pin-Sig: " + st->pin_sig_b64 + "\r\n";
+    server->Serve();
+    return std::unique_ptr<ExternalListener>(new DirectListener(std::move(server), std::move(st)));
+  };
+}
+
+}  // namespace orv::sidecar

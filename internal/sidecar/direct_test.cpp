@@ -1,0 +1,289 @@
+// The Direct listener in process, against a real pairing store in a temp
+// folder and real TLS on 127.0.0.1: pin headers on refusals, the body limit,
+// the handshake inside the header limit, the challenge deadline, and leaving
+// direct mode closing WebSockets already upgraded.
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/auth/store.h"
+#include "internal/base/codec.h"
+#include "internal/base/crypto.h"
+#include "internal/base/random.h"
+#include "internal/base/testing.h"
+#include "internal/sidecar/sidecar.h"
+#include "internal/transport/direct_tls.h"
+#include "pkg/orvproto/pairuri.h"
+
+namespace orv::sidecar {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+class PingHandler : public Handler {
+ public:
+  base::Result<orvproto::Value> Handle(const base::Context&, const auth::Caller&, const orvproto::Request&) override {
+    return std::map<std::string, bool>{{"ok", true}};
+  }
+};
+
+base::Result<DirectIdentity> MakeIdentity(std::string_view pub, std::string_view priv) {
+  auto t = transport::NewDirectTLSConfig(pub, priv);
+  if (!t) return base::Fail(t.error());
+  return DirectIdentity{t->cert_der, t->key_der, t->pin, t->pin_sig};
+}
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class DirectTest : public ::testing::Test {
+ protected:
+  void Start(bool with_store = true) {
+    if (with_store) {
+      store_ = auth::Store::Open(dir_.path(), node_.substr(32), node_).value();
+      const std::string uri = store_->CreatePairingWithEndpoint({"workspace.read"}, {}, {}).value();
+      auto offer = orvproto::ParsePairURI(uri).value();
+      const std::string sig =
+          base::Ed25519Sign(dev_, auth::PairRedeemMessage(node_.substr(32), base::DecodeBase64URL(offer.Nonce).value(),
+                                                          "workspace:read"))
+              .value();
+      ASSERT_TRUE(store_->Redeem(uri, dev_.substr(32), sig));
+    }
+    StartOptions o;
+    o.Token = std::string(32, '\x07');
+    o.Handler = std::make_shared<PingHandler>();
+    o.Auth = store_;
+    o.NodePub = node_.substr(32);
+    o.NodePriv = node_;
+    o.External = DirectOpener(MakeIdentity);
+    {
+      net::io_context ioc;
+      tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+      port_ = a.local_endpoint().port();
+    }
+    o.ExtAddr = "127.0.0.1:" + std::to_string(port_);
+    auto s = Sidecar::Start(std::move(o));
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    ASSERT_TRUE(server_->SetMode(kModeDirect));
+  }
+  std::map<std::string, std::string> Sign(const std::string& method, const std::string& body) {
+    const int64_t ts = NowUnix();
+    const std::string nonce = base::Hex(base::RandomBytes(8));
+    const std::string id = base::Hex(dev_.substr(32));
+    const std::string sig = base::Ed25519Sign(dev_, auth::RequestMessage(method, id, ts, nonce, body)).value();
+    return {{"X-Orv-Device-Id", id},
+            {"X-Orv-Nonce", nonce},
+            {"X-Orv-Timestamp", std::to_string(ts)},
+            {"X-Orv-Signature", base::Base64URL(sig)}};
+  }
+
+  base::testing::TempDir dir_{"orv-direct-test"};
+  std::string node_ = base::Ed25519Generate().value();
+  std::string dev_ = base::Ed25519Generate().value();
+  std::shared_ptr<auth::Store> store_;
+  std::unique_ptr<Sidecar> server_;
+  int port_ = 0;
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string pin;
+  std::string pin_sig;
+  std::string error;
+};
+
+Reply TlsPost(int port, const std::string& target, const std::map<std::string, std::string>& headers,
+              const std::string& body) {
+  Reply out;
+  try {
+    net::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    beast::ssl_stream<tcp::socket> s(ioc, ctx);
+    s.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    s.handshake(ssl::stream_base::client);
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
+    req.set(bhttp::field::host, "orv-node.local");
+    for (const auto& [k, v] : headers) req.set(k, v);
+    req.body() = body;
+    req.prepare_payload();
+    bhttp::write(s, req);
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> res;
+    res.body_limit(1 << 20);
+    bhttp::read(s, buf, res);
+    out.status = static_cast<int>(res.get().result_int());
+    out.body = res.get().body();
+    out.pin = std::string(res.get()["X-Orv-Node-Pin"]);
+    out.pin_sig = std::string(res.get()["X-Orv-Node-Pin-Sig"]);
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+TEST_F(DirectTest, RefusalsCarryThePinHeaders) {
+  Start();
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"unknown path", "/v1/other", {}, "", 404, "404 page not found\n"},
+      {"unsigned", "/v1/ndjson", {}, ping, 401, "device authentication required\n"},
+      {"signed over other params", "/v1/ndjson", Sign("ping", "{}"),
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":1}})", 401, "device authentication required\n"},
+      {"over 4 MiB", "/v1/ndjson", Sign("ping", ""), std::string((4 << 20) + 1, ' '), 413, "request too large\n"},
+      {"tunnel attach without a tunnel manager", "/v1/tunnel/t1", {}, "", 404, "tunnels unavailable\n"},
+      {"signed", "/v1/ndjson", Sign("ping", ""), ping, 200, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n"},
+  };
+  std::string seen_pin;
+  for (const auto& c : cases) {
+    Reply r = TlsPost(port_, c.target, c.headers, c.body);
+    ASSERT_EQ(r.error, "") << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.text) << c.name;
+    auto raw_pin = base::DecodeBase64URL(r.pin);
+    auto raw_sig = base::DecodeBase64URL(r.pin_sig);
+    ASSERT_TRUE(raw_pin && raw_sig) << c.name;
+    EXPECT_TRUE(base::Ed25519Verify(node_.substr(32), transport::PinMessage(node_.substr(32), *raw_pin), *raw_sig))
+        << c.name;
+    if (!seen_pin.empty()) {
+      EXPECT_EQ(r.pin, seen_pin) << c.name;
+    }
+    seen_pin = r.pin;
+  }
+}
+
+TEST_F(DirectTest, RedeemNeedsNoSignatureButIsBoundedPerPeer) {
+  Start();
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":4,"method":"pair.redeem","params":{"uri":"orv://pair?v=1","public_key":"AA","signature":"AA"}})";
+  for (int i = 0; i < 10; ++i) {
+    Reply r = TlsPost(port_, "/v1/ndjson", {}, line);
+    ASSERT_EQ(r.status, 200) << i << r.error;
+    // Answered by the pairing store (a refusal of this offer), not by the
+    // signature check.
+    EXPECT_NE(r.body.find(R"("id":4,"error")"), std::string::npos) << r.body;
+  }
+  Reply over = TlsPost(port_, "/v1/ndjson", {}, line);
+  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(over.body, "too many pairing attempts\n");
+  EXPECT_FALSE(over.pin.empty());
+  // Signed requests of a paired device are not affected.
+  EXPECT_EQ(TlsPost(port_, "/v1/ndjson", Sign("ping", ""), R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+}
+
+TEST_F(DirectTest, WithoutPairingStoreEveryPathRefuses) {
+  Start(false);
+  for (const char* target : {"/v1/ndjson", "/v1/ws", "/v1/tunnel/x"}) {
+    Reply r = TlsPost(port_, target, Sign("ping", ""), R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    EXPECT_EQ(r.status, 401) << target;
+    EXPECT_EQ(r.body, "device authentication required\n") << target;
+    EXPECT_FALSE(r.pin.empty()) << target;
+  }
+}
+
+TEST_F(DirectTest, SilentClientIsClosedWithinTheHeaderLimit) {
+  Start();
+  // Neither a TLS handshake nor, after one, a request: both end in 5 s.
+  for (bool handshake : {false, true}) {
+    net::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    beast::ssl_stream<tcp::socket> s(ioc, ctx);
+    s.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (handshake) s.handshake(ssl::stream_base::client);
+    char c;
+    beast::error_code ec;
+    s.next_layer().read_some(net::buffer(&c, 1), ec);
+    while (!ec) s.next_layer().read_some(net::buffer(&c, 1), ec);  // TLS records after the handshake
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 4s) << handshake;
+    EXPECT_LT(took, 15s) << handshake;
+  }
+}
+
+class Ws {
+ public:
+  Ws(int port, const std::map<std::string, std::string>& headers) {
+    try {
+      beast::get_lowest_layer(ws_).connect(
+          tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+      ws_.next_layer().handshake(ssl::stream_base::client);
+      ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+        for (const auto& [k, v] : headers) req.set(k, v);
+      }));
+      ws_.handshake("orv-node.local", "/v1/ws");
+    } catch (const std::exception& e) {
+      error_ = e.what();
+    }
+  }
+  bool ok() const { return error_.empty(); }
+  std::string Read() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) return "read error";
+    return beast::buffers_to_string(buf.data());
+  }
+
+ private:
+  net::io_context ioc_;
+  ssl::context ctx_{ssl::context::tls_client};
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws_{ioc_, ctx_};
+  std::string error_;
+};
+
+TEST_F(DirectTest, UnansweredChallengeClosesAfterFiveSeconds) {
+  Start();
+  Ws ws(port_, {});
+  ASSERT_TRUE(ws.ok());
+  EXPECT_NE(ws.Read().find("ws.challenge"), std::string::npos);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ws.Read(), "read error");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 15s);
+}
+
+TEST_F(DirectTest, LeavingDirectModeClosesUpgradedWebSockets) {
+  Start();
+  Ws ws(port_, Sign("ws.connect", ""));
+  ASSERT_TRUE(ws.ok());
+  std::thread reader([&] { EXPECT_EQ(ws.Read(), "read error"); });
+  std::this_thread::sleep_for(100ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server_->SetMode(kModeLocalOnly));
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_NE(TlsPost(port_, "/v1/ndjson", {}, "").error, "");
+}
+
+}  // namespace
+}  // namespace orv::sidecar
