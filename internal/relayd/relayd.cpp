@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -113,6 +114,9 @@ struct Peer {
   bool registered = false;
   bool shutting = false;       // Shutdown reached the connection while registering
   bool write_broken = false;   // a registration write was cut: no error frame
+  // Gives the registration slot back; called once the proof is checked, so
+  // a client told it is registered may register another key at once.
+  std::function<void()> release_slot;
   net::steady_timer idle_timer;
   Clock::time_point idle_deadline{};
   net::steady_timer write_timer;
@@ -616,6 +620,7 @@ struct Server::Impl {
   // registration's confirmation) is already in its queue, so a peer that
   // could not be installed is never told it was.
   base::Result<> Install(const std::shared_ptr<Peer>& p) {
+    if (p->release_slot) p->release_slot();
     std::shared_ptr<Peer> replaced;
     {
       std::lock_guard hold(mu);
@@ -892,7 +897,9 @@ struct Server::Impl {
       x.conn.on_shutdown = nullptr;
       co_return;
     }
+    p->release_slot = [&slot] { slot.Release(); };
     auto reg = co_await Register(p, std::move(info));
+    p->release_slot = nullptr;
     slot.Release();
     if (!reg) {
       if (!p->write_broken) {
