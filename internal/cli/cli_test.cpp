@@ -98,7 +98,8 @@ TEST(Execute, Failures) {
       {{"accounts", "frob"},
        "unknown account command \"frob\"\naccount <presets|list|add|calibrate|remove|probe|route>\n"},
       {{"pair", "revoke", "--", "-h", "x"}, "pair revoke <device-id>\n"},
-      {{"relay", "serve"}, "relay: not available yet\n"},
+      {{"relay", "serve", "--addr", ":9000", "--listen", ":9001"},
+       "relay serve: conflicting --addr \":9000\" and --listen \":9001\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -1,10 +1,107 @@
-// orv relay: not part of this build yet; replace this file with the command.
+// orv relay serve: runs a relay server in the foreground until SIGINT or
+// SIGTERM. It speaks plain ws://; behind a public address it belongs behind a
+// TLS terminator.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "internal/base/cancel.h"
+#include "internal/base/text.h"
 #include "internal/cli/command.h"
+#include "internal/relayd/relayd.h"
 
 namespace orv::cli {
 
+namespace {
+
+constexpr std::string_view kDefaultRelayAddr = "127.0.0.1:7788";
+constexpr auto kRelayShutdownLimit = std::chrono::seconds(3);
+
+// Cancels ctx at the first SIGINT or SIGTERM while it lives: the signals are
+// blocked in every thread (the relay's threads start later and inherit the
+// mask) and taken by one waiting thread.
+class RelaySignals {
+ public:
+  explicit RelaySignals(base::Context ctx) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::thread([this, ctx] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        if (released_.load()) return;
+        ctx.Cancel();
+      }
+    });
+  }
+  ~RelaySignals() {
+    released_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  std::atomic<bool> released_{false};
+  std::thread thread_;
+};
+
+base::Result<> relayWithContext(const base::Context& ctx, const Args& args, std::ostream& out) {
+  const std::string_view usage = HelpTopic("relay");
+  auto top = parseCommandFlags("relay", args, nullptr, usage, out);
+  if (!top) return base::Fail(top.error());
+  if (top->handled) return {};
+  if (top->rest.empty() || top->rest.front() != "serve") {
+    return base::FailText("relay serve [--addr host:port | --listen host:port]");
+  }
+  const Args rest(top->rest.begin() + 1, top->rest.end());
+  std::string addr_flag, listen_flag;
+  auto f = parseCommandFlags(
+      "relay serve", rest,
+      [&](base::FlagSet& fs) {
+        fs.String("addr", &addr_flag);
+        fs.String("listen", &listen_flag);
+      },
+      usage, out);
+  if (!f) return base::Fail(f.error());
+  if (f->handled) return {};
+  if (auto r = noArguments("relay serve", f->rest); !r) return r;
+  const std::string addr(base::TrimSpace(addr_flag));
+  const std::string listen(base::TrimSpace(listen_flag));
+  if (!addr.empty() && !listen.empty() && addr != listen) {
+    return base::FailText("relay serve: conflicting --addr " + base::Quote(addr_flag) + " and --listen " +
+                          base::Quote(listen_flag));
+  }
+  relayd::Server server;
+  server.Addr = !addr.empty() ? addr : !listen.empty() ? listen : std::string(kDefaultRelayAddr);
+  if (auto r = server.Start(); !r) return r;
+  if (auto r = writeOut(out, server.URL() + "\n"); !r) {
+    (void)server.Shutdown(base::Context().WithTimeout(kRelayShutdownLimit));
+    return r;
+  }
+  if (auto r = flushOut(out); !r) {
+    (void)server.Shutdown(base::Context().WithTimeout(kRelayShutdownLimit));
+    return r;
+  }
+  while (!ctx.WaitFor(std::chrono::hours(1))) {
+  }
+  return server.Shutdown(base::Context().WithTimeout(kRelayShutdownLimit));
+}
+
+}  // namespace
+
 base::Result<> cmdRelay(const Args& args, std::ostream& out, std::ostream& /*err*/) {
-  return notAvailable("relay", HelpTopic("relay"), args, out);
+  base::Context ctx = base::Context().WithCancel();
+  RelaySignals signals(ctx);
+  return relayWithContext(ctx, args, out);
 }
 
 }  // namespace orv::cli

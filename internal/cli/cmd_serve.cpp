@@ -21,12 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include "internal/accounts/service.h"
 #include "internal/base/codec.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/cli/hub.h"
 #include "internal/cli/serve.h"
 #include "internal/cli/serve_modes.h"
 #include "internal/config/config.h"
@@ -93,12 +95,25 @@ class HubEvents final : public sidecar::EventSource {
   std::shared_ptr<runtime::Runtime> rt_;
 };
 
-// Hub telemetry: sends nothing unless a hub session is configured, and this
-// build has no hub client, so no task is started. The stop function is the
-// clean-up step serve registers either way.
-std::function<void()> startHubTelemetry(const base::Context& /*ctx*/, runtime::Runtime& /*rt*/,
+// Hub telemetry: the account slots reported to the active profile's hub
+// once a minute (hub.h, which also holds the send rule). Nothing starts for
+// a node without account service, a direct-only node or profile, a local
+// profile or one without hub; the stop function is the clean-up step serve
+// registers either way.
+std::function<void()> startHubTelemetry(const base::Context& /*ctx*/, runtime::Runtime& rt,
                                         std::ostream& /*err*/) {
-  return [] {};
+  accounts::Service* accts = rt.Accts();
+  if (accts == nullptr || rt.Layout().Config.Transport == "direct_only") return [] {};
+  auto profile = config::ActiveServerProfile(rt.Layout().Dir);
+  if (!profile || profile->DirectOnly || profile->Mode == config::kModeLocalDirect) return [] {};
+  const std::string_view hub = base::TrimSpace(profile->HubURL);
+  if (hub.empty()) return [] {};
+  HubTelemetryOptions opts;
+  opts.hub_url = std::string(hub);
+  opts.node_id = base::Hex(rt.Layout().Public);
+  opts.home = rt.Layout().Dir;
+  opts.slots = [accts, node_id = opts.node_id] { return accts->ExportSanitizedTelemetry(node_id, "orv-node"); };
+  return startHubTelemetryLoop(std::move(opts));
 }
 
 // Watches SIGINT and SIGTERM for the whole of serve: they are blocked in

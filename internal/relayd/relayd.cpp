@@ -1,0 +1,1060 @@
+#include "internal/relayd/relayd.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include "internal/base/codec.h"
+#include "internal/base/crypto.h"
+#include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/httpserver/server.h"
+#include "internal/relaywire/labels.h"
+#include "internal/relaywire/relaywire.h"
+#include "internal/sig/sig.h"
+#include "pkg/orvproto/rpc.h"
+
+namespace orv::relayd {
+
+namespace http = ::orv::httpserver;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+using Clock = Server::Clock;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+using WebSocket = websocket::stream<beast::tcp_stream>;
+using Frame = std::shared_ptr<const std::string>;
+
+// The reply sent when a reply cannot be encoded.
+constexpr std::string_view kEncodeFailure = R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"encode"}})";
+static_assert(kEncodeFailure.size() == 60);
+
+constexpr int kCodeLocked = -32001;
+constexpr int kCodeInvalidParams = -32602;
+
+bool IsRPC(std::string_view frame) { return frame.find("\"jsonrpc\"") != std::string_view::npos; }
+
+// The token bucket of one peer: whole periods only, the remainder dropped.
+struct Bucket {
+  std::mutex mu;
+  int64_t left = 0;
+  int64_t max = 0;
+  Clock::time_point last{};
+  Clock::duration every = std::chrono::seconds(1);
+
+  bool Allow(Clock::time_point now) {
+    std::lock_guard hold(mu);
+    if (max <= 0) return true;
+    if (every > Clock::duration::zero() && now > last) {
+      const int64_t n = (now - last) / every;
+      if (n > 0) {
+        left = std::min(max, left + std::min(n, max));
+        last = now;
+      }
+    }
+    if (left <= 0) return false;
+    --left;
+    return true;
+  }
+  void Reset(int64_t size, Clock::duration period, Clock::time_point now) {
+    std::lock_guard hold(mu);
+    max = size;
+    left = size;
+    every = period;
+    last = now;
+  }
+};
+
+enum class Push { kQueued, kClosed, kFull };
+
+}  // namespace
+
+// One connection on /v1/relay, registered or registering. Everything but the
+// queue, the bucket and session_id (under the server's mu) is touched on the
+// connection's strand only.
+struct Peer {
+  Peer(beast::tcp_stream stream, const net::any_io_executor& e)
+      : ws(std::move(stream)), ex(e), ready(e), writer_ended(e), idle_timer(e), write_timer(e) {}
+
+  WebSocket ws;
+  net::any_io_executor ex;
+  std::string hub, id, pub, key;  // key: hub, NUL, id
+  std::string session_id;         // under Impl::mu
+
+  std::mutex qmu;
+  std::deque<Frame> queue;
+  bool stopped = false;
+
+  Bucket lim;
+
+  // Strand only.
+  http::Signal ready;
+  http::Signal writer_ended;
+  bool writer_started = false;
+  bool writer_done = false;
+  bool registered = false;
+  bool shutting = false;       // Shutdown reached the connection while registering
+  bool write_broken = false;   // a registration write was cut: no error frame
+  // Gives the registration slot back; called once the proof is checked, so
+  // a client told it is registered may register another key at once.
+  std::function<void()> release_slot;
+  net::steady_timer idle_timer;
+  Clock::time_point idle_deadline{};
+  net::steady_timer write_timer;
+  uint64_t write_gen = 0;
+  bool writing = false;
+
+  void CloseSocket() {
+    beast::error_code ec;
+    auto& sock = ws.next_layer().socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    idle_timer.cancel();
+  }
+};
+
+struct Server::Impl {
+  // Settings with defaults filled.
+  std::size_t max_frame = 65536;
+  int64_t burst = 32;
+  Clock::duration idle = std::chrono::seconds(60);
+  Clock::duration write_timeout = std::chrono::seconds(10);
+  std::size_t max_nodes = 256;
+  bool capture_on = false;
+  std::map<std::string, bool> allowed_nodes;
+  std::vector<std::string> allowed_origins;
+  std::string hub_pub;
+  int64_t node_burst = 256;
+  Clock::duration node_every = std::chrono::milliseconds(10);
+  int per_address = 8;
+  Clock::duration register_timeout = std::chrono::seconds(5);
+  std::function<Clock::time_point()> now;
+  std::function<int64_t()> unix_now;
+
+  mutable std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Peer>>> sessions;
+  std::deque<std::string> capture;
+  bool shut = false;
+
+  std::mutex slot_mu;
+  int slots_used = 0;
+  std::unordered_map<std::string, int> registering;
+
+  struct Counters {
+    std::atomic<uint64_t> registered{0}, forwarded{0}, skipped{0}, rate_limited{0}, answers_lost{0},
+        idle_dropped{0}, write_timeouts{0};
+  } counters;
+
+  std::shared_ptr<http::IoCore> core;
+  std::unique_ptr<http::Server> http_server;
+  bool started = false;
+  bool stopped = false;
+
+  Clock::time_point Now() const { return now ? now() : Clock::now(); }
+
+  // ---- queues -------------------------------------------------------------
+
+  Push Offer(const std::shared_ptr<Peer>& p, Frame frame) {
+    bool wake = false;
+    {
+      std::lock_guard hold(p->qmu);
+      if (p->stopped) return Push::kClosed;
+      if (p->queue.size() >= kSendQueue) return Push::kFull;
+      wake = p->queue.empty();
+      p->queue.push_back(std::move(frame));
+    }
+    if (wake) core->TryPost(p->ex, [p] { p->ready.Notify(); });
+    return Push::kQueued;
+  }
+
+  // An answer to the sender itself; lost when its queue is full.
+  void Answer(const std::shared_ptr<Peer>& p, std::string frame) {
+    if (Offer(p, std::make_shared<const std::string>(std::move(frame))) == Push::kFull) {
+      counters.answers_lost.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  void AnswerError(const std::shared_ptr<Peer>& p, const base::Sentinel& s) {
+    relaywire::Message m;
+    m.Type = "error";
+    m.Error = std::string(s.text());
+    Answer(p, relaywire::EncodeMessage(m));
+  }
+
+  // Stops a peer once: its queue is emptied and refuses more, then on its
+  // strand the socket closes and the writer wakes to end.
+  void StopPeer(const std::shared_ptr<Peer>& p) {
+    {
+      std::lock_guard hold(p->qmu);
+      if (p->stopped) return;
+      p->stopped = true;
+      p->queue.clear();
+    }
+    core->TryPost(p->ex, [p] {
+      p->CloseSocket();
+      p->ready.Notify();
+    });
+  }
+
+  void UnbindLocked(const std::shared_ptr<Peer>& p) {
+    if (p->session_id.empty()) return;
+    const std::string room = p->hub + '\0' + p->session_id;
+    auto it = sessions.find(room);
+    if (it == sessions.end()) return;
+    auto& members = it->second;
+    members.erase(std::remove(members.begin(), members.end(), p), members.end());
+    if (members.empty()) sessions.erase(it);
+  }
+
+  void Drop(const std::shared_ptr<Peer>& p) {
+    {
+      std::lock_guard hold(mu);
+      auto it = peers.find(p->key);
+      if (it != peers.end() && it->second == p) peers.erase(it);
+      UnbindLocked(p);
+    }
+    StopPeer(p);
+  }
+
+  void RememberLocked(const std::string& frame) {
+    if (!capture_on) return;
+    if (capture.size() >= kCaptureFrames) capture.pop_front();
+    capture.push_back(frame);
+  }
+  void Remember(const std::string& frame) {
+    if (!capture_on) return;
+    std::lock_guard hold(mu);
+    RememberLocked(frame);
+  }
+
+  // ---- binding ------------------------------------------------------------
+
+  bool BindSession(const std::shared_ptr<Peer>& p, const std::string& id) {
+    if (!ValidID(id)) return false;
+    bool own = false;
+    {
+      std::lock_guard hold(mu);
+      if (!p->session_id.empty()) return p->session_id == id;
+      sessions[p->hub + '\0' + id].push_back(p);
+      p->session_id = id;
+      own = id == p->id;
+    }
+    if (own) p->lim.Reset(node_burst, node_every, Now());
+    return true;
+  }
+
+  // ---- JSON-RPC replies ----------------------------------------------------
+
+  static std::string Reply(std::string_view id, std::string_view result) {
+    base::JsonWriter w(base::JsonMode::kPlain);
+    w.BeginObject();
+    w.Field("jsonrpc", "2.0");
+    w.Key("result").Raw(result.empty() ? std::string_view("null") : result);
+    if (!id.empty()) w.Key("id").Raw(id);
+    w.EndObject();
+    auto out = w.Take();
+    return out ? std::move(*out) : std::string(kEncodeFailure);
+  }
+  static std::string ReplyError(std::string_view id, int code, std::string_view message) {
+    base::JsonWriter w(base::JsonMode::kPlain);
+    w.BeginObject();
+    w.Field("jsonrpc", "2.0");
+    w.Key("error").BeginObject().Key("code").Int(code).Field("message", message).EndObject();
+    if (!id.empty()) w.Key("id").Raw(id);
+    w.EndObject();
+    auto out = w.Take();
+    return out ? std::move(*out) : std::string(kEncodeFailure);
+  }
+
+  // ---- forwarding ----------------------------------------------------------
+
+  void ForwardRPC(const std::shared_ptr<Peer>& p, std::string_view frame) {
+    auto req = orvproto::DecodeRequest(frame);
+    if (!req) return;
+    if (req->Method == relaywire::kMethodMeshBind) {
+      auto params = orvproto::DecodeRelayMeshBindParams(req->Params);
+      if (!params || params->SessionID.empty()) {
+        Answer(p, ReplyError(req->ID, kCodeInvalidParams, "session_id required"));
+        return;
+      }
+      if (!BindSession(p, params->SessionID)) {
+        Answer(p, ReplyError(req->ID, kCodeLocked, "session locked"));
+        return;
+      }
+      base::JsonWriter w(base::JsonMode::kPlain);
+      w.BeginObject().Field("session_id", params->SessionID).EndObject();
+      Answer(p, Reply(req->ID, w.str()));
+      return;
+    }
+    if (req->Method != relaywire::kMethodMeshEnvelope) {
+      Answer(p, Reply(req->ID, "null"));
+      return;
+    }
+    ForwardEnvelope(p, *req);
+  }
+
+  void ForwardEnvelope(const std::shared_ptr<Peer>& p, const orvproto::Request& req) {
+    std::string session_id, nonce, ciphertext, hello, role;
+    {
+      auto obj = base::ParseParamsObject(req.Params);
+      if (!obj) return;
+      const std::pair<std::string_view, std::string*> fields[] = {{"session_id", &session_id},
+                                                                  {"nonce", &nonce},
+                                                                  {"ciphertext", &ciphertext},
+                                                                  {"hello", &hello},
+                                                                  {"role", &role}};
+      for (const auto& [key, dst] : fields) {
+        auto v = base::GetString(*obj, key);
+        if (!v) return;
+        *dst = v->value_or("");
+      }
+    }
+    if (session_id.empty()) return;
+    if (!p->lim.Allow(Now())) {
+      counters.rate_limited.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    base::JsonWriter w(base::JsonMode::kPlain);
+    w.BeginObject();
+    w.Field("jsonrpc", "2.0");
+    w.Field("method", relaywire::kMethodMeshEnvelope);
+    w.Key("params").BeginObject();
+    w.Field("session_id", session_id);
+    w.Field("nonce", nonce);
+    w.Field("ciphertext", ciphertext);
+    w.Field("from", p->id);
+    w.Field("hello", hello);
+    w.Field("role", role);
+    w.EndObject();
+    w.EndObject();
+    auto encoded = w.Take();
+    if (!encoded) return;
+    if (!BindSession(p, session_id)) {
+      Answer(p, ReplyError(req.ID, kCodeLocked, "session locked"));
+      return;
+    }
+    auto note = std::make_shared<const std::string>(std::move(*encoded));
+    std::vector<std::shared_ptr<Peer>> receivers;
+    {
+      std::lock_guard hold(mu);
+      RememberLocked(*note);
+      if (auto it = sessions.find(p->hub + '\0' + session_id); it != sessions.end()) {
+        for (const auto& q : it->second) {
+          if (q != p) receivers.push_back(q);
+        }
+      }
+      if (auto it = peers.find(p->hub + '\0' + session_id); it != peers.end()) {
+        const auto& q = it->second;
+        if (q != p && std::find(receivers.begin(), receivers.end(), q) == receivers.end()) {
+          receivers.push_back(q);
+        }
+      }
+    }
+    int64_t count = 0;
+    for (const auto& q : receivers) {
+      if (Offer(q, note) == Push::kQueued) {
+        ++count;
+      } else {
+        counters.skipped.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    counters.forwarded.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+    base::JsonWriter r(base::JsonMode::kPlain);
+    r.BeginObject().Key("forwarded").Int(count).EndObject();
+    Answer(p, Reply(req.ID, r.str()));
+  }
+
+  // A legacy frame of a registered peer; false ends the read loop.
+  bool ForwardLegacy(const std::shared_ptr<Peer>& p, std::string_view frame) {
+    auto m = relaywire::DecodeMessage(frame);
+    if (!m) return false;
+    if (m->Type != "forward" || m->To.empty()) {
+      AnswerError(p, kBadForward);
+      return true;
+    }
+    if (!p->lim.Allow(Now())) {
+      counters.rate_limited.fetch_add(1, std::memory_order_relaxed);
+      AnswerError(p, kRateLimit);
+      return true;
+    }
+    relaywire::Message d;
+    d.Type = "deliver";
+    d.To = m->To;
+    d.From = p->id;
+    d.Nonce = std::move(m->Nonce);
+    d.CT = std::move(m->CT);
+    d.Hello = std::move(m->Hello);
+    d.Role = std::move(m->Role);
+    auto out = std::make_shared<const std::string>(relaywire::EncodeMessage(d));
+    std::shared_ptr<Peer> receiver;
+    {
+      std::lock_guard hold(mu);
+      RememberLocked(*out);
+      if (auto it = peers.find(p->hub + '\0' + m->To); it != peers.end()) receiver = it->second;
+    }
+    if (!receiver) {
+      AnswerError(p, kPeerOffline);
+      return true;
+    }
+    switch (Offer(receiver, out)) {
+      case Push::kQueued:
+        counters.forwarded.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case Push::kClosed:
+        counters.skipped.fetch_add(1, std::memory_order_relaxed);
+        AnswerError(p, kPeerOffline);
+        break;
+      case Push::kFull:
+        counters.skipped.fetch_add(1, std::memory_order_relaxed);
+        AnswerError(p, kPeerBusy);
+        break;
+    }
+    return true;
+  }
+
+  // ---- per-peer tasks ------------------------------------------------------
+
+  void ArmIdle(const std::shared_ptr<Peer>& p) {
+    p->idle_timer.expires_at(p->idle_deadline);
+    p->idle_timer.async_wait([this, p](beast::error_code ec) {
+      if (ec) return;
+      {
+        std::lock_guard hold(p->qmu);
+        if (p->stopped) return;
+      }
+      if (Clock::now() >= p->idle_deadline) {
+        counters.idle_dropped.fetch_add(1, std::memory_order_relaxed);
+        p->CloseSocket();
+        return;
+      }
+      ArmIdle(p);
+    });
+  }
+
+  net::awaitable<void> WriteLoop(std::shared_ptr<Peer> p) {
+    for (;;) {
+      Frame frame;
+      bool stop = false;
+      {
+        std::lock_guard hold(p->qmu);
+        if (p->stopped) {
+          stop = true;
+        } else if (!p->queue.empty()) {
+          frame = std::move(p->queue.front());
+          p->queue.pop_front();
+        }
+      }
+      if (stop) break;
+      if (!frame) {
+        co_await p->ready.Wait();
+        continue;
+      }
+      const uint64_t gen = ++p->write_gen;
+      p->writing = true;
+      p->write_timer.expires_after(write_timeout);
+      p->write_timer.async_wait([this, p, gen](beast::error_code ec) {
+        if (ec || !p->writing || p->write_gen != gen) return;
+        counters.write_timeouts.fetch_add(1, std::memory_order_relaxed);
+        p->CloseSocket();
+      });
+      auto [ec, n] = co_await p->ws.async_write(net::buffer(*frame), kTuple);
+      (void)n;
+      p->writing = false;
+      p->write_timer.cancel();
+      if (ec) {
+        StopPeer(p);
+        break;
+      }
+    }
+  }
+
+  void StartWriter(const std::shared_ptr<Peer>& p) {
+    p->writer_started = true;
+    net::co_spawn(p->ex, WriteLoop(p), [p](std::exception_ptr) {
+      p->writer_done = true;
+      p->writer_ended.Notify();
+    });
+  }
+
+  net::awaitable<void> ReadLoop(std::shared_ptr<Peer> p) {
+    p->idle_deadline = Clock::now() + idle;
+    ArmIdle(p);
+    beast::flat_buffer buf;
+    for (;;) {
+      auto [ec, n] = co_await p->ws.async_read(buf, kTuple);
+      (void)n;
+      if (ec) break;
+      p->idle_deadline = Clock::now() + idle;
+      const auto data = buf.cdata();
+      const std::string_view frame(static_cast<const char*>(data.data()), data.size());
+      bool go_on = true;
+      if (IsRPC(frame)) {
+        ForwardRPC(p, frame);
+      } else {
+        go_on = ForwardLegacy(p, frame);
+      }
+      buf.consume(buf.size());
+      if (!go_on) break;
+    }
+  }
+
+  // ---- registration --------------------------------------------------------
+
+  struct RequestInfo {
+    std::string authorization;
+    std::string query_ticket;
+  };
+
+  // A deadline for one registration read or write: it cancels the pending
+  // operation (without failing the stream, so an error frame can follow).
+  struct Deadline {
+    Deadline(const std::shared_ptr<Peer>& p, Clock::duration limit) : state(std::make_shared<State>()) {
+      auto st = state;
+      timer = std::make_unique<net::steady_timer>(p->ex, limit);
+      timer->async_wait([st, p](beast::error_code ec) {
+        if (ec || st->done) return;
+        st->fired = true;
+        beast::error_code ignored;
+        p->ws.next_layer().socket().cancel(ignored);
+      });
+    }
+    ~Deadline() {
+      state->done = true;
+      timer->cancel();
+    }
+    bool fired() const { return state->fired; }
+    struct State {
+      bool fired = false;
+      bool done = false;
+    };
+    std::shared_ptr<State> state;
+    std::unique_ptr<net::steady_timer> timer;
+  };
+
+  net::awaitable<base::Result<std::string>> ReadFrame(std::shared_ptr<Peer> p) {
+    Deadline d(p, register_timeout);
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await p->ws.async_read(buf, kTuple);
+    (void)n;
+    if (p->shutting) co_return base::Fail(kShuttingDown);
+    if (ec) {
+      // The WebSocket layer answers an over-long frame with a Close frame of
+      // its own: nothing may follow it.
+      if (ec == websocket::error::message_too_big) p->write_broken = true;
+      if (d.fired()) co_return base::Fail(kReadTimeout);
+      co_return base::FailText("relay: read: " + ec.message());
+    }
+    co_return beast::buffers_to_string(buf.cdata());
+  }
+
+  net::awaitable<base::Result<>> WriteFrame(std::shared_ptr<Peer> p, std::string frame,
+                                            Clock::duration limit) {
+    Deadline d(p, limit);
+    auto [ec, n] = co_await p->ws.async_write(net::buffer(frame), kTuple);
+    (void)n;
+    if (p->shutting) {
+      if (ec) p->write_broken = true;
+      co_return base::Fail(kShuttingDown);
+    }
+    if (ec) {
+      p->write_broken = true;
+      if (d.fired()) co_return base::FailText("relay: write: i/o timeout");
+      co_return base::FailText("relay: write: " + ec.message());
+    }
+    co_return base::Result<>{};
+  }
+
+  // The registration's error frame. A read that was cut short by its
+  // deadline or by Shutdown leaves the WebSocket layer refusing every later
+  // operation, yet nothing partial has been written: the frame goes straight
+  // onto the socket as one unmasked text frame, under WriteTimeout.
+  net::awaitable<void> WriteErrorFrame(std::shared_ptr<Peer> p, std::string text) {
+    std::string frame;
+    frame.reserve(text.size() + 10);
+    frame += static_cast<char>(0x81);  // FIN, text
+    if (text.size() < 126) {
+      frame += static_cast<char>(text.size());
+    } else if (text.size() < 65536) {
+      frame += static_cast<char>(126);
+      frame += static_cast<char>((text.size() >> 8) & 0xff);
+      frame += static_cast<char>(text.size() & 0xff);
+    } else {
+      frame += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((text.size() >> shift) & 0xff);
+    }
+    frame += text;
+    auto& sock = p->ws.next_layer().socket();
+    net::steady_timer t(p->ex, write_timeout);
+    auto done = std::make_shared<bool>(false);
+    t.async_wait([p, done](beast::error_code ec) {
+      if (!ec && !*done) p->CloseSocket();
+    });
+    auto [ec, n] = co_await net::async_write(sock, net::buffer(frame), kTuple);
+    (void)ec;
+    (void)n;
+    *done = true;
+    t.cancel();
+  }
+
+  // Puts the registered peer into peers; the first queued frame (the
+  // registration's confirmation) is already in its queue, so a peer that
+  // could not be installed is never told it was.
+  base::Result<> Install(const std::shared_ptr<Peer>& p) {
+    if (p->release_slot) p->release_slot();
+    std::shared_ptr<Peer> replaced;
+    {
+      std::lock_guard hold(mu);
+      if (shut) return base::Fail(kShuttingDown);
+      auto it = peers.find(p->key);
+      if (it != peers.end()) {
+        if (!base::ConstantTimeEqual(it->second->pub, p->pub)) return base::Fail(kAlreadyRegistered);
+        replaced = it->second;
+        it->second = p;
+      } else {
+        if (peers.size() >= max_nodes) return base::Fail(kNodeLimit);
+        peers.emplace(p->key, p);
+      }
+      p->registered = true;
+    }
+    if (replaced) StopPeer(replaced);
+    counters.registered.fetch_add(1, std::memory_order_relaxed);
+    StartWriter(p);
+    return {};
+  }
+
+  void Prepare(const std::shared_ptr<Peer>& p, std::string hub, std::string id, std::string pub,
+               std::string first_frame) {
+    p->hub = std::move(hub);
+    p->id = std::move(id);
+    p->pub = std::move(pub);
+    p->key = p->hub + '\0' + p->id;
+    p->lim.Reset(burst, std::chrono::seconds(1), Now());
+    std::lock_guard hold(p->qmu);
+    p->queue.push_back(std::make_shared<const std::string>(std::move(first_frame)));
+  }
+
+  bool TicketValid(std::string_view ticket, std::string_view hub, std::string_view node,
+                   std::string_view pub) const {
+    const std::string msg = sig::Message(relaywire::kAdmitLabel, {hub, node, pub});
+    return base::Ed25519Verify(hub_pub, msg, ticket);
+  }
+
+  net::awaitable<base::Result<>> RegisterLegacy(std::shared_ptr<Peer> p, std::string first) {
+    auto m = relaywire::DecodeMessage(first);
+    if (!m) co_return base::Fail(m.error());
+    if (m->Type != "register" || !ValidID(m->HubID) || !ValidID(m->NodeID)) co_return base::Fail(kBadRegister);
+    auto pub = base::DecodeBase64URL(m->PubKey);
+    if (!pub || pub->size() != 32) co_return base::Fail(kBadPubkey);
+    if (m->NodeID != base::Hex(*pub)) co_return base::Fail(kNodeIDNotKey);
+    if (!allowed_nodes.empty()) {
+      auto it = allowed_nodes.find(m->NodeID);
+      if (it == allowed_nodes.end() || !it->second) co_return base::Fail(kNodeNotAllowed);
+    }
+    if (hub_pub.size() == 32) {
+      auto ticket = base::DecodeBase64URL(m->Ticket);
+      if (!ticket || ticket->size() != 64) co_return base::Fail(kTicketRequired);
+      if (!TicketValid(*ticket, m->HubID, m->NodeID, *pub)) co_return base::Fail(kTicketRejected);
+    }
+    const std::string challenge = base::RandomBytes(relaywire::kChallengeSize);
+    relaywire::Message c;
+    c.Type = "auth";
+    c.Challenge = base::Base64URL(challenge);
+    if (auto w = co_await WriteFrame(p, relaywire::EncodeMessage(c), register_timeout); !w) {
+      co_return base::Fail(w.error());
+    }
+    auto frame = co_await ReadFrame(p);
+    if (!frame) co_return base::Fail(frame.error());
+    auto a = relaywire::DecodeMessage(*frame);
+    if (!a) co_return base::Fail(a.error());
+    if (a->Type != "auth") co_return base::Fail(kBadAuthFrame);
+    auto signature = base::DecodeBase64URL(a->Signature);
+    if (!signature) co_return base::Fail(kBadSignature);
+    const std::string signed_bytes = sig::Message(relaywire::kAuthLabel, {m->HubID, m->NodeID, challenge});
+    if (!base::Ed25519Verify(*pub, signed_bytes, *signature)) co_return base::Fail(kAuthRejected);
+    relaywire::Message ok;
+    ok.Type = "ok";
+    ok.NodeID = m->NodeID;
+    Prepare(p, m->HubID, m->NodeID, std::move(*pub), relaywire::EncodeMessage(ok));
+    co_return Install(p);
+  }
+
+  net::awaitable<base::Result<>> RegisterRPC(std::shared_ptr<Peer> p, std::string first,
+                                             RequestInfo info) {
+    auto req = orvproto::DecodeRequest(first);
+    if (req && req->Method == relaywire::kMethodSessionHello) {
+      if (auto w = co_await WriteFrame(p, Reply(req->ID, R"({"protocol_version":"v1"})"), register_timeout); !w) {
+        co_return base::Fail(w.error());
+      }
+      auto next = co_await ReadFrame(p);
+      if (!next) co_return base::Fail(next.error());
+      req = orvproto::DecodeRequest(*next);
+    }
+    if (!req || req->Method != relaywire::kMethodNodeRegister) co_return base::Fail(kBadRegister);
+    std::string node_id, public_key, ticket, hub_id;
+    int64_t exp = 0;
+    {
+      auto obj = base::ParseParamsObject(req->Params);
+      if (!obj) co_return base::Fail(kBadRegister);
+      const std::pair<std::string_view, std::string*> fields[] = {
+          {"node_id", &node_id}, {"public_key", &public_key}, {"ticket", &ticket}, {"hub_id", &hub_id}};
+      for (const auto& [key, dst] : fields) {
+        auto v = base::GetString(*obj, key);
+        if (!v) co_return base::Fail(kBadRegister);
+        *dst = v->value_or("");
+      }
+      auto e = base::GetInt(*obj, "exp");
+      if (!e) co_return base::Fail(kBadRegister);
+      exp = e->value_or(0);
+    }
+    // The hub id names the namespace every forward stays inside: it obeys the
+    // identifier rule here as in the legacy form.
+    if (node_id.empty() || (!hub_id.empty() && !ValidID(hub_id))) co_return base::Fail(kBadRegister);
+    auto pub = base::DecodeBase64Std(public_key);
+    if (!pub || pub->size() != 32) pub = base::DecodeBase64URL(public_key);
+    if (!pub || pub->size() != 32) co_return base::Fail(kBadPubkey);
+    if (node_id != base::Hex(*pub)) co_return base::Fail(kNodeIDNotKey);
+    if (!allowed_nodes.empty()) {
+      auto it = allowed_nodes.find(node_id);
+      if (it == allowed_nodes.end() || !it->second) co_return base::Fail(kNodeNotAllowed);
+    }
+    const std::string hub = hub_id.empty() ? "local" : hub_id;
+    if (hub_pub.size() == 32) {
+      if (exp > 0 && exp < (unix_now ? unix_now() : static_cast<int64_t>(::time(nullptr)))) {
+        co_return base::Fail(kTicketExpired);
+      }
+      std::string text(base::TrimSpace(ticket));
+      if (text.empty()) {
+        std::string_view a = info.authorization;
+        if (a.starts_with("Bearer ")) text = std::string(base::TrimSpace(a.substr(7)));
+      }
+      if (text.empty()) text = info.query_ticket;
+      auto raw = base::DecodeBase64URL(text);
+      if (!raw || raw->size() != 64) raw = base::DecodeBase64Std(text);
+      if (!raw || raw->size() != 64) co_return base::Fail(kTicketRequired);
+      if (!TicketValid(*raw, hub, node_id, *pub)) co_return base::Fail(kTicketRejected);
+    }
+    const std::string challenge = base::RandomBytes(relaywire::kChallengeSize);
+    {
+      base::JsonWriter w(base::JsonMode::kPlain);
+      w.BeginObject().Field("challenge", base::Base64Std(challenge)).EndObject();
+      if (auto r = co_await WriteFrame(p, Reply(req->ID, w.str()), register_timeout); !r) {
+        co_return base::Fail(r.error());
+      }
+    }
+    auto frame = co_await ReadFrame(p);
+    if (!frame) co_return base::Fail(frame.error());
+    auto auth = orvproto::DecodeRequest(*frame);
+    if (!auth || auth->Method != relaywire::kMethodNodeAuth) co_return base::Fail(kBadAuthFrame);
+    auto params = orvproto::DecodeRelayNodeAuthParams(auth->Params);
+    if (!params) co_return base::Fail(kBadSignature);
+    auto signature = base::DecodeBase64Std(params->Signature);
+    if (!signature || !base::Ed25519Verify(*pub, challenge, *signature)) co_return base::Fail(kAuthRejected);
+    base::JsonWriter w(base::JsonMode::kPlain);
+    w.BeginObject().Field("node_id", node_id).Field("ok", true).EndObject();
+    Prepare(p, hub, node_id, std::move(*pub), Reply(auth->ID, w.str()));
+    co_return Install(p);
+  }
+
+  net::awaitable<base::Result<>> Register(std::shared_ptr<Peer> p, RequestInfo info) {
+    auto first = co_await ReadFrame(p);
+    if (!first) co_return base::Fail(first.error());
+    if (IsRPC(*first)) co_return co_await RegisterRPC(p, std::move(*first), std::move(info));
+    co_return co_await RegisterLegacy(p, std::move(*first));
+  }
+
+  // ---- HTTP ----------------------------------------------------------------
+
+  bool OriginAllowed(const bhttp::request<bhttp::buffer_body>& req) const {
+    auto it = req.find(bhttp::field::origin);
+    if (it == req.end()) return true;
+    const std::string_view origin = it->value();
+    return std::find(allowed_origins.begin(), allowed_origins.end(), origin) != allowed_origins.end();
+  }
+
+  bool TakeSlot(const std::string& address) {
+    std::lock_guard hold(slot_mu);
+    if (slots_used >= kRegistrationSlots) return false;
+    int& mine = registering[address];
+    if (mine >= per_address) {
+      if (mine == 0) registering.erase(address);
+      return false;
+    }
+    ++mine;
+    ++slots_used;
+    return true;
+  }
+  void GiveSlot(const std::string& address) {
+    std::lock_guard hold(slot_mu);
+    --slots_used;
+    auto it = registering.find(address);
+    if (it != registering.end() && --it->second <= 0) registering.erase(it);
+  }
+
+  net::awaitable<void> Health(http::Exchange& x) {
+    const unsigned version = x.parser.get().version();
+    bool down = false;
+    {
+      std::lock_guard hold(mu);
+      down = shut;
+    }
+    if (down) {
+      x.keep_alive = false;
+      co_await http::WriteText(x.stream, version, bhttp::status::service_unavailable, "shutting down", false);
+      co_return;
+    }
+    std::string out = version == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+    out += "Content-Type: application/json\r\nContent-Length: 12\r\n";
+    if (!x.keep_alive) out += "Connection: close\r\n";
+    out += "\r\n{\"ok\":true}\n";
+    auto [ec, n] = co_await net::async_write(x.stream, net::buffer(out), kTuple);
+    (void)n;
+    if (ec) x.keep_alive = false;
+  }
+
+  net::awaitable<void> Relay(http::Exchange& x) {
+    auto& req = x.parser.get();
+    const unsigned version = req.version();
+    bool full = false;
+    {
+      std::lock_guard hold(mu);
+      full = shut || peers.size() >= max_nodes;
+    }
+    if (full) {
+      x.keep_alive = false;
+      co_await http::WriteText(x.stream, version, bhttp::status::service_unavailable, "relay full", false);
+      co_return;
+    }
+    beast::error_code ec;
+    const auto remote = x.stream.socket().remote_endpoint(ec);
+    const std::string address = ec ? std::string() : remote.address().to_string();
+    if (!TakeSlot(address)) {
+      x.keep_alive = false;
+      co_await http::WriteText(x.stream, version, bhttp::status::service_unavailable, "relay busy", false);
+      co_return;
+    }
+    struct SlotGuard {
+      Impl* s;
+      std::string address;
+      bool held = true;
+      void Release() {
+        if (held) s->GiveSlot(address);
+        held = false;
+      }
+      ~SlotGuard() { Release(); }
+    } slot{this, address};
+    if (!OriginAllowed(req)) {
+      x.keep_alive = false;
+      co_await http::WriteText(x.stream, version, bhttp::status::forbidden, "Forbidden", false);
+      co_return;
+    }
+    RequestInfo info;
+    if (auto it = req.find(bhttp::field::authorization); it != req.end()) info.authorization = std::string(it->value());
+    if (auto u = boost::urls::parse_origin_form(req.target()); u) {
+      auto params = u->params();
+      if (auto it = params.find("ticket"); it != params.end()) info.query_ticket = (*it).value;
+    }
+
+    const auto ex = x.stream.get_executor();
+    auto p = std::make_shared<Peer>(std::move(x.stream), ex);
+    x.taken = true;
+    x.conn.on_shutdown = [this, p] {
+      if (p->registered) {
+        StopPeer(p);
+      } else {
+        // Registering: the pending read or write ends, the registration
+        // fails with "shutting down" and says so.
+        p->shutting = true;
+        beast::error_code ignored;
+        p->ws.next_layer().socket().cancel(ignored);
+      }
+    };
+    p->ws.read_message_max(max_frame);
+    p->ws.auto_fragment(false);
+    p->ws.text(true);
+    auto [aec] = co_await p->ws.async_accept(req, kTuple);
+    if (aec) {
+      p->CloseSocket();
+      x.conn.on_shutdown = nullptr;
+      co_return;
+    }
+    p->release_slot = [&slot] { slot.Release(); };
+    auto reg = co_await Register(p, std::move(info));
+    p->release_slot = nullptr;
+    slot.Release();
+    if (!reg) {
+      if (!p->write_broken) {
+        relaywire::Message m;
+        m.Type = "error";
+        m.Error = reg.error().message();
+        co_await WriteErrorFrame(p, relaywire::EncodeMessage(m));
+      }
+      p->CloseSocket();
+      x.conn.on_shutdown = nullptr;
+      co_return;
+    }
+    co_await ReadLoop(p);
+    Drop(p);
+    while (p->writer_started && !p->writer_done) co_await p->writer_ended.Wait();
+    p->CloseSocket();
+    x.conn.on_shutdown = nullptr;
+  }
+
+  net::awaitable<void> Route(http::Exchange& x) {
+    const std::string_view target = x.parser.get().target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/healthz") {
+      co_await Health(x);
+    } else if (path == "/v1/relay") {
+      co_await Relay(x);
+    } else {
+      co_await http::WriteText(x.stream, x.parser.get().version(), bhttp::status::not_found, "404 page not found",
+                               x.keep_alive);
+    }
+  }
+};
+
+bool ValidID(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  std::size_t i = 0;
+  while (i < id.size()) {
+    std::size_t len = 1;
+    const char32_t c = base::DecodeRune(id, i, &len);
+    if (c < 0x20 || c == 0x7f) return false;
+    i += len;
+  }
+  return true;
+}
+
+Server::Server() : impl_(std::make_shared<Impl>()) {}
+
+Server::~Server() {
+  if (impl_->started && !impl_->stopped) (void)Shutdown(base::Context().WithTimeout(std::chrono::seconds(0)));
+}
+
+base::Result<> Server::Start() {
+  auto& s = *impl_;
+  if (s.started) return base::FailText("relay: already started");
+  if (Addr.empty()) Addr = "127.0.0.1:0";
+  if (MaxFrame > 0) s.max_frame = static_cast<std::size_t>(MaxFrame);
+  if (Burst > 0) s.burst = Burst;
+  if (Idle > std::chrono::nanoseconds::zero()) s.idle = std::chrono::duration_cast<Clock::duration>(Idle);
+  if (WriteTimeout > std::chrono::nanoseconds::zero()) {
+    s.write_timeout = std::chrono::duration_cast<Clock::duration>(WriteTimeout);
+  }
+  if (MaxNodes > 0) s.max_nodes = static_cast<std::size_t>(MaxNodes);
+  s.capture_on = EnableCapture;
+  s.allowed_nodes = AllowedNodes;
+  s.allowed_origins = AllowedOrigins;
+  s.hub_pub = HubPubKey;
+  if (NodeBurst > 0) s.node_burst = NodeBurst;
+  if (NodeEvery > std::chrono::nanoseconds::zero()) {
+    s.node_every = std::chrono::duration_cast<Clock::duration>(NodeEvery);
+  }
+  if (MaxRegistrationsPerAddress > 0) s.per_address = MaxRegistrationsPerAddress;
+  if (RegisterTimeout > std::chrono::nanoseconds::zero()) {
+    s.register_timeout = std::chrono::duration_cast<Clock::duration>(RegisterTimeout);
+  }
+  s.now = Now;
+  s.unix_now = UnixNow;
+
+  s.core = std::make_shared<http::IoCore>(IoThreads > 0 ? IoThreads : 2);
+  http::Limits limits;  // headers within 5 s and 64 KiB, 60 s keep-alive
+  Impl* self = impl_.get();
+  s.http_server = std::make_unique<http::Server>(s.core, limits,
+                                                 [self](http::Exchange& x) { return self->Route(x); });
+  if (auto r = s.http_server->Listen(Addr); !r) {
+    s.http_server.reset();
+    s.core->Stop();
+    s.core.reset();
+    return r;
+  }
+  Addr = s.http_server->Addr();
+  s.started = true;
+  s.http_server->Serve();
+  return {};
+}
+
+base::Result<> Server::Shutdown(const base::Context& ctx) {
+  auto& s = *impl_;
+  if (!s.started || s.stopped) return {};
+  std::vector<std::shared_ptr<Peer>> all;
+  {
+    std::lock_guard hold(s.mu);
+    s.shut = true;
+    all.reserve(s.peers.size());
+    for (const auto& [key, p] : s.peers) all.push_back(p);
+  }
+  for (const auto& p : all) s.StopPeer(p);
+  all.clear();
+  auto limit = std::chrono::milliseconds(0);
+  if (auto d = ctx.Deadline()) {
+    const auto left = *d - base::Context::Clock::now();
+    if (left > Clock::duration::zero()) limit = std::chrono::duration_cast<std::chrono::milliseconds>(left);
+  } else {
+    limit = std::chrono::milliseconds(std::chrono::hours(24));
+  }
+  const bool ended = s.http_server->Shutdown(limit);
+  s.stopped = true;
+  s.core->Stop();
+  {
+    std::lock_guard hold(s.mu);
+    s.peers.clear();
+    s.sessions.clear();
+  }
+  s.http_server.reset();
+  s.core.reset();
+  if (!ended) return base::Fail(base::kDeadlineExceeded);
+  return {};
+}
+
+std::string Server::URL() const { return "ws://" + Addr + "/v1/relay"; }
+
+std::size_t Server::Peers() const {
+  std::lock_guard hold(impl_->mu);
+  return impl_->peers.size();
+}
+
+std::size_t Server::Rooms() const {
+  std::lock_guard hold(impl_->mu);
+  return impl_->sessions.size();
+}
+
+std::vector<std::string> Server::Captured() const {
+  std::lock_guard hold(impl_->mu);
+  return {impl_->capture.begin(), impl_->capture.end()};
+}
+
+Stats Server::GetStats() const {
+  const auto& c = impl_->counters;
+  Stats s;
+  s.registered = c.registered.load();
+  s.forwarded = c.forwarded.load();
+  s.skipped = c.skipped.load();
+  s.rate_limited = c.rate_limited.load();
+  s.answers_lost = c.answers_lost.load();
+  s.idle_dropped = c.idle_dropped.load();
+  s.write_timeouts = c.write_timeouts.load();
+  return s;
+}
+
+}  // namespace orv::relayd
