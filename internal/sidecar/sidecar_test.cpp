@@ -339,6 +339,60 @@ TEST_F(SidecarTest, NDJSONIsFullDuplex) {
   net::read_until(sock, net::dynamic_buffer(in), "\"id\":3,");
 }
 
+// Lines bound for workers run one after the other on one worker, in order
+// with the lines answered on the I/O thread around them; each answer leaves
+// when it is ready, not when the lines after it are done.
+TEST_F(SidecarTest, NDJSONWorkerLinesKeepOrderAndStreamEachAnswer) {
+  Start();
+  std::string body;
+  std::vector<std::string> want;
+  for (int i = 0; i < 700; ++i) {  // more lines than one worker trip takes
+    const std::string id = std::to_string(i);
+    if (i % 5 == 0) {
+      body += R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})" "\n";
+      want.push_back(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"pong":true}})");
+    } else if (i % 7 == 3) {
+      body += "{\"jsonrpc\":\n";
+      want.push_back("");  // an error without id
+    } else {
+      body += R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"whoami"})" "\r\n";
+      want.push_back(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":"local"})");
+    }
+  }
+  auto r = Do(port, bhttp::verb::post, "/v1/ndjson", GoodHeaders(), body);
+  ASSERT_EQ(r.status, 200);
+  auto lines = Lines(r.body);
+  ASSERT_EQ(lines.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i].empty()) {
+      EXPECT_TRUE(lines[i].starts_with(R"({"jsonrpc":"2.0","error":{"code":-32000,)")) << i << ": " << lines[i];
+    } else {
+      EXPECT_EQ(lines[i], want[i]) << i;
+    }
+  }
+
+  // A worker line's answer arrives while the next worker line still runs;
+  // leaving cancels that one.
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  std::string head = "POST /v1/ndjson HTTP/1.1\r\nHost: x\r\nX-Orv-Local-Token: " + kTokenB64 +
+                     "\r\nOrigin: " + std::string(kOrigin) + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string two = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"whoami\"}\n"
+                          "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"block\"}\n";
+  std::ostringstream chunk;
+  chunk << std::hex << two.size() << "\r\n" << two << "\r\n";
+  net::write(sock, net::buffer(head + chunk.str()));
+  std::string in;
+  net::read_until(sock, net::dynamic_buffer(in), "\"id\":1,");
+  ASSERT_TRUE(handler->WaitBlocked());
+  EXPECT_EQ(in.find("\"id\":2,"), std::string::npos);
+  beast::error_code ec;
+  sock.close(ec);
+  for (int i = 0; i < 200 && !handler->cancelled.load(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(handler->cancelled.load());
+}
+
 TEST_F(SidecarTest, NDJSONLimits) {
   Start();
   std::string good = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
