@@ -12,6 +12,7 @@
 // this program (../cmd/orv/orv), or the one named by --orv.
 //
 //   request_bench [--orv PATH] [--reps N] [--ms DURATION_PER_MEASURE] [--idle N]
+//                 [--only ws|ndjson|post|idle]   (one group of measures)
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -297,6 +298,11 @@ int main(int argc, char** argv) {
   const int reps = static_cast<int>(Arg(argc, argv, "--reps", 3));
   const auto dur = std::chrono::milliseconds(Arg(argc, argv, "--ms", 1500));
   const int idle_n = static_cast<int>(Arg(argc, argv, "--idle", 256));
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--only") only = argv[i + 1];
+  }
+  auto want = [&only](std::string_view group) { return only.empty() || only == group; };
 
   EchoChild echo;
   if (!echo.Start()) {
@@ -333,18 +339,23 @@ int main(int argc, char** argv) {
     row.ref_p99.push_back(ref_r.p99_us);
   };
   for (int rep = 0; rep < reps; ++rep) {
-    std::fprintf(stderr, "request_bench: round %d of %d\n", rep + 1, reps);
+    std::fprintf(stderr, "request_bench: round %d of %d (node pid %d)\n", rep + 1, reps, node.pid());
     for (std::size_t i = 0; i < std::size(counts); ++i) {
       const int n = counts[i];
       // The echo answers the same bytes; the node's answers are longer for
       // the list, the echo's stay the size of the request.
-      const auto ref_ws = orv::bench::WsClosedLoop(echo.ws_port, "/", kPing, n, dur);
-      add(ws_rows[2 * i], orv::bench::WsClosedLoop(node.port(), "/v1/ws", kPing, n, dur, kAuth), ref_ws);
-      add(ws_rows[2 * i + 1], orv::bench::WsClosedLoop(node.port(), "/v1/ws", kList, n, dur, kAuth), ref_ws);
-      const auto ref_nd = orv::bench::NdjsonClosedLoop(echo.ndjson_port, "/", kPing + "\n", n, dur);
-      add(nd_rows[2 * i], orv::bench::NdjsonClosedLoop(node.port(), "/v1/ndjson", kPing + "\n", n, dur, kAuth), ref_nd);
-      add(nd_rows[2 * i + 1], orv::bench::NdjsonClosedLoop(node.port(), "/v1/ndjson", kList + "\n", n, dur, kAuth), ref_nd);
+      if (want("ws")) {
+        const auto ref_ws = orv::bench::WsClosedLoop(echo.ws_port, "/", kPing, n, dur);
+        add(ws_rows[2 * i], orv::bench::WsClosedLoop(node.port(), "/v1/ws", kPing, n, dur, kAuth), ref_ws);
+        add(ws_rows[2 * i + 1], orv::bench::WsClosedLoop(node.port(), "/v1/ws", kList, n, dur, kAuth), ref_ws);
+      }
+      if (want("ndjson")) {
+        const auto ref_nd = orv::bench::NdjsonClosedLoop(echo.ndjson_port, "/", kPing + "\n", n, dur);
+        add(nd_rows[2 * i], orv::bench::NdjsonClosedLoop(node.port(), "/v1/ndjson", kPing + "\n", n, dur, kAuth), ref_nd);
+        add(nd_rows[2 * i + 1], orv::bench::NdjsonClosedLoop(node.port(), "/v1/ndjson", kList + "\n", n, dur, kAuth), ref_nd);
+      }
     }
+    if (!want("post")) continue;
     const auto ref_post = orv::bench::NdjsonPost(echo.ndjson_port, "/", body_ping);
     const auto node_ping = orv::bench::NdjsonPost(node.port(), "/v1/ndjson", body_ping, kAuth);
     const auto node_list = orv::bench::NdjsonPost(node.port(), "/v1/ndjson", body_list, kAuth);
@@ -357,17 +368,21 @@ int main(int argc, char** argv) {
     post_list.node.push_back(rate(node_list));
     post_list.ref.push_back(ref_rate);
   }
-  const double mem_node = IdleKiBPerClient(node.pid(), node.port(), kAuth, idle_n);
-  const double mem_ref = IdleKiBPerClient(echo.pid, echo.ws_port, {}, idle_n);
+  const double mem_node = want("idle") ? IdleKiBPerClient(node.pid(), node.port(), kAuth, idle_n) : 0;
+  const double mem_ref = want("idle") ? IdleKiBPerClient(echo.pid, echo.ws_port, {}, idle_n) : 0;
 
   std::printf("request path of orv serve vs the bare stack, %d round(s) of %lld ms per figure, medians\n\n", reps,
               static_cast<long long>(dur.count()));
   std::printf("| measure | node | reference | ratio (range) |\n|---|---|---|---|\n");
-  for (const auto& r : ws_rows) Print(r, "/s");
-  for (const auto& r : nd_rows) Print(r, "/s");
-  Print(post_ping, " lines/s");
-  Print(post_list, " lines/s");
-  std::printf("| memory per idle WebSocket client (%d clients) | %.1f KiB | %.1f KiB | %.2f |\n", idle_n, mem_node,
+  for (const auto& r : ws_rows) {
+    if (!r.node.empty()) Print(r, "/s");
+  }
+  for (const auto& r : nd_rows) {
+    if (!r.node.empty()) Print(r, "/s");
+  }
+  if (!post_ping.node.empty()) Print(post_ping, " lines/s");
+  if (!post_list.node.empty()) Print(post_list, " lines/s");
+  if (want("idle")) std::printf("| memory per idle WebSocket client (%d clients) | %.1f KiB | %.1f KiB | %.2f |\n", idle_n, mem_node,
               mem_ref, mem_ref > 0 ? mem_node / mem_ref : 0);
   node.Stop();
   echo.Stop();

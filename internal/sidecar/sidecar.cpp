@@ -7,7 +7,9 @@
 #include <initializer_list>
 #include <cerrno>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -408,7 +410,8 @@ net::awaitable<std::size_t> Sidecar::Impl::RunBatch(const base::Context& ctx, st
         hand->ready.push_back(std::move(answer));
         post = std::exchange(hand->armed, false);
       }
-      if (post) {
+      // The last answer goes back with the batch's end.
+      if (post && ran < reqs.size()) {
         if (auto c = weak_core.lock()) c->TryPost(ex, take);
       }
     }
@@ -447,13 +450,17 @@ std::string ChunkSize(std::size_t n) {
 }
 
 struct NDJSONState {
-  explicit NDJSONState(const net::any_io_executor& ex) : lines_ready(ex) {}
+  explicit NDJSONState(const net::any_io_executor& ex) : lines_ready(ex), watch_wanted(ex) {}
   std::deque<std::string> lines;
   bool body_done = false;    // no more lines will come
   bool reader_done = false;  // the reader coroutine has ended
   bool stop_watch = false;
+  // A line went to a worker: from then on the reader watches for the client
+  // leaving (lines answered at once need no watch).
+  bool watch = false;
   std::string read_error;
   Signal lines_ready;
+  Signal watch_wanted;
 };
 
 // Whether the peer has closed: a pending end of stream or error, seen
@@ -470,10 +477,15 @@ bool PeerGone(int fd) {
 }
 
 net::awaitable<void> ReadNDJSON(Exchange& x, NDJSONState& st, base::Context ctx) {
-  std::vector<char> buf(65536);
+  auto& p = x.parser;
+  // Room for the declared body (most POSTs are small), at most 64 KiB;
+  // left uninitialised, as the reads fill it.
+  std::size_t room = 65536;
+  if (auto declared = p.content_length(); declared && *declared < room) room = std::max<std::size_t>(*declared, 1);
+  std::span<char> buf(new char[room], room);
+  std::unique_ptr<char[]> own(buf.data());
   std::string pending;
   std::size_t total = 0;  // body bytes so far
-  auto& p = x.parser;
   while (!p.is_done()) {
     p.get().body().data = buf.data();
     p.get().body().size = buf.size();
@@ -529,6 +541,7 @@ net::awaitable<void> ReadNDJSON(Exchange& x, NDJSONState& st, base::Context ctx)
   if (st.read_error.empty()) {
     // The body is in; watch for the client going away while the last
     // answers are worked out, so their handlers are cancelled.
+    while (!st.watch && !st.stop_watch) co_await st.watch_wanted.Wait();
     while (!st.stop_watch) {
       auto [ec] = co_await x.stream.socket().async_wait(net::socket_base::wait_read, kTuple);
       if (ec || st.stop_watch) break;
@@ -645,6 +658,9 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(Exchange& x) {
     flush();
   };
   constexpr std::size_t kFlushAt = 64 << 10;
+  // No line waits but more may come: what is pending goes out now. (At the
+  // end of the body it goes out with the body's end, in one write.)
+  auto idle_now = [&st] { return st.lines.empty() && !st.body_done; };
   constexpr std::size_t kBatchLines = 256;
   std::vector<std::string> batch_lines;
   std::vector<orvproto::Request> batch;
@@ -670,14 +686,20 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(Exchange& x) {
       if (!req) {
         append(rpc::Respond("", orvproto::Value(), &req.error()));
       } else {
-        if (LaneOf(*req, false) != Lane::kInline) flush();  // nothing waits behind a worker
+        if (LaneOf(*req, false) != Lane::kInline) {
+          flush();  // nothing waits behind a worker
+          st.watch = true;
+          st.watch_wanted.Notify();
+        }
         append(co_await RunRequest(ctx, nullptr, std::move(*req)));
       }
-      if (st.lines.empty() || out.pending.size() >= kFlushAt) flush();
+      if (idle_now() || out.pending.size() >= kFlushAt) flush();
       if (out.pending.size() > kMaxMessage) break;
     }
     if (!batch.empty()) {
       flush();
+      st.watch = true;
+      st.watch_wanted.Notify();
       const std::size_t n = batch.size();
       const std::size_t ran = co_await RunBatch(ctx, std::move(batch), kMaxMessage, deliver);
       if (ran == 0) {
@@ -689,7 +711,7 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(Exchange& x) {
       // Lines the batch left for later, back in front, in order.
       for (std::size_t i = n; i > std::max<std::size_t>(ran, 1); --i) st.lines.push_front(std::move(batch_lines[i - 1]));
     }
-    flush();
+    if (idle_now() || out.pending.size() >= kFlushAt) flush();
     // A client that does not read its answers holds up the stream.
     while (out.pending.size() > kMaxMessage && out.writing) co_await out.done.Wait();
   }
@@ -705,6 +727,7 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(Exchange& x) {
   const bool write_failed = out.failed;
   // Only the reader can still be waiting on the socket now.
   st.stop_watch = true;
+  st.watch_wanted.Notify();
   if (!st.reader_done) {
     beast::error_code ec;
     x.stream.socket().cancel(ec);
