@@ -93,20 +93,35 @@ namespace {
 // Wakes the writers of connections whose outbox has just turned non-empty.
 // Publishing threads only add to a list; the first addition posts one task
 // to the I/O loop, which wakes each writer on its own strand. A publish
-// thus costs at most one post, however many connections follow it.
+// thus costs at most one post, however many connections follow it. Under a
+// steady stream the wake-ups are at least kWakeEvery apart, so each writer
+// sends what gathered meanwhile in one write instead of one write (and one
+// wake-up of its reader) per event; a first event after a pause goes at once.
 class WriterWaker : public std::enable_shared_from_this<WriterWaker> {
  public:
+  static constexpr auto kWakeEvery = std::chrono::microseconds(500);
+
   explicit WriterWaker(std::weak_ptr<http::IoCore> core) : core_(std::move(core)) {}
 
   void Wake(const net::any_io_executor& strand, std::function<void()> notify) {
+    std::chrono::steady_clock::time_point at;
     {
       std::lock_guard hold(mu_);
       pending_.push_back({strand, std::move(notify)});
       if (pending_.size() > 1) return;  // a drain is already on its way
+      at = last_ + kWakeEvery;
     }
     auto core = core_.lock();
     if (!core) return;
-    core->TryPost(core->context().get_executor(), [self = shared_from_this()] { self->Drain(); });
+    auto ex = core->context().get_executor();
+    if (std::chrono::steady_clock::now() >= at) {
+      core->TryPost(ex, [self = shared_from_this()] { self->Drain(); });
+      return;
+    }
+    core->TryPost(ex, [self = shared_from_this(), ex, at] {
+      auto timer = std::make_shared<net::steady_timer>(ex, at);
+      timer->async_wait([self, timer](beast::error_code) { self->Drain(); });
+    });
   }
 
  private:
@@ -119,6 +134,7 @@ class WriterWaker : public std::enable_shared_from_this<WriterWaker> {
     {
       std::lock_guard hold(mu_);
       list.swap(pending_);
+      last_ = std::chrono::steady_clock::now();
     }
     for (auto& e : list) net::post(e.strand, std::move(e.notify));
   }
@@ -126,6 +142,7 @@ class WriterWaker : public std::enable_shared_from_this<WriterWaker> {
   std::weak_ptr<http::IoCore> core_;
   std::mutex mu_;
   std::vector<Entry> pending_;
+  std::chrono::steady_clock::time_point last_;  // of the last drain
 };
 
 }  // namespace
@@ -847,6 +864,8 @@ class BufferedStream {
     net::async_write(next_, net::buffer(writing_), [this](beast::error_code ec, std::size_t) {
       flushing_ = false;
       writing_.clear();
+      // A burst's buffer is not kept for an idle connection.
+      if (writing_.capacity() > kKeepBuffer) std::string().swap(writing_);
       if (ec) {
         failed_ = ec;
         pending_.clear();
@@ -863,6 +882,7 @@ class BufferedStream {
     if (on_idle_) on_idle_();
   }
 
+  static constexpr std::size_t kKeepBuffer = 256 << 10;
   beast::tcp_stream next_;
   std::string pending_;  // appended by writes
   std::string writing_;  // the flush in progress

@@ -635,8 +635,7 @@ TEST_F(SidecarTest, PromptReaderGetsEveryEventAndAStalledOneIsDropped) {
   for (int i = 1; i <= kEvents; ++i) {
     events->Publish("ses_1", R"({"seq":)" + std::to_string(i) + R"(,"pad":")" + std::string(1000, 'x') + R"("})");
     // Paced at about the rate a run stores events (a few thousand a
-    // second); 128 waiting per subscription is then tens of milliseconds
-    // of slack for the reader.
+    // second).
     if (i % 5 == 0) std::this_thread::sleep_for(1ms);
   }
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -667,6 +666,65 @@ TEST_F(SidecarTest, PromptReaderGetsEveryEventAndAStalledOneIsDropped) {
   EXPECT_LT(std::chrono::steady_clock::now() - t1, kWriteTimeout + 20s);
   // The prompt client is still served.
   EXPECT_EQ(prompt.Call(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), R"({"jsonrpc":"2.0","id":2,"result":{"pong":true}})");
+}
+
+// The bound is the connection's, for all its subscriptions: a burst that
+// fits is delivered whole and in order however late the writer runs, and
+// the rest of a larger one is dropped and counted, never blocking the
+// publisher.
+TEST(OutboxTest, OneBoundPerConnection) {
+  std::atomic<int> wakes{0};
+  Outbox box([&] { wakes.fetch_add(1); });
+  auto small = std::make_shared<const std::string>(100, 'e');
+  for (std::size_t i = 0; i < kMaxPendingNotes; ++i) box.Offer(small);
+  EXPECT_EQ(wakes.load(), 1);  // the first note wakes the writer, the rest find it awake
+  box.Offer(small);
+  EXPECT_EQ(box.Dropped(), 1u);
+  std::vector<Outbox::Note> got;
+  box.Take(got);
+  EXPECT_EQ(got.size(), kMaxPendingNotes);
+  EXPECT_TRUE(box.Empty());
+  // Bytes bound it too: large documents fill it sooner.
+  auto big = std::make_shared<const std::string>(kMaxPendingBytes / 4, 'b');
+  for (int i = 0; i < 5; ++i) box.Offer(big);
+  EXPECT_EQ(box.Dropped(), 2u);
+  box.Take(got);
+  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(wakes.load(), 2);
+  box.Close();
+  box.Offer(small);
+  EXPECT_TRUE(box.Empty());
+}
+
+TEST_F(SidecarTest, BurstWithinTheBoundReachesAPromptReaderWhole) {
+  Start();
+  WsClient c(port, GoodHeaders());
+  ASSERT_FALSE(c.ec);
+  for (int i = 0; i < 2; ++i) {
+    auto r = Json(c.Call(R"({"jsonrpc":"2.0","id":1,"method":"session.subscribe"})"));
+    ASSERT_TRUE(r.contains("result"));
+  }
+  constexpr int kEvents = 4000;  // two notes each: just under the bound
+  static_assert(2 * kEvents < kMaxPendingNotes);
+  for (int i = 1; i <= kEvents; ++i) events->Publish("ses_1", R"({"seq":)" + std::to_string(i) + "}");
+  int seq = 0, n = 0;
+  bool ordered = true;
+  while (n < 2 * kEvents) {
+    const std::string msg = c.Read();
+    if (msg.starts_with("read error")) break;
+    const auto at = msg.find(R"("seq":)");
+    const int got = at == std::string::npos ? -1 : std::atoi(msg.c_str() + at + 6);
+    // The two subscriptions' notes of one event come together.
+    if (n % 2 == 0) {
+      ordered = ordered && got == seq + 1;
+      seq = got;
+    } else {
+      ordered = ordered && got == seq;
+    }
+    ++n;
+  }
+  EXPECT_EQ(n, 2 * kEvents);
+  EXPECT_TRUE(ordered);
 }
 
 // Whatever throws beneath a request, the request is answered and the
