@@ -929,14 +929,14 @@ struct OutItem {
 struct WsOut {
   explicit WsOut(const net::any_io_executor& ex) : ready(ex) {}
   std::shared_ptr<Outbox> outbox;
-  std::deque<OutItem> answers;
+  std::vector<OutItem> answers;
   bool closed = false;  // no more writes
   Signal ready;         // wakes the writer
 };
 
 net::awaitable<void> WriteLoop(EventWs& ws, WsOut& out) {
   net::steady_timer deadline(ws.get_executor());
-  std::deque<OutItem> items;
+  std::vector<OutItem> items;
   std::vector<Outbox::Note> notes;
   auto& under = ws.next_layer();
   while (!out.closed) {
@@ -1073,6 +1073,11 @@ net::awaitable<void> Sidecar::Impl::ServeWS(Exchange& x, bool select_protocol) {
     accepted = !ec;
   } catch (const std::exception&) {
   }
+
+  // Once upgraded, the request's header and the HTTP read buffer serve no
+  // more: an idle connection keeps neither.
+  (void)x.parser.release();
+  x.buffer.shrink_to_fit();
 
   static std::atomic<uint64_t> ws_count{0};
   subs->connection_id = "ws" + std::to_string(++ws_count);
