@@ -1,8 +1,8 @@
 // What a service package says about each JSON-RPC method it answers: the
 // name, the permission a paired device needs for it, whether only local
-// callers may call it, and whether it is answered at once from memory. The node's dispatcher joins these rows with its
-// handlers into its one method table; every list of known methods is
-// derived from them.
+// callers may call it, and whether it is answered at once from memory. The
+// node's dispatcher joins these rows with its handlers into its one method
+// table; every list of known methods is derived from them.
 #pragma once
 
 #include <span>
