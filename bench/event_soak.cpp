@@ -436,7 +436,15 @@ int main(int argc, char** argv) {
   RunFigures busy = TimedRun(node, lines, "soak with 64 subscribers");
   const long threads_busy = s1.Stop();
   const long rss_busy = node.RssKiB();
-  std::this_thread::sleep_for(1s);  // the last notifications
+  // The last notifications: until no reader gets more for a second (at
+  // most 60 s), so a backlog still on its way counts as received.
+  const auto drain_until = Clock::now() + 60s;
+  for (long last = -1, now = 0; now != last && Clock::now() < drain_until;) {
+    last = now;
+    std::this_thread::sleep_for(1s);
+    now = 0;
+    for (auto& r : prompt) now += r->events.load();
+  }
   long least = busy.stored, most = 0;
   for (auto& r : prompt) {
     r->Stop();

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 
@@ -211,6 +212,66 @@ PostResult NdjsonPost(uint16_t port, const std::string& target, const std::strin
   } catch (const std::exception&) {
     out.ok = false;
   }
+  return out;
+}
+
+LoadResult NdjsonClosedLoop(uint16_t port, const std::string& target, const std::string& body,
+                            int connections, std::chrono::milliseconds duration, const Headers& headers) {
+  std::mutex mu;
+  std::vector<double> lat;
+  LoadResult out;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&] {
+      std::vector<double> mine;
+      bool failed = false;
+      try {
+        net::io_context ioc;
+        beast::tcp_stream stream(ioc);
+        stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        stream.socket().set_option(tcp::no_delay(true));
+        http::request<http::string_body> req{http::verb::post, target, 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+        req.set(http::field::content_type, "application/x-ndjson");
+        for (const auto& [k, v] : headers) req.set(k, v);
+        req.keep_alive(true);
+        req.body() = body;
+        req.prepare_payload();
+        beast::flat_buffer buf;
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        const auto until = Clock::now() + duration;
+        mine.reserve(1 << 16);
+        for (auto t0 = Clock::now(); t0 < until; t0 = Clock::now()) {
+          http::write(stream, req);
+          http::response_parser<http::string_body> parser;
+          parser.body_limit(256u << 20);
+          http::read(stream, buf, parser);
+          if (parser.get().result() != http::status::ok) throw std::runtime_error("status");
+          mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        boost::system::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      } catch (const std::exception&) {
+        failed = true;
+        ++ready;
+      }
+      std::lock_guard lk(mu);
+      if (failed) ++out.errors;
+      lat.insert(lat.end(), mine.begin(), mine.end());
+    });
+  }
+  while (ready.load() < connections) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = Clock::now();
+  go.store(true);
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  out.count = lat.size();
+  out.per_sec = static_cast<double>(lat.size()) / secs;
+  out.p50_us = Percentile(lat, 0.50);
+  out.p99_us = Percentile(lat, 0.99);
   return out;
 }
 

@@ -7,7 +7,7 @@
 // followed by a line feed, kept alive. WsClosedLoop: N WebSocket connections,
 // each sending its next message when the previous answer arrived, for a
 // fixed time; NdjsonPost: one POST of many lines, timed to the last line of
-// the answer.
+// the answer; NdjsonClosedLoop: N connections posting in a closed loop.
 #pragma once
 
 #include <chrono>
@@ -51,5 +51,12 @@ struct PostResult {
 
 PostResult NdjsonPost(uint16_t port, const std::string& target, const std::string& body,
                       const Headers& headers = {});
+
+// N kept-alive HTTP connections, each posting `body` (one or more lines) and
+// reading the whole answer before its next POST, for a fixed time. count and
+// per_sec count POSTs.
+LoadResult NdjsonClosedLoop(uint16_t port, const std::string& target, const std::string& body,
+                            int connections, std::chrono::milliseconds duration,
+                            const Headers& headers = {});
 
 }  // namespace orv::bench

@@ -69,8 +69,9 @@ class RuntimeHandler final : public sidecar::Handler {
                                        const orvproto::Request& req) override {
     return rt_->Handle(ctx, caller, req);
   }
-  // ping touches nothing but memory: answered on the I/O thread.
-  bool NonBlocking(std::string_view method) const override { return method == "ping"; }
+  // Methods the table marks as answered from memory (and unknown names) run
+  // on the I/O thread.
+  bool NonBlocking(std::string_view method) const override { return runtime::NonBlockingMethod(method); }
   // The emergency stop never waits behind long requests.
   bool Urgent(std::string_view method) const override {
     return method == "node.emergency_stop" || method == "computer_use.emergency_stop";

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 namespace orv::nodestore {
@@ -77,7 +79,12 @@ class Conn {
     sqlite3_stmt* stmt;
     bool in_use;
   };
-  std::unordered_map<std::string, Cached> cache_;  // holder only
+  // Looked up by the statement's text as given, without a copy of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
+  };
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;  // holder only
   std::optional<base::Context> ctx_;               // holder only
 };
 
@@ -159,14 +166,13 @@ Handle::~Handle() {
 }
 
 base::Result<Stmt> Handle::Prepare(std::string_view sql_text) {
-  std::string key(sql_text);
-  auto it = c_->cache_.find(key);
+  auto it = c_->cache_.find(sql_text);
   if (it != c_->cache_.end() && !it->second.in_use) {
     it->second.in_use = true;
     return Stmt(c_, it->second.stmt, &it->second.in_use);
   }
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v3(c_->db_, key.data(), static_cast<int>(key.size()),
+  int rc = sqlite3_prepare_v3(c_->db_, sql_text.data(), static_cast<int>(sql_text.size()),
                               SQLITE_PREPARE_PERSISTENT, &s, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = c_->ErrorFor(rc);
@@ -176,7 +182,7 @@ base::Result<Stmt> Handle::Prepare(std::string_view sql_text) {
   if (s == nullptr) return base::Fail(ErrDatabase, "empty statement");
   // The same text borrowed twice at once: the second copy is a one-off.
   if (it != c_->cache_.end()) return Stmt(c_, s, nullptr);
-  auto [pos, inserted] = c_->cache_.emplace(std::move(key), Conn::Cached{s, true});
+  auto [pos, inserted] = c_->cache_.emplace(std::string(sql_text), Conn::Cached{s, true});
   (void)inserted;
   return Stmt(c_, s, &pos->second.in_use);
 }

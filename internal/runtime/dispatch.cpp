@@ -3,6 +3,7 @@
 // and permission, and the methods the runtime answers itself.
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,7 +71,7 @@ base::Result<orvproto::Value> AnswerUnknownToRuntime(Runtime&, const MethodCall&
 std::vector<MethodRow> Runtime::BuildMethodTable() {
   using R = base::Result<orvproto::Value>;
   std::vector<MethodRow> rows{
-      {{"ping", ""}, [](Runtime&, const MethodCall&) -> R { return orvproto::Value(Ok{}); }},
+      {{"ping", "", false, true}, [](Runtime&, const MethodCall&) -> R { return orvproto::Value(Ok{}); }},
       {{"status", ""},
        [](Runtime& rt, const MethodCall& c) -> R {
          return c.caller.Local ? rt.Status() : rt.RemoteStatus();
@@ -81,7 +82,7 @@ std::vector<MethodRow> Runtime::BuildMethodTable() {
        [](Runtime& rt, const MethodCall& c) { return rt.TunnelClose(c.caller, c.params); }},
       {{"ports.discover", "tunnel"},
        [](Runtime& rt, const MethodCall& c) { return rt.PortsDiscover(c.ctx); }},
-      {{"bot.share", "bot.share"},
+      {{"bot.share", "bot.share", false, true},
        [](Runtime&, const MethodCall&) -> R { return base::Fail(ErrBotShareUnsupported); }},
       {{"hitl.respond", "board.write"},
        [](Runtime& rt, const MethodCall& c) { return rt.HitlRespond(c.ctx, c.params); }},
@@ -124,10 +125,15 @@ std::span<const MethodRow> MethodTable() {
 }
 
 const MethodRow* FindMethod(std::string_view method) {
-  for (const MethodRow& r : MethodTable()) {
-    if (r.spec.name == method) return &r;
-  }
-  return nullptr;
+  // Looked up several times per request (the server's lane, then dispatch):
+  // a hash of the names, built once.
+  static const std::unordered_map<std::string_view, const MethodRow*> by_name = [] {
+    std::unordered_map<std::string_view, const MethodRow*> m;
+    for (const MethodRow& r : MethodTable()) m.emplace(r.spec.name, &r);
+    return m;
+  }();
+  auto it = by_name.find(method);
+  return it == by_name.end() ? nullptr : it->second;
 }
 
 std::optional<std::string_view> MethodPermission(std::string_view method) {
@@ -150,6 +156,12 @@ const std::vector<std::string_view>& KnownMethods() {
 bool LocalOnlyMethod(std::string_view method) {
   const MethodRow* r = FindMethod(method);
   return r != nullptr && r->spec.local_only;
+}
+
+bool NonBlockingMethod(std::string_view method) {
+  const MethodRow* r = FindMethod(method);
+  // A name without a row is answered at once as unknown.
+  return r == nullptr || r->spec.non_blocking;
 }
 
 base::Result<orvproto::Value> Runtime::Handle(const base::Context& ctx, const auth::Caller& caller,

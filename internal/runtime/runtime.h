@@ -71,6 +71,10 @@ const std::vector<std::string_view>& KnownMethods();
 // The seven methods refused to callers that are not local (from the method
 // table).
 bool LocalOnlyMethod(std::string_view method);
+// Whether a request for method is answered at once, from memory (rows marked
+// non_blocking, and names the table does not know): a server may call the
+// handler on its I/O thread instead of a worker.
+bool NonBlockingMethod(std::string_view method);
 
 // The transport view shown by status. Mode is written by the transport-mode
 // applier and read by status from any thread.

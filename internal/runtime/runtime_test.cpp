@@ -128,6 +128,28 @@ TEST(PermissionTable, HoldsFiftyOneMethodsWithValidPermissions) {
   EXPECT_EQ(MethodPermission("git.annotate"), "git.diff");
 }
 
+// Only what is answered from memory may run on the server's I/O thread: a
+// method that reads the store or a file must stay on a worker.
+TEST(MethodTable, NonBlockingOnlyForMethodsAnsweredFromMemory) {
+  const struct {
+    std::string_view method;
+    bool non_blocking;
+  } cases[] = {
+      {"ping", true},
+      {"bot.share", true},
+      {"no.such.method", true},
+      {"", true},
+      {"Ping", true},  // unknown: answered at once as such
+      {"status", false},
+      {"workspace.projects.list", false},
+      {"session.list", false},
+      {"file.read", false},
+      {"node.emergency_stop", false},
+      {"pair.create", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NonBlockingMethod(c.method), c.non_blocking) << c.method;
+}
+
 TEST(MethodTable, EveryRowHasItsHandlerAndTheListsComeFromTheRows) {
   // Rows that answer "not available yet" on purpose; none today. Any other
   // row must reach a real handler.

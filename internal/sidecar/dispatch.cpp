@@ -14,17 +14,17 @@ namespace orv::sidecar {
 // ---------------------------------------------------------------------------
 // Outbox
 
-void Outbox::Offer(const std::shared_ptr<Slot>& slot, std::shared_ptr<const std::string> doc) {
+void Outbox::Offer(std::shared_ptr<const std::string> doc) {
   bool wake = false;
   {
     std::lock_guard hold(mu_);
     if (closed_) return;
-    if (slot->pending >= kMaxPendingEvents) {
+    if (notes_.size() >= kMaxPendingNotes || doc->size() > kMaxPendingBytes - bytes_) {
       ++dropped_;
       return;
     }
-    ++slot->pending;
-    notes_.push_back(Note{std::move(doc), slot});
+    bytes_ += doc->size();
+    notes_.push_back(Note{std::move(doc)});
     wake = std::exchange(armed_, false);
   }
   if (wake && wake_) wake_();
@@ -34,7 +34,7 @@ void Outbox::Take(std::vector<Note>& out) {
   out.clear();
   std::lock_guard hold(mu_);
   out.swap(notes_);
-  for (const auto& n : out) --n.slot->pending;
+  bytes_ = 0;
   armed_ = true;
 }
 
@@ -48,6 +48,7 @@ void Outbox::Close() {
   std::lock_guard hold(mu_);
   closed_ = true;
   gone.swap(notes_);
+  bytes_ = 0;
 }
 
 std::uint64_t Outbox::Dropped() const {
@@ -63,9 +64,8 @@ base::Result<std::string> WsSubs::Subscribe(std::string_view session_id) {
   std::lock_guard hold(mu_);
   if (closed_) return base::Fail(ErrConnectionClosed);
   if (cancels_.size() >= kMaxSubscriptions) return base::Fail(ErrSubscriptionLimit);
-  auto slot = std::make_shared<Outbox::Slot>();
-  EventSink sink = [outbox = outbox_, slot](std::shared_ptr<const std::string> doc) {
-    if (doc) outbox->Offer(slot, std::move(doc));
+  EventSink sink = [outbox = outbox_](std::shared_ptr<const std::string> doc) {
+    if (doc) outbox->Offer(std::move(doc));
   };
   base::Result<EventSubscription> got = base::Fail(ErrEventStreamingUnavailable);
   try {

@@ -25,25 +25,20 @@ namespace orv::sidecar {
 
 // Event notifications waiting for one WebSocket's writer. The sinks of the
 // connection's subscriptions add to it on publishing threads without
-// waiting; the writer takes everything waiting in one go. At most
-// kMaxPendingEvents wait per subscription: what does not fit is dropped and
-// counted for the connection.
+// waiting; the writer takes everything waiting in one go. One bound for the
+// connection (kMaxPendingNotes notes, kMaxPendingBytes of documents): what
+// does not fit is dropped and counted for the connection.
 class Outbox {
  public:
-  // One subscription's share of the outbox (guarded by the outbox's lock).
-  struct Slot {
-    std::size_t pending = 0;
-  };
   struct Note {
     std::shared_ptr<const std::string> doc;
-    std::shared_ptr<Slot> slot;
   };
 
   // wake runs, outside the lock, when a note arrives while the writer is
   // not known to be awake (the first note after each Take).
   explicit Outbox(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-  void Offer(const std::shared_ptr<Slot>& slot, std::shared_ptr<const std::string> doc);
+  void Offer(std::shared_ptr<const std::string> doc);
   // Moves every waiting note into out (cleared first), oldest first.
   void Take(std::vector<Note>& out);
   bool Empty() const;
@@ -55,6 +50,7 @@ class Outbox {
   std::function<void()> wake_;
   mutable std::mutex mu_;
   std::vector<Note> notes_;
+  std::size_t bytes_ = 0;  // of the documents in notes_
   bool armed_ = true;
   bool closed_ = false;
   std::uint64_t dropped_ = 0;

@@ -2,11 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <initializer_list>
 #include <cerrno>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -91,20 +94,35 @@ namespace {
 // Wakes the writers of connections whose outbox has just turned non-empty.
 // Publishing threads only add to a list; the first addition posts one task
 // to the I/O loop, which wakes each writer on its own strand. A publish
-// thus costs at most one post, however many connections follow it.
+// thus costs at most one post, however many connections follow it. Under a
+// steady stream the wake-ups are at least kWakeEvery apart, so each writer
+// sends what gathered meanwhile in one write instead of one write (and one
+// wake-up of its reader) per event; a first event after a pause goes at once.
 class WriterWaker : public std::enable_shared_from_this<WriterWaker> {
  public:
+  static constexpr auto kWakeEvery = std::chrono::microseconds(500);
+
   explicit WriterWaker(std::weak_ptr<http::IoCore> core) : core_(std::move(core)) {}
 
   void Wake(const net::any_io_executor& strand, std::function<void()> notify) {
+    std::chrono::steady_clock::time_point at;
     {
       std::lock_guard hold(mu_);
       pending_.push_back({strand, std::move(notify)});
       if (pending_.size() > 1) return;  // a drain is already on its way
+      at = last_ + kWakeEvery;
     }
     auto core = core_.lock();
     if (!core) return;
-    core->TryPost(core->context().get_executor(), [self = shared_from_this()] { self->Drain(); });
+    auto ex = core->context().get_executor();
+    if (std::chrono::steady_clock::now() >= at) {
+      core->TryPost(ex, [self = shared_from_this()] { self->Drain(); });
+      return;
+    }
+    core->TryPost(ex, [self = shared_from_this(), ex, at] {
+      auto timer = std::make_shared<net::steady_timer>(ex, at);
+      timer->async_wait([self, timer](beast::error_code) { self->Drain(); });
+    });
   }
 
  private:
@@ -117,6 +135,7 @@ class WriterWaker : public std::enable_shared_from_this<WriterWaker> {
     {
       std::lock_guard hold(mu_);
       list.swap(pending_);
+      last_ = std::chrono::steady_clock::now();
     }
     for (auto& e : list) net::post(e.strand, std::move(e.notify));
   }
@@ -124,6 +143,7 @@ class WriterWaker : public std::enable_shared_from_this<WriterWaker> {
   std::weak_ptr<http::IoCore> core_;
   std::mutex mu_;
   std::vector<Entry> pending_;
+  std::chrono::steady_clock::time_point last_;  // of the last drain
 };
 
 }  // namespace
@@ -171,8 +191,20 @@ struct Sidecar::Impl {
   net::awaitable<void> ServeNDJSON(Exchange& x);
   net::awaitable<void> ServeWS(Exchange& x, bool select_protocol);
   net::awaitable<void> ServeTunnel(Exchange& x, std::string id, bool select_protocol);
-  net::awaitable<std::string> RunDispatch(const base::Context& ctx, std::shared_ptr<WsSubs> subs,
-                                          std::string bytes);
+  // Where a decoded request runs: at once on the I/O thread (subscriptions,
+  // methods the handler marks non-blocking), on a worker, or on a worker of
+  // the urgent pool.
+  enum class Lane { kInline, kPool, kUrgent };
+  Lane LaneOf(const orvproto::Request& req, bool ws) const;
+  net::awaitable<std::string> RunRequest(const base::Context& ctx, std::shared_ptr<WsSubs> subs,
+                                         orvproto::Request req);
+  // Runs requests bound for the pool one after the other on one worker;
+  // each answer goes to deliver (on the connection's strand) as soon as it
+  // is ready. Stops early, after at least one, once the answers exceed
+  // about max_bytes. Returns how many ran.
+  net::awaitable<std::size_t> RunBatch(const base::Context& ctx, std::vector<orvproto::Request> reqs,
+                                       std::size_t max_bytes,
+                                       std::function<void(std::vector<std::string>&)> deliver);
 
   base::Result<> SetMode(std::string_view word);
   std::string Mode() const {
@@ -320,34 +352,104 @@ std::string FailedAnswer(const orvproto::Request& req, bool with_subs) {
 
 }  // namespace
 
-net::awaitable<std::string> Sidecar::Impl::RunDispatch(const base::Context& ctx, std::shared_ptr<WsSubs> subs,
-                                                       std::string bytes) {
-  auto req = orvproto::DecodeRequest(bytes);
-  if (!req) co_return rpc::Respond("", orvproto::Value(), &req.error());
+Sidecar::Impl::Lane Sidecar::Impl::LaneOf(const orvproto::Request& req, bool ws) const {
+  const std::string& m = req.Method;
+  // Subscribing adds a sink and unsubscribing removes one: brief, never
+  // blocking, answered here on the I/O thread. Setting the mode may wait.
+  const bool subscription = ws && (m == "session.subscribe" || m == "session.unsubscribe");
+  if (subscription) return Lane::kInline;
+  if (m == "appserver.set_mode") return Lane::kPool;
+  if (handler && handler->NonBlocking(m)) return Lane::kInline;
+  return handler && handler->Urgent(m) ? Lane::kUrgent : Lane::kPool;
+}
+
+net::awaitable<std::string> Sidecar::Impl::RunRequest(const base::Context& ctx, std::shared_ptr<WsSubs> subs,
+                                                      orvproto::Request req) {
   const bool with_subs = subs != nullptr;
   // Every request is answered, whatever throws beneath it: a worker that
   // cannot be started, a handler or an event source that throws.
   try {
-    const std::string& m = req->Method;
-    // Subscribing adds a sink and unsubscribing removes one: brief, never
-    // blocking, answered here on the I/O thread. Setting the mode may wait.
-    const bool subscription = subs && (m == "session.subscribe" || m == "session.unsubscribe");
-    const bool intercepted = subscription || m == "appserver.set_mode";
     // Each WebSocket connection is a caller of its own (its own terminal cursors).
     auth::Caller caller = auth::LocalCaller();
     if (subs) caller.ConnectionID = subs->connection_id;
-    if (subscription || (!intercepted && handler && handler->NonBlocking(m))) {
-      co_return DispatchRequest(*env, ctx, caller, subs.get(), *req);
-    }
-    http::WorkerPool& workers = !intercepted && handler && handler->Urgent(m) ? *urgent : *pool;
+    const Lane lane = LaneOf(req, with_subs);
+    if (lane == Lane::kInline) co_return DispatchRequest(*env, ctx, caller, subs.get(), req);
+    http::WorkerPool& workers = lane == Lane::kUrgent ? *urgent : *pool;
     // The worker holds what dispatch needs, never the server itself.
-    auto work = [env = std::shared_ptr<const DispatchEnv>(env), ctx, subs = std::move(subs), r = *req,
+    auto work = [env = std::shared_ptr<const DispatchEnv>(env), ctx, subs = std::move(subs), r = req,
                  caller = std::move(caller)] { return DispatchRequest(*env, ctx, caller, subs.get(), r); };
     auto answer = http::RunOnWorker<std::string>(workers, core, std::move(work));
     co_return co_await std::move(answer);
   } catch (const std::exception&) {
   }
-  co_return FailedAnswer(*req, with_subs);
+  co_return FailedAnswer(req, with_subs);
+}
+
+namespace {
+
+// The answers of one batch on their way from the worker to the strand.
+struct BatchHandOff {
+  std::mutex mu;
+  std::vector<std::string> ready;  // not yet delivered, oldest first
+  bool armed = true;               // the next answer posts a delivery
+  bool active = true;              // the batch's caller still waits (strand only)
+};
+
+}  // namespace
+
+net::awaitable<std::size_t> Sidecar::Impl::RunBatch(const base::Context& ctx, std::vector<orvproto::Request> reqs,
+                                                     std::size_t max_bytes,
+                                                     std::function<void(std::vector<std::string>&)> deliver) {
+  auto hand = std::make_shared<BatchHandOff>();
+  const net::any_io_executor ex = co_await net::this_coro::executor;
+  // Runs on the strand: hands over what is ready, unless the batch is over
+  // (its caller then takes the rest itself).
+  auto take = [hand, deliver] {
+    std::vector<std::string> got;
+    {
+      std::lock_guard hold(hand->mu);
+      got.swap(hand->ready);
+      hand->armed = true;
+    }
+    if (hand->active && !got.empty()) deliver(got);
+  };
+  auto work = [env = std::shared_ptr<const DispatchEnv>(env), ctx, reqs = std::move(reqs), hand, max_bytes,
+               weak_core = std::weak_ptr<http::IoCore>(core), ex, take]() -> std::size_t {
+    const auth::Caller caller = auth::LocalCaller();
+    std::size_t ran = 0, bytes = 0;
+    for (const auto& r : reqs) {
+      if (ran > 0 && bytes > max_bytes) break;
+      std::string answer = DispatchRequest(*env, ctx, caller, nullptr, r);
+      bytes += answer.size();
+      ++ran;
+      bool post = false;
+      {
+        std::lock_guard hold(hand->mu);
+        hand->ready.push_back(std::move(answer));
+        post = std::exchange(hand->armed, false);
+      }
+      // The last answer goes back with the batch's end.
+      if (post && ran < reqs.size()) {
+        if (auto c = weak_core.lock()) c->TryPost(ex, take);
+      }
+    }
+    return ran;
+  };
+  std::size_t ran = 0;
+  try {
+    auto done = http::RunOnWorker<std::size_t>(*pool, core, std::move(work));
+    ran = co_await std::move(done);
+  } catch (const std::exception&) {
+    ran = 0;
+  }
+  hand->active = false;
+  std::vector<std::string> rest;
+  {
+    std::lock_guard hold(hand->mu);
+    rest.swap(hand->ready);
+  }
+  if (!rest.empty()) deliver(rest);
+  co_return ran;
 }
 
 // ---------------------------------------------------------------------------
@@ -356,27 +458,27 @@ net::awaitable<std::string> Sidecar::Impl::RunDispatch(const base::Context& ctx,
 
 namespace {
 
-std::string Chunk(std::string_view data) {
+// The size line of one chunk of a chunked body.
+std::string ChunkSize(std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string size;
-  for (std::size_t n = data.size(); n > 0; n >>= 4) size.insert(size.begin(), kHex[n & 15]);
-  std::string out;
-  out.reserve(size.size() + data.size() + 4);
-  out += size;
-  out += "\r\n";
-  out += data;
-  out += "\r\n";
-  return out;
+  for (; n > 0; n >>= 4) size.insert(size.begin(), kHex[n & 15]);
+  size += "\r\n";
+  return size;
 }
 
 struct NDJSONState {
-  explicit NDJSONState(const net::any_io_executor& ex) : lines_ready(ex) {}
+  explicit NDJSONState(const net::any_io_executor& ex) : lines_ready(ex), watch_wanted(ex) {}
   std::deque<std::string> lines;
   bool body_done = false;    // no more lines will come
   bool reader_done = false;  // the reader coroutine has ended
   bool stop_watch = false;
+  // A line went to a worker: from then on the reader watches for the client
+  // leaving (lines answered at once need no watch).
+  bool watch = false;
   std::string read_error;
   Signal lines_ready;
+  Signal watch_wanted;
 };
 
 // Whether the peer has closed: a pending end of stream or error, seen
@@ -393,10 +495,15 @@ bool PeerGone(int fd) {
 }
 
 net::awaitable<void> ReadNDJSON(Exchange& x, NDJSONState& st, base::Context ctx) {
-  std::vector<char> buf(65536);
+  auto& p = x.parser;
+  // Room for the declared body (most POSTs are small), at most 64 KiB;
+  // left uninitialised, as the reads fill it.
+  std::size_t room = 65536;
+  if (auto declared = p.content_length(); declared && *declared < room) room = std::max<std::size_t>(*declared, 1);
+  std::span<char> buf(new char[room], room);
+  std::unique_ptr<char[]> own(buf.data());
   std::string pending;
   std::size_t total = 0;  // body bytes so far
-  auto& p = x.parser;
   while (!p.is_done()) {
     p.get().body().data = buf.data();
     p.get().body().size = buf.size();
@@ -421,6 +528,7 @@ net::awaitable<void> ReadNDJSON(Exchange& x, NDJSONState& st, base::Context ctx)
       pending.append(data.substr(0, lf));
       data.remove_prefix(lf + 1);
       if (pending.size() >= kMaxMessage) break;
+      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
       st.lines.push_back(std::move(pending));
       pending.clear();
       added = true;
@@ -442,12 +550,16 @@ net::awaitable<void> ReadNDJSON(Exchange& x, NDJSONState& st, base::Context ctx)
       break;
     }
   }
-  if (st.read_error.empty() && !pending.empty()) st.lines.push_back(std::move(pending));
+  if (st.read_error.empty() && !pending.empty()) {
+    if (pending.back() == '\r') pending.pop_back();
+    st.lines.push_back(std::move(pending));
+  }
   st.body_done = true;
   st.lines_ready.Notify();
   if (st.read_error.empty()) {
     // The body is in; watch for the client going away while the last
     // answers are worked out, so their handlers are cancelled.
+    while (!st.watch && !st.stop_watch) co_await st.watch_wanted.Wait();
     while (!st.stop_watch) {
       auto [ec] = co_await x.stream.socket().async_wait(net::socket_base::wait_read, kTuple);
       if (ec || st.stop_watch) break;
@@ -479,20 +591,31 @@ struct OutState {
 };
 
 net::awaitable<void> WriteOut(http::Stream& stream, OutState& out, bool chunked) {
+  std::string body;  // the answers of one write, moved out of pending (no copy)
   while (out.HasWork() && !out.failed) {
-    std::string data = std::move(out.head);
+    std::string head = std::move(out.head);
     out.head.clear();
-    if (!out.pending.empty()) {
-      data += chunked ? Chunk(out.pending) : out.pending;
-      out.pending.clear();
+    std::string size_line, tail;
+    body.clear();
+    body.swap(out.pending);
+    if (chunked && !body.empty()) {
+      size_line = ChunkSize(body.size());
+      tail = "\r\n";
     }
     if (out.finish && !out.finished) {
-      if (chunked) data += "0\r\n\r\n";
+      if (chunked) tail += "0\r\n\r\n";
       out.finished = true;
     }
-    auto [ec, n] = co_await net::async_write(stream, net::buffer(data), kTuple);
+    const std::array<net::const_buffer, 4> bufs{net::buffer(head), net::buffer(size_line), net::buffer(body),
+                                                net::buffer(tail)};
+    auto [ec, n] = co_await net::async_write(stream, bufs, kTuple);
     (void)n;
     if (ec) out.failed = true;
+    // The buffer goes back for the next answers, its room kept.
+    if (out.pending.empty()) {
+      body.clear();
+      out.pending.swap(body);
+    }
     out.done.Notify();
   }
   out.writing = false;
@@ -540,16 +663,73 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(Exchange& x) {
     out.writing = true;
     net::co_spawn(ex, WriteOut(x.stream, out, chunked), [](std::exception_ptr) {});
   };
+  // Lines already read go out in one write where they can: the answers of
+  // lines answered at once are flushed when no further line waits (or much
+  // is pending), and consecutive lines bound for the worker pool run on one
+  // worker, one after the other, each answer handed back when ready.
+  auto append = [&out](std::string_view answer) {
+    out.pending += answer;
+    out.pending += '\n';
+  };
+  auto deliver = [&](std::vector<std::string>& answers) {
+    for (const auto& a : answers) append(a);
+    flush();
+  };
+  constexpr std::size_t kFlushAt = 64 << 10;
+  // No line waits but more may come: what is pending goes out now. (At the
+  // end of the body it goes out with the body's end, in one write.)
+  auto idle_now = [&st] { return st.lines.empty() && !st.body_done; };
+  constexpr std::size_t kBatchLines = 256;
+  std::vector<std::string> batch_lines;
+  std::vector<orvproto::Request> batch;
   for (;;) {
     while (st.lines.empty() && !st.body_done) co_await st.lines_ready.Wait();
     if (st.lines.empty() || out.failed) break;
-    std::string line = std::move(st.lines.front());
-    st.lines.pop_front();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string answer = co_await RunDispatch(ctx, nullptr, std::move(line));
-    out.pending += answer;
-    out.pending += '\n';
-    flush();
+    batch_lines.clear();
+    batch.clear();
+    while (!st.lines.empty() && batch.size() < kBatchLines) {
+      std::string line = std::move(st.lines.front());
+      st.lines.pop_front();
+      auto req = orvproto::DecodeRequest(line);
+      if (req && LaneOf(*req, false) == Lane::kPool) {
+        batch.push_back(std::move(*req));
+        batch_lines.push_back(std::move(line));
+        continue;
+      }
+      if (!batch.empty()) {
+        // Runs after the batch ahead of it.
+        st.lines.push_front(std::move(line));
+        break;
+      }
+      if (!req) {
+        append(rpc::Respond("", orvproto::Value(), &req.error()));
+      } else {
+        if (LaneOf(*req, false) != Lane::kInline) {
+          flush();  // nothing waits behind a worker
+          st.watch = true;
+          st.watch_wanted.Notify();
+        }
+        append(co_await RunRequest(ctx, nullptr, std::move(*req)));
+      }
+      if (idle_now() || out.pending.size() >= kFlushAt) flush();
+      if (out.pending.size() > kMaxMessage) break;
+    }
+    if (!batch.empty()) {
+      flush();
+      st.watch = true;
+      st.watch_wanted.Notify();
+      const std::size_t n = batch.size();
+      const std::size_t ran = co_await RunBatch(ctx, std::move(batch), kMaxMessage, deliver);
+      if (ran == 0) {
+        // No worker could take it: the first line is answered as failed,
+        // the others are tried again.
+        auto req = orvproto::DecodeRequest(batch_lines.front());
+        if (req) append(FailedAnswer(*req, false));
+      }
+      // Lines the batch left for later, back in front, in order.
+      for (std::size_t i = n; i > std::max<std::size_t>(ran, 1); --i) st.lines.push_front(std::move(batch_lines[i - 1]));
+    }
+    if (idle_now() || out.pending.size() >= kFlushAt) flush();
     // A client that does not read its answers holds up the stream.
     while (out.pending.size() > kMaxMessage && out.writing) co_await out.done.Wait();
   }
@@ -565,6 +745,7 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(Exchange& x) {
   const bool write_failed = out.failed;
   // Only the reader can still be waiting on the socket now.
   st.stop_watch = true;
+  st.watch_wanted.Notify();
   if (!st.reader_done) {
     beast::error_code ec;
     x.stream.socket().cancel(ec);
@@ -684,6 +865,8 @@ class BufferedStream {
     net::async_write(next_, net::buffer(writing_), [this](beast::error_code ec, std::size_t) {
       flushing_ = false;
       writing_.clear();
+      // A burst's buffer is not kept for an idle connection.
+      if (writing_.capacity() > kKeepBuffer) std::string().swap(writing_);
       if (ec) {
         failed_ = ec;
         pending_.clear();
@@ -700,6 +883,7 @@ class BufferedStream {
     if (on_idle_) on_idle_();
   }
 
+  static constexpr std::size_t kKeepBuffer = 256 << 10;
   beast::tcp_stream next_;
   std::string pending_;  // appended by writes
   std::string writing_;  // the flush in progress
@@ -746,14 +930,14 @@ struct OutItem {
 struct WsOut {
   explicit WsOut(const net::any_io_executor& ex) : ready(ex) {}
   std::shared_ptr<Outbox> outbox;
-  std::deque<OutItem> answers;
+  std::vector<OutItem> answers;
   bool closed = false;  // no more writes
   Signal ready;         // wakes the writer
 };
 
 net::awaitable<void> WriteLoop(EventWs& ws, WsOut& out) {
   net::steady_timer deadline(ws.get_executor());
-  std::deque<OutItem> items;
+  std::vector<OutItem> items;
   std::vector<Outbox::Note> notes;
   auto& under = ws.next_layer();
   while (!out.closed) {
@@ -891,6 +1075,11 @@ net::awaitable<void> Sidecar::Impl::ServeWS(Exchange& x, bool select_protocol) {
   } catch (const std::exception&) {
   }
 
+  // Once upgraded, the request's header and the HTTP read buffer serve no
+  // more: an idle connection keeps neither.
+  (void)x.parser.release();
+  x.buffer.shrink_to_fit();
+
   static std::atomic<uint64_t> ws_count{0};
   subs->connection_id = "ws" + std::to_string(++ws_count);
   bool writer_done = !accepted;
@@ -907,19 +1096,29 @@ net::awaitable<void> Sidecar::Impl::ServeWS(Exchange& x, bool select_protocol) {
       auto [ec, n] = co_await ws.async_read(buf, kTuple);
       (void)n;
       if (ec) break;
-      std::string msg = beast::buffers_to_string(buf.data());
+      const auto data = buf.data();
+      auto req = orvproto::DecodeRequest(
+          std::string_view(static_cast<const char*>(data.data()), data.size()));
       buf.consume(buf.size());
-      base::Context ctx = root.WithCancel();
-      PeerWatch watch(ex);
-      net::co_spawn(ex, WatchPeer(ws, *out, ctx, watch), [&watch](std::exception_ptr) {
-        watch.done = true;
-        watch.ended.Notify();
-      });
-      std::string answer = co_await RunDispatch(ctx, subs, std::move(msg));
-      watch.stop = true;
-      watch.timer.cancel();
-      while (!watch.done) co_await watch.ended.Wait();
-      ctx.Cancel();
+      std::string answer;
+      if (!req) {
+        answer = rpc::Respond("", orvproto::Value(), &req.error());
+      } else if (LaneOf(*req, true) == Lane::kInline) {
+        // Answered at once: nothing to watch, no context to cancel.
+        answer = co_await RunRequest(root, subs, std::move(*req));
+      } else {
+        base::Context ctx = root.WithCancel();
+        PeerWatch watch(ex);
+        net::co_spawn(ex, WatchPeer(ws, *out, ctx, watch), [&watch](std::exception_ptr) {
+          watch.done = true;
+          watch.ended.Notify();
+        });
+        answer = co_await RunRequest(ctx, subs, std::move(*req));
+        watch.stop = true;
+        watch.timer.cancel();
+        while (!watch.done) co_await watch.ended.Wait();
+        ctx.Cancel();
+      }
       if (out->closed) break;
       bool written = false, ok = false;
       Signal written_sig(ex);

@@ -57,7 +57,12 @@ inline constexpr std::string_view kModeAuto = "auto";
 
 inline constexpr std::size_t kTokenSize = 32;
 inline constexpr std::size_t kMaxSubscriptions = 64;            // per WebSocket
-inline constexpr std::size_t kMaxPendingEvents = 128;           // per subscription, waiting to be written
+// Event notifications waiting for one WebSocket's writer, all its
+// subscriptions together: room for bursts while the I/O thread is busy. A
+// client whose socket is backed up fills it; what does not fit is dropped
+// and counted for the connection.
+inline constexpr std::size_t kMaxPendingNotes = 8192;
+inline constexpr std::size_t kMaxPendingBytes = 1 << 20;        // of event documents
 // WebSocket message, NDJSON line: room for the largest file.write (2 MiB as
 // Base64 in its JSON request).
 inline constexpr std::size_t kMaxMessage = 4 << 20;

@@ -339,6 +339,60 @@ TEST_F(SidecarTest, NDJSONIsFullDuplex) {
   net::read_until(sock, net::dynamic_buffer(in), "\"id\":3,");
 }
 
+// Lines bound for workers run one after the other on one worker, in order
+// with the lines answered on the I/O thread around them; each answer leaves
+// when it is ready, not when the lines after it are done.
+TEST_F(SidecarTest, NDJSONWorkerLinesKeepOrderAndStreamEachAnswer) {
+  Start();
+  std::string body;
+  std::vector<std::string> want;
+  for (int i = 0; i < 700; ++i) {  // more lines than one worker trip takes
+    const std::string id = std::to_string(i);
+    if (i % 5 == 0) {
+      body += R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})" "\n";
+      want.push_back(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"pong":true}})");
+    } else if (i % 7 == 3) {
+      body += "{\"jsonrpc\":\n";
+      want.push_back("");  // an error without id
+    } else {
+      body += R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"whoami"})" "\r\n";
+      want.push_back(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":"local"})");
+    }
+  }
+  auto r = Do(port, bhttp::verb::post, "/v1/ndjson", GoodHeaders(), body);
+  ASSERT_EQ(r.status, 200);
+  auto lines = Lines(r.body);
+  ASSERT_EQ(lines.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i].empty()) {
+      EXPECT_TRUE(lines[i].starts_with(R"({"jsonrpc":"2.0","error":{"code":-32000,)")) << i << ": " << lines[i];
+    } else {
+      EXPECT_EQ(lines[i], want[i]) << i;
+    }
+  }
+
+  // A worker line's answer arrives while the next worker line still runs;
+  // leaving cancels that one.
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  std::string head = "POST /v1/ndjson HTTP/1.1\r\nHost: x\r\nX-Orv-Local-Token: " + kTokenB64 +
+                     "\r\nOrigin: " + std::string(kOrigin) + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string two = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"whoami\"}\n"
+                          "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"block\"}\n";
+  std::ostringstream chunk;
+  chunk << std::hex << two.size() << "\r\n" << two << "\r\n";
+  net::write(sock, net::buffer(head + chunk.str()));
+  std::string in;
+  net::read_until(sock, net::dynamic_buffer(in), "\"id\":1,");
+  ASSERT_TRUE(handler->WaitBlocked());
+  EXPECT_EQ(in.find("\"id\":2,"), std::string::npos);
+  beast::error_code ec;
+  sock.close(ec);
+  for (int i = 0; i < 200 && !handler->cancelled.load(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(handler->cancelled.load());
+}
+
 TEST_F(SidecarTest, NDJSONLimits) {
   Start();
   std::string good = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
@@ -581,8 +635,7 @@ TEST_F(SidecarTest, PromptReaderGetsEveryEventAndAStalledOneIsDropped) {
   for (int i = 1; i <= kEvents; ++i) {
     events->Publish("ses_1", R"({"seq":)" + std::to_string(i) + R"(,"pad":")" + std::string(1000, 'x') + R"("})");
     // Paced at about the rate a run stores events (a few thousand a
-    // second); 128 waiting per subscription is then tens of milliseconds
-    // of slack for the reader.
+    // second).
     if (i % 5 == 0) std::this_thread::sleep_for(1ms);
   }
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -613,6 +666,65 @@ TEST_F(SidecarTest, PromptReaderGetsEveryEventAndAStalledOneIsDropped) {
   EXPECT_LT(std::chrono::steady_clock::now() - t1, kWriteTimeout + 20s);
   // The prompt client is still served.
   EXPECT_EQ(prompt.Call(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), R"({"jsonrpc":"2.0","id":2,"result":{"pong":true}})");
+}
+
+// The bound is the connection's, for all its subscriptions: a burst that
+// fits is delivered whole and in order however late the writer runs, and
+// the rest of a larger one is dropped and counted, never blocking the
+// publisher.
+TEST(OutboxTest, OneBoundPerConnection) {
+  std::atomic<int> wakes{0};
+  Outbox box([&] { wakes.fetch_add(1); });
+  auto small = std::make_shared<const std::string>(100, 'e');
+  for (std::size_t i = 0; i < kMaxPendingNotes; ++i) box.Offer(small);
+  EXPECT_EQ(wakes.load(), 1);  // the first note wakes the writer, the rest find it awake
+  box.Offer(small);
+  EXPECT_EQ(box.Dropped(), 1u);
+  std::vector<Outbox::Note> got;
+  box.Take(got);
+  EXPECT_EQ(got.size(), kMaxPendingNotes);
+  EXPECT_TRUE(box.Empty());
+  // Bytes bound it too: large documents fill it sooner.
+  auto big = std::make_shared<const std::string>(kMaxPendingBytes / 4, 'b');
+  for (int i = 0; i < 5; ++i) box.Offer(big);
+  EXPECT_EQ(box.Dropped(), 2u);
+  box.Take(got);
+  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(wakes.load(), 2);
+  box.Close();
+  box.Offer(small);
+  EXPECT_TRUE(box.Empty());
+}
+
+TEST_F(SidecarTest, BurstWithinTheBoundReachesAPromptReaderWhole) {
+  Start();
+  WsClient c(port, GoodHeaders());
+  ASSERT_FALSE(c.ec);
+  for (int i = 0; i < 2; ++i) {
+    auto r = Json(c.Call(R"({"jsonrpc":"2.0","id":1,"method":"session.subscribe"})"));
+    ASSERT_TRUE(r.contains("result"));
+  }
+  constexpr int kEvents = 4000;  // two notes each: just under the bound
+  static_assert(2 * kEvents < kMaxPendingNotes);
+  for (int i = 1; i <= kEvents; ++i) events->Publish("ses_1", R"({"seq":)" + std::to_string(i) + "}");
+  int seq = 0, n = 0;
+  bool ordered = true;
+  while (n < 2 * kEvents) {
+    const std::string msg = c.Read();
+    if (msg.starts_with("read error")) break;
+    const auto at = msg.find(R"("seq":)");
+    const int got = at == std::string::npos ? -1 : std::atoi(msg.c_str() + at + 6);
+    // The two subscriptions' notes of one event come together.
+    if (n % 2 == 0) {
+      ordered = ordered && got == seq + 1;
+      seq = got;
+    } else {
+      ordered = ordered && got == seq;
+    }
+    ++n;
+  }
+  EXPECT_EQ(n, 2 * kEvents);
+  EXPECT_TRUE(ordered);
 }
 
 // Whatever throws beneath a request, the request is answered and the
