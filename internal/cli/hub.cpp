@@ -21,17 +21,6 @@ namespace orv::cli {
 
 namespace {
 
-std::string fromEnvOrFile(const char* var, const std::string& home, const char* file) {
-  if (const char* v = std::getenv(var); v != nullptr) {
-    std::string_view t = base::TrimSpace(v);
-    if (!t.empty()) return std::string(t);
-  }
-  if (home.empty()) return {};
-  auto text = base::ReadFile(std::filesystem::path(home) / file);
-  if (!text) return {};
-  return std::string(base::TrimSpace(*text));
-}
-
 std::string_view withoutTrailingSlashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
@@ -101,12 +90,6 @@ void report(const HubTelemetryOptions& o, const std::string& hub, LoopState& st)
 }
 
 }  // namespace
-
-std::string configuredHubID(const std::string& home) { return fromEnvOrFile("ORV_HUB_ID", home, "hub.id"); }
-
-std::string hubSessionToken(const std::string& home) {
-  return fromEnvOrFile("ORV_HUB_SESSION", home, "hub.session");
-}
 
 base::Result<HubRequest> BuildHubTelemetryRequest(std::string_view hub_url, std::string_view node_id,
                                                   std::string_view token,

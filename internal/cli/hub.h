@@ -15,15 +15,9 @@
 
 #include "internal/accounts/telemetry.h"
 #include "internal/base/error.h"
+#include "internal/cli/hub_config.h"
 
 namespace orv::cli {
-
-// ORV_HUB_ID trimmed when not blank, else the file hub.id in the node home
-// trimmed, else empty.
-std::string configuredHubID(const std::string& home);
-// ORV_HUB_SESSION trimmed when not blank, else hub.session in the node home
-// trimmed, else empty.
-std::string hubSessionToken(const std::string& home);
 
 // One prepared telemetry report.
 struct HubRequest {
