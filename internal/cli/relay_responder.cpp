@@ -695,6 +695,10 @@ void RelayResponder::Start() {
 }
 
 void RelayResponder::Reconnected() {
+  // Sessions of the connection that ended go now: the pump may not have
+  // seen that end yet (a quick reconnect hands it the new connection's
+  // messages first), and a device must handshake anew either way.
+  impl_->DropAll();
   {
     std::lock_guard hold(impl_->gen_mu);
     ++impl_->gen;
