@@ -13,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   agentrun::ParseResult r = agentrun::parseStdoutLine(text);
   FUZZ_CHECK(r.retryAfter.count() >= 0 && r.retryAfter <= agentrun::kMaxRetryAfter);
   FUZZ_CHECK(r.costCents >= 0 && r.costCents <= static_cast<int64_t>(agentrun::kMaxCostCents));
-  FUZZ_CHECK(!r.rateLimited || !r.ok);
-  if (r.ok) {
+  // A rate limit is reported, never emitted as an event.
+  FUZZ_CHECK(!r.rateLimited || (r.ok && r.kind.empty()));
+  if (r.ok && !r.rateLimited) {
     FUZZ_CHECK(!r.kind.empty());
     FUZZ_CHECK(base::EncodeJson(boost::json::value(r.payload)).has_value());
   }

@@ -50,7 +50,7 @@ struct ParseResult {
   // The failure text of a result line that reports an error (raw, as the
   // tool wrote it); empty for every other line.
   std::string errorText;
-  bool ok = false;                // the line yields an event at all
+  bool ok = false;                // the line yields an event or a rate limit
 };
 
 // One line of standard output (without its terminator).
