@@ -1,17 +1,14 @@
 // orv relay serve: runs a relay server in the foreground until SIGINT or
 // SIGTERM. It speaks plain ws://; behind a public address it belongs behind a
 // TLS terminator.
-#include <pthread.h>
-#include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "internal/base/cancel.h"
 #include "internal/base/text.h"
 #include "internal/cli/command.h"
+#include "internal/cli/signal_watch.h"
 #include "internal/relayd/relayd.h"
 
 namespace orv::cli {
@@ -20,39 +17,6 @@ namespace {
 
 constexpr std::string_view kDefaultRelayAddr = "127.0.0.1:7788";
 constexpr auto kRelayShutdownLimit = std::chrono::seconds(3);
-
-// Cancels ctx at the first SIGINT or SIGTERM while it lives: the signals are
-// blocked in every thread (the relay's threads start later and inherit the
-// mask) and taken by one waiting thread.
-class RelaySignals {
- public:
-  explicit RelaySignals(base::Context ctx) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    thread_ = std::thread([this, ctx] {
-      for (;;) {
-        int sig = 0;
-        if (sigwait(&set_, &sig) != 0) continue;
-        if (released_.load()) return;
-        ctx.Cancel();
-      }
-    });
-  }
-  ~RelaySignals() {
-    released_.store(true);
-    pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  std::atomic<bool> released_{false};
-  std::thread thread_;
-};
 
 base::Result<> relayWithContext(const base::Context& ctx, const Args& args, std::ostream& out) {
   const std::string_view usage = HelpTopic("relay");
@@ -100,7 +64,7 @@ base::Result<> relayWithContext(const base::Context& ctx, const Args& args, std:
 
 base::Result<> cmdRelay(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   base::Context ctx = base::Context().WithCancel();
-  RelaySignals signals(ctx);
+  SignalWatch signals(ctx);
   return relayWithContext(ctx, args, out);
 }
 

@@ -31,6 +31,7 @@
 #include "internal/cli/hub.h"
 #include "internal/cli/serve.h"
 #include "internal/cli/serve_modes.h"
+#include "internal/cli/signal_watch.h"
 #include "internal/config/config.h"
 #include "internal/config/servers.h"
 #include "internal/runtime/runtime.h"
@@ -116,40 +117,6 @@ std::function<void()> startHubTelemetry(const base::Context& /*ctx*/, runtime::R
   opts.slots = [accts, node_id = opts.node_id] { return accts->ExportSanitizedTelemetry(node_id, "orv-node"); };
   return startHubTelemetryLoop(std::move(opts));
 }
-
-// Watches SIGINT and SIGTERM for the whole of serve: they are blocked in
-// every thread (threads started later inherit the mask) and taken by one
-// waiting thread, which cancels the context at the first; later ones are
-// absorbed until the watch is released.
-class SignalWatch {
- public:
-  explicit SignalWatch(base::Context ctx) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    thread_ = std::thread([this, ctx] {
-      for (;;) {
-        int sig = 0;
-        if (sigwait(&set_, &sig) != 0) continue;
-        if (released_.load()) return;
-        ctx.Cancel();
-      }
-    });
-  }
-  ~SignalWatch() {
-    released_.store(true);
-    pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  std::atomic<bool> released_{false};
-  std::thread thread_;
-};
 
 std::string RuntimeInfoJSON(std::string_view addr) {
   base::JsonWriter w(base::JsonMode::kHtmlSafe);

@@ -1,0 +1,50 @@
+// Turns SIGINT and SIGTERM into the cancellation of a context for as long as
+// a foreground command (serve, relay serve) runs.
+#pragma once
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/base/cancel.h"
+
+namespace orv::cli {
+
+// The signals are blocked in every thread (threads started later inherit the
+// mask) and taken by one waiting thread, which cancels the context at the
+// first; later ones are absorbed until the watch is released.
+class SignalWatch {
+ public:
+  explicit SignalWatch(base::Context ctx) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::thread([this, ctx] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        if (released_.load()) return;
+        ctx.Cancel();
+      }
+    });
+  }
+  ~SignalWatch() {
+    released_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  std::atomic<bool> released_{false};
+  std::thread thread_;
+};
+
+}  // namespace orv::cli
