@@ -140,13 +140,25 @@ class Scanner {
     const char* const base = s_.data();
     const char* const end = base + s_.size();
     while (true) {
-      // Fast run over plain bytes, eight at a time while none is special.
+      // Fast run over plain bytes, eight at a time while none is special;
+      // once a run has proved long (four clean words), sixteen at a time.
       const char* p = base + pos_;
+      int clean_words = 0;
       while (end - p >= 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);
         if (HasStringSpecial(w)) break;
         p += 8;
+        if (++clean_words == 4) {
+          while (end - p >= 16) {
+            uint64_t w0;
+            uint64_t w1;
+            std::memcpy(&w0, p, 8);
+            std::memcpy(&w1, p + 8, 8);
+            if (HasStringSpecial(w0) | HasStringSpecial(w1)) break;
+            p += 16;
+          }
+        }
       }
       while (p < end && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
       pos_ = static_cast<std::size_t>(p - base);
@@ -573,11 +585,19 @@ class SpanMode {
 
 // Writes the indented file form as the walk goes: two blanks per level,
 // "key": value, [] and {} when empty. Scalars are copied as their bytes.
+// Once the output passes limit the walk stops (stopped() tells it from a
+// syntax error).
 class IndentMode {
  public:
-  IndentMode(std::string_view text, std::string& out) : text_(text), out_(out) {}
+  IndentMode(std::string_view text, std::string& out, std::size_t limit)
+      : text_(text), out_(out), limit_(limit) {}
 
-  bool Begin(Scanner&, char, std::size_t) { return true; }
+  bool stopped() const { return stopped_; }
+
+  bool Begin(Scanner&, char, std::size_t) {
+    stopped_ = out_.size() > limit_;
+    return !stopped_;
+  }
   void Open(char kind, std::size_t depth) {
     out_ += kind;
     NewLine(depth);
@@ -615,6 +635,8 @@ class IndentMode {
 
   std::string_view text_;
   std::string& out_;
+  std::size_t limit_;
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -658,16 +680,27 @@ bool ValidJson(std::string_view text, int max_depth) {
 }
 
 Result<std::string> IndentJson(std::string_view text) {
-  // Checked before anything is written: the indented form grows with the
-  // square of the depth, so a deep text that turns out invalid at its end
-  // (a megabyte of '[') must be refused without laying it out first.
+  std::string out;
+  out.reserve(text.size() + text.size() / 2 + 1);
+  {
+    Scanner sc(text, std::numeric_limits<int>::max());
+    IndentMode mode(text, out, 8 * text.size() + 64 * 1024);
+    if (sc.Walk(mode) && sc.Finish()) {
+      out += '\n';
+      return out;
+    }
+    if (!mode.stopped()) return Fail(kJsonSyntax, sc.error());
+  }
+  // The layout outgrew the text: deep nesting, whose indented form grows
+  // with the square of the depth. Such a text is checked whole before it is
+  // laid out, so that one found invalid at its end (a megabyte of '[') is
+  // refused without building gigabytes first.
   if (auto ok = json_internal::Validate(text, std::numeric_limits<int>::max()); !ok) {
     return std::unexpected(ok.error());
   }
-  std::string out;
-  out.reserve(text.size() + text.size() / 2 + 1);
+  out.clear();
   Scanner sc(text, std::numeric_limits<int>::max());
-  IndentMode mode(text, out);
+  IndentMode mode(text, out, std::numeric_limits<std::size_t>::max());
   if (!sc.Walk(mode) || !sc.Finish()) return Fail(kJsonSyntax, sc.error());
   out += '\n';
   return out;
