@@ -754,3 +754,132 @@ TEST(ParseParamsObject, AbsentAndNullReadAsEmptyObjectOthersMustBeObjects) {
 
 }  // namespace
 }  // namespace orv::base
+
+namespace orv::base {
+namespace {
+
+// Parsing, raw-span scanning, validating, indenting and the writer's Raw all
+// run the one scanner in different modes. Each mode must accept and refuse
+// the same texts with the same words, wherever in the text the fault sits
+// (inside a key, a nested value, after the top-level value) and at the
+// depth cap.
+TEST(JsonScanner, EveryModeAgreesOnTrickyInputs) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;  // empty: valid
+    // ScanObject's refusal when the top level is not an object (it names
+    // the first byte); empty: the same as error.
+    std::string_view not_object = {};
+  };
+  const Case cases[] = {
+      {"", "unexpected end of input"},
+      {" \n", "unexpected end of input"},
+      {"x", "invalid character 'x' at offset 0"},
+      {"{", "unexpected end of input"},
+      {"[", "unexpected end of input", "invalid character '[' at offset 0"},
+      {R"({"a")", "unexpected end of input"},
+      {R"({"a":)", "unexpected end of input"},
+      {R"({"a":1,)", "unexpected end of input"},
+      {R"({"a":1,})", "invalid character '}' at offset 7"},
+      {"[1,]", "invalid character ']' at offset 3", "invalid character '[' at offset 0"},
+      {"[1 2]", "invalid character '2' at offset 3", "invalid character '[' at offset 0"},
+      {R"({"a" 1})", "invalid character '1' at offset 5"},
+      {"{1:2}", "invalid character '1' at offset 1"},
+      {R"({"a":1}})", "invalid character '}' at offset 7 after top-level value"},
+      {"[]]", "invalid character ']' at offset 2 after top-level value", "invalid character '[' at offset 0"},
+      {"{} x", "invalid character 'x' at offset 3 after top-level value"},
+      {"01", "invalid character '1' at offset 1 after top-level value", "invalid character '0' at offset 0"},
+      {"-x", "invalid character 'x' at offset 1", "invalid character '-' at offset 0"},
+      {"falsy", "invalid character 'y' at offset 4", "invalid character 'f' at offset 0"},
+      {R"({"a":[1.e5]})", "invalid character 'e' at offset 8"},
+      {R"({"a":{"b":tru}})", "invalid character '}' at offset 13"},
+      {R"({"a\x":1})", "invalid character 'x' at offset 4"},
+      {R"({"a":"\u12g4"})", "invalid character 'g' at offset 10"},
+      {R"({"k\ud800":1})", "lone surrogate escape at offset 3"},
+      {R"({"a":["\udc00"]})", "lone surrogate escape at offset 7"},
+      {R"({"a":"\ud800\u0041"})", "lone surrogate escape at offset 6"},
+      {"{\"a\":\"x\ty\"}", "invalid character 0x09 at offset 7"},
+      {"{\"a\":\"x\\", "unexpected end of input"},
+      {"\xef\xbb\xbf{}", "invalid character 0xef at offset 0"},
+      {R"({"a":[{"b":[]},{"c":{}}],"d":"}]"})", ""},
+      {" {\"a\" : [ 1 , { } , [ ] ] } ", ""},
+      {"{\"a\xff\":\"\xff\",\"\\u00e9\\ud83d\\ude00\":[\"\\\"\"]}", ""},
+      {"[1,{\"a\":[2,{\"b\":null}]}]", "", "invalid character '[' at offset 0"},
+      {"\"\\ud83d\\ude00\"", "", "invalid character '\"' at offset 0"},
+  };
+  for (const Case& c : cases) {
+    const std::string want = c.error.empty() ? "" : "json: invalid: " + std::string(c.error);
+    const auto message = [](const auto& r) { return r ? std::string() : r.error().message(); };
+    auto parsed = ParseJson(c.text);
+    EXPECT_EQ(message(parsed), want) << c.text;
+    EXPECT_EQ(message(IndentJson(c.text)), want) << c.text;
+    EXPECT_EQ(ValidJson(c.text), c.error.empty()) << c.text;
+    JsonWriter w(JsonMode::kPlain);
+    w.Raw(c.text);
+    EXPECT_EQ(w.ok(), c.error.empty() || c.text.empty()) << c.text;  // empty raw writes null
+
+    auto scanned = ScanObject(c.text);
+    const std::string want_scan =
+        c.not_object.empty() ? want : "json: invalid: " + std::string(c.not_object);
+    EXPECT_EQ(message(scanned), want_scan) << c.text;
+    if (!parsed || !scanned) continue;
+    // Keys decode alike; each span reads as the member's value.
+    ASSERT_TRUE(parsed->is_object()) << c.text;
+    const json::object& o = parsed->as_object();
+    ASSERT_EQ(scanned->size(), o.size()) << c.text;
+    std::size_t i = 0;
+    for (const auto& kv : o) {
+      const RawMember& m = (*scanned)[i++];
+      EXPECT_EQ(m.key, std::string(kv.key())) << c.text;
+      EXPECT_EQ(*ParseJson(m.raw), kv.value()) << c.text << " " << m.key;
+      EXPECT_TRUE(ValidJson(m.raw)) << m.raw;
+    }
+  }
+
+  // A span ends where its value does, through nested closes and strings
+  // holding brackets.
+  auto spans = ScanObject(R"({"a":{"b":[1,{"c":"]}"}]} ,"d":[[]],"e":"}"})");
+  ASSERT_TRUE(spans);
+  ASSERT_EQ(spans->size(), 3u);
+  EXPECT_EQ((*spans)[0].raw, R"({"b":[1,{"c":"]}"}]})");
+  EXPECT_EQ((*spans)[1].raw, "[[]]");
+  EXPECT_EQ((*spans)[2].raw, R"("}")");
+}
+
+TEST(JsonScanner, DepthCapCountsAlikeInEveryMode) {
+  struct Case {
+    std::string_view text;
+    int cap;
+    std::string_view error;  // empty: within the cap
+  };
+  const Case cases[] = {
+      {"[[[]]]", 3, ""},
+      {"[[[[]]]]", 3, "exceeded max depth at offset 3"},
+      {"[[[ [ ]]]]", 3, "exceeded max depth at offset 4"},
+      {R"({"a":[{}]})", 3, ""},
+      {R"({"a":[{"b":[]}]})", 3, "exceeded max depth at offset 11"},
+      {R"({"a":[1,{"b":null}],"c":{"d":{"e":1}}})", 3, ""},
+      {R"({"a":[1,{"b":null}],"c":{"d":{"e":[]}}})", 3, "exceeded max depth at offset 34"},
+      {R"({"a":1})", 1, ""},
+      {R"({"a":[]})", 1, "exceeded max depth at offset 5"},
+      {"{}", 1, ""},
+      {"[]", 0, "exceeded max depth at offset 0"},
+      {"1", 0, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string want = c.error.empty() ? "" : "json: invalid: " + std::string(c.error);
+    auto parsed = ParseJson(c.text, c.cap);
+    EXPECT_EQ(parsed ? "" : parsed.error().message(), want) << c.text << " cap " << c.cap;
+    if (c.cap >= 1) {
+      EXPECT_EQ(ValidJson(c.text, c.cap), c.error.empty()) << c.text << " cap " << c.cap;
+    }
+    if (c.text.front() == '{') {
+      auto scanned = ScanObject(c.text, c.cap);
+      EXPECT_EQ(scanned ? "" : scanned.error().message(), want) << c.text << " cap " << c.cap;
+    }
+  }
+  EXPECT_EQ(ScanObject("{}", 0).error().message(), "json: invalid: exceeded max depth at offset 0");
+}
+
+}  // namespace
+}  // namespace orv::base
