@@ -282,14 +282,12 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   std::shared_ptr<ServeModes> applier = *modes;
   cleanup.Add([applier] { applier->closeRelay(); });
 
-  // 10. The hub's browser origin from the active server profile.
-  {
-    std::vector<std::string> origins;
-    if (auto p = config::ActiveServerProfile(home)) {
-      std::string o = hubOrigin(p->HubURL);
-      if (!o.empty()) origins.push_back(std::move(o));
-    }
-    sidecar::SetAllowedOrigins(origins);
+  // 10. The hub's browser origin from the active server profile, admitted
+  // by this node's interface server.
+  std::vector<std::string> origins;
+  if (auto p = config::ActiveServerProfile(home)) {
+    std::string o = hubOrigin(p->HubURL);
+    if (!o.empty()) origins.push_back(std::move(o));
   }
 
   // 11. The local interface server, which writes the handshake line.
@@ -297,6 +295,7 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   sidecar::StartOptions so;
   so.Token = std::move(token);
   so.ExtAddr = ext_addr;
+  so.AllowedOrigins = std::move(origins);
   so.Handler = std::make_shared<RuntimeHandler>(rt);
   so.Modes = applier;
   so.Events = std::make_shared<HubEvents>(rt);

@@ -503,10 +503,10 @@ TEST_F(RelayTest, ModesSwitchedAtRunTimeOpenAndCloseExactlyWhatTheyNeed) {
     ++opens;
     return std::make_unique<FakeListener>(closes);
   };
+  so.AllowedOrigins = {"http://127.0.0.1:5173"};
   auto server = sidecar::Sidecar::Start(std::move(so));
   ASSERT_TRUE(server.has_value()) << server.error().message();
   const std::string addr = (*server)->localAddr();
-  sidecar::SetAllowedOrigins(std::vector<std::string>{"http://127.0.0.1:5173"});
 
   struct Step {
     std::string word;

@@ -15,6 +15,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "internal/httpserver/head.h"
+
 namespace orv::httpserver {
 
 namespace bhttp = beast::http;
@@ -204,15 +206,6 @@ struct Server::Shared {
 };
 
 namespace {
-
-std::string StatusLine(unsigned version, bhttp::status status) {
-  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(static_cast<unsigned>(status));
-  out += ' ';
-  out += std::string_view(bhttp::obsolete_reason(status));
-  out += "\r\n";
-  return out;
-}
 
 // Registers a connection for the life of its coroutine.
 class ConnGuard {
@@ -484,14 +477,11 @@ net::awaitable<bool> WriteRaw(S& stream, std::string out) {
 }
 
 template <class S>
-net::awaitable<bool> WriteTextOn(S& stream, unsigned version, bhttp::status status,
-                               std::string_view text, bool keep_alive, std::string_view extra) {
-  std::string out = StatusLine(version, status);
-  out += "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
-  out += extra;
-  out += "Content-Length: " + std::to_string(text.size() + 1) + "\r\n";
-  if (!keep_alive) out += "Connection: close\r\n";
-  out += "\r\n";
+net::awaitable<bool> WriteTextOn(S& stream, unsigned version, bhttp::status status, std::string_view text,
+                                 bool keep_alive, std::string_view extra) {
+  std::string fields = "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+  fields += extra;
+  std::string out = ResponseHead(version, status, fields, text.size() + 1, keep_alive);
   out += text;
   out += '\n';
   co_return co_await WriteRaw(stream, std::move(out));
@@ -499,12 +489,21 @@ net::awaitable<bool> WriteTextOn(S& stream, unsigned version, bhttp::status stat
 
 template <class S>
 net::awaitable<bool> WriteEmptyOn(S& stream, unsigned version, bhttp::status status, bool keep_alive,
-                                std::string_view extra) {
-  std::string out = StatusLine(version, status);
-  out += extra;
-  if (status != bhttp::status::no_content && status != bhttp::status::not_modified) out += "Content-Length: 0\r\n";
-  if (!keep_alive) out += "Connection: close\r\n";
-  out += "\r\n";
+                                  std::string_view extra) {
+  const bool no_body = status == bhttp::status::no_content || status == bhttp::status::not_modified;
+  co_return co_await WriteRaw(
+      stream, ResponseHead(version, status, extra, no_body ? std::nullopt : std::optional<std::size_t>(0), keep_alive));
+}
+
+template <class S>
+net::awaitable<bool> WriteBodyOn(S& stream, unsigned version, bhttp::status status, std::string_view content_type,
+                                 std::string_view body, bool keep_alive, std::string_view extra) {
+  std::string fields = "Content-Type: ";
+  fields += content_type;
+  fields += "\r\n";
+  fields += extra;
+  std::string out = ResponseHead(version, status, fields, body.size(), keep_alive);
+  out += body;
   co_return co_await WriteRaw(stream, std::move(out));
 }
 
@@ -525,6 +524,16 @@ net::awaitable<bool> WriteEmpty(Stream& stream, unsigned version, bhttp::status 
 net::awaitable<bool> WriteEmpty(TlsStream& stream, unsigned version, bhttp::status status, bool keep_alive,
                                 std::string_view extra) {
   co_return co_await WriteEmptyOn(stream, version, status, keep_alive, extra);
+}
+
+net::awaitable<bool> WriteBody(Stream& stream, unsigned version, bhttp::status status, std::string_view content_type,
+                               std::string_view body, bool keep_alive, std::string_view extra) {
+  co_return co_await WriteBodyOn(stream, version, status, content_type, body, keep_alive, extra);
+}
+net::awaitable<bool> WriteBody(TlsStream& stream, unsigned version, bhttp::status status,
+                               std::string_view content_type, std::string_view body, bool keep_alive,
+                               std::string_view extra) {
+  co_return co_await WriteBodyOn(stream, version, status, content_type, body, keep_alive, extra);
 }
 
 }  // namespace orv::httpserver

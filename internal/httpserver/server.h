@@ -296,11 +296,18 @@ net::awaitable<bool> WriteText(Stream& stream, unsigned version, beast::http::st
 // The same without a body (204 and the like).
 net::awaitable<bool> WriteEmpty(Stream& stream, unsigned version, beast::http::status status,
                                 bool keep_alive, std::string_view extra = {});
-// The same two on a TLS connection.
+// A complete response with a body of the given type, written as is.
+net::awaitable<bool> WriteBody(Stream& stream, unsigned version, beast::http::status status,
+                               std::string_view content_type, std::string_view body, bool keep_alive,
+                               std::string_view extra = {});
+// The same three on a TLS connection.
 net::awaitable<bool> WriteText(TlsStream& stream, unsigned version, beast::http::status status,
                                std::string_view text, bool keep_alive, std::string_view extra = {});
 net::awaitable<bool> WriteEmpty(TlsStream& stream, unsigned version, beast::http::status status,
                                 bool keep_alive, std::string_view extra = {});
+net::awaitable<bool> WriteBody(TlsStream& stream, unsigned version, beast::http::status status,
+                               std::string_view content_type, std::string_view body, bool keep_alive,
+                               std::string_view extra = {});
 
 // Sets FD_CLOEXEC on a descriptor.
 void SetCloseOnExec(int fd);

@@ -822,13 +822,10 @@ struct Server::Impl {
       co_await http::WriteText(x.stream, version, bhttp::status::service_unavailable, "shutting down", false);
       co_return;
     }
-    std::string out = version == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
-    out += "Content-Type: application/json\r\nContent-Length: 12\r\n";
-    if (!x.keep_alive) out += "Connection: close\r\n";
-    out += "\r\n{\"ok\":true}\n";
-    auto [ec, n] = co_await net::async_write(x.stream, net::buffer(out), kTuple);
-    (void)n;
-    if (ec) x.keep_alive = false;
+    const bool written =
+        co_await http::WriteBody(x.stream, version, bhttp::status::ok, "application/json", "{\"ok\":true}\n",
+                                 x.keep_alive);
+    if (!written) x.keep_alive = false;
   }
 
   net::awaitable<void> Relay(http::Exchange& x) {

@@ -34,24 +34,18 @@
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/rpc/rpc.h"
-#include "internal/sidecar/direct.h"
+#include "internal/sidecar/internal.h"
 #include "internal/tunnel/beast_stream.h"
-#include "internal/tunnel/tunnel.h"
 
 namespace orv::sidecar {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
-namespace http = ::orv::httpserver;
 using http::Signal;
 using http::TlsExchange;
 using TlsWs = websocket::stream<http::TlsStream>;
 
 namespace {
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::string_view kDeviceAuthRequired = "device authentication required";
 constexpr std::size_t kExternalMessage = 1 << 20;  // one WebSocket message
 constexpr std::chrono::seconds kChallengeTimeout{5};
@@ -100,18 +94,6 @@ struct DirectState {
   RedeemLimiter redeem;
 };
 
-std::string_view Header(const TlsExchange& x, std::string_view name) {
-  const auto& req = x.parser.get();
-  auto it = req.find(name);
-  if (it == req.end()) return {};
-  return std::string_view(it->value().data(), it->value().size());
-}
-
-bool HasHeader(const TlsExchange& x, bhttp::field f) {
-  const auto& req = x.parser.get();
-  return req.find(f) != req.end();
-}
-
 std::string RandHex8() { return base::Hex(base::RandomBytes(8)); }
 
 // A signature in unpadded URL-safe or padded standard Base64, 64 bytes.
@@ -130,6 +112,19 @@ bool ParseInt64(std::string_view text, int64_t* out) {
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
   return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The signed fields of a JSON object (a frame's envelope, the answer to the
+// challenge) over body; ErrSignatureRejected when one is missing or wrong.
+base::Result<auth::Meta> SignedFields(const boost::json::object& o, std::string body) {
+  auto dev = base::GetString(o, "device_id");
+  auto ts = base::GetInt(o, "ts");
+  auto nonce = base::GetString(o, "nonce");
+  auto sig_text = base::GetString(o, "signature");
+  if (!dev || !ts || !nonce || !sig_text) return base::Fail(auth::ErrSignatureRejected);
+  auto sig = DecodeSig(sig_text->value_or(""));
+  if (!sig) return base::Fail(sig.error());
+  return auth::Meta{dev->value_or(""), ts->value_or(0), nonce->value_or(""), std::move(*sig), std::move(body)};
 }
 
 // The four device headers as received (trimmed), taken on the I/O thread.
@@ -151,7 +146,8 @@ DeviceHeaders ReadDeviceHeaders(const TlsExchange& x) {
   return h;
 }
 
-// verifyHeaders: runs on a worker (Verify may wait for the store lock).
+// Checks the device headers over method and body; runs on a worker (Verify
+// may wait for the store lock).
 base::Result<auth::Caller> VerifyHeaders(auth::Store& store, const DeviceHeaders& h, std::string_view method,
                                          std::string body) {
   auth::Meta meta;
@@ -164,36 +160,6 @@ base::Result<auth::Caller> VerifyHeaders(auth::Store& store, const DeviceHeaders
   meta.Body = std::move(body);
   return store.Verify(method, meta);
 }
-
-// A complete response with a body.
-net::awaitable<bool> WriteBody(http::TlsStream& stream, unsigned version, bhttp::status status,
-                               std::string_view content_type, std::string_view body, bool keep_alive,
-                               std::string_view extra) {
-  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(static_cast<unsigned>(status));
-  out += ' ';
-  out += std::string_view(bhttp::obsolete_reason(status));
-  out += "\r\nContent-Type: ";
-  out += content_type;
-  out += "\r\n";
-  out += extra;
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (!keep_alive) out += "Connection: close\r\n";
-  out += "\r\n";
-  out += body;
-  auto [ec, n] = co_await net::async_write(stream, net::buffer(out), kTuple);
-  (void)n;
-  co_return !ec;
-}
-
-void CloseLowest(http::TlsStream& s) {
-  beast::error_code ec;
-  auto& sock = s.next_layer().socket();
-  sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
-  sock.close(ec);
-}
-
-void CloseLowest(TlsWs& ws) { CloseLowest(ws.next_layer()); }
 
 // Runs fn on the worker pool (or the urgent one) for this listener; false in
 // first when the server is gone.
@@ -214,10 +180,6 @@ bool UrgentMethod(const DirectHost& host, std::string_view method) {
   return host.env && host.env->handler && host.env->handler->Urgent(method);
 }
 
-std::string ErrorAnswer(std::string_view id, const base::Sentinel& s) {
-  return rpc::Respond(id, base::Result<orvproto::Value>(base::Fail(s)));
-}
-
 // ---------------------------------------------------------------------------
 // NDJSON: one signed request per HTTP request.
 
@@ -231,15 +193,7 @@ net::awaitable<void> ServeExternalNDJSON(const std::shared_ptr<DirectState>& st,
     co_await http::WriteText(x.stream, version, bhttp::status::unauthorized, kDeviceAuthRequired, false, pins);
     co_return;
   }
-  if (!p.is_done() && version >= 11 && base::AsciiLower(Header(x, "Expect")) == "100-continue") {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await net::async_write(x.stream, net::buffer(kContinue), kTuple);
-    (void)n;
-    if (ec) {
-      x.keep_alive = false;
-      co_return;
-    }
-  }
+  if (!co_await AnswerExpectContinue(x)) co_return;
   // The whole body, at most kMaxNDJSONBody bytes.
   std::string body;
   bool too_large = false, failed = false;
@@ -269,26 +223,15 @@ net::awaitable<void> ServeExternalNDJSON(const std::shared_ptr<DirectState>& st,
     x.keep_alive = false;
     const bool written =
         co_await http::WriteText(x.stream, version, bhttp::status::payload_too_large, "request too large", false, pins);
-    if (written && too_large) {
-      // Read and drop a bounded remainder for a moment, so that a client
-      // still sending reads the answer instead of a reset connection.
-      std::vector<char> sink(65536);
-      std::size_t dropped = 0;
-      x.stream.next_layer().expires_after(std::chrono::seconds(2));
-      while (dropped < kMaxNDJSONBody) {
-        auto [ec, n] = co_await x.stream.async_read_some(net::buffer(sink), kTuple);
-        if (ec) break;
-        dropped += n;
-      }
-      x.stream.next_layer().expires_never();
-    }
+    // A client still sending reads the answer instead of a reset connection.
+    if (written && too_large) co_await DropRemainder(x.stream);
     co_return;
   }
   constexpr std::string_view kNDJSON = "application/x-ndjson";
   auto req = orvproto::DecodeRequest(body);
   if (!req) {
     const std::string answer = rpc::Respond("", orvproto::Value(), &req.error()) + "\n";
-    co_await WriteBody(x.stream, version, bhttp::status::bad_request, kNDJSON, answer, x.keep_alive, pins);
+    co_await http::WriteBody(x.stream, version, bhttp::status::bad_request, kNDJSON, answer, x.keep_alive, pins);
     co_return;
   }
 
@@ -312,7 +255,7 @@ net::awaitable<void> ServeExternalNDJSON(const std::shared_ptr<DirectState>& st,
     std::string gone = ErrorAnswer(req->ID, ErrClosed);
     std::string answer = co_await OnWorker<std::string>(host, false, std::move(work), std::move(gone));
     answer += '\n';
-    co_await WriteBody(x.stream, version, bhttp::status::ok, kNDJSON, answer, x.keep_alive, pins);
+    co_await http::WriteBody(x.stream, version, bhttp::status::ok, kNDJSON, answer, x.keep_alive, pins);
     co_return;
   }
 
@@ -337,7 +280,7 @@ net::awaitable<void> ServeExternalNDJSON(const std::shared_ptr<DirectState>& st,
     co_return;
   }
   out.answer += '\n';
-  co_await WriteBody(x.stream, version, bhttp::status::ok, kNDJSON, out.answer, x.keep_alive, pins);
+  co_await http::WriteBody(x.stream, version, bhttp::status::ok, kNDJSON, out.answer, x.keep_alive, pins);
 }
 
 // ---------------------------------------------------------------------------
@@ -442,16 +385,9 @@ Frame HandleFrame(const DirectState& st, const base::Context& ctx, const std::st
   }
   auto req = orvproto::DecodeRequest(request_raw);
   if (!req) return {rpc::Respond("", orvproto::Value(), &req.error())};
-  const auto& env_obj = parsed->as_object();
-  auto dev = base::GetString(env_obj, "device_id");
-  auto ts = base::GetInt(env_obj, "ts");
-  auto nonce = base::GetString(env_obj, "nonce");
-  auto sig_text = base::GetString(env_obj, "signature");
-  if (!dev || !ts || !nonce || !sig_text) return {ErrorAnswer(req->ID, auth::ErrSignatureRejected)};
-  auto sig = DecodeSig(sig_text->value_or(""));
-  if (!sig) return {ErrorAnswer(req->ID, auth::ErrSignatureRejected)};
-  auth::Meta meta{dev->value_or(""), ts->value_or(0), nonce->value_or(""), std::move(*sig), req->Params};
-  auto caller = st.host->auth->Verify(req->Method, meta);
+  auto meta = SignedFields(parsed->as_object(), req->Params);
+  if (!meta) return {ErrorAnswer(req->ID, auth::ErrSignatureRejected)};
+  auto caller = st.host->auth->Verify(req->Method, *meta);
   if (!caller) {
     const bool revoked = base::Is(caller.error(), auth::ErrDeviceRevoked);
     return {rpc::Respond(req->ID, base::Result<orvproto::Value>(base::Fail(caller.error()))), revoked};
@@ -461,7 +397,8 @@ Frame HandleFrame(const DirectState& st, const base::Context& ctx, const std::st
   return {DispatchRequest(*st.host->env, ctx, *caller, subs.get(), *req)};
 }
 
-// browserFirstFrame: the challenge, its signed answer, the device's caller.
+// For a client without device headers (a browser): the challenge, its signed
+// answer, the device's caller.
 net::awaitable<base::Result<auth::Caller>> FirstFrame(const std::shared_ptr<DirectState>& st, TlsWs& ws) {
   const std::string challenge = base::RandomBytes(32);
   if (challenge.size() != 32) co_return base::Fail(auth::ErrSignatureRejected);
@@ -495,16 +432,9 @@ net::awaitable<base::Result<auth::Caller>> FirstFrame(const std::shared_ptr<Dire
     if (!method || method->value_or("") != "ws.auth") return base::Fail(auth::ErrSignatureRejected);
     const auto* params = o.if_contains("params");
     if (params == nullptr || !params->is_object()) return base::Fail(auth::ErrSignatureRejected);
-    const auto& po = params->as_object();
-    auto dev = base::GetString(po, "device_id");
-    auto ts = base::GetInt(po, "ts");
-    auto nonce = base::GetString(po, "nonce");
-    auto sig_text = base::GetString(po, "signature");
-    if (!dev || !ts || !nonce || !sig_text) return base::Fail(auth::ErrSignatureRejected);
-    auto sig = DecodeSig(sig_text->value_or(""));
-    if (!sig) return base::Fail(sig.error());
-    auth::Meta meta{dev->value_or(""), ts->value_or(0), nonce->value_or(""), std::move(*sig), challenge};
-    return st->host->auth->Verify("ws.connect", meta);
+    auto meta = SignedFields(params->as_object(), challenge);
+    if (!meta) return base::Fail(meta.error());
+    return st->host->auth->Verify("ws.connect", *meta);
   };
   base::Result<auth::Caller> gone = base::Fail(ErrClosed);
   auto verified = co_await OnWorker<base::Result<auth::Caller>>(*st->host, false, std::move(work), std::move(gone));
@@ -531,7 +461,7 @@ net::awaitable<void> ServeExternalWS(const std::shared_ptr<DirectState>& st, Tls
   }
   // A refused Origin is refused before the upgrade either way (the upgrade
   // applies the same rule); a missing one is accepted.
-  if (HasHeader(x, bhttp::field::origin) && !OriginAllowed(Header(x, "Origin"))) {
+  if (HasHeader(x, bhttp::field::origin) && !host.origins->Allowed(Header(x, bhttp::field::origin))) {
     x.keep_alive = false;
     co_await http::WriteText(x.stream, version, bhttp::status::forbidden, "origin rejected", false, pins);
     co_return;
@@ -539,14 +469,14 @@ net::awaitable<void> ServeExternalWS(const std::shared_ptr<DirectState>& st, Tls
   const auto ex = x.stream.get_executor();
   TlsWs ws(std::move(x.stream));
   x.taken = true;
-  x.conn.on_shutdown = [&ws] { CloseLowest(ws); };
+  x.conn.on_shutdown = [&ws] { CloseSocket(ws); };
   DecorateWithPins(ws, *st);
   ws.read_message_max(kExternalMessage);
   ws.auto_fragment(false);
   {
     auto [ec] = co_await ws.async_accept(x.parser.get(), kTuple);
     if (ec) {
-      CloseLowest(ws);
+      CloseSocket(ws);
       x.conn.on_shutdown = nullptr;
       co_return;
     }
@@ -555,7 +485,7 @@ net::awaitable<void> ServeExternalWS(const std::shared_ptr<DirectState>& st, Tls
   if (!caller) {
     caller = co_await FirstFrame(st, ws);
     if (!caller) {
-      CloseLowest(ws);
+      CloseSocket(ws);
       x.conn.on_shutdown = nullptr;
       co_return;
     }
@@ -566,7 +496,7 @@ net::awaitable<void> ServeExternalWS(const std::shared_ptr<DirectState>& st, Tls
   ctl->ctx = host.root.WithCancel();
   ctl->ex = ex;
   ctl->core = host.core;
-  ctl->close = [&ws] { CloseLowest(ws); };
+  ctl->close = [&ws] { CloseSocket(ws); };
   host.auth->LiveSet().Register(device, conn_id, MakeCloser(ctl));
 
   auto out = std::make_shared<ExtOut>(ex);
@@ -624,7 +554,7 @@ net::awaitable<void> ServeExternalWS(const std::shared_ptr<DirectState>& st, Tls
   while (!writer_done) co_await writer_sig.Wait();
   host.auth->LiveSet().Unregister(device, conn_id);
   ctl->close = nullptr;
-  CloseLowest(ws);
+  CloseSocket(ws);
   x.conn.on_shutdown = nullptr;
 }
 
@@ -674,7 +604,7 @@ net::awaitable<void> ServeExternalTunnel(const std::shared_ptr<DirectState>& st,
     co_await refuse(bhttp::status::conflict, "tunnel already attached");
     co_return;
   }
-  if (HasHeader(x, bhttp::field::origin) && !OriginAllowed(Header(x, "Origin"))) {
+  if (HasHeader(x, bhttp::field::origin) && !host.origins->Allowed(Header(x, bhttp::field::origin))) {
     (void)tun->Close();
     co_await refuse(bhttp::status::forbidden, "origin rejected");
     co_return;
@@ -682,37 +612,22 @@ net::awaitable<void> ServeExternalTunnel(const std::shared_ptr<DirectState>& st,
   const auto ex = x.stream.get_executor();
   TlsWs ws(std::move(x.stream));
   x.taken = true;
-  x.conn.on_shutdown = [&ws] { CloseLowest(ws); };
+  x.conn.on_shutdown = [&ws] { CloseSocket(ws); };
   DecorateWithPins(ws, *st);
   {
     auto [ec] = co_await ws.async_accept(x.parser.get(), kTuple);
     if (ec) {
-      CloseLowest(ws);
+      CloseSocket(ws);
       (void)tun->Close();
       x.conn.on_shutdown = nullptr;
       co_return;
     }
   }
-  struct Done {
-    explicit Done(const net::any_io_executor& e) : sig(e) {}
-    bool done = false;
-    Signal sig;
-  };
-  auto done = std::make_shared<Done>(ex);
   const std::string device = caller->DeviceID;
   const std::string key = "tunws:" + id;
   x.conn.on_shutdown = [tun] { (void)tun->Close(); };
   host.auth->LiveSet().Register(device, key, [tun] { (void)tun->Close(); });
-  std::weak_ptr<http::IoCore> weak_core = host.core;
-  tun->ServeAttachedAsync(tunnel::WrapWebSocket(std::move(ws)), [done, ex, weak_core] {
-    auto c = weak_core.lock();
-    if (!c) return;
-    c->TryPost(ex, [done] {
-      done->done = true;
-      done->sig.Notify();
-    });
-  });
-  while (!done->done) co_await done->sig.Wait();
+  co_await ServeAttached(tun, tunnel::WrapWebSocket(std::move(ws)), ex, host.core);
   host.auth->LiveSet().Unregister(device, key);
   x.conn.on_shutdown = nullptr;
 }

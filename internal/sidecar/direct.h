@@ -21,6 +21,7 @@ struct DirectHost {
   std::shared_ptr<auth::Store> auth;
   std::shared_ptr<tunnel::Manager> tunnels;
   base::Context root;  // cancelled when the server closes
+  std::shared_ptr<const OriginSet> origins;  // the server's allowed browser origins
 };
 
 }  // namespace orv::sidecar

@@ -1,6 +1,7 @@
 #include "internal/sidecar/dispatch.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -137,16 +138,45 @@ std::size_t WsSubs::Live() {
 
 namespace {
 
-// One text parameter; absent when the params are not an object or the
-// member is missing, null or not a text.
-std::string TextParam(std::string_view params, std::string_view key) {
-  if (params.empty()) return {};
-  auto parsed = base::ParseJson(params);
-  if (!parsed || !parsed->is_object()) return {};
-  auto v = base::GetString(parsed->as_object(), key);
-  if (!v || !*v) return {};
-  return **v;
-}
+// The params of a method the server answers itself, parsed once. Lenient,
+// as clients have always been answered: params that are not an object, and a
+// member that is missing, null or not a text, read as empty.
+class ParamTexts {
+ public:
+  explicit ParamTexts(std::string_view params) {
+    if (params.empty()) return;
+    if (auto parsed = base::ParseJson(params); parsed && parsed->is_object()) obj_ = std::move(parsed->as_object());
+  }
+  std::string Text(std::string_view key) const {
+    if (!obj_) return {};
+    auto v = base::GetString(*obj_, key);
+    if (!v || !*v) return {};
+    return **v;
+  }
+
+ private:
+  std::optional<boost::json::object> obj_;
+};
+
+// One struct per method, read by name.
+struct SubscribeParams {
+  std::string session_id;  // empty: every session
+  static SubscribeParams Read(std::string_view params) { return {ParamTexts(params).Text("session_id")}; }
+};
+
+struct UnsubscribeParams {
+  std::string subscription_id;
+  std::string session_id;  // every subscription of the session
+  static UnsubscribeParams Read(std::string_view params) {
+    const ParamTexts p(params);
+    return {p.Text("subscription_id"), p.Text("session_id")};
+  }
+};
+
+struct SetModeParams {
+  std::string mode;
+  static SetModeParams Read(std::string_view params) { return {ParamTexts(params).Text("mode")}; }
+};
 
 std::string Answer(const orvproto::Request& req, const base::Result<orvproto::Value>& outcome) {
   return rpc::Respond(req.ID, outcome);
@@ -156,6 +186,20 @@ std::string DispatchChecked(const DispatchEnv& env, const base::Context& ctx, co
                             WsSubs* subs, const orvproto::Request& req);
 
 }  // namespace
+
+std::string ErrorAnswer(std::string_view id, const base::Sentinel& s) {
+  return rpc::Respond(id, base::Result<orvproto::Value>(base::Fail(s)));
+}
+
+std::string FailedAnswer(const orvproto::Request& req, bool with_subs, std::optional<std::string_view> detail) {
+  if (with_subs && req.Method == "session.subscribe") return ErrorAnswer(req.ID, ErrEventStreamingUnavailable);
+  std::string text = "internal error";
+  if (detail) {
+    text += ": ";
+    text += *detail;
+  }
+  return Answer(req, base::FailText(std::move(text)));
+}
 
 std::string Dispatch(const DispatchEnv& env, const base::Context& ctx, const auth::Caller& caller,
                      WsSubs* subs, std::string_view bytes) {
@@ -171,11 +215,9 @@ std::string DispatchRequest(const DispatchEnv& env, const base::Context& ctx, co
   } catch (const std::exception& e) {
     // Whatever fails beneath the dispatcher, the request is answered and
     // the connection lives on.
-    if (subs != nullptr && req.Method == "session.subscribe") return Answer(req, base::Fail(ErrEventStreamingUnavailable));
-    return Answer(req, base::FailText(std::string("internal error: ") + e.what()));
+    return FailedAnswer(req, subs != nullptr, e.what());
   } catch (...) {
-    if (subs != nullptr && req.Method == "session.subscribe") return Answer(req, base::Fail(ErrEventStreamingUnavailable));
-    return Answer(req, base::FailText("internal error"));
+    return FailedAnswer(req, subs != nullptr);
   }
 }
 
@@ -187,19 +229,21 @@ std::string DispatchChecked(const DispatchEnv& env, const base::Context& ctx, co
     // The event source does not know the caller: the right to read
     // sessions is checked here, before anything is subscribed.
     if (auto ok = caller.Allows(orvproto::PermWorkspaceRead); !ok) return Answer(req, base::Fail(ok.error()));
-    auto id = subs->Subscribe(TextParam(req.Params, "session_id"));
+    const auto params = SubscribeParams::Read(req.Params);
+    auto id = subs->Subscribe(params.session_id);
     if (!id) return Answer(req, base::Fail(id.error()));
     return Answer(req, std::map<std::string, std::string>{{"subscription_id", *id}});
   }
   if (subs != nullptr && req.Method == "session.unsubscribe") {
     if (auto ok = caller.Allows(orvproto::PermWorkspaceRead); !ok) return Answer(req, base::Fail(ok.error()));
-    if (auto id = TextParam(req.Params, "subscription_id"); !id.empty()) subs->Unsubscribe(id);
-    if (auto sid = TextParam(req.Params, "session_id"); !sid.empty()) subs->UnsubscribeSession(sid);
+    const auto params = UnsubscribeParams::Read(req.Params);
+    if (!params.subscription_id.empty()) subs->Unsubscribe(params.subscription_id);
+    if (!params.session_id.empty()) subs->UnsubscribeSession(params.session_id);
     return Answer(req, std::map<std::string, bool>{{"ok", true}});
   }
   if (req.Method == "appserver.set_mode") {
     if (!caller.Local) return Answer(req, base::Fail(ErrLocalIPCRequired));
-    auto set = env.set_mode(TextParam(req.Params, "mode"));
+    auto set = env.set_mode(SetModeParams::Read(req.Params).mode);
     if (!set) return Answer(req, base::Fail(set.error()));
     return Answer(req, std::map<std::string, std::string>{{"mode", env.mode()}});
   }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -98,6 +99,14 @@ struct DispatchEnv {
   std::function<base::Result<>(std::string_view)> set_mode;
   std::function<std::string()> mode;
 };
+
+// The error answer to a request with a sentinel's identity.
+std::string ErrorAnswer(std::string_view id, const base::Sentinel& s);
+// The answer to a request whose dispatch failed beneath the dispatcher
+// (with_subs: it came over a WebSocket with subscriptions); detail, when
+// given, follows "internal error: ".
+std::string FailedAnswer(const orvproto::Request& req, bool with_subs,
+                         std::optional<std::string_view> detail = std::nullopt);
 
 // One NDJSON line (subs null) or WebSocket message (subs set): the encoded
 // response.

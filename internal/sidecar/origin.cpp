@@ -1,5 +1,3 @@
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "internal/base/text.h"
@@ -10,26 +8,12 @@
 namespace orv::sidecar {
 namespace {
 
-std::mutex& OriginsMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::set<std::string, std::less<>>& Configured() {
-  static std::set<std::string, std::less<>> set;
-  return set;
-}
-
 bool FixedOrigin(std::string_view origin) {
   for (std::string_view fixed : {kDesktopAppOrigin, kDesktopHTTPOrigin, kDesktopHTTPSOrigin,
                                  config::kHostedHubOrigin, config::kHostedMobileOrigin}) {
     if (!fixed.empty() && origin == fixed) return true;
   }
   return false;
-}
-
-bool ConfiguredOrigin(std::string_view origin) {
-  std::lock_guard hold(OriginsMu());
-  return Configured().contains(origin);
 }
 
 // http (any letter case) to 127.0.0.1 or localhost, with no port or a
@@ -59,19 +43,16 @@ bool LoopbackOrigin(std::string_view origin) {
 
 }  // namespace
 
-void SetAllowedOrigins(std::span<const std::string> origins) {
-  std::set<std::string, std::less<>> next;
-  for (const auto& o : origins) {
+OriginSet::OriginSet(std::span<const std::string> extra) {
+  for (const auto& o : extra) {
     std::string_view t = base::TrimSpace(o);
-    if (!t.empty()) next.emplace(t);
+    if (!t.empty()) extra_.emplace(t);
   }
-  std::lock_guard hold(OriginsMu());
-  Configured() = std::move(next);
 }
 
-bool OriginAllowed(std::string_view origin) {
+bool OriginSet::Allowed(std::string_view origin) const {
   if (origin.empty()) return false;
-  return FixedOrigin(origin) || ConfiguredOrigin(origin) || LoopbackOrigin(origin);
+  return FixedOrigin(origin) || extra_.contains(origin) || LoopbackOrigin(origin);
 }
 
 }  // namespace orv::sidecar

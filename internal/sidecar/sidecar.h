@@ -14,9 +14,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/auth/caller.h"
 #include "internal/base/cancel.h"
@@ -166,10 +168,28 @@ using DirectIdentityMaker =
 // "pair.redeem" before authentication on /v1/ndjson.
 ExternalOpener DirectOpener(DirectIdentityMaker make_identity);
 
+// The browser origins one server admits: the desktop shell's and the hosted
+// interfaces' fixed origins, http origins of 127.0.0.1 and localhost, and
+// the extra origins given (entries trimmed, empty ones skipped). Each server
+// has its own; two servers in one process never see each other's.
+class OriginSet {
+ public:
+  OriginSet() = default;
+  explicit OriginSet(std::span<const std::string> extra);
+  // Whether a browser origin may use the server (exact text; empty: no).
+  bool Allowed(std::string_view origin) const;
+
+ private:
+  std::set<std::string, std::less<>> extra_;
+};
+
 // Settings of Start.
 struct StartOptions {
   std::string Token;    // the local token, exactly 32 bytes
   std::string ExtAddr;  // external listen address; empty: "127.0.0.1:0"
+  // Extra browser origins this server admits besides the fixed and
+  // loopback ones, on both listeners (the hub's origin).
+  std::vector<std::string> AllowedOrigins;
   // The collaborators are shared: a request still running on a worker when
   // Close gives up waiting keeps what it uses alive. A member of a larger
   // object can be passed with shared_ptr's aliasing constructor.
@@ -220,12 +240,6 @@ class Sidecar {
   explicit Sidecar(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
-
-// Replaces the process-wide set of extra allowed browser origins (entries
-// trimmed, empty ones skipped; an empty list clears it).
-void SetAllowedOrigins(std::span<const std::string> origins);
-// Whether a browser origin may use the local interface.
-bool OriginAllowed(std::string_view origin);
 
 // The handshake line for a listener address, line feed included.
 std::string HandshakeLine(std::string_view addr);

@@ -491,14 +491,57 @@ TEST(OriginTest, Rules) {
       {"http://localhost.evil.com", false}, {"http://127.0.0.1:80/x", false},
       {"https://example.com", false},
   };
-  for (const auto& [origin, want] : cases) EXPECT_EQ(OriginAllowed(origin), want) << origin;
+  const OriginSet none;
+  for (const auto& [origin, want] : cases) EXPECT_EQ(none.Allowed(origin), want) << origin;
 
   std::vector<std::string> extra = {"  https://hub.example.com  ", ""};
-  SetAllowedOrigins(extra);
-  EXPECT_TRUE(OriginAllowed("https://hub.example.com"));
-  EXPECT_FALSE(OriginAllowed("https://hub.example.com/"));
-  SetAllowedOrigins({});
-  EXPECT_FALSE(OriginAllowed("https://hub.example.com"));
+  const OriginSet hub(extra);
+  EXPECT_TRUE(hub.Allowed("https://hub.example.com"));
+  EXPECT_FALSE(hub.Allowed("https://hub.example.com/"));
+  EXPECT_FALSE(hub.Allowed(""));
+  for (const auto& [origin, want] : cases) EXPECT_EQ(hub.Allowed(origin), want) << origin;
+  EXPECT_FALSE(OriginSet(std::vector<std::string>{}).Allowed("https://hub.example.com"));
+}
+
+// Each server admits its own extra origins only: two servers in one process
+// never see each other's, on the endpoints or the CORS preflight.
+TEST(OriginTest, EachServerHasItsOwnOrigins) {
+  auto start = [](std::string origin) {
+    StartOptions o;
+    o.Token = kToken;
+    o.Handler = std::make_shared<FakeHandler>();
+    o.AllowedOrigins = {std::move(origin)};
+    auto s = Sidecar::Start(std::move(o));
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::move(*s) : std::unique_ptr<Sidecar>();
+  };
+  auto a = start("https://a.example.com");
+  auto b = start("https://b.example.com");
+  ASSERT_TRUE(a && b);
+  auto port_of = [](const Sidecar& s) {
+    const std::string addr = s.localAddr();
+    return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  };
+  const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+  struct Case {
+    const Sidecar* server;
+    std::string origin;
+    int want;  // status of a POST with the token; 204 or 401 for the preflight
+  };
+  const Case cases[] = {
+      {a.get(), "https://a.example.com", 200}, {a.get(), "https://b.example.com", 403},
+      {b.get(), "https://b.example.com", 200}, {b.get(), "https://a.example.com", 403},
+  };
+  for (const auto& c : cases) {
+    const uint16_t port = port_of(*c.server);
+    auto r = Do(port, bhttp::verb::post, "/v1/ndjson", {{"X-Orv-Local-Token", kTokenB64}, {"Origin", c.origin}},
+                ping);
+    EXPECT_EQ(r.status, c.want) << c.origin;
+    auto pre = Do(port, bhttp::verb::options, "/v1/ndjson", {{"Origin", c.origin}});
+    EXPECT_EQ(pre.status, c.want == 200 ? 204 : 401) << c.origin;
+  }
+  a->Close();
+  b->Close();
 }
 
 TEST_F(SidecarTest, CORSPreflightNeedsNoTokenFromAllowedOrigins) {

@@ -1,0 +1,68 @@
+// The transport mode word, and the Direct listener it opens and closes.
+#include "internal/sidecar/internal.h"
+
+namespace orv::sidecar {
+
+namespace {
+
+bool IsModeWord(std::string_view w) {
+  return w == kModeLocalOnly || w == kModeDirect || w == kModeRelay || w == kModeAuto;
+}
+
+}  // namespace
+
+base::Result<> Sidecar::Impl::SetMode(std::string_view word) {
+  if (!IsModeWord(word)) {
+    return base::Fail(base::Error(ErrUnknownMode).WithText("sidecar: unknown mode " + base::Quote(word)));
+  }
+  std::lock_guard serial(mode_mu);
+  if (closed) return base::Fail(ErrClosed);
+  const bool wants_ext = word == kModeDirect || word == kModeAuto;
+  bool has_ext;
+  {
+    std::lock_guard hold(mu);
+    has_ext = ext != nullptr;
+  }
+  if (wants_ext && !has_ext) {
+    // Checked before the applier runs, so an impossible direct mode
+    // changes nothing anywhere.
+    if (node_pub.size() != 32 || node_priv.size() != 64) return base::Fail(ErrNoTLSIdentity);
+    if (!external) return base::Fail(ErrDirectUnavailable);
+  }
+  if (modes) {
+    if (auto applied = modes->Apply(base::Context::Background(), word); !applied) return applied;
+  }
+  if (wants_ext) {
+    if (!has_ext) {
+      auto host = std::make_shared<DirectHost>();
+      host->core = core;
+      host->pool = pool;
+      host->urgent = urgent;
+      host->env = env;
+      host->events = events;
+      host->auth = auth;
+      host->tunnels = tunnels;
+      host->root = root;
+      host->origins = origins;
+      auto opened = external(ExternalOptions{ext_addr, node_pub, node_priv, std::move(host)});
+      if (!opened) return base::Fail(opened.error());
+      std::lock_guard hold(mu);
+      ext = std::move(*opened);
+      mode = std::string(word);
+    } else {
+      std::lock_guard hold(mu);
+      mode = std::string(word);
+    }
+    return {};
+  }
+  std::unique_ptr<ExternalListener> old;
+  {
+    std::lock_guard hold(mu);
+    old = std::move(ext);
+    mode = std::string(word);
+  }
+  if (old) old->Shutdown(kCloseLimit);
+  return {};
+}
+
+}  // namespace orv::sidecar
