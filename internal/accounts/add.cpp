@@ -10,6 +10,7 @@
 #include "internal/accounts/service.h"
 #include "internal/accounts/textutil.h"
 #include "internal/base/codec.h"
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 
 namespace orv::accounts {
@@ -44,13 +45,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 // Creates the slot folder with mode 0700; *created tells whether it is new.
 Result<> MakeSlotDir(const fs::path& slots, const fs::path& dir, bool* created) {
   *created = false;
-  fs::path cur;
-  for (const auto& part : slots) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail(Error(base::kFileIO).Wrap("mkdir " + cur.string() + ": " + std::strerror(errno)));
-    }
-  }
+  if (auto ok = base::MakeAll(slots, 0700); !ok) return ok;
   if (::mkdir(dir.c_str(), 0700) == 0) {
     *created = true;
   } else if (errno != EEXIST) {

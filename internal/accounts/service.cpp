@@ -35,19 +35,6 @@ Error IoError(std::string_view op, const fs::path& p, int err) {
   return Error(base::kFileIO).Wrap(std::string(op) + " " + p.string() + ": " + std::strerror(err));
 }
 
-// Creates path and its missing parents with mode 0700.
-Result<> MakeDirs(const fs::path& path) {
-  fs::path cur;
-  for (const auto& part : path) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return Fail(IoError("mkdir", cur, errno));
-  }
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return Fail(IoError("stat", path, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(IoError("mkdir", path, ENOTDIR));
-  return {};
-}
-
 std::string LocalTimestamp() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -94,7 +81,7 @@ Result<std::unique_ptr<Service>> Service::Open(const fs::path& dir, int64_t dail
 
 Result<std::unique_ptr<Service>> Service::Open(Options opts) {
   if (!opts.key_store) opts.key_store = DefaultKeyStore();
-  if (auto ok = MakeDirs(opts.dir); !ok) return Fail(ok.error());
+  if (auto ok = base::MakeAll(opts.dir, 0700); !ok) return Fail(ok.error());
   // Temporaries of atomic writes left by a killed process (vault.json,
   // vault.key, spend.json) go before anything is read.
   base::RemoveStaleTemporaries(opts.dir);

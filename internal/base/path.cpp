@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace orv::base {
@@ -18,6 +20,13 @@ std::vector<std::string_view> SplitSlash(std::string_view p) {
     i = j + 1;
   }
   return out;
+}
+
+// The path with every link resolved; every element must exist.
+std::optional<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
+  if (!r) return std::nullopt;
+  return std::string(r.get());
 }
 
 }  // namespace
@@ -90,6 +99,10 @@ bool PathInside(std::string_view base, std::string_view target) {
   return r && *r != ".." && !r->starts_with("../");
 }
 
+bool PathsOverlap(std::string_view a, std::string_view b) {
+  return a == b || PathInside(a, b) || PathInside(b, a);
+}
+
 std::string PathDir(std::string_view path) {
   std::size_t i = path.rfind('/');
   if (i == std::string_view::npos) return ".";
@@ -110,6 +123,22 @@ std::string AbsolutePath(std::string_view path) {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return std::string(path);
   return JoinPath(buf, path);
+}
+
+std::string ResolvePath(std::string_view path) {
+  const std::string abs = CleanPath(AbsolutePath(path));
+  if (abs.find('\0') != std::string::npos) return abs;
+  if (auto r = RealPath(abs)) return std::move(*r);
+  // Walk up to the nearest ancestor that resolves and put the rest back.
+  std::string parent = abs;
+  std::string rest;
+  while (parent != "/" && parent != ".") {
+    std::string name = PathBase(parent);
+    rest = rest.empty() ? std::move(name) : name + "/" + rest;
+    parent = PathDir(parent);
+    if (auto r = RealPath(parent)) return JoinPath(*r, rest);
+  }
+  return abs;
 }
 
 }  // namespace orv::base

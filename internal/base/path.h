@@ -1,6 +1,7 @@
-// Lexical path helpers ("/"-separated, no file-system access): cleaning,
-// joining, relative paths and containment. Folders that must be confined
-// against links are resolved by the workspace's confined-root module; these
+// Path helpers ("/"-separated): lexical cleaning, joining, relative paths,
+// containment and overlap (no file-system access), and the one resolver of a
+// path that may not exist yet. Folders that must be confined against links
+// are resolved by the workspace's confined-root module; the lexical helpers
 // only compare names.
 #pragma once
 
@@ -22,6 +23,9 @@ std::optional<std::string> RelativePath(std::string_view base, std::string_view 
 // Whether target is base or lies below it, by name ("..x" is inside; a
 // relative path that cannot be formed is not).
 bool PathInside(std::string_view base, std::string_view target);
+// Whether a and b are equal or one lies inside the other, by name (a
+// relative and an absolute path never overlap).
+bool PathsOverlap(std::string_view a, std::string_view b);
 // The cleaned folder part of a path ("." when none, "/" for the root).
 std::string PathDir(std::string_view path);
 // The last element of the cleaned path.
@@ -29,5 +33,11 @@ std::string PathBase(std::string_view path);
 // The path itself when it begins with "/", else its absolute form from the
 // current folder (the input unchanged when that cannot be formed).
 std::string AbsolutePath(std::string_view path);
+
+// The canonical form of a path that may not exist yet: made absolute
+// (AbsolutePath) and cleaned, links resolved in its longest existing
+// ancestor, the missing rest appended unchanged. Reads the file system, never
+// writes it. A path holding a NUL byte is only made absolute and cleaned.
+std::string ResolvePath(std::string_view path);
 
 }  // namespace orv::base

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -287,6 +288,60 @@ std::string PadRight(std::string_view s, std::size_t width) {
   const std::size_t n = CodePoints(s);
   if (n < width) out.append(width - n, ' ');
   return out;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t j = s.find('\n', i);
+    if (j == std::string_view::npos) {
+      out.push_back(s.substr(i));
+      return out;
+    }
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+std::vector<std::string_view> SplitN(std::string_view s, char sep, std::size_t n) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < n) {
+    const std::size_t j = s.find(sep);
+    if (j == std::string_view::npos) break;
+    out.push_back(s.substr(0, j));
+    s.remove_prefix(j + 1);
+  }
+  out.push_back(s);
+  return out;
+}
+
+std::vector<std::string_view> AsciiFields(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && blank(s[i])) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !blank(s[j])) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::optional<std::int64_t> ParseInt64(std::string_view s) {
+  std::string_view digits = s;
+  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  // from_chars takes the "-" itself and refuses a "+".
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace orv::base

@@ -1,10 +1,14 @@
 // Text helpers shared by the node: quoting, Unicode-aware trimming, UTF-8-safe
-// cutting and padding by code points.
+// cutting and padding by code points, splitting of tool output into lines and
+// fields, and strict decimal integers.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv::base {
 
@@ -37,5 +41,21 @@ std::string PadRight(std::string_view s, std::size_t width);
 // byte, which decodes as U+FFFD).
 char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t* len);
 void AppendRune(std::string& out, char32_t c);
+
+// ---- Splitting (views into s, nothing copied) ----
+
+// s cut at every "\n": a final "\n" leaves an empty last line, and "" is one
+// empty line. A "\r" before the "\n" stays on its line.
+std::vector<std::string_view> SplitLines(std::string_view s);
+// s cut at sep into at most n parts (n of 0 counts as 1); the last part keeps
+// the rest, separators included.
+std::vector<std::string_view> SplitN(std::string_view s, char sep, std::size_t n);
+// The runs of s between ASCII white space (blank, \t, \n, \v, \f, \r);
+// none for a blank s.
+std::vector<std::string_view> AsciiFields(std::string_view s);
+
+// A whole decimal integer with at most one leading "+" or "-"; nullopt for
+// anything else (empty, blanks, other bytes, out of the int64 range).
+std::optional<std::int64_t> ParseInt64(std::string_view s);
 
 }  // namespace orv::base

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
 namespace orv::base {
 namespace {
 
@@ -129,6 +134,36 @@ TEST(Utf8, RuneRoundTrip) {
   std::size_t len = 0;
   EXPECT_EQ(DecodeRune("\xe2\x82", 0, &len), 0xFFFDu);
   EXPECT_EQ(len, 1u);
+}
+
+TEST(Split, LinesPartsAndFields) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitLines(""), V{""});
+  EXPECT_EQ(SplitLines("a\n"), (V{"a", ""}));
+  EXPECT_EQ(SplitLines("a\r\n\nb"), (V{"a\r", "", "b"}));
+
+  // The last part keeps its separators: a path with blanks stays whole.
+  EXPECT_EQ(SplitN("1 .M N... a b c", ' ', 3), (V{"1", ".M", "N... a b c"}));
+  EXPECT_EQ(SplitN("a  b", ' ', 3), (V{"a", "", "b"}));
+  EXPECT_EQ(SplitN("a b", ' ', 5), (V{"a", "b"}));
+  EXPECT_EQ(SplitN("a b", ' ', 0), V{"a b"});
+
+  EXPECT_EQ(AsciiFields(" \t@@ -1,2\v+3 @@\r\n"), (V{"@@", "-1,2", "+3", "@@"}));
+  EXPECT_EQ(AsciiFields("\xc2\xa0x"), V{"\xc2\xa0x"});  // no-break space is not ASCII
+  EXPECT_TRUE(AsciiFields(" \n ").empty());
+}
+
+TEST(ParseInt64, WholeDecimalOnly) {
+  const struct {
+    std::string_view in;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"0", 0},   {"+12", 12}, {"-7", -7},   {"9223372036854775807", INT64_MAX},
+      {"", std::nullopt},      {"+", std::nullopt},    {"+-5", std::nullopt}, {"--5", std::nullopt},
+      {" 5", std::nullopt},    {"5 ", std::nullopt},   {"5x", std::nullopt},  {"0x10", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseInt64(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/config/hosted.h"
 #include "pkg/orvproto/validate.h"
@@ -118,13 +119,10 @@ base::Result<std::string> UserHome() {
 }
 
 base::Result<std::string> Absolute(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return orvproto::CleanPath(path);
+  if (!path.empty() && path.front() == '/') return base::CleanPath(path);
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
   if (!cwd) return SysFail("getcwd", ".", errno);
-  std::string joined(cwd.get());
-  joined += '/';
-  joined += path;
-  return orvproto::CleanPath(joined);
+  return base::JoinPath(cwd.get(), path);
 }
 
 }  // namespace

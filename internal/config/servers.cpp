@@ -127,8 +127,7 @@ Result<ServerStore> LoadLocked(const fs::path& home) {
 Result<> EnsureHome(const fs::path& home) {
   std::error_code ec;
   if (fs::is_directory(home, ec)) return {};
-  fs::create_directories(home, ec);
-  if (ec) return Fail(base::kFileIO, "create " + home.string() + ": " + ec.message());
+  if (auto r = base::MakeAll(home, 0700); !r) return r;
   if (::chmod(home.c_str(), 0700) != 0) {
     return Fail(base::kFileIO, "chmod " + home.string() + ": " + std::generic_category().message(errno));
   }

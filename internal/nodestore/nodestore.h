@@ -293,13 +293,6 @@ class Store {
 base::Result<> RecordAudit(Store* store, const base::Context& ctx, std::string_view kind,
                            const boost::json::value& detail);
 
-// The canonical form of a path that may not exist yet: made absolute and
-// cleaned, links resolved in its longest existing ancestor, the missing rest
-// appended unchanged.
-std::string ResolvePath(std::string_view path);
-// True when a and b (canonical absolute paths) are equal or one lies inside
-// the other.
-bool PathsOverlap(std::string_view a, std::string_view b);
 // A row id: prefix, "_", 24 lower-case hex digits of 12 random bytes.
 std::string NewID(std::string_view prefix);
 // The wall clock as Unix milliseconds.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/nodestore/internal.h"
 #include "internal/nodestore/nodestore.h"
@@ -71,10 +72,7 @@ base::Result<Project> ProjectByPathLocked(sql::Handle& h, std::string_view root)
 std::string DefaultNodeHome() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return {};
-  std::string dir = ResolvePath(home);
-  if (dir.empty() || dir.back() != '/') dir += '/';
-  dir += ".orv";
-  return ResolvePath(dir);
+  return base::ResolvePath(base::JoinPath(base::ResolvePath(home), ".orv"));
 }
 
 // A free-form text of the caller (ids, kinds) that is stored as given:
@@ -118,9 +116,9 @@ base::Result<std::string> Store::ValidateProjectRoot(const base::Context& /*ctx*
   }
   if (r.front() != '/') return base::Fail(detail::Invalid("project root must be absolute"));
   NODESTORE_TRY(canon, orvproto::ValidateWorkdir(r, "."));
-  if (PathsOverlap(canon, node_home_)) return base::Fail(ErrPathOverlapsNodeHome);
+  if (base::PathsOverlap(canon, node_home_)) return base::Fail(ErrPathOverlapsNodeHome);
   std::string def = DefaultNodeHome();
-  if (!def.empty() && PathsOverlap(canon, def)) return base::Fail(ErrPathOverlapsNodeHome);
+  if (!def.empty() && base::PathsOverlap(canon, def)) return base::Fail(ErrPathOverlapsNodeHome);
   return std::move(canon);
 }
 

@@ -1,4 +1,4 @@
-// Opening and closing the store, the schema, ids, times and paths.
+// Opening and closing the store, the schema, ids and times.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,21 +7,18 @@
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/path.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/nodestore/internal.h"
 #include "internal/nodestore/nodestore.h"
 #include "internal/nodestore/sqlite.h"
-#include "pkg/orvproto/validate.h"
 
 namespace orv::nodestore {
 
@@ -122,29 +119,6 @@ base::Error OsError(std::string_view op, const std::string& path, int err) {
   return base::Error(base::kFileIO).Wrap(detail);
 }
 
-// Creates path and its missing parents with the given mode; an existing
-// folder is accepted as it is.
-base::Result<> MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(OsError("mkdir", path, ENOTDIR));
-  }
-  // Create the parent first (everything before the last element).
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  std::size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = MkdirAll(path.substr(0, slash), mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Fail(OsError("mkdir", path, err));
-  }
-  return {};
-}
-
 // node.db, node.db-wal and node.db-shm are private to the owner: whatever
 // made them (SQLite gives the side files the database's mode, an older
 // version of the node or a restore may not) they end up 0600.
@@ -156,84 +130,13 @@ void TightenAuxPerms(const std::string& db_path) {
   }
 }
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
-std::string AbsPath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return orvproto::CleanPath(path);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return orvproto::CleanPath(path);
-  return orvproto::CleanPath(JoinPath(buf, path));
-}
-
-bool RealPath(const std::string& path, std::string& out) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return false;
-  out = r;
-  std::free(r);
-  return true;
-}
-
-// Every element of a clean absolute path ("/" has none).
-std::deque<std::string_view> Elements(std::string_view p) {
-  std::deque<std::string_view> out;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) out.push_back(p.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-// Whether target, relative to base, stays inside base (equal counts).
-bool Inside(std::string_view base, std::string_view target) {
-  auto rel = orvproto::RelPath(base, target);
-  if (!rel) return false;
-  const std::string& r = *rel;
-  return !(r == ".." || r.starts_with("../"));
-}
-
 }  // namespace
 
-// ---- identifiers, times, paths ----
+// ---- identifiers and times ----
 
 std::string NewID(std::string_view prefix) { return base::RandomId(prefix); }
 
 int64_t NowMS() { return base::NowUnixMillis(); }
-
-std::string ResolvePath(std::string_view path) {
-  std::string abs = AbsPath(path);
-  std::string resolved;
-  if (RealPath(abs, resolved)) return resolved;
-  // Walk up to the nearest ancestor that resolves and re-append the rest.
-  std::deque<std::string_view> rest = Elements(abs);
-  std::deque<std::string_view> tail;
-  while (!rest.empty()) {
-    tail.push_front(rest.back());
-    rest.pop_back();
-    std::string parent = "/";
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      if (i > 0) parent += '/';
-      parent += rest[i];
-    }
-    if (RealPath(parent, resolved)) {
-      for (std::string_view e : tail) resolved = JoinPath(resolved, e);
-      return resolved;
-    }
-  }
-  return abs;
-}
-
-bool PathsOverlap(std::string_view a, std::string_view b) {
-  return a == b || Inside(a, b) || Inside(b, a);
-}
 
 // ---- payloads ----
 
@@ -269,9 +172,9 @@ base::Result<> Store::Init(std::string_view node_home) {
     return base::Fail(detail::Invalid("node home contains a NUL character"));
   }
   std::string home(node_home);
-  NODESTORE_CHECK(MkdirAll(home, 0700));
-  node_home_ = ResolvePath(home);
-  db_path_ = JoinPath(node_home_, "node.db");
+  NODESTORE_CHECK(base::MakeAll(home, 0700));
+  node_home_ = base::ResolvePath(home);
+  db_path_ = base::JoinPath(node_home_, "node.db");
 
   int fd = ::open(db_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(OsError("open", db_path_, errno));

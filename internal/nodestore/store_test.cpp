@@ -212,45 +212,6 @@ TEST(Close, TwiceAndUseAfterClose) {
   EXPECT_TRUE(RecordAudit(nullptr, ctx, "k", boost::json::object{}));
 }
 
-TEST(ResolvePath, ExistingAndMissingParts) {
-  TempDir tmp;
-  std::string real = fs::canonical(tmp.path()).string();
-  fs::create_directories(tmp.Sub("a/b"));
-  fs::create_directory_symlink(tmp.Sub("a"), tmp.Sub("link"));
-  ScopedCwd cwd(tmp.Sub("a"));
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {tmp.Sub("a/b"), real + "/a/b"},
-      {tmp.Sub("link/b"), real + "/a/b"},
-      {tmp.Sub("link/x/y"), real + "/a/x/y"},           // two missing elements kept
-      {tmp.Sub("link/../a/b"), real + "/a/b"},          // cleaned before links
-      {tmp.Sub("a//b/./"), real + "/a/b"},
-      {tmp.Sub("a/b/../../missing/z"), real + "/missing/z"},
-      {"b", real + "/a/b"},                              // relative to the working folder
-      {"new/one", real + "/a/new/one"},
-      {"/", "/"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ResolvePath(c.in), c.want) << c.in;
-}
-
-TEST(PathsOverlap, Table) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool want;
-  };
-  const Case cases[] = {
-      {"/a/b", "/a/b", true},   {"/a/b", "/a/b/c", true}, {"/a/b/c", "/a/b", true},
-      {"/", "/x", true},        {"/a/b", "/a/bc", false}, {"/a/b", "/a/c", false},
-      {"/a/b", "/a/b/..x", true}, {"/a/..x", "/a", true}, {"/a/b", "/a", true},
-      {"/ab", "/a", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(PathsOverlap(c.a, c.b), c.want) << c.a << " " << c.b;
-}
-
 TEST(NewID, FormatAndUniqueness) {
   std::set<std::string> seen;
   for (const char* prefix : {"prj", "ses", "hitl", "crd"}) {

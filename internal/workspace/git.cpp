@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
-
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/redact/redact.h"
 #include "internal/workspace/child.h"
@@ -16,58 +14,6 @@ namespace orv::workspace {
 
 namespace {
 
-std::string_view Trim(std::string_view s) { return base::TrimSpace(s); }
-
-std::vector<std::string_view> SplitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t j = s.find('\n', i);
-    if (j == std::string_view::npos) {
-      out.push_back(s.substr(i));
-      return out;
-    }
-    out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-}
-
-// Split at single blanks into at most n parts (the last keeps the rest).
-std::vector<std::string_view> SplitN(std::string_view s, char sep, std::size_t n) {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < n) {
-    std::size_t j = s.find(sep);
-    if (j == std::string_view::npos) break;
-    out.push_back(s.substr(0, j));
-    s = s.substr(j + 1);
-  }
-  out.push_back(s);
-  return out;
-}
-
-// Fields separated by runs of ASCII white space.
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && ws(s[i])) ++i;
-    std::size_t j = i;
-    while (j < s.size() && !ws(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::int64_t Atoi(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return 0;
-  return v;
-}
-
 std::string JoinArgs(const std::vector<std::string>& args) {
   std::string s;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -77,7 +23,7 @@ std::string JoinArgs(const std::vector<std::string>& args) {
   return s;
 }
 
-std::string Redacted(std::string_view text) { return redact::Apply(nullptr, Trim(text)); }
+std::string Redacted(std::string_view text) { return redact::Apply(nullptr, base::TrimSpace(text)); }
 
 base::Error CommandError(std::string_view what, const base::Error& process_error, std::string_view output) {
   std::string t(what);
@@ -109,7 +55,7 @@ base::Result<std::string> RunGit(const base::Context& ctx, std::string_view dir,
 base::Result<std::string> RepoPrefix(const base::Context& ctx, std::string_view root) {
   auto out = Git(ctx, root, {"rev-parse", "--show-prefix"});
   if (!out) return base::Fail(out.error());
-  std::string p(Trim(*out));
+  std::string p(base::TrimSpace(*out));
   while (!p.empty() && p.back() == '/') p.pop_back();
   return p;
 }
@@ -134,141 +80,7 @@ bool Exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-base::Result<> MakeDirs(const std::string& dir) {
-  if (dir == "/" || dir == ".") return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(PathError("mkdir", dir, ENOTDIR));
-  }
-  auto parent = MakeDirs(DirName(dir));
-  if (!parent) return parent;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(PathError("mkdir", dir, errno));
-  return {};
-}
-
-void WriteStrings(base::JsonWriter& w, const std::vector<std::string>& v) {
-  w.BeginArray();
-  for (const auto& s : v) w.String(s);
-  w.EndArray();
-}
-
 }  // namespace
-
-// ---- JSON ----
-
-// Hunk lists are written as null when empty, as clients of the diff expect.
-template <class H>
-void WriteHunks(base::JsonWriter& w, const std::vector<H>& hunks) {
-  if (hunks.empty()) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const H& h : hunks) WriteJson(w, h);
-  w.EndArray();
-}
-
-void WriteJson(base::JsonWriter& w, const GitStatusResult& r) {
-  w.BeginObject();
-  w.Field("branch", r.branch);
-  if (!r.upstream.empty()) w.Field("upstream", r.upstream);
-  w.Field("ahead", r.ahead);
-  w.Field("behind", r.behind);
-  w.Key("staged");
-  WriteStrings(w, r.staged);
-  w.Key("unstaged");
-  WriteStrings(w, r.unstaged);
-  w.Key("untracked");
-  WriteStrings(w, r.untracked);
-  w.Key("conflicted");
-  WriteStrings(w, r.conflicted);
-  w.Field("conflict_count", r.conflict_count);
-  w.EndObject();
-}
-
-void WriteJson(base::JsonWriter& w, const ConflictHunk& h) {
-  w.BeginObject();
-  w.Field("start_line", h.start_line);
-  w.Field("end_line", h.end_line);
-  w.Key("ours");
-  WriteStrings(w, h.ours);
-  if (!h.base.empty()) {
-    w.Key("base");
-    WriteStrings(w, h.base);
-  }
-  w.Key("theirs");
-  WriteStrings(w, h.theirs);
-  w.EndObject();
-}
-
-void WriteJson(base::JsonWriter& w, const ConflictFile& f) {
-  w.BeginObject();
-  w.Field("path", f.path);
-  w.Key("hunks");
-  WriteHunks(w, f.hunks);
-  w.EndObject();
-}
-
-void WriteJson(base::JsonWriter& w, const CommitResult& r) {
-  w.BeginObject();
-  w.Field("hash", r.hash);
-  w.Field("branch", r.branch);
-  w.Field("message", r.message);
-  w.Field("summary", r.summary);
-  w.EndObject();
-}
-
-void WriteJson(base::JsonWriter& w, const Hunk& h) {
-  w.BeginObject();
-  w.Field("old_start", h.old_start);
-  w.Field("old_lines", h.old_lines);
-  w.Field("new_start", h.new_start);
-  w.Field("new_lines", h.new_lines);
-  w.Key("lines");
-  if (h.lines.empty()) {
-    w.Null();
-  } else {
-    WriteStrings(w, h.lines);
-  }
-  w.EndObject();
-}
-
-void WriteJson(base::JsonWriter& w, const FileDiff& f) {
-  w.BeginObject();
-  w.Field("path", f.path);
-  w.Key("hunks");
-  WriteHunks(w, f.hunks);
-  if (!f.annotations.empty()) {
-    w.Key("annotations");
-    w.BeginArray();
-    for (const auto& a : f.annotations) WriteJson(w, a);
-    w.EndArray();
-  }
-  w.EndObject();
-}
-
-void WriteJson(base::JsonWriter& w, const Worktree& t) {
-  w.BeginObject();
-  w.Field("path", t.path);
-  w.Field("branch", t.branch);
-  w.EndObject();
-}
-
-void WriteJson(base::JsonWriter& w, const PushResult& r) {
-  w.BeginObject();
-  w.Field("remote", r.remote);
-  w.Field("branch", r.branch);
-  w.Field("output", r.output);
-  w.EndObject();
-}
-
-void WriteJson(base::JsonWriter& w, const PRResult& r) {
-  w.BeginObject();
-  w.Field("url", r.url);
-  w.Field("output", r.output);
-  w.EndObject();
-}
 
 // ---- Runners ----
 
@@ -327,7 +139,7 @@ base::Result<std::string> DefaultGHRunner(const base::Context& ctx, const std::s
 // ---- Branch rules ----
 
 base::Result<> GuardBranch(std::string_view name, bool allow_main) {
-  std::string s = base::AsciiLower(Trim(name));
+  std::string s = base::AsciiLower(base::TrimSpace(name));
   std::string_view v = s;
   for (bool changed = true; changed;) {
     changed = false;
@@ -373,9 +185,9 @@ base::Result<> ValidBranch(std::string_view n) {
 
 base::Result<std::string> CurrentBranch(const base::Context& ctx, std::string_view dir) {
   auto a = Git(ctx, dir, {"symbolic-ref", "--short", "HEAD"});
-  if (a) return std::string(Trim(*a));
+  if (a) return std::string(base::TrimSpace(*a));
   auto b = Git(ctx, dir, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (b) return std::string(Trim(*b));
+  if (b) return std::string(base::TrimSpace(*b));
   return base::Fail(b.error());
 }
 
@@ -400,213 +212,6 @@ base::Result<> GuardWorkdirBranch(const base::Context& ctx, std::string_view roo
   return GuardBranch(*branch, false);
 }
 
-// ---- Parsers ----
-
-GitStatusResult ParseStatus(std::string_view text) {
-  GitStatusResult r;
-  auto add_xy = [&](std::string_view xy, std::string_view path) {
-    if (xy[0] != '.') r.staged.emplace_back(path);
-    if (xy[1] != '.') r.unstaged.emplace_back(path);
-  };
-  for (std::string_view line : SplitLines(text)) {
-    if (line.starts_with("# branch.head ")) {
-      r.branch = std::string(Trim(line.substr(14)));
-    } else if (line.starts_with("# branch.upstream ")) {
-      r.upstream = std::string(Trim(line.substr(18)));
-    } else if (line.starts_with("# branch.ab ")) {
-      auto f = Fields(line.substr(12));
-      if (f.size() >= 2) {
-        std::string_view a = f[0], b = f[1];
-        if (a.starts_with('+')) a.remove_prefix(1);
-        if (b.starts_with('-')) b.remove_prefix(1);
-        r.ahead = Atoi(a);
-        r.behind = Atoi(b);
-      }
-    } else if (line.starts_with("? ")) {
-      r.untracked.emplace_back(line.substr(2));
-    } else if (line.starts_with("u ")) {
-      auto parts = SplitN(line, ' ', 11);
-      if (parts.size() == 11) r.conflicted.emplace_back(parts[10]);
-    } else if (line.starts_with("1 ")) {
-      auto parts = SplitN(line, ' ', 9);
-      if (parts.size() == 9 && parts[1].size() == 2) add_xy(parts[1], parts[8]);
-    } else if (line.starts_with("2 ")) {
-      auto parts = SplitN(line, ' ', 10);
-      if (parts.size() == 10 && parts[1].size() == 2) {
-        std::string_view p = parts[9];
-        if (auto t = p.find('\t'); t != std::string_view::npos) p = p.substr(0, t);
-        add_xy(parts[1], p);
-      }
-    }
-  }
-  r.conflict_count = static_cast<std::int64_t>(r.conflicted.size());
-  return r;
-}
-
-std::vector<FileDiff> ParseDiff(std::string_view text) {
-  std::vector<FileDiff> files;
-  bool have_file = false, have_hunk = false;
-  FileDiff file;
-  Hunk hunk;
-  bool headers = false;  // before the current file's first "@@ "
-  auto finish_hunk = [&] {
-    if (have_hunk && have_file) file.hunks.push_back(std::move(hunk));
-    hunk = Hunk{};
-    have_hunk = false;
-  };
-  auto finish_file = [&] {
-    finish_hunk();
-    if (have_file) files.push_back(std::move(file));
-    file = FileDiff{};
-    have_file = false;
-  };
-  auto range = [](std::string_view f, std::int64_t& start, std::int64_t& count) {
-    if (f.starts_with('-')) f.remove_prefix(1);
-    if (f.starts_with('+')) f.remove_prefix(1);
-    auto comma = f.find(',');
-    if (comma == std::string_view::npos) {
-      start = Atoi(f);
-      count = 1;
-    } else {
-      start = Atoi(f.substr(0, comma));
-      count = Atoi(f.substr(comma + 1));
-    }
-  };
-  for (std::string_view line : SplitLines(text)) {
-    if (line.starts_with("diff --git ")) {
-      finish_file();
-      have_file = true;
-      auto f = Fields(line);
-      if (f.size() >= 4) {
-        std::string_view p = f.back();
-        if (p.starts_with("b/")) p.remove_prefix(2);
-        file.path = std::string(p);
-      }
-      headers = true;
-      continue;
-    }
-    // File headers count only before the file's first hunk; inside a hunk
-    // "+++ x" and "--- x" are added and removed lines.
-    if (have_file && headers && line.starts_with("+++ ")) {
-      std::string_view p = line.substr(4);
-      if (p.ends_with('\t')) p.remove_suffix(1);
-      if (p != "/dev/null") {
-        if (p.starts_with("b/")) p.remove_prefix(2);
-        file.path = std::string(p);
-      }
-      continue;
-    }
-    if (have_file && headers && line.starts_with("--- ")) continue;
-    if (have_file && line.starts_with("@@ ")) {
-      finish_hunk();
-      headers = false;
-      have_hunk = true;
-      auto f = Fields(line);
-      if (f.size() >= 3) {
-        range(f[1], hunk.old_start, hunk.old_lines);
-        range(f[2], hunk.new_start, hunk.new_lines);
-      }
-      continue;
-    }
-    if (have_hunk && (line.starts_with('+') || line.starts_with('-') || line.starts_with(' ') ||
-                      line == "\\ No newline at end of file")) {
-      hunk.lines.emplace_back(line);
-    }
-  }
-  finish_file();
-  return files;
-}
-
-std::vector<ConflictHunk> ParseConflictHunks(std::string_view text) {
-  enum class St { kOutside, kOurs, kBase, kTheirs } st = St::kOutside;
-  std::vector<ConflictHunk> out;
-  ConflictHunk cur;
-  std::int64_t n = 0;
-  for (std::string_view line : SplitLines(text)) {
-    ++n;
-    if (line.starts_with("<<<<<<<")) {
-      cur = ConflictHunk{};
-      cur.start_line = n;
-      st = St::kOurs;
-      continue;
-    }
-    switch (st) {
-      case St::kOutside:
-        break;
-      case St::kOurs:
-        if (line.starts_with("|||||||")) {
-          st = St::kBase;
-        } else if (line.starts_with("=======")) {
-          st = St::kTheirs;
-        } else {
-          cur.ours.emplace_back(line);
-        }
-        break;
-      case St::kBase:
-        if (line.starts_with("=======")) {
-          st = St::kTheirs;
-        } else {
-          cur.base.emplace_back(line);
-        }
-        break;
-      case St::kTheirs:
-        if (line.starts_with(">>>>>>>")) {
-          cur.end_line = n;
-          out.push_back(std::move(cur));
-          cur = ConflictHunk{};
-          st = St::kOutside;
-          if (out.size() >= kMaxConflictHunks) return out;
-        } else {
-          cur.theirs.emplace_back(line);
-        }
-        break;
-    }
-  }
-  return out;
-}
-
-std::vector<Worktree> ParseWorktrees(std::string_view text) {
-  std::vector<Worktree> out;
-  std::optional<Worktree> cur;
-  for (std::string_view line : SplitLines(text)) {
-    if (line.starts_with("worktree ")) {
-      if (cur && !cur->path.empty()) out.push_back(std::move(*cur));
-      cur = Worktree{std::string(line.substr(9)), ""};
-    } else if (line.starts_with("branch ") && cur) {
-      std::string_view b = line.substr(7);
-      if (b.starts_with("refs/heads/")) b.remove_prefix(11);
-      cur->branch = std::string(b);
-    }
-  }
-  if (cur && !cur->path.empty()) out.push_back(std::move(*cur));
-  return out;
-}
-
-base::Result<> ValidRemote(std::string_view n) {
-  auto alnum = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  };
-  bool ok = !n.empty() && n.size() <= 64 && alnum(n[0]);
-  for (std::size_t i = 1; ok && i < n.size(); ++i) {
-    char c = n[i];
-    ok = alnum(c) || c == '.' || c == '_' || c == '-';
-  }
-  if (!ok) return base::FailText("invalid remote name");
-  return {};
-}
-
-std::string ExtractFirstURL(std::string_view text) {
-  for (std::string_view f : Fields(text)) {
-    if (f.starts_with("https://") || f.starts_with("http://")) {
-      while (!f.empty() && (f.back() == '.' || f.back() == ',' || f.back() == ';' || f.back() == ')')) {
-        f.remove_suffix(1);
-      }
-      return std::string(f);
-    }
-  }
-  return "";
-}
-
 // ---- Operations ----
 
 base::Result<GitStatusResult> GitStatus(const base::Context& ctx, std::string_view root) {
@@ -626,8 +231,8 @@ base::Result<std::vector<ConflictFile>> GitConflicts(const base::Context& ctx, s
   auto prefix = RepoPrefix(ctx, *r);
   if (!prefix) return base::Fail(prefix.error());
   std::vector<ConflictFile> files;
-  for (std::string_view line : SplitLines(*out)) {
-    std::string_view p = Trim(line);
+  for (std::string_view line : base::SplitLines(*out)) {
+    std::string_view p = base::TrimSpace(line);
     if (p.empty() || HasGitSegment(p)) continue;
     if (files.size() >= kMaxConflictFiles) break;
     std::string rp = RootRelative(*prefix, p);
@@ -641,7 +246,7 @@ base::Result<std::vector<ConflictFile>> GitConflicts(const base::Context& ctx, s
 base::Result<CommitResult> GitCommit(const base::Context& ctx, std::string_view root,
                                      std::string_view message, const std::vector<std::string>& paths,
                                      bool allow_main, const HiddenPaths& hidden) {
-  std::string msg(Trim(message));
+  std::string msg(base::TrimSpace(message));
   if (msg.empty() || msg.size() > kMaxCommitMessage || msg.find('\0') != std::string::npos) {
     return base::Fail(kInvalidArgument, "commit message required");
   }
@@ -670,7 +275,7 @@ base::Result<CommitResult> GitCommit(const base::Context& ctx, std::string_view 
   if (!paths.empty()) {
     std::vector<std::string> args = {"add", "--"};
     for (const auto& raw : paths) {
-      std::string_view t = Trim(raw);
+      std::string_view t = base::TrimSpace(raw);
       if (t.starts_with('-')) return base::Fail(kInvalidArgument, "path may not start with '-'");
       auto rel = RelInside(*r, t);
       if (!rel) return base::Fail(rel.error());
@@ -699,7 +304,7 @@ base::Result<CommitResult> GitCommit(const base::Context& ctx, std::string_view 
     if (!top) return base::Fail(top.error());
     auto staged = Git(ctx, *r, {"diff", "--cached", "--name-only", "-z", "--"});
     if (!staged) return base::Fail(staged.error());
-    const std::string top_dir(Trim(*top));
+    const std::string top_dir(base::TrimSpace(*top));
     std::string_view rest = *staged;
     while (!rest.empty()) {
       const std::size_t nul = rest.find('\0');
@@ -716,7 +321,8 @@ base::Result<CommitResult> GitCommit(const base::Context& ctx, std::string_view 
   if (!summary) return base::Fail(summary.error());
   auto hash = Git(ctx, *r, {"rev-parse", "HEAD"});
   if (!hash) return base::Fail(hash.error());
-  return CommitResult{std::string(Trim(*hash)), *branch, msg, std::string(Trim(*summary))};
+  return CommitResult{std::string(base::TrimSpace(*hash)), *branch, msg,
+                      std::string(base::TrimSpace(*summary))};
 }
 
 base::Result<std::vector<FileDiff>> Diff(const base::Context& ctx, std::string_view root) {
@@ -751,7 +357,7 @@ base::Result<> CreateWorktree(const base::Context& ctx, std::string_view root, s
   auto rel = Rel(*r, *target);
   if (!rel || HasGitSegment(*rel)) return base::Fail(kGitPathRejected);
   if (Exists(*target)) return base::Fail(kWorktreeExists);
-  if (auto m = MakeDirs(DirName(*target)); !m) return m;
+  if (auto m = base::MakeAll(DirName(*target), 0755); !m) return m;
   auto out = Git(ctx, *r, {"worktree", "add", "-b", std::string(branch), *target});
   if (!out) return base::Fail(out.error());
   return {};
@@ -773,10 +379,10 @@ base::Result<PushResult> GitPush(const base::Context& ctx, std::string_view root
                                  std::string_view branch, bool set_upstream, bool force) {
   auto r = DirInside(root, ".");
   if (!r) return base::Fail(r.error());
-  std::string rem(Trim(remote));
+  std::string rem(base::TrimSpace(remote));
   if (rem.empty()) rem = "origin";
   if (!ValidRemote(rem)) return base::Fail(kInvalidRefOrRemote, "remote " + base::Quote(rem) + " rejected");
-  std::string br(Trim(branch));
+  std::string br(base::TrimSpace(branch));
   if (br.empty()) {
     auto cur = CurrentBranch(ctx, *r);
     if (!cur) return base::Fail(cur.error());
@@ -801,7 +407,7 @@ base::Result<PRResult> GitCreatePR(const base::Context& ctx, std::string_view ro
                                    std::string_view head, bool draft, const GHRunner& gh) {
   auto r = DirInside(root, ".");
   if (!r) return base::Fail(r.error());
-  std::string t(Trim(title));
+  std::string t(base::TrimSpace(title));
   if (t.empty() || t.size() > kMaxPRTitle || t.find('\0') != std::string::npos) {
     return base::Fail(kInvalidArgument, "pr title required");
   }
@@ -809,7 +415,7 @@ base::Result<PRResult> GitCreatePR(const base::Context& ctx, std::string_view ro
     return base::Fail(kInvalidArgument, "invalid pr body");
   }
   std::vector<std::string> args = {"pr", "create", "--title=" + t, "--body=" + std::string(body)};
-  std::string b(Trim(base_branch));
+  std::string b(base::TrimSpace(base_branch));
   if (!b.empty()) {
     if (!ValidBranch(b)) return base::Fail(kInvalidRefOrRemote, "bad base branch");
     args.push_back("--base=" + b);
@@ -817,7 +423,7 @@ base::Result<PRResult> GitCreatePR(const base::Context& ctx, std::string_view ro
   const auto protected_head = [] {
     return base::Fail(kBranchProtected, "cannot open PR from protected branch");
   };
-  std::string h(Trim(head));
+  std::string h(base::TrimSpace(head));
   if (!h.empty()) {
     if (!GuardBranch(h, false)) return protected_head();
     if (!ValidBranch(h)) return base::Fail(kInvalidRefOrRemote, "bad head branch");

@@ -2,6 +2,9 @@
 // commit, working-tree diff, worktrees, pushes and pull requests (through
 // `gh`), with the main-branch rules and redacted errors.
 //
+// The records these answer with and the pure parsers of git's output live
+// in git_output.h.
+//
 // Every git call runs `git` with fixed safety options (no fsmonitor, no
 // hooks, no ext transport, no external diff, no ssh for local calls, no
 // signing, unquoted paths), no terminal prompts, in its own process group, and
@@ -21,8 +24,8 @@
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "internal/workspace/annotations.h"
 #include "internal/workspace/files.h"
+#include "internal/workspace/git_output.h"
 
 namespace orv::workspace {
 
@@ -41,69 +44,9 @@ inline constexpr std::chrono::minutes kGitTimeout{5};
 inline constexpr std::chrono::minutes kNetworkTimeout{10};
 inline constexpr std::size_t kMaxGitOutput = 64u << 20;  // 64 MiB
 inline constexpr std::size_t kMaxConflictFiles = 100;
-inline constexpr std::size_t kMaxConflictHunks = 200;
 inline constexpr std::size_t kMaxCommitMessage = 16384;
 inline constexpr std::size_t kMaxPRTitle = 256;
 inline constexpr std::size_t kMaxPRBody = 32768;
-
-// ---- Records (JSON keys in field order) ----
-
-struct GitStatusResult {
-  std::string branch;
-  std::string upstream;  // omitted when empty
-  std::int64_t ahead = 0;
-  std::int64_t behind = 0;
-  std::vector<std::string> staged, unstaged, untracked, conflicted;  // [] when empty
-  std::int64_t conflict_count = 0;
-};
-void WriteJson(base::JsonWriter& w, const GitStatusResult& r);
-
-struct ConflictHunk {
-  std::int64_t start_line = 0;
-  std::int64_t end_line = 0;
-  std::vector<std::string> ours;    // [] when empty
-  std::vector<std::string> base;    // omitted when empty
-  std::vector<std::string> theirs;  // [] when empty
-};
-struct ConflictFile {
-  std::string path;
-  std::vector<ConflictHunk> hunks;  // null when none
-};
-void WriteJson(base::JsonWriter& w, const ConflictHunk& h);
-void WriteJson(base::JsonWriter& w, const ConflictFile& f);
-
-struct CommitResult {
-  std::string hash, branch, message, summary;
-};
-void WriteJson(base::JsonWriter& w, const CommitResult& r);
-
-struct Hunk {
-  std::int64_t old_start = 0, old_lines = 0, new_start = 0, new_lines = 0;
-  std::vector<std::string> lines;  // null when none
-};
-struct FileDiff {
-  std::string path;
-  std::vector<Hunk> hunks;               // null when none
-  std::vector<Annotation> annotations;   // omitted when empty
-};
-void WriteJson(base::JsonWriter& w, const Hunk& h);
-void WriteJson(base::JsonWriter& w, const FileDiff& f);
-
-// Path "" and branch "" for a detached worktree.
-struct Worktree {
-  std::string path, branch;
-};
-void WriteJson(base::JsonWriter& w, const Worktree& t);
-
-struct PushResult {
-  std::string remote, branch, output;
-};
-void WriteJson(base::JsonWriter& w, const PushResult& r);
-
-struct PRResult {
-  std::string url, output;
-};
-void WriteJson(base::JsonWriter& w, const PRResult& r);
 
 // ---- Runners ----
 
@@ -171,14 +114,5 @@ base::Result<PushResult> GitPush(const base::Context& ctx, std::string_view root
 base::Result<PRResult> GitCreatePR(const base::Context& ctx, std::string_view root, std::string_view title,
                                    std::string_view body, std::string_view base_branch, std::string_view head,
                                    bool draft, const GHRunner& gh = {});
-
-// ---- Parsers (pure) ----
-
-GitStatusResult ParseStatus(std::string_view porcelain_v2);
-std::vector<FileDiff> ParseDiff(std::string_view diff);
-std::vector<ConflictHunk> ParseConflictHunks(std::string_view text);
-std::vector<Worktree> ParseWorktrees(std::string_view porcelain);
-base::Result<> ValidRemote(std::string_view name);
-std::string ExtractFirstURL(std::string_view text);
 
 }  // namespace orv::workspace

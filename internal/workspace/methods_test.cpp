@@ -24,18 +24,6 @@ base::Context Bg() { return base::Context::Background(); }
 
 std::string Lower(const std::string& s) { return base::AsciiLower(s); }
 
-TEST(Roots, PathsOverlapTable) {
-  struct {
-    const char* a;
-    const char* b;
-    bool want;
-  } cases[] = {
-      {"/a", "/a", true},     {"/a", "/a/b", true},  {"/a/b", "/a", true},   {"/a", "/ab", false},
-      {"/a/..x", "/a", true}, {"/", "/etc", true},   {"/a/b", "/a/c", false}, {"/a", "rel", false},
-  };
-  for (auto& c : cases) EXPECT_EQ(PathsOverlap(c.a, c.b), c.want) << c.a << " " << c.b;
-}
-
 TEST(Roots, WorkspaceRootRules) {
   TempDir t;
   fs::create_directories(t / "home/.orv");

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/workspace/confined.h"
 #include "pkg/orvproto/errors.h"
@@ -25,7 +26,7 @@ std::string HomeFolder(const RootConfig& cfg) {
 }
 
 std::string ResolvedHome(const RootConfig& cfg, const std::string& home) {
-  return Canon(cfg, ResolvePath(home));
+  return Canon(cfg, base::ResolvePath(home));
 }
 
 }  // namespace
@@ -34,12 +35,12 @@ std::vector<std::string> SensitiveHostDirs(const RootConfig& cfg) {
   std::vector<std::string> out;
   const std::string home = HomeFolder(cfg);
   if (!home.empty()) {
-    const std::string rh = ResolvePath(home);
+    const std::string rh = base::ResolvePath(home);
     for (const char* name : {".ssh", ".aws", ".gnupg", ".kube"}) {
       out.push_back(Canon(cfg, Join(rh, name)));
     }
   }
-  for (const char* etc : {"/etc", "/private/etc"}) out.push_back(Canon(cfg, ResolvePath(etc)));
+  for (const char* etc : {"/etc", "/private/etc"}) out.push_back(Canon(cfg, base::ResolvePath(etc)));
   return out;
 }
 
@@ -65,38 +66,23 @@ std::string DefaultCanonical(const std::string& resolved) {
 #endif
 }
 
-std::string ResolvePath(std::string_view path) {
-  std::string abs = Clean(Abs(path));
-  auto r = EvalSymlinks(abs);
-  return r ? *r : abs;
-}
-
-bool PathsOverlap(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  auto inside = [](std::string_view x, std::string_view y) {
-    auto r = Rel(x, y);
-    return r && *r != ".." && !r->starts_with("../");
-  };
-  return inside(a, b) || inside(b, a);
-}
-
 base::Result<std::string> WorkspaceRoot(const RootConfig& cfg) {
   if (cfg.workspaces.empty() || base::TrimSpace(cfg.workspaces[0]).empty()) return base::Fail(kNoWorkspace);
-  const std::string root = ResolvePath(cfg.workspaces[0]);
-  if (PathsOverlap(Canon(cfg, root), ResolvedHome(cfg, cfg.node_home))) return base::Fail(kOverlapsNodeHome);
+  const std::string root = base::ResolvePath(cfg.workspaces[0]);
+  if (base::PathsOverlap(Canon(cfg, root), ResolvedHome(cfg, cfg.node_home))) return base::Fail(kOverlapsNodeHome);
   return root;
 }
 
 bool IsSensitiveHostDir(std::string_view folder, const RootConfig& cfg) {
-  const std::string f = Canon(cfg, ResolvePath(folder));
+  const std::string f = Canon(cfg, base::ResolvePath(folder));
   for (const auto& s : SensitiveHostDirs(cfg)) {
-    if (PathsOverlap(f, s)) return true;
+    if (base::PathsOverlap(f, s)) return true;
   }
   return false;
 }
 
 std::vector<std::string> SensitiveHostDirsUnder(const RootConfig& cfg, std::string_view root) {
-  const std::string r = Canon(cfg, ResolvePath(root));
+  const std::string r = Canon(cfg, base::ResolvePath(root));
   std::vector<std::string> out;
   for (const auto& s : SensitiveHostDirs(cfg)) {
     auto rel = Rel(r, s);
@@ -111,10 +97,9 @@ bool InsideSensitiveHostDir(std::string_view path, const RootConfig& cfg) {
 
 bool InsideSensitiveHostDir(std::string_view path, const RootConfig& cfg,
                             const std::vector<std::string>& dirs) {
-  const std::string f = Canon(cfg, ResolvePath(path));
+  const std::string f = Canon(cfg, base::ResolvePath(path));
   for (const auto& s : dirs) {
-    auto r = Rel(s, f);
-    if (r && *r != ".." && !r->starts_with("../")) return true;
+    if (base::PathInside(s, f)) return true;
   }
   return false;
 }
@@ -126,7 +111,7 @@ base::Result<std::string> ResolveProjectRoot(const RootConfig& cfg, std::string_
   if (!lookup) return base::FailText("runtime: no project store");
   auto root = lookup(trimmed);
   if (!root) return base::Fail(root.error());
-  if (PathsOverlap(Canon(cfg, ResolvePath(*root)), ResolvedHome(cfg, cfg.node_home))) {
+  if (base::PathsOverlap(Canon(cfg, base::ResolvePath(*root)), ResolvedHome(cfg, cfg.node_home))) {
     return base::Fail(kOverlapsNodeHome);
   }
   return *root;
@@ -157,8 +142,8 @@ base::Result<> VerifyRemoteProjectRoot(
   const std::string home = ResolvedHome(cfg, cfg.node_home);
   for (const auto& w : cfg.workspaces) {
     if (base::TrimSpace(w).empty()) continue;
-    const std::string rw = ResolvePath(w);
-    if (PathsOverlap(Canon(cfg, rw), home)) continue;
+    const std::string rw = base::ResolvePath(w);
+    if (base::PathsOverlap(Canon(cfg, rw), home)) continue;
     if (ValidateWorkdir(rw, *resolved)) return {};
   }
   return base::Fail(orvproto::ErrWorkdirEscapesRoot);

@@ -37,12 +37,6 @@ struct RootConfig {
   Canonicalizer canonical;               // empty: DefaultCanonical
 };
 
-// The absolute form of path (lexically cleaned when it cannot be formed) with
-// links resolved when that succeeds.
-std::string ResolvePath(std::string_view path);
-// True when the texts are equal or one lies inside the other (lexical).
-bool PathsOverlap(std::string_view a, std::string_view b);
-
 // The resolved first workspace. kNoWorkspace when there is none or it is
 // blank (later entries are never used); kOverlapsNodeHome when it contains or
 // lies inside the node home.

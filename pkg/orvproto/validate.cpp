@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 
 namespace orv::orvproto {
@@ -179,106 +180,13 @@ base::Result<ProviderKind> NormalizeProvider(std::string_view name) {
   return base::Fail(Refuse(ErrInvalidAccountTelemetry, "unknown provider", name));
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const std::size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  std::size_t r = 0;
-  std::size_t dotdot = 0;  // out[:dotdot] can not be backtracked past
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        out.pop_back();
-        while (out.size() > dotdot && out.back() != '/') out.pop_back();
-        if (out.size() > dotdot && out.back() == '/') out.pop_back();
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-base::Result<std::string> RelPath(std::string_view base_path, std::string_view target_path) {
-  std::string base = CleanPath(base_path);
-  std::string targ = CleanPath(target_path);
-  if (targ == base) return std::string(".");
-  if (base == ".") base.clear();
-  auto cannot = [&] {
-    std::string t = "rel: can't make ";
-    t += target_path;
-    t += " relative to ";
-    t += base_path;
-    return base::FailText(std::move(t));
-  };
-  const bool base_slashed = !base.empty() && base[0] == '/';
-  const bool targ_slashed = !targ.empty() && targ[0] == '/';
-  if (base_slashed != targ_slashed) return cannot();
-  // Position base[b0:bi] and targ[t0:ti] at the first differing elements.
-  const std::size_t bl = base.size();
-  const std::size_t tl = targ.size();
-  std::size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
-  for (;;) {
-    while (bi < bl && base[bi] != '/') ++bi;
-    while (ti < tl && targ[ti] != '/') ++ti;
-    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0)) {
-      break;
-    }
-    if (bi < bl) ++bi;
-    if (ti < tl) ++ti;
-    b0 = bi;
-    t0 = ti;
-    if (b0 >= bl && t0 >= tl) break;
-  }
-  if (std::string_view(base).substr(b0, bi - b0) == "..") return cannot();
-  if (b0 != bl) {
-    // Base elements left: go up before going down.
-    std::string out = "..";
-    for (std::size_t i = b0; i < bl; ++i) {
-      if (base[i] == '/') out += "/..";
-    }
-    if (t0 != tl) {
-      out += '/';
-      out.append(targ, t0);
-    }
-    return out;
-  }
-  return targ.substr(t0);
-}
-
 base::Result<std::string> ValidateWorkdir(std::string_view root, std::string_view dir) {
   if (root.find('\0') != std::string_view::npos || dir.find('\0') != std::string_view::npos ||
       base::TrimSpace(root).empty() || base::TrimSpace(dir).empty() || root.front() != '/') {
     return base::Fail(ErrWorkdirEscapesRoot);
   }
-  const std::string abs_root = CleanPath(root);
-  std::string target;
-  if (dir.front() == '/') {
-    target = CleanPath(dir);
-  } else {
-    std::string joined = abs_root;
-    joined += '/';
-    joined += dir;
-    target = CleanPath(joined);
-  }
+  const std::string abs_root = base::CleanPath(root);
+  const std::string target = dir.front() == '/' ? base::CleanPath(dir) : base::JoinPath(abs_root, dir);
 
   auto real_root = Resolve(abs_root);
   if (!real_root) return real_root;
@@ -287,9 +195,7 @@ base::Result<std::string> ValidateWorkdir(std::string_view root, std::string_vie
   if (!real_target) return real_target;
   if (!IsFolder(*real_target)) return base::Fail(ErrWorkdirEscapesRoot);
 
-  auto rel = RelPath(*real_root, *real_target);
-  if (!rel) return base::Fail(base::Error(ErrWorkdirEscapesRoot).Wrap(rel.error().message()));
-  if (*rel == ".." || rel->starts_with("../")) return base::Fail(ErrWorkdirEscapesRoot);
+  if (!base::PathInside(*real_root, *real_target)) return base::Fail(ErrWorkdirEscapesRoot);
   return real_target;
 }
 

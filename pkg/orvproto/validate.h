@@ -84,11 +84,4 @@ base::Result<ProviderKind> NormalizeProvider(std::string_view name);
 // underlying failure. Only reads the file system.
 base::Result<std::string> ValidateWorkdir(std::string_view root, std::string_view dir);
 
-// Lexical path helpers with the usual slash semantics: Clean collapses
-// repeated slashes and resolves "." and ".." by text alone ("" gives ".",
-// "/.." gives "/"); Rel gives target relative to base (both absolute or both
-// relative), such as "../b" or ".", and fails when it cannot be expressed.
-std::string CleanPath(std::string_view path);
-base::Result<std::string> RelPath(std::string_view base, std::string_view target);
-
 }  // namespace orv::orvproto

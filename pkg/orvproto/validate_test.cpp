@@ -156,28 +156,6 @@ TEST(NormalizeProvider, Table) {
   for (std::string_view p : Providers()) EXPECT_EQ(*NormalizeProvider(p), p);
 }
 
-TEST(Paths, CleanAndRel) {
-  const std::vector<std::pair<std::string, std::string>> clean = {
-      {"", "."},           {"/", "/"},         {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../x", "/x"},     {"a/../..", ".."},  {"../a/..", ".."},   {"link/../x", "x"},
-      {"/a/bc/..", "/a"},  {"..x/./y", "..x/y"}, {".", "."},         {"a/b/../../..", ".."},
-  };
-  for (const auto& [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
-
-  const std::vector<std::tuple<std::string, std::string, std::string>> rel = {
-      {"/srv/p", "/srv/p", "."},         {"/srv/p", "/srv/p/src", "src"},
-      {"/srv/p", "/srv/q", "../q"},      {"/srv/p", "/srv", ".."},
-      {"/srv/p", "/srv/p..x", "../p..x"}, {"/", "/a/b", "a/b"},
-      {"/srv/p", "/srv/p/..x", "..x"},   {"/a/b/c", "/a/x/y", "../../x/y"},
-  };
-  for (const auto& [base, target, want] : rel) {
-    auto r = RelPath(base, target);
-    ASSERT_TRUE(r.has_value()) << base << " " << target;
-    EXPECT_EQ(*r, want) << base << " " << target;
-  }
-  EXPECT_FALSE(RelPath("/a", "b").has_value());
-}
-
 class WorkdirTest : public ::testing::Test {
  protected:
   void SetUp() override {
