@@ -50,45 +50,45 @@ std::span<const std::string_view> BoardLanes();
 std::span<const std::string_view> Providers();
 
 // ErrPermissionDenied wrapped as `%w: %q` for an unknown permission.
-base::Result<> ValidatePermission(std::string_view permission);
+[[nodiscard]] base::Result<> ValidatePermission(std::string_view permission);
 // Whether holding `held` allows `wanted`. Every held entry must itself be a
 // known permission; a missing one fails with `%w: missing <wanted>`.
-base::Result<> Allows(std::span<const Permission> held, std::string_view wanted);
+[[nodiscard]] base::Result<> Allows(std::span<const Permission> held, std::string_view wanted);
 
 // ErrInvalidTransport wrapped as `%w: mode %q`.
-base::Result<> ValidateTransportMode(std::string_view mode);
+[[nodiscard]] base::Result<> ValidateTransportMode(std::string_view mode);
 // ErrUnknownBoardLane wrapped as `%w: %q`.
-base::Result<> ValidateLane(std::string_view lane);
+[[nodiscard]] base::Result<> ValidateLane(std::string_view lane);
 // Ports 1 to 65535 except 22, 3306, 5432, 6379 and 27017; else ErrPortBlocked
 // wrapped as `%w: <port>`.
-base::Result<> ValidateForwardPort(int64_t port);
+[[nodiscard]] base::Result<> ValidateForwardPort(int64_t port);
 // Exactly 32 bytes, not all zero; else ErrInvalidDeviceKey wrapped.
-base::Result<> ValidateDeviceKey(std::string_view key);
+[[nodiscard]] base::Result<> ValidateDeviceKey(std::string_view key);
 
 // Account-slot vocabularies; refusals wrap ErrInvalidAccountTelemetry.
-base::Result<> ValidateAccountScope(std::string_view v);
-base::Result<> ValidateQuotaKind(std::string_view v);
-base::Result<> ValidateQuotaUnit(std::string_view v);
-base::Result<> ValidateSlotStatus(std::string_view v);
-base::Result<> ValidateProbeSource(std::string_view v);
-base::Result<> ValidateBillingCycle(std::string_view v);
+[[nodiscard]] base::Result<> ValidateAccountScope(std::string_view v);
+[[nodiscard]] base::Result<> ValidateQuotaKind(std::string_view v);
+[[nodiscard]] base::Result<> ValidateQuotaUnit(std::string_view v);
+[[nodiscard]] base::Result<> ValidateSlotStatus(std::string_view v);
+[[nodiscard]] base::Result<> ValidateProbeSource(std::string_view v);
+[[nodiscard]] base::Result<> ValidateBillingCycle(std::string_view v);
 
 // The canonical provider for a spelling (white space trimmed, ASCII case
 // folded); refusals wrap ErrInvalidAccountTelemetry and quote the name as
 // given.
-base::Result<ProviderKind> NormalizeProvider(std::string_view name);
+[[nodiscard]] base::Result<ProviderKind> NormalizeProvider(std::string_view name);
 
 // Resolves dir (absolute, or relative to root) with every symbolic link
 // followed and returns it when it is an existing folder inside root (itself
 // resolved). Refusals are ErrWorkdirEscapesRoot, bare or wrapped with the
 // underlying failure. Only reads the file system.
-base::Result<std::string> ValidateWorkdir(std::string_view root, std::string_view dir);
+[[nodiscard]] base::Result<std::string> ValidateWorkdir(std::string_view root, std::string_view dir);
 
 // Lexical path helpers with the usual slash semantics: Clean collapses
 // repeated slashes and resolves "." and ".." by text alone ("" gives ".",
 // "/.." gives "/"); Rel gives target relative to base (both absolute or both
 // relative), such as "../b" or ".", and fails when it cannot be expressed.
 std::string CleanPath(std::string_view path);
-base::Result<std::string> RelPath(std::string_view base, std::string_view target);
+[[nodiscard]] base::Result<std::string> RelPath(std::string_view base, std::string_view target);
 
 }  // namespace orv::orvproto
