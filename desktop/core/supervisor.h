@@ -153,7 +153,7 @@ class SidecarSupervisor {
     uint16_t port = 0;
   };
 
-  base::Result<SidecarConnectionInfo> FailStart(std::string text, std::unique_ptr<base::Process> child);
+  [[nodiscard]] base::Result<SidecarConnectionInfo> FailStart(std::string text, std::unique_ptr<base::Process> child);
   void Publish();
 
   SupervisorOptions opts_;

@@ -77,15 +77,15 @@ class AccountPool {
   // Fails on the first slot with an empty id or folder, a folder used by an
   // earlier slot (compared ignoring ASCII case, as on case-insensitive
   // volumes) or a repeated id.
-  static Result<std::shared_ptr<AccountPool>> New(const std::vector<AccountSlot>& slots,
+  [[nodiscard]] static Result<std::shared_ptr<AccountPool>> New(const std::vector<AccountSlot>& slots,
                                                   Clock now = nullptr);
 
   // Cools the slot down for d from now; a cooldown is never shortened.
-  Result<> MarkRateLimited(std::string_view id, std::chrono::nanoseconds d);
+  [[nodiscard]] Result<> MarkRateLimited(std::string_view id, std::chrono::nanoseconds d);
   // The slot stays out of every pick for the pool's lifetime.
-  Result<> MarkExhausted(std::string_view id);
+  [[nodiscard]] Result<> MarkExhausted(std::string_view id);
   // base with the slot's folder variable and extra variables set.
-  Result<base::Environment> Environ(std::string_view id, const base::Environment& base) const;
+  [[nodiscard]] Result<base::Environment> Environ(std::string_view id, const base::Environment& base) const;
 
   std::size_t size() const { return slots_.size(); }
 
@@ -114,7 +114,7 @@ class AccountRouter {
   std::string PinnedID;
 
   // A copy of the chosen healthy slot.
-  Result<AccountSlot> Pick() const;
+  [[nodiscard]] Result<AccountSlot> Pick() const;
   // Runs fn on picked slots: a rate-limited slot cools down (RetryAfter, or
   // 60 s) and the next one is tried, unless the strategy is "pinned".
   DoResult Do(const AccountFunc& fn) const;

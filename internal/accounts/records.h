@@ -94,15 +94,15 @@ std::vector<PlanPreset> PresetsForProvider(std::string_view provider);
 // the provider's first preset for an empty plan.
 std::optional<PlanPreset> FindPreset(std::string_view provider, std::string_view plan);
 
-Result<> ValidateQuotaKind(std::string_view kind);
-Result<> ValidateQuotaUnit(std::string_view unit);
-Result<> ValidateBillingCycle(std::string_view cycle);
+[[nodiscard]] Result<> ValidateQuotaKind(std::string_view kind);
+[[nodiscard]] Result<> ValidateQuotaUnit(std::string_view unit);
+[[nodiscard]] Result<> ValidateBillingCycle(std::string_view cycle);
 
 // Checks a window and returns it completed: trimmed label, "pct" limit
 // filled in, remaining percentage recomputed, reset time in UTC.
-Result<QuotaWindow> NormalizeQuotaWindow(QuotaWindow w);
+[[nodiscard]] Result<QuotaWindow> NormalizeQuotaWindow(QuotaWindow w);
 // "kind:used/limit:unit" into a normalised window.
-Result<QuotaWindow> ParseQuotaSpec(std::string_view spec);
+[[nodiscard]] Result<QuotaWindow> ParseQuotaSpec(std::string_view spec);
 
 // The status rule: auth_error, expired, cooldown, exhausted, expiring_soon,
 // active; the first that applies.
@@ -135,11 +135,11 @@ void WriteQuotaWindow(base::JsonWriter& w, const QuotaWindow& q);
 void WritePlanPreset(base::JsonWriter& w, const PlanPreset& p);
 void WritePublicFields(base::JsonWriter& w, const Public& p);  // members only
 void WritePublic(base::JsonWriter& w, const Public& p);
-Result<QuotaWindow> ReadQuotaWindow(const boost::json::value& v);
-Result<std::vector<QuotaWindow>> ReadQuotaWindows(const boost::json::object& o,
+[[nodiscard]] Result<QuotaWindow> ReadQuotaWindow(const boost::json::value& v);
+[[nodiscard]] Result<std::vector<QuotaWindow>> ReadQuotaWindows(const boost::json::object& o,
                                                   std::string_view key);
 // Reads the members of Public from an object; unknown keys are ignored, null
 // counts as absent, wrong types fail.
-Result<Public> ReadPublic(const boost::json::object& o);
+[[nodiscard]] Result<Public> ReadPublic(const boost::json::object& o);
 
 }  // namespace orv::accounts

@@ -21,8 +21,8 @@ struct Sealed {
   std::string ciphertext;  // raw, tag appended
 };
 
-base::Result<Sealed> Seal(std::string_view key, std::string_view aad, std::string_view plaintext);
-base::Result<std::string> Open(std::string_view key, std::string_view aad, std::string_view nonce,
+[[nodiscard]] base::Result<Sealed> Seal(std::string_view key, std::string_view aad, std::string_view plaintext);
+[[nodiscard]] base::Result<std::string> Open(std::string_view key, std::string_view aad, std::string_view nonce,
                                std::string_view ciphertext);
 
 }  // namespace orv::accounts::detail

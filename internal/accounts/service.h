@@ -94,7 +94,7 @@ struct CalibrateRequest {
 
 // Reads a calibration from a JSON object (other keys, such as "id", are
 // ignored; null counts as absent).
-Result<CalibrateRequest> ReadCalibrateRequest(const boost::json::object& o);
+[[nodiscard]] Result<CalibrateRequest> ReadCalibrateRequest(const boost::json::object& o);
 
 // Releases a budget reservation; only the first call does anything. It takes
 // the service lock: never call it with that lock held, and not after the
@@ -120,9 +120,9 @@ class Service {
   };
 
   // Opens the service of the node home: master key, vault, today's spend.
-  static Result<std::unique_ptr<Service>> Open(const std::filesystem::path& dir, int64_t daily_max,
+  [[nodiscard]] static Result<std::unique_ptr<Service>> Open(const std::filesystem::path& dir, int64_t daily_max,
                                                int64_t run_max);
-  static Result<std::unique_ptr<Service>> Open(Options opts);
+  [[nodiscard]] static Result<std::unique_ptr<Service>> Open(Options opts);
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -134,20 +134,20 @@ class Service {
   // ---- slots ----
   // The public view of every slot in vault order, at one instant.
   std::vector<Public> List();
-  Result<> Remove(std::string_view id);
+  [[nodiscard]] Result<> Remove(std::string_view id);
   // Records remaining percentages as two "pct" windows.
-  Result<> Probe(std::string_view id, int64_t five_hour, int64_t weekly);
+  [[nodiscard]] Result<> Probe(std::string_view id, int64_t five_hour, int64_t weekly);
   // The slot's opened secret; the caller owns it.
-  Result<std::string> Secret(std::string_view id);
-  Result<> Add(std::string_view id, std::string_view provider, std::string_view secret,
+  [[nodiscard]] Result<std::string> Secret(std::string_view id);
+  [[nodiscard]] Result<> Add(std::string_view id, std::string_view provider, std::string_view secret,
                int64_t five_hour, int64_t weekly);
   // Adds a slot or replaces the one with the same id.
-  Result<Public> AddWithOptions(const AddOptions& opts);
-  Result<Public> Calibrate(std::string_view id, const CalibrateRequest& req);
+  [[nodiscard]] Result<Public> AddWithOptions(const AddOptions& opts);
+  [[nodiscard]] Result<Public> Calibrate(std::string_view id, const CalibrateRequest& req);
   // Applies a provider's rate-limit response headers to the slot: cooldown,
   // utilisation, request and token windows. Saves only when a header gave
   // something; a failed save leaves the slot and its cooldown as they were.
-  Result<> UpdateFromHeaders(std::string_view id, const HeaderTable& headers);
+  [[nodiscard]] Result<> UpdateFromHeaders(std::string_view id, const HeaderTable& headers);
 
   // ---- telemetry ----
   // Every slot's record in vault order, sanitised for the wire; a record
@@ -155,31 +155,31 @@ class Service {
   std::vector<AccountSlotTelemetry> ExportSanitizedTelemetry(std::string_view node_id,
                                                              std::string_view node_label);
   // One slot's record as built (not sanitised).
-  Result<AccountSlotTelemetry> SlotTelemetry(std::string_view id, std::string_view node_id,
+  [[nodiscard]] Result<AccountSlotTelemetry> SlotTelemetry(std::string_view id, std::string_view node_id,
                                              std::string_view node_label);
 
   // ---- environments ----
   bool HasProviderSlots(std::string_view provider);
   // The environment of a run on the slot; never a partial one.
-  Result<base::Environment> BuildSlotEnv(const AccountSlot& slot, const base::Environment& base);
+  [[nodiscard]] Result<base::Environment> BuildSlotEnv(const AccountSlot& slot, const base::Environment& base);
 
   // ---- budgets (cents) ----
-  Result<> Room(std::string_view run_id, int64_t cents);
-  Result<ReleaseFunc> Reserve(std::string_view run_id, int64_t cents);
+  [[nodiscard]] Result<> Room(std::string_view run_id, int64_t cents);
+  [[nodiscard]] Result<ReleaseFunc> Reserve(std::string_view run_id, int64_t cents);
   // Records the spend and saves today's total, then reports a broken limit.
-  Result<> RecordAndCheck(std::string_view run_id, int64_t cents);
-  Result<> SeedRunSpend(std::string_view run_id, int64_t cents);
-  Result<int64_t> DailyCents();
-  Result<int64_t> RunCents(std::string_view run_id);
+  [[nodiscard]] Result<> RecordAndCheck(std::string_view run_id, int64_t cents);
+  [[nodiscard]] Result<> SeedRunSpend(std::string_view run_id, int64_t cents);
+  [[nodiscard]] Result<int64_t> DailyCents();
+  [[nodiscard]] Result<int64_t> RunCents(std::string_view run_id);
   std::pair<int64_t, int64_t> BudgetLimits();
-  Result<> Charge(std::string_view run_id, int64_t cents);
+  [[nodiscard]] Result<> Charge(std::string_view run_id, int64_t cents);
 
   // ---- routing ----
-  Result<AccountSlot> PickSlotForProvider(std::string_view provider,
+  [[nodiscard]] Result<AccountSlot> PickSlotForProvider(std::string_view provider,
                                           const std::set<std::string>& exclude);
   // Never fails; d of 0 or less means 60 seconds.
   void MarkRateLimited(std::string_view id, std::chrono::nanoseconds d);
-  Result<> SetRoute(std::string_view strategy, std::string_view pinned);
+  [[nodiscard]] Result<> SetRoute(std::string_view strategy, std::string_view pinned);
   std::string Strategy();
   // Checks and reserves the estimate, runs fn through the router (rate
   // limits cool slots down), then charges the estimate.
@@ -208,26 +208,26 @@ class Service {
   void Log(std::string_view line) const;
 
   // Vault file.
-  static Result<std::vector<Record>> ParseVault(std::string_view data);
-  Result<std::vector<Record>> ReadVaultLocked(FileStamp* stamp) const;
-  Result<> SaveLocked();
+  [[nodiscard]] static Result<std::vector<Record>> ParseVault(std::string_view data);
+  [[nodiscard]] Result<std::vector<Record>> ReadVaultLocked(FileStamp* stamp) const;
+  [[nodiscard]] Result<> SaveLocked();
   // Reloads vault.json when another process changed it (force: always).
-  Result<> SyncLocked(bool force);
+  [[nodiscard]] Result<> SyncLocked(bool force);
   void TakeCooldownsFromRecordsLocked();
   // Holds the cross-process vault lock and re-reads the vault.
-  Result<base::FileLock> BeginChangeLocked();
+  [[nodiscard]] Result<base::FileLock> BeginChangeLocked();
 
   // Key.
-  Result<std::string> LoadKey(const std::vector<Record>& records);
+  [[nodiscard]] Result<std::string> LoadKey(const std::vector<Record>& records);
   static bool KeyOpensAny(std::string_view key, const std::vector<Record>& records);
-  Result<std::string> OpenRecordLocked(const Record& r) const;
+  [[nodiscard]] Result<std::string> OpenRecordLocked(const Record& r) const;
   // Fails (kVaultKeyMismatch naming them) while the key opens none of the
   // sealed records other than the slot `replacing`: a secret sealed now
   // would need another key than every secret already there.
-  Result<> SealingAllowedLocked(std::string_view replacing) const;
+  [[nodiscard]] Result<> SealingAllowedLocked(std::string_view replacing) const;
 
   // Pool.
-  Result<> RebuildLocked();
+  [[nodiscard]] Result<> RebuildLocked();
   Public PublicViewLocked(const Public& p, base::SysTime now) const;
   AccountSlotTelemetry RecordToTelemetryLocked(std::string_view node_id,
                                                std::string_view node_label, base::SysTime now,
@@ -237,12 +237,12 @@ class Service {
 
   // Budgets.
   std::string TodayLocked() const;
-  Result<> RoomLocked(const std::string& day, std::string_view run, int64_t cents);
-  Result<> AddSpendLocked(const std::string& day, std::string_view run, int64_t cents);
-  Result<int64_t> SpendLocked(std::string_view key) const;
-  Result<> LoadSpendLocked();
-  Result<> SaveSpendLocked(const std::string& day);
-  Result<> ChargeLocked(const std::string& day, std::string_view run, int64_t cents);
+  [[nodiscard]] Result<> RoomLocked(const std::string& day, std::string_view run, int64_t cents);
+  [[nodiscard]] Result<> AddSpendLocked(const std::string& day, std::string_view run, int64_t cents);
+  [[nodiscard]] Result<int64_t> SpendLocked(std::string_view key) const;
+  [[nodiscard]] Result<> LoadSpendLocked();
+  [[nodiscard]] Result<> SaveSpendLocked(const std::string& day);
+  [[nodiscard]] Result<> ChargeLocked(const std::string& day, std::string_view run, int64_t cents);
   void ReleaseReservationLocked(const std::string& day, const std::string& run, int64_t cents);
   void RecordCooldownLocked(std::string_view id, std::chrono::nanoseconds d);
   void ReleaseReservation(const std::string& day, const std::string& run, int64_t cents);

@@ -93,7 +93,7 @@ struct RouteRecommendation {
 // Where a task for provider should run: on a local slot, on a peer's slot, or
 // nowhere for now. now of zero (the epoch) means the current time. Fails only
 // for a provider that is not known (kUnknownProvider wrapped with it quoted).
-Result<RouteRecommendation> RecommendTaskRoute(std::string_view provider,
+[[nodiscard]] Result<RouteRecommendation> RecommendTaskRoute(std::string_view provider,
                                                std::string_view local_node_id,
                                                std::string_view local_node_label,
                                                const std::vector<AccountSlotTelemetry>& local,
@@ -107,6 +107,6 @@ void WriteJson(base::JsonWriter& w, const RouteCandidate& c);
 void WriteJson(base::JsonWriter& w, const RouteRecommendation& r);
 // Reads a record object; unknown keys are ignored, null counts as absent,
 // wrong types fail.
-Result<AccountSlotTelemetry> ReadSlotTelemetry(const boost::json::value& v);
+[[nodiscard]] Result<AccountSlotTelemetry> ReadSlotTelemetry(const boost::json::value& v);
 
 }  // namespace orv::accounts

@@ -67,12 +67,12 @@ std::string normalizeAgentKind(std::string_view kind);
 // with the kind as given, quoted). A program missing from the node's PATH is
 // not a failure: the command carries start_error. SessionID, SlotID, ConfigDir
 // and Attempt are not used; the slot reaches the tool through Env only.
-base::Result<ProcessCommand> DefaultCommandFactory(const std::optional<base::Context>& scope,
+[[nodiscard]] base::Result<ProcessCommand> DefaultCommandFactory(const std::optional<base::Context>& scope,
                                                    const SpawnSpec& spec);
 
 // DefaultCommandFactory resolving programs on the PATH of search_env instead
 // of the node's own environment (tests, or a caller with its own view).
-base::Result<ProcessCommand> BuildCommand(const std::optional<base::Context>& scope,
+[[nodiscard]] base::Result<ProcessCommand> BuildCommand(const std::optional<base::Context>& scope,
                                           const SpawnSpec& spec,
                                           const base::Environment& search_env);
 

@@ -101,11 +101,11 @@ class Engine {
   // status set to "error"), another failure of the budget reservation as it
   // came, ErrEngineClosed, ErrSessionAlreadyRunning (nothing reserved,
   // nothing emitted, the running session untouched).
-  base::Result<std::shared_ptr<DoneSignal>> Start(DispatchRequest req);
+  [[nodiscard]] base::Result<std::shared_ptr<DoneSignal>> Start(DispatchRequest req);
 
   // Cancels the session's run and returns once it has ended;
   // ErrSessionNotRunning when the session has no run.
-  base::Result<> Cancel(std::string_view session_id);
+  [[nodiscard]] base::Result<> Cancel(std::string_view session_id);
   // Cancels every run, waits for all of them, and returns how many there were.
   int CancelAll();
   bool IsRunning(std::string_view session_id) const;
@@ -150,8 +150,8 @@ class Engine {
   };
   HITLOutcome HandleHITL(Run& run, Attempt& at, const parsedHITL& approval,
                          const boost::json::object& payload);
-  base::Result<> RecordCost(std::string_view session_id, int64_t cents);
-  base::Result<nodestore::SessionEvent> Emit(std::string_view session_id, std::string_view kind,
+  [[nodiscard]] base::Result<> RecordCost(std::string_view session_id, int64_t cents);
+  [[nodiscard]] base::Result<nodestore::SessionEvent> Emit(std::string_view session_id, std::string_view kind,
                                              boost::json::object payload);
   void SetStatus(std::string_view session_id, std::string_view status);
   void RemoveWaiter(const std::string& item_id);

@@ -85,7 +85,7 @@ std::shared_ptr<EventHub> NewEventHub();
 
 // The JSON form of an event for subscribers; the stored payload is embedded
 // as is (an empty one as {}). Strings use the HTML-safe escaping.
-base::Result<std::string> EncodeEventJSON(const nodestore::SessionEvent& ev);
+[[nodiscard]] base::Result<std::string> EncodeEventJSON(const nodestore::SessionEvent& ev);
 
 // "sub_" followed by the lowercase hex of 8 bytes from the secure random source.
 std::string randSubID();

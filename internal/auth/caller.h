@@ -25,7 +25,7 @@ struct Caller {
   std::string ConnectionID = {};
 
   // The permission check of orvproto::Allows over this caller's permissions.
-  base::Result<> Allows(std::string_view wanted) const;
+  [[nodiscard]] base::Result<> Allows(std::string_view wanted) const;
 };
 
 // Every permission, in the fixed order.

@@ -122,11 +122,11 @@ std::string PairRedeemMessage(std::string_view node_pub, std::string_view nonce,
 
 // The file loaders (also used by the fuzz target): a JSON array of records,
 // null as empty; each device key must pass ValidateDeviceKey.
-base::Result<std::vector<Device>> ParseDevices(std::string_view json);
-base::Result<std::vector<Challenge>> ParseChallenges(std::string_view json);
+[[nodiscard]] base::Result<std::vector<Device>> ParseDevices(std::string_view json);
+[[nodiscard]] base::Result<std::vector<Challenge>> ParseChallenges(std::string_view json);
 // The file forms: indented by two blanks, final line feed.
-base::Result<std::string> EncodeDevices(const std::vector<Device>& devices);
-base::Result<std::string> EncodeChallenges(const std::vector<Challenge>& challenges);
+[[nodiscard]] base::Result<std::string> EncodeDevices(const std::vector<Device>& devices);
+[[nodiscard]] base::Result<std::string> EncodeChallenges(const std::vector<Challenge>& challenges);
 
 class Store;
 
@@ -134,7 +134,7 @@ class Store;
 // may use: params {"uri": pairing URI, "public_key": the device's Ed25519
 // key, "signature": its signature over PairRedeemMessage} (both Base64,
 // standard or URL-safe, padded or not). Returns the admitted device.
-base::Result<Device> RedeemRequest(Store& store, std::string_view params);
+[[nodiscard]] base::Result<Device> RedeemRequest(Store& store, std::string_view params);
 
 class Store {
  public:
@@ -148,7 +148,7 @@ class Store {
 
   // Checks the node key, copies both keys, loads both files (missing means
   // empty). The first error is returned.
-  static base::Result<std::shared_ptr<Store>> Open(const std::filesystem::path& dir,
+  [[nodiscard]] static base::Result<std::shared_ptr<Store>> Open(const std::filesystem::path& dir,
                                                    std::string_view node_pub,
                                                    std::string_view node_priv,
                                                    Options opts = {});
@@ -157,17 +157,17 @@ class Store {
 
   // A stored one-time challenge and the node-signed pairing URI offering it.
   // ttl <= 0 means 5 minutes; more than 1 hour is refused.
-  base::Result<std::string> CreatePairingWithEndpoint(const std::vector<std::string>& perms,
+  [[nodiscard]] base::Result<std::string> CreatePairingWithEndpoint(const std::vector<std::string>& perms,
                                                       std::chrono::seconds ttl,
                                                       PairingEndpoint endpoint);
   // Admits the device that redeems a pairing URI with its key and its
   // signature over PairRedeemMessage. Returns a copy of the stored device.
-  base::Result<Device> Redeem(std::string_view uri, std::string_view device_pub,
+  [[nodiscard]] base::Result<Device> Redeem(std::string_view uri, std::string_view device_pub,
                               std::string_view signature);
   // Checks one signed request; the caller of a paired device on success.
-  base::Result<Caller> Verify(std::string_view method, const Meta& meta);
+  [[nodiscard]] base::Result<Caller> Verify(std::string_view method, const Meta& meta);
   // Marks the device revoked, saves, then closes its live connections.
-  base::Result<> Revoke(std::string_view device_id);
+  [[nodiscard]] base::Result<> Revoke(std::string_view device_id);
   // Copies of every device, revoked ones included, in no fixed order.
   std::vector<Device> List();
   Live& LiveSet() { return live_; }
@@ -195,16 +195,16 @@ class Store {
   // always with force (every change, under the file lock).
   // Returns the ids of devices the re-read found newly revoked; the caller
   // closes them after releasing mu_.
-  base::Result<std::vector<std::string>> RefreshLocked(bool force);
-  base::Result<Snapshot> ReadFilesLocked(Stamp* devices_stamp, Stamp* pairings_stamp) const;
+  [[nodiscard]] base::Result<std::vector<std::string>> RefreshLocked(bool force);
+  [[nodiscard]] base::Result<Snapshot> ReadFilesLocked(Stamp* devices_stamp, Stamp* pairings_stamp) const;
   // Writes devices.json then pairings.json. written_devices tells whether
   // the first file was replaced before a failure.
-  base::Result<> SaveLocked(bool* written_devices);
+  [[nodiscard]] base::Result<> SaveLocked(bool* written_devices);
   // After a failed save and the rollback in memory: puts a file already
   // replaced back to the rolled-back state.
   void UndoSaveLocked(bool written_devices);
   void PruneLocked();
-  base::Result<Device> AdmissibleLocked(std::string_view method, const Meta& meta, int64_t now);
+  [[nodiscard]] base::Result<Device> AdmissibleLocked(std::string_view method, const Meta& meta, int64_t now);
   void PruneReplayLocked(int64_t now_unix);
   void CloseRevoked(const std::vector<std::string>& ids);
 

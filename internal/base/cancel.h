@@ -36,7 +36,7 @@ class Context {
   bool Done() const;
   // Why the context ended: kCanceled (Cancel, here or on a parent) or
   // kDeadlineExceeded (this or a parent's deadline passed); success while live.
-  Result<> Err() const;
+  [[nodiscard]] Result<> Err() const;
   // True when the context ended because a deadline passed.
   bool DeadlineExceeded() const;
   std::optional<Clock::time_point> Deadline() const;

@@ -18,14 +18,14 @@ std::string Base64URL(std::string_view bytes);  // no padding
 void AppendBase64Std(std::string& out, std::string_view bytes);
 // Strict: no white space (not even CR or LF), correct padding, zero trailing
 // bits. Errors wrap kBadBase64 with the offending offset.
-Result<std::string> DecodeBase64Std(std::string_view s);
-Result<std::string> DecodeBase64URL(std::string_view s);
+[[nodiscard]] Result<std::string> DecodeBase64Std(std::string_view s);
+[[nodiscard]] Result<std::string> DecodeBase64URL(std::string_view s);
 // Either alphabet, padded or not (signatures and ciphertexts). One alphabet
 // per text ('+' or '/' next to '-' or '_' is refused); padding, when present,
 // must be complete; trailing bits must be zero, as above.
-Result<std::string> DecodeBase64Any(std::string_view s);
+[[nodiscard]] Result<std::string> DecodeBase64Any(std::string_view s);
 
 std::string Hex(std::string_view bytes);
-Result<std::string> DecodeHex(std::string_view s);
+[[nodiscard]] Result<std::string> DecodeHex(std::string_view s);
 
 }  // namespace orv::base

@@ -19,12 +19,12 @@ inline constexpr std::size_t kEd25519SignatureSize = 64;
 inline const Sentinel kCrypto{"crypto: operation failed"};
 
 // A fresh key pair in the 64-byte private form.
-Result<std::string> Ed25519Generate();
+[[nodiscard]] Result<std::string> Ed25519Generate();
 // The public key that belongs to a 32-byte seed.
-Result<std::string> Ed25519PublicFromSeed(std::string_view seed);
+[[nodiscard]] Result<std::string> Ed25519PublicFromSeed(std::string_view seed);
 // Plain Ed25519 (no context, no pre-hash) with a 64-byte private key, or a
 // bare 32-byte seed. The signature is 64 bytes.
-Result<std::string> Ed25519Sign(std::string_view private_key, std::string_view message);
+[[nodiscard]] Result<std::string> Ed25519Sign(std::string_view private_key, std::string_view message);
 // Whether signature is a valid plain Ed25519 signature of message under the
 // 32-byte public key. Wrong sizes are simply false.
 bool Ed25519Verify(std::string_view public_key, std::string_view message,

@@ -25,21 +25,21 @@ struct X25519KeyPair {
   std::string private_key;  // 32 bytes
   std::string public_key;   // 32 bytes
 };
-Result<X25519KeyPair> X25519Generate();
+[[nodiscard]] Result<X25519KeyPair> X25519Generate();
 // The public key of a 32-byte private key.
-Result<std::string> X25519PublicFromPrivate(std::string_view private_key);
+[[nodiscard]] Result<std::string> X25519PublicFromPrivate(std::string_view private_key);
 // The 32-byte shared secret. Fails for wrong sizes and for a peer key that
 // yields the all-zero secret (a low-order point).
-Result<std::string> X25519Shared(std::string_view private_key, std::string_view peer_public);
+[[nodiscard]] Result<std::string> X25519Shared(std::string_view private_key, std::string_view peer_public);
 
 // HKDF with SHA-256: extract with salt over ikm, then expand info to length bytes.
-Result<std::string> HkdfSha256(std::string_view salt, std::string_view ikm, std::string_view info,
+[[nodiscard]] Result<std::string> HkdfSha256(std::string_view salt, std::string_view ikm, std::string_view info,
                                std::size_t length);
 
 std::string Sha256(std::string_view data);
 
 // n bytes from the system's secure random source, or an error when it fails.
-Result<std::string> SecureRandom(std::size_t n);
+[[nodiscard]] Result<std::string> SecureRandom(std::size_t n);
 
 // Overwrites n bytes at p (which must not be optimised away).
 void CleanseBytes(void* p, std::size_t n);
@@ -53,15 +53,15 @@ bool ConstantTimeEqualBytes(const void* a, const void* b, std::size_t n);
 // concurrent use (callers hold their own lock).
 class AesGcm {
  public:
-  static Result<AesGcm> New(std::string_view key);
+  [[nodiscard]] static Result<AesGcm> New(std::string_view key);
   AesGcm(AesGcm&&) noexcept;
   AesGcm& operator=(AesGcm&&) noexcept;
   ~AesGcm();
 
-  Result<std::string> Seal(std::string_view nonce, std::string_view plaintext,
+  [[nodiscard]] Result<std::string> Seal(std::string_view nonce, std::string_view plaintext,
                            std::string_view aad);
   // Fails with kCrypto on a wrong nonce size, a short input or a tag mismatch.
-  Result<std::string> Open(std::string_view nonce, std::string_view ciphertext,
+  [[nodiscard]] Result<std::string> Open(std::string_view nonce, std::string_view ciphertext,
                            std::string_view aad);
 
   struct Impl;

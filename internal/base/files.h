@@ -20,13 +20,13 @@ inline const Sentinel kFileExists{"file: already exists"};
 // failure the old file is intact and no temporary file remains (only a failed
 // sync of the folder, after the rename, leaves the new file in place).
 // Failures are kFileIO naming the path (never the temporary file).
-Result<> Write0600(const std::filesystem::path& path, std::string_view data,
+[[nodiscard]] Result<> Write0600(const std::filesystem::path& path, std::string_view data,
                    std::string_view temp_prefix = ".orv-");
 
 // Like Write0600, but never replaces a file: the complete file appears under
 // its name (hard link of the synced temporary) only when nothing is there
 // yet; otherwise kFileExists naming the path, and nothing changes.
-Result<> Create0600(const std::filesystem::path& path, std::string_view data,
+[[nodiscard]] Result<> Create0600(const std::filesystem::path& path, std::string_view data,
                     std::string_view temp_prefix = ".orv-");
 
 // Removes, from folder, the regular files named temp_prefix followed by 16
@@ -40,11 +40,11 @@ std::size_t RemoveStaleTemporaries(const std::filesystem::path& folder,
 // mkdir -p: creates path and every missing parent with mode (before the
 // umask); folders that exist keep their mode. A non-folder on the way is
 // kFileIO naming it.
-Result<> MakeAll(const std::filesystem::path& path, unsigned mode);
+[[nodiscard]] Result<> MakeAll(const std::filesystem::path& path, unsigned mode);
 
-Result<std::string> ReadFile(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> ReadFile(const std::filesystem::path& path);
 // Like ReadFile, but a missing file is an empty optional rather than an error.
-Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path);
+[[nodiscard]] Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path);
 
 // An exclusive flock(2) on a lock file, released on destruction.
 class FileLock {
@@ -56,14 +56,14 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
   // Blocks until the lock is held (for read-modify-write of a shared file).
-  static Result<FileLock> Acquire(const std::filesystem::path& lock_path);
+  [[nodiscard]] static Result<FileLock> Acquire(const std::filesystem::path& lock_path);
   // Fails with kLocked at once when another process holds it.
-  static Result<FileLock> TryAcquire(const std::filesystem::path& lock_path);
+  [[nodiscard]] static Result<FileLock> TryAcquire(const std::filesystem::path& lock_path);
   bool held() const { return fd_ >= 0; }
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
-  static Result<FileLock> Open(const std::filesystem::path& lock_path, bool wait);
+  [[nodiscard]] static Result<FileLock> Open(const std::filesystem::path& lock_path, bool wait);
   int fd_ = -1;
 };
 

@@ -30,7 +30,7 @@ class FlagSet {
   // returns the bare kFlagHelp. Other failures return a text error in the
   // parser's own words ("flag provided but not defined: -x"); the caller
   // prefixes the set name.
-  Result<> Parse(const std::vector<std::string>& args);
+  [[nodiscard]] Result<> Parse(const std::vector<std::string>& args);
   // Arguments left after parsing, in order.
   const std::vector<std::string>& Args() const { return rest_; }
   // Whether the flag was given on the command line (even as empty).

@@ -61,7 +61,7 @@ class JsonWriter {
   bool ok() const { return ok_; }
   const std::string& str() const { return out_; }
   // The output, or kJsonEncode when a value could not be encoded.
-  Result<std::string> Take();
+  [[nodiscard]] Result<std::string> Take();
 
  private:
   void Sep();
@@ -76,11 +76,11 @@ class JsonWriter {
 void AppendJsonString(std::string& out, std::string_view s, JsonMode mode);
 
 // Encodes a parsed value compactly (object keys sorted by bytes).
-Result<std::string> EncodeJson(const boost::json::value& v, JsonMode mode = JsonMode::kHtmlSafe);
+[[nodiscard]] Result<std::string> EncodeJson(const boost::json::value& v, JsonMode mode = JsonMode::kHtmlSafe);
 
 // Re-lays compact or loose JSON in the indented file form: two blanks per
 // level, "key": value, [] and {} when empty, one final line feed.
-Result<std::string> IndentJson(std::string_view json);
+[[nodiscard]] Result<std::string> IndentJson(std::string_view json);
 
 // Removes insignificant white space from valid JSON without re-encoding.
 std::string CompactJson(std::string_view json);
@@ -95,7 +95,7 @@ inline constexpr int kDefaultMaxDepth = 10000;
 // bad byte (as Go decodes); an escaped lone surrogate ("\ud800") is refused as
 // a syntax error; a number beyond the double range (1e400) is refused, one
 // below it reads as zero; doubles are read correctly rounded.
-Result<boost::json::value> ParseJson(std::string_view text, int max_depth = kDefaultMaxDepth);
+[[nodiscard]] Result<boost::json::value> ParseJson(std::string_view text, int max_depth = kDefaultMaxDepth);
 
 // Empties v (it reads as null afterwards) without recursion: every
 // container's children are moved out before the container is destroyed, so
@@ -115,7 +115,7 @@ struct RawMember {
 // Accepts and refuses the same texts as ParseJson (same depth count, the
 // top-level object being level one), except that numbers are checked for
 // syntax only; keys are decoded with invalid UTF-8 read as U+FFFD.
-Result<std::vector<RawMember>> ScanObject(std::string_view text, int max_depth = kDefaultMaxDepth);
+[[nodiscard]] Result<std::vector<RawMember>> ScanObject(std::string_view text, int max_depth = kDefaultMaxDepth);
 
 // Whether text is exactly one well-formed JSON value (white space around it
 // allowed), by the same scanner as ScanObject: numbers are judged by syntax
@@ -127,14 +127,14 @@ bool ValidJson(std::string_view text, int max_depth = kDefaultMaxDepth);
 // Strict field readers over a parsed object. Absent and null read as nullopt.
 // Wrong types fail with kJsonType wrapped with the key; integers accept only
 // integer literals within range (1.0, 1e3 and strings are refused).
-Result<std::optional<int64_t>> GetInt(const boost::json::object& o, std::string_view key);
-Result<std::optional<std::string>> GetString(const boost::json::object& o, std::string_view key);
-Result<std::optional<bool>> GetBool(const boost::json::object& o, std::string_view key);
-Result<std::optional<std::vector<std::string>>> GetStringList(const boost::json::object& o,
+[[nodiscard]] Result<std::optional<int64_t>> GetInt(const boost::json::object& o, std::string_view key);
+[[nodiscard]] Result<std::optional<std::string>> GetString(const boost::json::object& o, std::string_view key);
+[[nodiscard]] Result<std::optional<bool>> GetBool(const boost::json::object& o, std::string_view key);
+[[nodiscard]] Result<std::optional<std::vector<std::string>>> GetStringList(const boost::json::object& o,
                                                               std::string_view key);
 
 // The params of a request as an object: absent, blank or null read as {};
 // anything but an object fails with a kJsonType wrap.
-Result<boost::json::object> ParseParamsObject(std::string_view params);
+[[nodiscard]] Result<boost::json::object> ParseParamsObject(std::string_view params);
 
 }  // namespace orv::base

@@ -62,7 +62,7 @@ void SetVar(Environment& env, std::string_view name, std::string_view value);
 // Resolves a program name on the PATH of env, skipping empty and relative
 // entries; a name with a slash is returned as is if executable. Every failure
 // is kNotFoundOnPath, worded as `exec: "name": <reason>`.
-Result<std::string> LookPath(std::string_view name, const Environment& env);
+[[nodiscard]] Result<std::string> LookPath(std::string_view name, const Environment& env);
 
 struct ProcessOptions {
   // argv[0] is looked up when it has no '/': on the PATH of env, or on the
@@ -88,7 +88,7 @@ struct ProcessOptions {
 inline const Sentinel kTerminalFailed{"exec: cannot open terminal"};
 
 // Sets the window size of a terminal (either side).
-Result<> SetTerminalSize(int fd, unsigned short cols, unsigned short rows);
+[[nodiscard]] Result<> SetTerminalSize(int fd, unsigned short cols, unsigned short rows);
 
 struct RunOptions;
 struct RunResult;
@@ -108,7 +108,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  static Result<std::unique_ptr<Process>> Start(ProcessOptions opts);
+  [[nodiscard]] static Result<std::unique_ptr<Process>> Start(ProcessOptions opts);
 
   int pid() const;
   // Pipe descriptors owned by the Process (-1 when not piped); readers use them
@@ -117,7 +117,7 @@ class Process {
   int stderr_fd() const;
   // Writes all bytes to stdin; fails when stdin is closed or not piped, or the
   // child has closed its end. Blocks while the pipe is full.
-  Result<> WriteStdin(std::string_view data);
+  [[nodiscard]] Result<> WriteStdin(std::string_view data);
   void CloseStdin();
   // Closes the read ends of the output pipes (after the reader is done with
   // them). Call from the reading thread only.
@@ -187,7 +187,7 @@ struct RunResult {
 // end, are quiet for 50 ms, or 200 ms have passed; then they are closed. A
 // context already done when Run is called starts nothing and returns a result
 // with cancelled set (exit_code -1). Errors are start failures only.
-Result<RunResult> Run(RunOptions opts);
+[[nodiscard]] Result<RunResult> Run(RunOptions opts);
 
 // ---- Pump: the event loop of one child ---------------------------------------
 

@@ -27,7 +27,7 @@ std::string FormatRFC3339LocalNano(SysTime t);
 // impossible dates and offsets past 23:59 are refused, and so are instants
 // the nanosecond clock cannot hold (before 1677-09-21 or after 2262-04-11):
 // they fail rather than wrap.
-Result<SysTime> ParseRFC3339(std::string_view s);
+[[nodiscard]] Result<SysTime> ParseRFC3339(std::string_view s);
 
 // An instant anywhere in the years 0001 to 9999, in microseconds: for times
 // that users and providers set far ahead ("9999-12-31T23:59:59Z" as "never"),
@@ -36,7 +36,7 @@ using CalendarTime = std::chrono::sys_time<std::chrono::microseconds>;
 
 // ParseRFC3339 for the years 0001 to 9999 (of the instant in UTC); the
 // fraction is kept to the microsecond (cut, not rounded).
-Result<CalendarTime> ParseRFC3339Calendar(std::string_view s);
+[[nodiscard]] Result<CalendarTime> ParseRFC3339Calendar(std::string_view s);
 // "2006-01-02T15:04:05Z" (UTC, whole seconds, floored).
 std::string FormatCalendarUTC(CalendarTime t);
 // The calendar form of a clock reading (floored to the microsecond).

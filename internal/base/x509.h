@@ -29,6 +29,6 @@ struct SelfSignedSpec {
 // version 3, a uniformly random 128-bit serial, keyUsage digitalSignature
 // and keyEncipherment, extendedKeyUsage serverAuth, the two alternative
 // names, no basic constraints. Errors wrap kCrypto.
-Result<SelfSigned> NewSelfSignedP256(const SelfSignedSpec& spec);
+[[nodiscard]] Result<SelfSigned> NewSelfSignedP256(const SelfSignedSpec& spec);
 
 }  // namespace orv::base

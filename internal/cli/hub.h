@@ -29,7 +29,7 @@ struct HubRequest {
 // POST <hub without trailing "/">/api/v1/nodes/<node id>/accounts/telemetry
 // with {"slots":[…]} ([] when none), Content-Type application/json and, when
 // the trimmed token is not empty, Authorization: Bearer <token>.
-base::Result<HubRequest> BuildHubTelemetryRequest(std::string_view hub_url, std::string_view node_id,
+[[nodiscard]] base::Result<HubRequest> BuildHubTelemetryRequest(std::string_view hub_url, std::string_view node_id,
                                                   std::string_view token,
                                                   const std::vector<accounts::AccountSlotTelemetry>& slots);
 

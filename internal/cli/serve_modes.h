@@ -56,7 +56,7 @@ class ServeModes final : public sidecar::ModeApplier {
              ServeModesOptions opts);
   ~ServeModes() override;
 
-  base::Result<> Apply(const base::Context& ctx, std::string_view mode) override;
+  [[nodiscard]] base::Result<> Apply(const base::Context& ctx, std::string_view mode) override;
   // Takes the current relay client out and closes it; nothing when none.
   void closeRelay();
   // Connects a relay client to addr (one attempt within 1.5 s), binds the

@@ -57,40 +57,40 @@ struct Layout {
 
 // The node home: $ORV_HOME trimmed and made absolute when set, else ".orv" in
 // the user's home folder. Creates nothing.
-base::Result<std::string> Dir();
+[[nodiscard]] base::Result<std::string> Dir();
 
 // Creates the home (mode 0700, parents too; an existing folder is narrowed to
 // 0700) and whatever of identity.key and config.json is missing; existing
 // files are read, never rewritten. A home whose config.json exists without
 // identity.key is refused (ErrIdentityKeyMissing) rather than given a new
 // identity under the old node id.
-base::Result<Layout> Init(const std::filesystem::path& home,
+[[nodiscard]] base::Result<Layout> Init(const std::filesystem::path& home,
                           const std::vector<std::string>& workspaces);
 
 // Reads an existing home; creates nothing.
-base::Result<Layout> Load(const std::filesystem::path& home);
+[[nodiscard]] base::Result<Layout> Load(const std::filesystem::path& home);
 
 // Reads and checks config.json alone.
-base::Result<File> LoadFile(const std::filesystem::path& home);
+[[nodiscard]] base::Result<File> LoadFile(const std::filesystem::path& home);
 
 // Validates file (transport, budgets) and replaces config.json, under the
 // config lock.
-base::Result<> Save(const std::filesystem::path& home, const File& file);
+[[nodiscard]] base::Result<> Save(const std::filesystem::path& home, const File& file);
 
 // Read-modify-write of config.json under the config lock: re-reads the file,
 // applies change, validates and saves. Returns the saved record.
-base::Result<File> Update(const std::filesystem::path& home,
+[[nodiscard]] base::Result<File> Update(const std::filesystem::path& home,
                           const std::function<base::Result<>(File&)>& change);
 
 // Replaces path atomically with a private file (mode 0600, synced to disk).
-base::Result<> Write0600(const std::filesystem::path& path, std::string_view data);
+[[nodiscard]] base::Result<> Write0600(const std::filesystem::path& path, std::string_view data);
 
 // The exact bytes of config.json for file: indented by two blanks, one final
 // line feed.
-base::Result<std::string> MarshalFile(const File& file);
+[[nodiscard]] base::Result<std::string> MarshalFile(const File& file);
 // Reads config.json bytes: present keys taken, unknown keys ignored, missing
 // ones left empty; wrong types and malformed JSON fail.
-base::Result<File> ParseFile(std::string_view data);
+[[nodiscard]] base::Result<File> ParseFile(std::string_view data);
 
 void WriteJson(base::JsonWriter& w, const File& f);
 

@@ -63,25 +63,25 @@ ServerStore DefaultServerStore();
 // The canonical mode for a spelling (trimmed, ASCII case-folded):
 // cloud|orv-cloud|orv_cloud, selfhost|self-hosted|self_hosted,
 // local|local-direct|local_direct.
-base::Result<std::string> NormalizeServerMode(std::string_view mode);
-base::Result<> ValidateServerID(std::string_view id);
+[[nodiscard]] base::Result<std::string> NormalizeServerMode(std::string_view mode);
+[[nodiscard]] base::Result<> ValidateServerID(std::string_view id);
 // The normalised hub URL. Server-URL refusals are re-wrapped as text under
 // ErrInvalidHubURL (the server-URL identity is not kept).
-base::Result<std::string> ValidateHubURL(std::string_view url);
+[[nodiscard]] base::Result<std::string> ValidateHubURL(std::string_view url);
 // An http(s) endpoint URL for a listen address ("192.168.1.5:7777") or a
 // relay URL ("wss://…"), or empty text when it has no usable endpoint.
 std::string HTTPEndpoint(std::string_view address);
 // The normalised profile (name defaulted, mode canonical, hub URL checked).
-base::Result<ServerProfile> ValidateServerProfile(ServerProfile profile);
+[[nodiscard]] base::Result<ServerProfile> ValidateServerProfile(ServerProfile profile);
 
-base::Result<ServerStore> LoadServerStore(const std::filesystem::path& home);
-base::Result<ServerProfile> ActiveServerProfile(const std::filesystem::path& home);
+[[nodiscard]] base::Result<ServerStore> LoadServerStore(const std::filesystem::path& home);
+[[nodiscard]] base::Result<ServerProfile> ActiveServerProfile(const std::filesystem::path& home);
 // Adds a custom profile; returns the store as read back after saving.
-base::Result<ServerStore> AddServerProfile(const std::filesystem::path& home,
+[[nodiscard]] base::Result<ServerStore> AddServerProfile(const std::filesystem::path& home,
                                            ServerProfile profile);
-base::Result<ServerStore> SelectServerProfile(const std::filesystem::path& home,
+[[nodiscard]] base::Result<ServerStore> SelectServerProfile(const std::filesystem::path& home,
                                               std::string_view id);
-base::Result<ServerStore> RemoveServerProfile(const std::filesystem::path& home,
+[[nodiscard]] base::Result<ServerStore> RemoveServerProfile(const std::filesystem::path& home,
                                               std::string_view id);
 
 // JSON of the records (keys in field order, empty optional fields left out).
@@ -89,6 +89,6 @@ void WriteJson(base::JsonWriter& w, const ServerProfile& p);
 void WriteJson(base::JsonWriter& w, const ServerStore& s);
 // Reads a profile object (request parameters or a file entry); unknown keys
 // are ignored, null counts as absent, wrong types fail.
-base::Result<ServerProfile> ServerProfileFromJson(const boost::json::object& o);
+[[nodiscard]] base::Result<ServerProfile> ServerProfileFromJson(const boost::json::object& o);
 
 }  // namespace orv::config

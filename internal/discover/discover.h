@@ -68,7 +68,7 @@ std::vector<CLIInfo> DiscoverCLIs(const base::Context& ctx, const CLIOptions& op
 // whatever the exit status, also output printed before the time limit ended
 // the probe (a partial line included); without output the run's failure
 // (start failure, time-out, failing exit) is returned.
-base::Result<std::string> DefaultRunVersion(const base::Context& ctx, const std::string& program,
+[[nodiscard]] base::Result<std::string> DefaultRunVersion(const base::Context& ctx, const std::string& program,
                                             const std::vector<std::string>& args);
 
 // The first line of text that is not blank, trimmed, with invalid UTF-8 bytes

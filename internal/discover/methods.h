@@ -66,7 +66,7 @@ bool IsDiscoverMethod(std::string_view method);
 // Runs one discovery method with the request's raw params and returns the
 // result as JSON text, or the method's error, unchanged (the dispatcher's
 // answer text).
-base::Result<std::string> HandleMethod(const base::Context& ctx, const MethodEnv& env,
+[[nodiscard]] base::Result<std::string> HandleMethod(const base::Context& ctx, const MethodEnv& env,
                                        std::string_view method, std::string_view params);
 
 }  // namespace orv::discover

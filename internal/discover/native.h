@@ -89,7 +89,7 @@ std::vector<NativeSessionSummary> DiscoverNativeSessions(const base::Context& ct
 // (ErrSessionFileTooLarge). A link is followed only to a regular file inside
 // the root. Other failures (a missing file or root) come as the system
 // reports them.
-base::Result<NativeSessionDetail> ReadNativeSession(const NativeOptions& opts,
+[[nodiscard]] base::Result<NativeSessionDetail> ReadNativeSession(const NativeOptions& opts,
                                                     std::string_view source,
                                                     std::string_view rel_path);
 
@@ -98,7 +98,7 @@ base::Result<NativeSessionDetail> ReadNativeSession(const NativeOptions& opts,
 // The clean relative path of a session file, or ErrPathEscapes for blank or
 // NUL-holding paths, paths that leave the root and names not ending in
 // ".jsonl" (any case). The result keeps its case.
-base::Result<std::string> ConfineRelJSONL(std::string_view rel);
+[[nodiscard]] base::Result<std::string> ConfineRelJSONL(std::string_view rel);
 
 // source + "_" + hex of the first 8 bytes of SHA-256(source, 0x00, rel).
 std::string NativeSessionID(std::string_view source, std::string_view rel);

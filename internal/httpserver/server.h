@@ -259,14 +259,14 @@ class Server {
   Server(std::shared_ptr<IoCore> core, Limits limits, TlsRoute route);
   // Loads the certificate and key; an error (a bad certificate or key, or
   // a key that does not match) leaves the server without TLS.
-  base::Result<> UseTls(const TlsConfig& config);
+  [[nodiscard]] base::Result<> UseTls(const TlsConfig& config);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Binds and listens ("127.0.0.1:0" style address); descriptors are
   // close-on-exec. The error text is the system's.
-  base::Result<> Listen(std::string_view address);
+  [[nodiscard]] base::Result<> Listen(std::string_view address);
   // "host:port" of the bound listener.
   std::string Addr() const { return addr_; }
   uint16_t Port() const { return port_; }

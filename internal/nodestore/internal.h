@@ -40,9 +40,9 @@ inline bool Fits(std::string_view s, std::size_t max) {
 
 // Row readers for a connection already held by the caller; ErrNotFound when
 // no row has the id.
-base::Result<Project> GetProjectLocked(sql::Handle& h, std::string_view id);
-base::Result<Session> GetSessionLocked(sql::Handle& h, std::string_view id);
-base::Result<HITLItem> GetHITLLocked(sql::Handle& h, std::string_view id);
-base::Result<BoardCard> GetCardLocked(sql::Handle& h, std::string_view id);
+[[nodiscard]] base::Result<Project> GetProjectLocked(sql::Handle& h, std::string_view id);
+[[nodiscard]] base::Result<Session> GetSessionLocked(sql::Handle& h, std::string_view id);
+[[nodiscard]] base::Result<HITLItem> GetHITLLocked(sql::Handle& h, std::string_view id);
+[[nodiscard]] base::Result<BoardCard> GetCardLocked(sql::Handle& h, std::string_view id);
 
 }  // namespace orv::nodestore::detail

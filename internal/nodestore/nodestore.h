@@ -171,7 +171,7 @@ class Store {
   // 0700). The database runs in WAL mode with synchronous NORMAL, foreign
   // keys on and a busy timeout of 5000 ms; the schema is created when
   // missing. A file that is not a database fails and is left as it was.
-  static base::Result<std::unique_ptr<Store>> Open(std::string_view node_home);
+  [[nodiscard]] static base::Result<std::unique_ptr<Store>> Open(std::string_view node_home);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -180,7 +180,7 @@ class Store {
   // Waits for the running statement, closes the database and sets node.db
   // and its -wal and -shm files to mode 0600. Later calls succeed at once;
   // other operations then fail with ErrClosed.
-  base::Result<> Close();
+  [[nodiscard]] base::Result<> Close();
 
   const std::string& DBPath() const { return db_path_; }
   // The node home with every symbolic link resolved.
@@ -191,35 +191,35 @@ class Store {
   // The canonical (link-resolved) root when it is an absolute existing
   // folder that neither lies in nor contains the node home or the user's
   // default node home (~/.orv). Reads only the file system.
-  base::Result<std::string> ValidateProjectRoot(const base::Context& ctx,
+  [[nodiscard]] base::Result<std::string> ValidateProjectRoot(const base::Context& ctx,
                                                 std::string_view root) const;
   // Registers a root, or returns the project already registered for it
   // (unchanged). Empty name: the root's last element; empty branch: "main".
-  base::Result<Project> AddProject(const base::Context& ctx, std::string_view name,
+  [[nodiscard]] base::Result<Project> AddProject(const base::Context& ctx, std::string_view name,
                                    std::string_view root, std::string_view branch);
-  base::Result<Project> GetProject(const base::Context& ctx, std::string_view id);
-  base::Result<Project> GetProjectByPath(const base::Context& ctx, std::string_view root);
+  [[nodiscard]] base::Result<Project> GetProject(const base::Context& ctx, std::string_view id);
+  [[nodiscard]] base::Result<Project> GetProjectByPath(const base::Context& ctx, std::string_view root);
   // Newest update first, then id ascending.
-  base::Result<std::vector<Project>> ListProjects(const base::Context& ctx);
+  [[nodiscard]] base::Result<std::vector<Project>> ListProjects(const base::Context& ctx);
   // Deletes the project with its sessions and their events, and every
   // approval item and card of the project or of its sessions, atomically.
-  base::Result<> RemoveProject(const base::Context& ctx, std::string_view id);
+  [[nodiscard]] base::Result<> RemoveProject(const base::Context& ctx, std::string_view id);
 
   // ---- Sessions ----
 
-  base::Result<Session> CreateSession(const base::Context& ctx, const CreateSessionParams& p);
-  base::Result<Session> GetSession(const base::Context& ctx, std::string_view id);
+  [[nodiscard]] base::Result<Session> CreateSession(const base::Context& ctx, const CreateSessionParams& p);
+  [[nodiscard]] base::Result<Session> GetSession(const base::Context& ctx, std::string_view id);
   // The sessions of one project, or of all when project_id is blank; newest
   // update first, then id ascending.
-  base::Result<std::vector<Session>> ListSessions(const base::Context& ctx,
+  [[nodiscard]] base::Result<std::vector<Session>> ListSessions(const base::Context& ctx,
                                                   std::string_view project_id);
-  base::Result<> UpdateSessionStatus(const base::Context& ctx, std::string_view id,
+  [[nodiscard]] base::Result<> UpdateSessionStatus(const base::Context& ctx, std::string_view id,
                                      std::string_view status);
-  base::Result<> UpdateSessionSlot(const base::Context& ctx, std::string_view id,
+  [[nodiscard]] base::Result<> UpdateSessionSlot(const base::Context& ctx, std::string_view id,
                                    std::string_view slot_id);
   // Adds cents (>= 0) and returns the new total exactly. A total that would
   // pass the int64 range is refused and nothing changes.
-  base::Result<int64_t> AddSessionCost(const base::Context& ctx, std::string_view id,
+  [[nodiscard]] base::Result<int64_t> AddSessionCost(const base::Context& ctx, std::string_view id,
                                        int64_t cents);
 
   // ---- Session events ----
@@ -228,54 +228,54 @@ class Store {
   // events; returns the event with its sequence number. A context that ends
   // while the append waits for the connection withdraws it; once its write
   // has begun it completes. An unknown session fails with ErrConstraint.
-  base::Result<SessionEvent> AppendEvent(const base::Context& ctx, std::string_view session_id,
+  [[nodiscard]] base::Result<SessionEvent> AppendEvent(const base::Context& ctx, std::string_view session_id,
                                          std::string_view kind, const EventPayload& payload);
   // Events of a session with seq > after_seq in ascending order; limit <= 0
   // means 500, above 2000 means 2000.
-  base::Result<std::vector<SessionEvent>> ListEvents(const base::Context& ctx,
+  [[nodiscard]] base::Result<std::vector<SessionEvent>> ListEvents(const base::Context& ctx,
                                                      std::string_view session_id,
                                                      int64_t after_seq, int limit);
 
   // ---- Approval items ----
 
-  base::Result<HITLItem> CreateHITL(const base::Context& ctx, const CreateHITLParams& p);
-  base::Result<HITLItem> GetHITL(const base::Context& ctx, std::string_view id);
+  [[nodiscard]] base::Result<HITLItem> CreateHITL(const base::Context& ctx, const CreateHITLParams& p);
+  [[nodiscard]] base::Result<HITLItem> GetHITL(const base::Context& ctx, std::string_view id);
   // Items matching both filters (a blank filter matches all); newest first,
   // then id ascending.
-  base::Result<std::vector<HITLItem>> ListHITL(const base::Context& ctx,
+  [[nodiscard]] base::Result<std::vector<HITLItem>> ListHITL(const base::Context& ctx,
                                                std::string_view project_id,
                                                std::string_view status);
   // Decides a pending item once ("approve"/"approved" or "reject"/"rejected",
   // any case). Of concurrent decisions exactly one succeeds; the others get
   // ErrHITLAlreadyDecided.
-  base::Result<HITLItem> RespondHITL(const base::Context& ctx, std::string_view id,
+  [[nodiscard]] base::Result<HITLItem> RespondHITL(const base::Context& ctx, std::string_view id,
                                      std::string_view decision, std::string_view note);
 
   // ---- Board cards ----
 
-  base::Result<BoardCard> CreateCard(const base::Context& ctx, const CreateCardParams& p);
-  base::Result<BoardCard> GetCard(const base::Context& ctx, std::string_view id);
+  [[nodiscard]] base::Result<BoardCard> CreateCard(const base::Context& ctx, const CreateCardParams& p);
+  [[nodiscard]] base::Result<BoardCard> GetCard(const base::Context& ctx, std::string_view id);
   // The cards of one project, or all when blank; newest update first, then
   // id ascending.
-  base::Result<std::vector<BoardCard>> ListCards(const base::Context& ctx,
+  [[nodiscard]] base::Result<std::vector<BoardCard>> ListCards(const base::Context& ctx,
                                                  std::string_view project_id);
-  base::Result<BoardCard> MoveCard(const base::Context& ctx, std::string_view id,
+  [[nodiscard]] base::Result<BoardCard> MoveCard(const base::Context& ctx, std::string_view id,
                                    std::string_view lane);
   // Moves every card of the session; returns how many. A blank session id
   // moves nothing.
-  base::Result<int64_t> MoveCardsBySession(const base::Context& ctx,
+  [[nodiscard]] base::Result<int64_t> MoveCardsBySession(const base::Context& ctx,
                                            std::string_view session_id, std::string_view lane);
 
   // ---- Audit ----
 
   // Appends an audit record with the detail as compact JSON. A closed store
   // succeeds without writing.
-  base::Result<> RecordAudit(const base::Context& ctx, std::string_view kind,
+  [[nodiscard]] base::Result<> RecordAudit(const base::Context& ctx, std::string_view kind,
                              const boost::json::value& detail);
 
  private:
   Store();
-  base::Result<> Init(std::string_view node_home);
+  [[nodiscard]] base::Result<> Init(std::string_view node_home);
 
   // Appends waiting for the connection. Whoever gets the connection writes
   // every waiting append in one commit (each keeps its own outcome), so
@@ -290,7 +290,7 @@ class Store {
 };
 
 // RecordAudit on a store that may be absent: no store, no record, no error.
-base::Result<> RecordAudit(Store* store, const base::Context& ctx, std::string_view kind,
+[[nodiscard]] base::Result<> RecordAudit(Store* store, const base::Context& ctx, std::string_view kind,
                            const boost::json::value& detail);
 
 // A row id: prefix, "_", 24 lower-case hex digits of 12 random bytes.

@@ -55,9 +55,9 @@ class Stmt {
   Stmt& Bind(int idx, std::string&& v) = delete;  // would dangle
 
   // Steps once: true when a row is ready, false when done.
-  base::Result<bool> Step();
+  [[nodiscard]] base::Result<bool> Step();
   // Steps to the end, ignoring rows.
-  base::Result<> Run();
+  [[nodiscard]] base::Result<> Run();
 
   int64_t Int(int col) const;
   // Text of a column, embedded NULs kept.
@@ -87,14 +87,14 @@ class Handle {
   ~Handle();
 
   // A cached statement for a fixed SQL text (prepared on first use).
-  base::Result<Stmt> Prepare(std::string_view sql_text);
+  [[nodiscard]] base::Result<Stmt> Prepare(std::string_view sql_text);
   // Runs a batch of statements without parameters (schema, pragmas).
-  base::Result<> ExecBatch(const std::string& sql_text);
+  [[nodiscard]] base::Result<> ExecBatch(const std::string& sql_text);
   // Rows changed by the last INSERT, UPDATE or DELETE of this connection.
   int64_t Changes() const;
   int64_t LastInsertRowid() const;
   // BEGIN IMMEDIATE; the transaction rolls back unless committed.
-  base::Result<Txn> Begin();
+  [[nodiscard]] base::Result<Txn> Begin();
 
   // Statements from now on ignore the caller's context (steps that must run
   // once the write that matters has succeeded).
@@ -114,7 +114,7 @@ class Txn {
   Txn& operator=(Txn&&) = delete;
   Txn(const Txn&) = delete;
   ~Txn();
-  base::Result<> Commit();
+  [[nodiscard]] base::Result<> Commit();
   void Rollback();
 
  private:
@@ -146,7 +146,7 @@ class Pool {
   // give_up (called under the pool's lock) returns true. The waiter sleeps on
   // wake when given (so that others can wake it under the lock, see Notify),
   // else on a condition of its own.
-  base::Result<std::optional<Handle>> Acquire(const base::Context& ctx,
+  [[nodiscard]] base::Result<std::optional<Handle>> Acquire(const base::Context& ctx,
                                               const std::function<bool()>& give_up,
                                               std::condition_variable* wake);
 
@@ -163,7 +163,7 @@ class Pool {
   void Shut();
   // Shuts, waits for the holders and closes every connection. The first
   // close error is returned.
-  base::Result<> Close();
+  [[nodiscard]] base::Result<> Close();
   bool closed() const;
 
  private:
@@ -195,23 +195,23 @@ class Database {
 
   // Opens (creating when missing) the file read-write with foreign keys on:
   // the writer connection.
-  static base::Result<> Open(Database& db, const std::string& path);
+  [[nodiscard]] static base::Result<> Open(Database& db, const std::string& path);
   // Opens n read-only connections and the checkpointer's connection, each
   // set up with pragmas (a batch of statements). Call once, after the
   // schema exists; without it reads use the writer connection.
-  base::Result<> OpenHelpers(int n, const std::string& pragmas);
+  [[nodiscard]] base::Result<> OpenHelpers(int n, const std::string& pragmas);
 
   // The writer connection: every insert, update, delete and transaction.
   // Waits until it is free, the context ends (its error) or the database is
   // closed (ErrClosed); waiters are served first come, first served. An
   // already finished context fails at once.
-  base::Result<Handle> Acquire(const base::Context& ctx);
+  [[nodiscard]] base::Result<Handle> Acquire(const base::Context& ctx);
   // A read-only connection for statements that only read; it sees the last
   // commit and never waits for the writer.
-  base::Result<Handle> AcquireRead(const base::Context& ctx);
+  [[nodiscard]] base::Result<Handle> AcquireRead(const base::Context& ctx);
   // As Acquire, but gives up its turn and returns no handle as soon as
   // give_up (called under the writer's lock) returns true; sleeps on wake.
-  base::Result<std::optional<Handle>> AcquireUnless(const base::Context& ctx,
+  [[nodiscard]] base::Result<std::optional<Handle>> AcquireUnless(const base::Context& ctx,
                                                     const std::function<bool()>& give_up,
                                                     std::condition_variable& wake);
   // Runs f under the writer's lock: for state that give_up predicates read.
@@ -233,7 +233,7 @@ class Database {
   // Stops the checkpointer, waits for the holders, finalises the cached
   // statements and closes every connection. A closed or never opened
   // database closes successfully.
-  base::Result<> Close();
+  [[nodiscard]] base::Result<> Close();
 
   bool open() const;
 

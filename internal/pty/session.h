@@ -45,12 +45,12 @@ inline constexpr std::chrono::seconds kCloseWait{2};
 
 // The signal number of a name (ASCII case ignored): HUP, INT, KILL, TERM, with
 // or without the SIG prefix; kUnknownSignal otherwise.
-base::Result<int> LookupSignal(std::string_view name);
+[[nodiscard]] base::Result<int> LookupSignal(std::string_view name);
 
 // The working folder of a terminal: a blank root is refused with
 // orvproto::ErrWorkdirEscapesRoot; a blank dir means the root itself;
 // otherwise orvproto::ValidateWorkdir.
-base::Result<std::string> ResolveDir(std::string_view root, std::string_view dir);
+[[nodiscard]] base::Result<std::string> ResolveDir(std::string_view root, std::string_view dir);
 
 // The environment of a terminal command: env in order without the hidden
 // entries, with TERM=xterm-256color added when TERM is absent.
@@ -62,7 +62,7 @@ class Session {
   // kArgvRequired; cols and rows in 1..512 else kInvalidSize; ResolveDir;
   // then starts the command. Errors of ResolveDir and of the start pass
   // through unchanged.
-  static base::Result<std::shared_ptr<Session>> Open(std::string_view root, std::string_view dir,
+  [[nodiscard]] static base::Result<std::shared_ptr<Session>> Open(std::string_view root, std::string_view dir,
                                                      const std::vector<std::string>& argv, int cols,
                                                      int rows, bool human_takeover);
 
@@ -74,7 +74,7 @@ class Session {
   // Writes every byte to the terminal, waiting at most kWriteTimeout for the
   // command to take them. kHumanTakeover (nothing written) while human
   // takeover is set; kClosed once Close has begun.
-  base::Result<std::size_t> Write(std::string_view data);
+  [[nodiscard]] base::Result<std::size_t> Write(std::string_view data);
   void SetHumanTakeover(bool on);
 
   // What is new for the reader key ("" reads as "local"), at most max bytes
@@ -83,13 +83,13 @@ class Session {
   std::string ReadAvailable() { return ReadCursor("local"); }
 
   // Sets the window size; both in 1..512 else kInvalidSize.
-  base::Result<> Resize(int cols, int rows);
+  [[nodiscard]] base::Result<> Resize(int cols, int rows);
 
   // Sends the named signal to the command's process group and, when another
   // group holds the terminal's foreground (a job of an interactive shell),
   // to that group too. kUnknownSignal for other names (checked first),
   // kClosed once the command has ended.
-  base::Result<> Signal(std::string_view name);
+  [[nodiscard]] base::Result<> Signal(std::string_view name);
 
   // Whether the command has ended and been reaped.
   bool Done() const;

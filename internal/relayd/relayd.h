@@ -106,11 +106,11 @@ class Server {
 
   // Binds Addr and serves on the server's own threads. A listen failure is
   // returned. Called once.
-  base::Result<> Start();
+  [[nodiscard]] base::Result<> Start();
   // Refuses new peers, stops every peer and ends every connection, waiting
   // until ctx ends for them; then stops the threads. kDeadlineExceeded when
   // some connection had not ended in time (it is closed regardless).
-  base::Result<> Shutdown(const base::Context& ctx);
+  [[nodiscard]] base::Result<> Shutdown(const base::Context& ctx);
   // "ws://" + Addr + "/v1/relay".
   std::string URL() const;
 

@@ -39,7 +39,7 @@ struct Message {
 void WriteJson(base::JsonWriter& w, const Message& m);
 std::string EncodeMessage(const Message& m);
 // Strict: an object whose known keys hold strings (null reads as empty).
-base::Result<Message> DecodeMessage(std::string_view json);
+[[nodiscard]] base::Result<Message> DecodeMessage(std::string_view json);
 
 // Method names of the relay protocol.
 inline constexpr std::string_view kMethodSessionHello = "session.hello";
@@ -63,14 +63,14 @@ struct RegisterParams {
   std::string Ticket;
 };
 void WriteJson(base::JsonWriter& w, const RegisterParams& p);
-base::Result<RegisterParams> DecodeRegisterParams(std::string_view params);
+[[nodiscard]] base::Result<RegisterParams> DecodeRegisterParams(std::string_view params);
 
 // Result of "node.register".
 struct RegisterResult {
   std::string Challenge;  // standard Base64
 };
 void WriteJson(base::JsonWriter& w, const RegisterResult& r);
-base::Result<RegisterResult> DecodeRegisterResult(std::string_view result);
+[[nodiscard]] base::Result<RegisterResult> DecodeRegisterResult(std::string_view result);
 
 // Params of "mesh.envelope" (node to relay) and of the delivered
 // "mesh.envelope"/"mesh.deliver" notifications (relay to node). session_id,
@@ -86,11 +86,11 @@ struct EnvelopeParams {
   bool operator==(const EnvelopeParams&) const = default;
 };
 void WriteJson(base::JsonWriter& w, const EnvelopeParams& p);
-base::Result<EnvelopeParams> DecodeEnvelopeParams(std::string_view params);
+[[nodiscard]] base::Result<EnvelopeParams> DecodeEnvelopeParams(std::string_view params);
 
 // A JSON-RPC request as one relay text frame: {"jsonrpc":"2.0","id":<id>,
 // "method":…,"params":…}, plain JSON. params is raw JSON (empty: left out).
-base::Result<std::string> EncodeRequest(uint64_t id, std::string_view method,
+[[nodiscard]] base::Result<std::string> EncodeRequest(uint64_t id, std::string_view method,
                                         std::string_view params);
 template <typename P>
 std::string ParamsJson(const P& p) {

@@ -41,7 +41,7 @@ struct AccountDeps {
 
 // Answers one of the methods above. The caller has applied the local-only
 // rule and the permission table.
-base::Result<orvproto::Value> HandleAccountMethod(const AccountDeps& deps, std::string_view method,
+[[nodiscard]] base::Result<orvproto::Value> HandleAccountMethod(const AccountDeps& deps, std::string_view method,
                                                   std::string_view params);
 
 // The node's display label: the host name trimmed of white space, or "" when

@@ -44,8 +44,8 @@ struct MethodRow {
 // the interface server answers before the runtime sees it (it is local only
 // here, and unknown to the runtime) uses AnswerUnknownToRuntime and is left
 // out of KnownMethods.
-base::Result<orvproto::Value> AnswerNotAvailableYet(Runtime& rt, const MethodCall& call);
-base::Result<orvproto::Value> AnswerUnknownToRuntime(Runtime& rt, const MethodCall& call);
+[[nodiscard]] base::Result<orvproto::Value> AnswerNotAvailableYet(Runtime& rt, const MethodCall& call);
+[[nodiscard]] base::Result<orvproto::Value> AnswerUnknownToRuntime(Runtime& rt, const MethodCall& call);
 
 // Every row, each name once.
 std::span<const MethodRow> MethodTable();

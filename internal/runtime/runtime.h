@@ -100,7 +100,7 @@ class Runtime {
   // with no workspaces), pairing store, account service, node store, agent
   // engine, tunnel manager (32 tunnels, 120 s idle, 30 s attach). The first
   // failure is returned and what was opened before it is closed again.
-  static base::Result<std::shared_ptr<Runtime>> Open(const std::string& home,
+  [[nodiscard]] static base::Result<std::shared_ptr<Runtime>> Open(const std::string& home,
                                                      OpenOptions opts = {});
 
   ~Runtime();
@@ -110,11 +110,11 @@ class Runtime {
   // Closes in order: agent runs, terminals, tunnels, node store (its error is
   // the result). Handle refuses requests from then on. Later calls do
   // nothing.
-  base::Result<> Close();
+  [[nodiscard]] base::Result<> Close();
 
   // One request of a caller: the result value (encoded by the response
   // builder) or the error whose text becomes the answer.
-  base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller& caller,
+  [[nodiscard]] base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller& caller,
                                        const orvproto::Request& req);
 
   // Events of one session, or of all sessions when session_id is empty, as
@@ -145,7 +145,7 @@ class Runtime {
 
   // The project a request means: a given id must exist; a blank one is the
   // workspace root's project, added on first use.
-  base::Result<std::string> EnsureProjectID(const base::Context& ctx, std::string_view id);
+  [[nodiscard]] base::Result<std::string> EnsureProjectID(const base::Context& ctx, std::string_view id);
 
   // The open terminals (pty.* methods).
   TerminalTable& Terminals() { return *terms_; }
@@ -153,7 +153,7 @@ class Runtime {
   // Sets the account service's routing strategy and pinned slot, then keeps
   // them in the configuration: in memory and in config.json (locked
   // read-modify-write). A failed save leaves both changed in memory.
-  base::Result<> SetRoute(std::string_view strategy, std::string_view pinned);
+  [[nodiscard]] base::Result<> SetRoute(std::string_view strategy, std::string_view pinned);
 
   // Cancels every agent run and closes every terminal (all at once), writes
   // the audit record under the node's own scope, and answers the counts.
@@ -173,19 +173,19 @@ class Runtime {
   // What the session methods act on, borrowed for one request.
   SessionDeps SessionDepsOf() const;
 
-  base::Result<orvproto::Value> Dispatch(const base::Context& ctx, const auth::Caller& caller,
+  [[nodiscard]] base::Result<orvproto::Value> Dispatch(const base::Context& ctx, const auth::Caller& caller,
                                          const orvproto::Request& req);
-  base::Result<orvproto::Value> TunnelOpen(const auth::Caller& caller, std::string_view params);
-  base::Result<orvproto::Value> TunnelClose(const auth::Caller& caller, std::string_view params);
-  base::Result<orvproto::Value> PortsDiscover(const base::Context& ctx);
-  base::Result<orvproto::Value> Workspace(const base::Context& ctx, const auth::Caller& caller,
+  [[nodiscard]] base::Result<orvproto::Value> TunnelOpen(const auth::Caller& caller, std::string_view params);
+  [[nodiscard]] base::Result<orvproto::Value> TunnelClose(const auth::Caller& caller, std::string_view params);
+  [[nodiscard]] base::Result<orvproto::Value> PortsDiscover(const base::Context& ctx);
+  [[nodiscard]] base::Result<orvproto::Value> Workspace(const base::Context& ctx, const auth::Caller& caller,
                                           std::string_view method, std::string_view params);
-  base::Result<orvproto::Value> Discover(const base::Context& ctx, std::string_view method,
+  [[nodiscard]] base::Result<orvproto::Value> Discover(const base::Context& ctx, std::string_view method,
                                          std::string_view params);
-  base::Result<orvproto::Value> HitlRespond(const base::Context& ctx, std::string_view params);
+  [[nodiscard]] base::Result<orvproto::Value> HitlRespond(const base::Context& ctx, std::string_view params);
   // pair.list, pair.create, pair.revoke and pair.redeem.
-  base::Result<orvproto::Value> Pairing(std::string_view method, std::string_view params);
-  base::Result<std::string> WorkspaceRootDir() const;
+  [[nodiscard]] base::Result<orvproto::Value> Pairing(std::string_view method, std::string_view params);
+  [[nodiscard]] base::Result<std::string> WorkspaceRootDir() const;
 
   config::Layout layout_;
   std::shared_ptr<auth::Store> pairing_;

@@ -89,7 +89,7 @@ bool IsSessionMethod(std::string_view method);
 
 // Runs one method with the request's raw params. Errors of the store, the
 // engine and the validators come back unchanged.
-base::Result<orvproto::Value> HandleSessionMethod(const base::Context& ctx,
+[[nodiscard]] base::Result<orvproto::Value> HandleSessionMethod(const base::Context& ctx,
                                                   const SessionDeps& deps,
                                                   const auth::Caller& caller,
                                                   std::string_view method,
@@ -98,7 +98,7 @@ base::Result<orvproto::Value> HandleSessionMethod(const base::Context& ctx,
 // The project a request means: a non-blank id (trimmed) must exist; a blank
 // one is the first workspace's project, added on first use as (last path
 // element, root, "main").
-base::Result<std::string> EnsureProjectID(const base::Context& ctx, const SessionDeps& deps,
+[[nodiscard]] base::Result<std::string> EnsureProjectID(const base::Context& ctx, const SessionDeps& deps,
                                           std::string_view id);
 
 // The title of a session started by a prompt: the trimmed title when given,

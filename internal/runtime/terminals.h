@@ -65,12 +65,12 @@ class TerminalTable {
 
   // One pty.* method. root gives the workspace root; its error is returned
   // before the parameters are read (pty.open only).
-  base::Result<orvproto::Value> Handle(const auth::Caller& caller, std::string_view method,
+  [[nodiscard]] base::Result<orvproto::Value> Handle(const auth::Caller& caller, std::string_view method,
                                        std::string_view params,
                                        const std::function<base::Result<std::string>()>& root);
 
   // Removes and closes one terminal; ErrPTYNotFound when no longer open.
-  base::Result<> ClosePTY(const std::string& id);
+  [[nodiscard]] base::Result<> ClosePTY(const std::string& id);
   std::size_t Count() const;
   // Takes every terminal out in one step and closes them all at once (each
   // close waits up to about 2 s); returns how many there were.
@@ -82,10 +82,10 @@ class TerminalTable {
   struct Entry;
   struct Reaper;
 
-  base::Result<orvproto::Value> Open(const auth::Caller& caller, std::string_view params,
+  [[nodiscard]] base::Result<orvproto::Value> Open(const auth::Caller& caller, std::string_view params,
                                      const std::function<base::Result<std::string>()>& root);
   // The access rule, the same for every method.
-  base::Result<std::shared_ptr<Entry>> ForCaller(const std::string& id, const auth::Caller& caller) const;
+  [[nodiscard]] base::Result<std::shared_ptr<Entry>> ForCaller(const std::string& id, const auth::Caller& caller) const;
   void Finish(const std::string& id, const std::shared_ptr<Entry>& e);
 
   std::function<auth::Live&()> live_;

@@ -30,13 +30,13 @@ std::string PlistFileName();
 std::string Plist(std::string_view executable, std::string_view home);
 std::string Systemd(std::string_view executable, std::string_view home);
 
-base::Result<> Validate(std::string_view kind, std::string_view content);
+[[nodiscard]] base::Result<> Validate(std::string_view kind, std::string_view content);
 // Checks, builds, validates, then writes the unit into folder (created
 // 0755); returns the file's path.
-base::Result<std::string> Install(std::string_view kind, const std::string& folder,
+[[nodiscard]] base::Result<std::string> Install(std::string_view kind, const std::string& folder,
                                   std::string_view executable, std::string_view home);
 // Removes path only when it holds this node's unit.
-base::Result<> Uninstall(const std::string& path);
+[[nodiscard]] base::Result<> Uninstall(const std::string& path);
 
 base::Result<> validPathArg(std::string_view path);
 // Double-quoted for systemd: CR, LF, NUL deleted; \ and " escaped; % doubled.

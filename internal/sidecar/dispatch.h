@@ -67,7 +67,7 @@ class WsSubs : public std::enable_shared_from_this<WsSubs> {
 
   // Fails with ErrEventStreamingUnavailable when the source is absent,
   // fails or throws.
-  base::Result<std::string> Subscribe(std::string_view session_id);
+  [[nodiscard]] base::Result<std::string> Subscribe(std::string_view session_id);
   void Unsubscribe(std::string_view id);
   void UnsubscribeSession(std::string_view session_id);
   // Refuses new subscriptions and cancels all. When it returns no sink of

@@ -78,7 +78,7 @@ inline constexpr std::chrono::seconds kCloseLimit{2};           // Close and lis
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller& caller,
+  [[nodiscard]] virtual base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller& caller,
                                                const orvproto::Request& req) = 0;
   // True for a method whose Handle never blocks and returns at once (ping,
   // status reads from memory): the server then calls it on its I/O thread
@@ -99,7 +99,7 @@ class Handler {
 class ModeApplier {
  public:
   virtual ~ModeApplier() = default;
-  virtual base::Result<> Apply(const base::Context& ctx, std::string_view mode) = 0;
+  [[nodiscard]] virtual base::Result<> Apply(const base::Context& ctx, std::string_view mode) = 0;
 };
 
 // Receives the encoded event documents of one subscription
@@ -121,7 +121,7 @@ class EventSource {
  public:
   virtual ~EventSource() = default;
   // session_id empty: all sessions.
-  virtual base::Result<EventSubscription> SubscribeEvents(std::string_view session_id, EventSink sink) = 0;
+  [[nodiscard]] virtual base::Result<EventSubscription> SubscribeEvents(std::string_view session_id, EventSink sink) = 0;
 };
 
 // The external Direct listener for paired devices while the mode is direct
@@ -215,7 +215,7 @@ class Sidecar {
  public:
   // Refuses a token that is not 32 bytes; binds 127.0.0.1:0 (its error is
   // returned); serves; writes the handshake line.
-  static base::Result<std::unique_ptr<Sidecar>> Start(StartOptions opts);
+  [[nodiscard]] static base::Result<std::unique_ptr<Sidecar>> Start(StartOptions opts);
   // Close.
   ~Sidecar();
   Sidecar(const Sidecar&) = delete;
@@ -223,7 +223,7 @@ class Sidecar {
 
   // Accepts exactly local_only, direct, relay and auto. Runs the mode
   // applier first; its refusal changes nothing.
-  base::Result<> SetMode(std::string_view mode);
+  [[nodiscard]] base::Result<> SetMode(std::string_view mode);
   std::string Mode() const;
   // "127.0.0.1:<port>" of the local listener.
   std::string localAddr() const;

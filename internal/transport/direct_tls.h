@@ -31,6 +31,6 @@ std::string PinMessage(std::string_view node_pub, std::string_view pin);
 
 // A fresh identity for the node key pair (32-byte public, 64-byte private);
 // other sizes give kIdentityRequired.
-base::Result<DirectTLS> NewDirectTLSConfig(std::string_view node_pub, std::string_view node_priv);
+[[nodiscard]] base::Result<DirectTLS> NewDirectTLSConfig(std::string_view node_pub, std::string_view node_priv);
 
 }  // namespace orv::transport

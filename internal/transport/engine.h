@@ -41,11 +41,11 @@ class Engine {
 
   // Sets the mode for an interface word (auto, relay, direct), then
   // Select's error. Never changes the policy.
-  base::Result<> Apply(const base::Context& ctx, std::string_view word);
+  [[nodiscard]] base::Result<> Apply(const base::Context& ctx, std::string_view word);
   // Dials the endpoints the effective mode allows, all at once, waits for
   // every dial, and returns the lowest-ranked success (the first finished on
   // a tie), or every dial error one per line.
-  base::Result<rigwell::mesh::Endpoint> Select(const base::Context& ctx);
+  [[nodiscard]] base::Result<rigwell::mesh::Endpoint> Select(const base::Context& ctx);
 
   rigwell::mesh::TransportMode Mode() const;
   // The configured policy: Policy when set, else Mode.
@@ -57,7 +57,7 @@ class Engine {
  private:
   rigwell::mesh::TransportMode PolicyLocked() const;
   rigwell::mesh::TransportMode EffectiveLocked() const;
-  base::Result<rigwell::mesh::Endpoint> Probe(const base::Context& ctx,
+  [[nodiscard]] base::Result<rigwell::mesh::Endpoint> Probe(const base::Context& ctx,
                                               const std::vector<rigwell::mesh::Endpoint>& eps,
                                               bool direct_only) const;
 

@@ -62,13 +62,13 @@ class Client {
   std::function<void(const std::string&)> OnDial;
 
   using SleepFunc = std::function<void(std::chrono::nanoseconds)>;
-  base::Result<> Connect(const base::Context& ctx, int attempts, SleepFunc sleep = {});
-  base::Result<> Bind(const base::Context& ctx, std::string_view session_id);
+  [[nodiscard]] base::Result<> Connect(const base::Context& ctx, int attempts, SleepFunc sleep = {});
+  [[nodiscard]] base::Result<> Bind(const base::Context& ctx, std::string_view session_id);
   // Writes one mesh.envelope request; does not wait for the relay's reply. A
   // frame over the relay's limit is refused with kFrameTooLarge, unsent.
-  base::Result<> Send(const relaywire::Message& m);
-  base::Result<> SendEnvelope(std::string_view session_id, const rigwell::mesh::Envelope& env);
-  base::Result<relaywire::Message> Recv(const base::Context& ctx);
+  [[nodiscard]] base::Result<> Send(const relaywire::Message& m);
+  [[nodiscard]] base::Result<> SendEnvelope(std::string_view session_id, const rigwell::mesh::Envelope& env);
+  [[nodiscard]] base::Result<relaywire::Message> Recv(const base::Context& ctx);
   // Always succeeds; the reader fails waiting calls and closes the inbox.
   void Close();
   // Whether a relay session is running (its socket has not failed).

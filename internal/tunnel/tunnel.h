@@ -61,7 +61,7 @@ using DialFunc = std::function<base::Result<int>(std::string_view address)>;
 
 // The default dialer: TCP with kDialTimeout; when 127.0.0.1 refuses, the
 // same port on ::1 is tried (services that listen on IPv6 loopback only).
-base::Result<int> DialLoopback(std::string_view address);
+[[nodiscard]] base::Result<int> DialLoopback(std::string_view address);
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
@@ -149,16 +149,16 @@ class Manager {
   // Opens a tunnel to 127.0.0.1:port for owner (a remote device id, or
   // kLocalOwner; empty counts as kLocalOwner). Errors: the port check
   // (orvproto::ErrPortBlocked), ErrTooManyTunnels, or the dial error.
-  base::Result<std::shared_ptr<Tunnel>> OpenFor(std::string_view owner, int64_t port);
-  base::Result<std::shared_ptr<Tunnel>> Open(int64_t port);
+  [[nodiscard]] base::Result<std::shared_ptr<Tunnel>> OpenFor(std::string_view owner, int64_t port);
+  [[nodiscard]] base::Result<std::shared_ptr<Tunnel>> Open(int64_t port);
 
-  base::Result<std::shared_ptr<Tunnel>> Get(std::string_view id);
+  [[nodiscard]] base::Result<std::shared_ptr<Tunnel>> Get(std::string_view id);
   // Get, refused with ErrForbidden when a non-local caller is not the owner
   // (tunnels of local callers belong to no remote device).
-  base::Result<std::shared_ptr<Tunnel>> GetFor(std::string_view id, std::string_view caller,
+  [[nodiscard]] base::Result<std::shared_ptr<Tunnel>> GetFor(std::string_view id, std::string_view caller,
                                                bool local);
-  base::Result<> Close(std::string_view id);
-  base::Result<> CloseFor(std::string_view id, std::string_view caller, bool local);
+  [[nodiscard]] base::Result<> Close(std::string_view id);
+  [[nodiscard]] base::Result<> CloseFor(std::string_view id, std::string_view caller, bool local);
   // Closes every tunnel (the table is copied first; no lock held while closing).
   void CloseAll();
   int Count();

@@ -34,11 +34,11 @@ void WriteJson(base::JsonWriter& w, const Annotation& a);
 // Replaces the notes of one path (an empty list is stored as null and still
 // counts toward the 500 paths). Validation runs before anything is read; a
 // refusal leaves the file byte-identical.
-base::Result<> SaveAnnotations(const std::filesystem::path& file, std::string_view path,
+[[nodiscard]] base::Result<> SaveAnnotations(const std::filesystem::path& file, std::string_view path,
                                const std::vector<Annotation>& notes);
 
 // The notes of one path; none when the file or the path is absent.
-base::Result<std::vector<Annotation>> LoadAnnotations(const std::filesystem::path& file,
+[[nodiscard]] base::Result<std::vector<Annotation>> LoadAnnotations(const std::filesystem::path& file,
                                                       std::string_view path);
 
 }  // namespace orv::workspace

@@ -28,7 +28,7 @@ base::Environment ChildEnvironment(
 // into stdout in arrival order, output read until the pipe ends or at most
 // 200 ms after the exit (a descendant holding the pipe does not keep the
 // call open), timeout (0: none) and max_output (0: unlimited) as given.
-base::Result<base::RunResult> RunCommand(const base::Context& ctx, std::vector<std::string> argv,
+[[nodiscard]] base::Result<base::RunResult> RunCommand(const base::Context& ctx, std::vector<std::string> argv,
                                          std::string dir, base::Environment env,
                                          std::chrono::milliseconds timeout, std::size_t max_output);
 

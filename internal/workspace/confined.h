@@ -49,22 +49,22 @@ bool HasGitSegment(std::string_view path);
 
 // Every symbolic link of the cleaned absolute path resolved; every component
 // must exist.
-base::Result<std::string> EvalSymlinks(std::string_view path);
+[[nodiscard]] base::Result<std::string> EvalSymlinks(std::string_view path);
 // ValidateWorkdir of the wire package: the folder dir resolved and confined
 // to root (both resolved through links).
 // Errors: kEscapesRoot bare for blank, NUL, a relative root, a target that is
 // no folder or lies outside; kEscapesRoot wrapped with the cause when a path
 // cannot be resolved.
-base::Result<std::string> ValidateWorkdir(std::string_view root, std::string_view dir);
+[[nodiscard]] base::Result<std::string> ValidateWorkdir(std::string_view root, std::string_view dir);
 // ValidateWorkdir(Abs(root), folder), a blank folder meaning ".".
-base::Result<std::string> DirInside(std::string_view root, std::string_view folder);
+[[nodiscard]] base::Result<std::string> DirInside(std::string_view root, std::string_view folder);
 // path as a clean relative path inside folder (an absolute path inside folder
 // is made relative); blank, NUL, ".", ".." and escaping paths are refused.
-base::Result<std::string> RelInside(std::string_view folder, std::string_view path);
+[[nodiscard]] base::Result<std::string> RelInside(std::string_view folder, std::string_view path);
 // An absolute path inside the resolved root whose nearest existing ancestor
 // (itself included) resolves inside the root; with must_exist the path itself
 // must exist. Returns the candidate unresolved.
-base::Result<std::string> FileInside(std::string_view root, std::string_view path, bool must_exist);
+[[nodiscard]] base::Result<std::string> FileInside(std::string_view root, std::string_view path, bool must_exist);
 
 // ---- Descriptors ----
 
@@ -101,7 +101,7 @@ base::Error PathError(std::string_view op, std::string_view path, int err);
 class ConfinedRoot {
  public:
   // Opens an absolute, already resolved folder (ValidateWorkdir's result).
-  static base::Result<ConfinedRoot> Open(std::string_view resolved_root);
+  [[nodiscard]] static base::Result<ConfinedRoot> Open(std::string_view resolved_root);
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
@@ -123,12 +123,12 @@ class ConfinedRoot {
   // root). With follow_final a final link is followed too; the final entry
   // need not exist, every folder on the way must. Leaving the root gives
   // kEscapesRoot; a missing folder on the way its "no such file" error.
-  base::Result<Location> Locate(std::string_view rel, bool follow_final) const;
+  [[nodiscard]] base::Result<Location> Locate(std::string_view rel, bool follow_final) const;
 
   // Opens the file or folder at rel (links followed inside the root) with
   // flags | O_NOFOLLOW | O_CLOEXEC. A link swapped in after the walk makes
   // the open fail rather than follow it.
-  base::Result<UniqueFd> OpenAt(std::string_view rel, int flags) const;
+  [[nodiscard]] base::Result<UniqueFd> OpenAt(std::string_view rel, int flags) const;
 
   // The absolute path of a canonical relative path under this root.
   std::string Absolute(std::string_view rel) const;

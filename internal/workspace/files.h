@@ -49,12 +49,12 @@ using PathFilter = std::function<bool(const std::string& resolved)>;
 // Links are listed with dir false and their target's size and mode when the
 // target stays inside the root and is not special. More than 2000 entries
 // give kTreeLimit. An empty tree is an empty list (null on the wire).
-base::Result<std::vector<Entry>> List(std::string_view root, std::string_view folder,
+[[nodiscard]] base::Result<std::vector<Entry>> List(std::string_view root, std::string_view folder,
                                       const PathFilter& hide = {});
 
 // The bytes of one regular file (links followed inside the root), at most
 // 2 MiB. Paths inside .git are readable.
-base::Result<std::string> ReadFile(std::string_view root, std::string_view path,
+[[nodiscard]] base::Result<std::string> ReadFile(std::string_view root, std::string_view path,
                                    const PathFilter& hide = {});
 
 // Replaces one file atomically (".orv-write-" temporary in the same folder,
@@ -62,7 +62,7 @@ base::Result<std::string> ReadFile(std::string_view root, std::string_view path,
 // its target inside the root. The existing file's permission bits are kept; a
 // new file gets 0644. Paths with a .git segment are refused, before and after
 // resolving links.
-base::Result<> WriteFile(std::string_view root, std::string_view path, std::string_view data,
+[[nodiscard]] base::Result<> WriteFile(std::string_view root, std::string_view path, std::string_view data,
                          const PathFilter& hide = {});
 
 }  // namespace orv::workspace

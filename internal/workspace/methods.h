@@ -60,11 +60,11 @@ bool IsWorkspaceMethod(std::string_view method);
 
 // Runs one workspace method with the request's raw params and returns the
 // result as JSON text, or the method's error (the dispatcher's answer text).
-base::Result<std::string> HandleMethod(const base::Context& ctx, const MethodEnv& env,
+[[nodiscard]] base::Result<std::string> HandleMethod(const base::Context& ctx, const MethodEnv& env,
                                        std::string_view method, std::string_view params);
 
 // Standard Base64 with padding as clients send it: CR and LF are skipped and
 // non-zero trailing bits accepted. Errors wrap base::kBadBase64.
-base::Result<std::string> DecodeBase64Data(std::string_view s);
+[[nodiscard]] base::Result<std::string> DecodeBase64Data(std::string_view s);
 
 }  // namespace orv::workspace

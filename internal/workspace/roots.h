@@ -40,7 +40,7 @@ struct RootConfig {
 // The resolved first workspace. kNoWorkspace when there is none or it is
 // blank (later entries are never used); kOverlapsNodeHome when it contains or
 // lies inside the node home.
-base::Result<std::string> WorkspaceRoot(const RootConfig& cfg);
+[[nodiscard]] base::Result<std::string> WorkspaceRoot(const RootConfig& cfg);
 
 // True when folder overlaps (contains or lies inside) a host secret folder.
 bool IsSensitiveHostDir(std::string_view folder, const RootConfig& cfg);
@@ -63,14 +63,14 @@ using ProjectRootLookup = std::function<base::Result<std::string>(const std::str
 
 // The workspace root for a blank id, else the stored project's root; either
 // must not overlap the node home.
-base::Result<std::string> ResolveProjectRoot(const RootConfig& cfg, std::string_view id,
+[[nodiscard]] base::Result<std::string> ResolveProjectRoot(const RootConfig& cfg, std::string_view id,
                                              const ProjectRootLookup& lookup);
 
 // The id of the project a request means: a non-blank id must exist (exists
 // returns the store's error); a blank one is the workspace root's project,
 // added as (last path element, root, "main") when missing (add returns the
 // stored or new project's id).
-base::Result<std::string> EnsureProjectID(
+[[nodiscard]] base::Result<std::string> EnsureProjectID(
     const RootConfig& cfg, std::string_view id,
     const std::function<base::Result<>(const std::string& id)>& exists,
     const std::function<base::Result<std::string>(const std::string& name, const std::string& root,
@@ -79,7 +79,7 @@ base::Result<std::string> EnsureProjectID(
 // Whether a remote device may add a project at folder: validated by the store
 // (validate returns the resolved folder), not a host secret folder, inside a
 // configured workspace that does not overlap the node home.
-base::Result<> VerifyRemoteProjectRoot(
+[[nodiscard]] base::Result<> VerifyRemoteProjectRoot(
     const RootConfig& cfg, std::string_view folder,
     const std::function<base::Result<std::string>(const std::string& folder)>& validate);
 

@@ -37,7 +37,7 @@ void WriteJson(base::JsonWriter& w, const TestResult& r);
 // timeout_seconds <= 0 means 60, at most 300; max_output_bytes <= 0 means
 // 65,536, at most 262,144. Errors: the folder's confinement error,
 // kInvalidArgument for a missing or malformed command, a start failure.
-base::Result<TestResult> RunTests(const base::Context& ctx, std::string_view root, std::string_view folder,
+[[nodiscard]] base::Result<TestResult> RunTests(const base::Context& ctx, std::string_view root, std::string_view folder,
                                   const std::vector<std::string>& argv, std::int64_t timeout_seconds,
                                   std::int64_t max_output_bytes);
 

@@ -145,7 +145,7 @@ class Value {
 // line feed. Fails (base::kJsonEncode) when v holds something JSON cannot
 // express, such as a non-finite number.
 template <JsonWritable T>
-base::Result<std::string> Encode(const T& v) {
+[[nodiscard]] base::Result<std::string> Encode(const T& v) {
   base::JsonWriter w(base::JsonMode::kPlain);
   WriteJson(w, v);
   auto out = w.Take();

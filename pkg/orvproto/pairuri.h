@@ -39,21 +39,21 @@ struct PairOffer {
 // The label, a line feed, then "key=value\n" for every present key but "sig"
 // in bytewise key order, values unescaped. Field errors are plain texts
 // ("orvproto: pair version", "orvproto: node_id", ...).
-base::Result<std::string> CanonicalPairSigningBytes(const PairOffer& offer);
+[[nodiscard]] base::Result<std::string> CanonicalPairSigningBytes(const PairOffer& offer);
 
 // The signed URI. Without a signature in the offer, private_key (64 bytes)
 // signs it; a given signature (64 bytes) is used unchecked.
-base::Result<std::string> BuildPairURI(std::string_view private_key, PairOffer offer);
+[[nodiscard]] base::Result<std::string> BuildPairURI(std::string_view private_key, PairOffer offer);
 
 // The strictly checked offer; every refusal wraps ErrInvalidServerURL (the
 // endpoint and hub checks return the server URL errors as they are).
-base::Result<PairOffer> ParsePairURI(std::string_view uri);
+[[nodiscard]] base::Result<PairOffer> ParsePairURI(std::string_view uri);
 
 // Signature, key binding and expiry: the signature must be the offer key's
 // over the canonical bytes, node_id must be the hex form of that key, and
 // now (Unix seconds) must be before Exp.
-base::Result<> VerifyPairURISignature(const PairOffer& offer);
-base::Result<> VerifyPairURISignature(const PairOffer& offer, int64_t now_unix);
+[[nodiscard]] base::Result<> VerifyPairURISignature(const PairOffer& offer);
+[[nodiscard]] base::Result<> VerifyPairURISignature(const PairOffer& offer, int64_t now_unix);
 
 // The query-component escaping of pairing URIs: a blank as "+", ASCII
 // letters, digits and "-_.~" kept, every other byte "%XX" in upper case.

@@ -56,12 +56,12 @@ base::Error AsError(const Error* e);
 // or ErrInvalidJSONRPC wrapped with the reader's message (malformed JSON, a
 // field of the wrong type). Keys match exactly; unknown keys are ignored; a
 // key given twice keeps its last value.
-base::Result<Request> DecodeRequest(std::string_view data);
+[[nodiscard]] base::Result<Request> DecodeRequest(std::string_view data);
 
 // Parses one response as a client reads it: "jsonrpc", "id" and "result" kept
 // raw, "error" read into an Error. Malformed JSON or wrong types fail with
 // base::kJsonSyntax or base::kJsonType wraps.
-base::Result<Response> DecodeResponse(std::string_view data);
+[[nodiscard]] base::Result<Response> DecodeResponse(std::string_view data);
 
 // Record writers: keys in field order, omission rules of each record. Raw
 // members are spliced in unchecked; Encode of a Request or Response checks
@@ -74,11 +74,11 @@ void WriteJson(base::JsonWriter& w, const Error& e);
 void WriteJson(base::JsonWriter& w, const RelayNodeAuthParams& p);
 void WriteJson(base::JsonWriter& w, const RelayMeshBindParams& p);
 
-base::Result<std::string> Encode(const Request& r);
-base::Result<std::string> Encode(const Response& r);
+[[nodiscard]] base::Result<std::string> Encode(const Request& r);
+[[nodiscard]] base::Result<std::string> Encode(const Response& r);
 
 // Reads the relay call params from a params object.
-base::Result<RelayNodeAuthParams> DecodeRelayNodeAuthParams(std::string_view params);
-base::Result<RelayMeshBindParams> DecodeRelayMeshBindParams(std::string_view params);
+[[nodiscard]] base::Result<RelayNodeAuthParams> DecodeRelayNodeAuthParams(std::string_view params);
+[[nodiscard]] base::Result<RelayMeshBindParams> DecodeRelayMeshBindParams(std::string_view params);
 
 }  // namespace orv::orvproto

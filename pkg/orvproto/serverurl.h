@@ -15,6 +15,6 @@ namespace orv::orvproto {
 // The normalised URL (scheme and host lowered, trailing "/" of the path
 // removed), or an error wrapping ErrInvalidServerURL whose detail names the
 // first rule the text breaks.
-base::Result<std::string> ValidateServerURL(std::string_view url);
+[[nodiscard]] base::Result<std::string> ValidateServerURL(std::string_view url);
 
 }  // namespace orv::orvproto

@@ -55,6 +55,6 @@ struct AccountTelemetry {
 // The sanitised copy of record, or an error wrapping ErrInvalidAccountTelemetry
 // (malformed) or ErrSecretMaterialRejected (credential-shaped text). The
 // first failure decides; the input is never changed.
-base::Result<AccountTelemetry> ValidateAndSanitizeTelemetry(const AccountTelemetry& record);
+[[nodiscard]] base::Result<AccountTelemetry> ValidateAndSanitizeTelemetry(const AccountTelemetry& record);
 
 }  // namespace orv::orvproto

@@ -44,7 +44,7 @@ struct Hello {
 // {"SignPub":…,"EphPub":…,"Signature":…}, standard padded Base64 values.
 std::string EncodeHello(const Hello& h);
 // Reads the three keys in any letter case; other keys are ignored.
-Result<Hello> DecodeHello(std::string_view json);
+[[nodiscard]] Result<Hello> DecodeHello(std::string_view json);
 
 // An ephemeral X25519 private key, wiped when destroyed.
 class EphemeralKey {
@@ -83,12 +83,12 @@ struct Identity {
   std::string Private;  // 64 bytes: seed then public key
   std::string Public;   // 32 bytes
 
-  Result<OfferResult> Offer(std::string_view peer_sign_pub) const;
+  [[nodiscard]] Result<OfferResult> Offer(std::string_view peer_sign_pub) const;
   // The offer with a given ephemeral private key (fixed-key vectors and tests).
-  Result<OfferResult> OfferWithKey(std::string_view peer_sign_pub, EphemeralKey key) const;
-  Result<Hello> Accept(std::string_view peer_sign_pub, const EphemeralKey& own,
+  [[nodiscard]] Result<OfferResult> OfferWithKey(std::string_view peer_sign_pub, EphemeralKey key) const;
+  [[nodiscard]] Result<Hello> Accept(std::string_view peer_sign_pub, const EphemeralKey& own,
                        const Hello& offer) const;
-  Result<std::shared_ptr<Session>> Complete(std::string_view peer_sign_pub,
+  [[nodiscard]] Result<std::shared_ptr<Session>> Complete(std::string_view peer_sign_pub,
                                             const EphemeralKey& own, const Hello& accept) const;
 };
 
@@ -102,8 +102,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  Result<Envelope> Seal(std::string_view plaintext);
-  Result<std::string> Open(const Envelope& env);
+  [[nodiscard]] Result<Envelope> Seal(std::string_view plaintext);
+  [[nodiscard]] Result<std::string> Open(const Envelope& env);
   void Close();
   std::string String() const;
 
@@ -126,8 +126,8 @@ class Session {
 
 // Session operations on a possibly missing session: a missing one refuses
 // Seal and Open, closes successfully and prints "mesh-session:nil".
-Result<Envelope> Seal(const std::shared_ptr<Session>& s, std::string_view plaintext);
-Result<std::string> Open(const std::shared_ptr<Session>& s, const Envelope& env);
+[[nodiscard]] Result<Envelope> Seal(const std::shared_ptr<Session>& s, std::string_view plaintext);
+[[nodiscard]] Result<std::string> Open(const std::shared_ptr<Session>& s, const Envelope& env);
 void Close(const std::shared_ptr<Session>& s);
 std::string String(const std::shared_ptr<Session>& s);
 
@@ -136,7 +136,7 @@ using TransportMode = std::string;
 inline constexpr std::string_view kModeAuto = "auto";
 inline constexpr std::string_view kModeDirectOnly = "direct_only";
 inline constexpr std::string_view kModeRelayOnly = "relay_only";
-Result<TransportMode> ParseTransportMode(std::string_view text);
+[[nodiscard]] Result<TransportMode> ParseTransportMode(std::string_view text);
 
 using EndpointClass = std::string;
 inline constexpr std::string_view kClassLan = "lan";

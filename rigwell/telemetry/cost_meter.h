@@ -57,7 +57,7 @@ struct BudgetError {
 int64_t FenFromMicro(int64_t micro);
 
 // Trimmed, upper-cased three-letter ISO-4217 code, or kBadCurrency.
-Result<std::string> NormalizeCurrency(std::string_view code);
+[[nodiscard]] Result<std::string> NormalizeCurrency(std::string_view code);
 
 struct ModelPrice {
   std::string Model;
@@ -70,7 +70,7 @@ struct ModelPrice {
 // Prices per model name, safe for concurrent readers and writers.
 class PriceTable {
  public:
-  Result<> Register(const ModelPrice& p);
+  [[nodiscard]] Result<> Register(const ModelPrice& p);
   std::optional<ModelPrice> Price(std::string_view model) const;
   // Micro-fen of one call; nullopt for an unknown model or an overflow past 2^62.
   std::optional<int64_t> CalculateMicroFen(std::string_view model, int64_t prompt, int64_t cached,
@@ -121,7 +121,7 @@ struct UsageRecord {
 class UsageSink {
  public:
   virtual ~UsageSink() = default;
-  virtual Result<> RecordUsage(const orv::base::Context& ctx, const UsageRecord& rec) = 0;
+  [[nodiscard]] virtual Result<> RecordUsage(const orv::base::Context& ctx, const UsageRecord& rec) = 0;
 };
 
 struct MeterStats {
@@ -165,14 +165,14 @@ class CostMeter {
 
   // Adds cents to the run's total in the currency. On kCostOverflow the key
   // exists and counts as recently added while its total is unchanged.
-  Result<> AddCostCents(const core::TenantScope& scope, std::string_view run_id,
+  [[nodiscard]] Result<> AddCostCents(const core::TenantScope& scope, std::string_view run_id,
                         std::string_view currency, int64_t cents);
   // The run's total in the currency; 0 for a key never seen. Does not touch
   // the eviction order.
-  Result<int64_t> CostCents(const core::TenantScope& scope, std::string_view run_id,
+  [[nodiscard]] Result<int64_t> CostCents(const core::TenantScope& scope, std::string_view run_id,
                             std::string_view currency) const;
   // Fails with a CentBudgetError when the total exceeds max_cents (0: no limit).
-  Result<> CheckCostCents(const core::TenantScope& scope, std::string_view run_id,
+  [[nodiscard]] Result<> CheckCostCents(const core::TenantScope& scope, std::string_view run_id,
                           std::string_view currency, int64_t max_cents) const;
 
   // Number of cents-ledger run keys held.
@@ -185,22 +185,22 @@ class CostMeter {
   // Prices one call (reasoning tokens unpriced) and adds it to the run, the
   // tenant and the tenant's model totals. A sink's failure is returned while
   // the recording stands.
-  Result<RecordResult> Record(const core::TenantScope& scope, std::string_view run_id,
+  [[nodiscard]] Result<RecordResult> Record(const core::TenantScope& scope, std::string_view run_id,
                               std::string_view model, int64_t prompt, int64_t cached,
                               int64_t output);
   // Like Record for a full record (reasoning priced, trace kept); returns the
   // completed record.
-  Result<UsageRecord> RecordUsage(const orv::base::Context& ctx, UsageRecord rec);
-  Result<core::Usage> RunUsage(const core::TenantScope& scope, std::string_view run_id) const;
-  Result<TenantCostSummary> TenantSummary(const core::TenantScope& scope) const;
-  Result<TraceCostSummary> TraceSummary(const core::TenantScope& scope,
+  [[nodiscard]] Result<UsageRecord> RecordUsage(const orv::base::Context& ctx, UsageRecord rec);
+  [[nodiscard]] Result<core::Usage> RunUsage(const core::TenantScope& scope, std::string_view run_id) const;
+  [[nodiscard]] Result<TenantCostSummary> TenantSummary(const core::TenantScope& scope) const;
+  [[nodiscard]] Result<TraceCostSummary> TraceSummary(const core::TenantScope& scope,
                                         std::string_view trace_id) const;
   // The run's total in fen if this call were added.
-  Result<int64_t> ProjectedFen(const core::TenantScope& scope, std::string_view run_id,
+  [[nodiscard]] Result<int64_t> ProjectedFen(const core::TenantScope& scope, std::string_view run_id,
                                std::string_view model, int64_t prompt, int64_t cached,
                                int64_t output, int64_t reasoning) const;
   // Fails with a BudgetError when the run's fen total exceeds max_fen (0: no limit).
-  Result<> CheckBudget(const core::TenantScope& scope, std::string_view run_id,
+  [[nodiscard]] Result<> CheckBudget(const core::TenantScope& scope, std::string_view run_id,
                        int64_t max_fen) const;
   const std::shared_ptr<PriceTable>& prices() const { return prices_; }
 
@@ -227,9 +227,9 @@ class CostMeter {
   };
   void EvictLocked();
   // Prices a call and completes the record (no meter lock needed).
-  Result<> PriceRecord(UsageRecord* rec, bool price_reasoning) const;
+  [[nodiscard]] Result<> PriceRecord(UsageRecord* rec, bool price_reasoning) const;
   // Adds a priced call; the run's total in fen. Overflow changes nothing.
-  Result<int64_t> RecordLocked(const UsageRecord* rec);
+  [[nodiscard]] Result<int64_t> RecordLocked(const UsageRecord* rec);
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, RunCost> runs_;
