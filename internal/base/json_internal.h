@@ -28,6 +28,6 @@ inline bool HasStringSpecial(uint64_t w) {
 // Checks text as exactly one JSON value with optional surrounding blanks, by
 // the scanner in json_scan.cpp (validating mode). blanks, when given,
 // receives the number of insignificant white space bytes.
-Result<void> Validate(std::string_view text, int max_depth, std::size_t* blanks = nullptr);
+[[nodiscard]] Result<void> Validate(std::string_view text, int max_depth, std::size_t* blanks = nullptr);
 
 }  // namespace orv::base::json_internal

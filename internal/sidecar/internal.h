@@ -191,7 +191,7 @@ struct Sidecar::Impl {
                                        std::function<void(std::vector<std::string>&)> deliver);
 
   // mode.cpp
-  base::Result<> SetMode(std::string_view word);
+  [[nodiscard]] base::Result<> SetMode(std::string_view word);
   std::string Mode() const {
     std::lock_guard hold(mu);
     return mode;

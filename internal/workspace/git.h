@@ -54,10 +54,10 @@ inline constexpr std::size_t kMaxPRBody = 32768;
 // "workspace: git <args>: <process error>: <redacted trimmed output>" with the
 // process error (base::kCanceled, base::kDeadlineExceeded, kExitError, a
 // start error) kept as the cause.
-base::Result<std::string> Git(const base::Context& ctx, std::string_view dir,
+[[nodiscard]] base::Result<std::string> Git(const base::Context& ctx, std::string_view dir,
                               const std::vector<std::string>& args);
 // The runner for network calls (pushes): ssh transports allowed.
-base::Result<std::string> GitNetwork(const base::Context& ctx, std::string_view dir,
+[[nodiscard]] base::Result<std::string> GitNetwork(const base::Context& ctx, std::string_view dir,
                                      const std::vector<std::string>& args);
 // The full command line each runner uses (for tests and diagnostics).
 std::vector<std::string> GitArgv(const std::vector<std::string>& args, bool network);
@@ -66,20 +66,20 @@ std::vector<std::string> GitArgv(const std::vector<std::string>& args, bool netw
 using GHRunner = std::function<base::Result<std::string>(
     const base::Context&, const std::string&, const std::vector<std::string>&)>;
 // `gh` with GH_PROMPT_DISABLED=1; errors name only the first two arguments.
-base::Result<std::string> DefaultGHRunner(const base::Context& ctx, const std::string& dir,
+[[nodiscard]] base::Result<std::string> DefaultGHRunner(const base::Context& ctx, const std::string& dir,
                                           const std::vector<std::string>& args);
 
 // ---- Branch rules ----
 
 // kBranchProtected when name is main or master (case, "+", "refs/heads/" and
 // "heads/" prefixes ignored) and allow_main is false.
-base::Result<> GuardBranch(std::string_view name, bool allow_main);
+[[nodiscard]] base::Result<> GuardBranch(std::string_view name, bool allow_main);
 // Inside a git work tree the current branch must pass GuardBranch; when the
 // branch cannot be found the write is refused with that error.
-base::Result<> GuardWorkdirBranch(const base::Context& ctx, std::string_view root, bool allow_main);
+[[nodiscard]] base::Result<> GuardWorkdirBranch(const base::Context& ctx, std::string_view root, bool allow_main);
 // kBadBranch for names git or a command line could misread.
-base::Result<> ValidBranch(std::string_view name);
-base::Result<std::string> CurrentBranch(const base::Context& ctx, std::string_view dir);
+[[nodiscard]] base::Result<> ValidBranch(std::string_view name);
+[[nodiscard]] base::Result<std::string> CurrentBranch(const base::Context& ctx, std::string_view dir);
 // True when dir or a folder above it holds an entry named ".git".
 bool IsGitWorkdir(std::string_view dir);
 
@@ -87,8 +87,8 @@ bool IsGitWorkdir(std::string_view dir);
 // Paths in status, conflicts and diffs are relative to the root asked for
 // (which may be a subfolder of the repository).
 
-base::Result<GitStatusResult> GitStatus(const base::Context& ctx, std::string_view root);
-base::Result<std::vector<ConflictFile>> GitConflicts(const base::Context& ctx, std::string_view root);
+[[nodiscard]] base::Result<GitStatusResult> GitStatus(const base::Context& ctx, std::string_view root);
+[[nodiscard]] base::Result<std::vector<ConflictFile>> GitConflicts(const base::Context& ctx, std::string_view root);
 // What a caller that is not local may not touch: paths inside host secret
 // folders (hide; empty for local callers) and the places of such folders
 // inside the root (excluded, relative to the root).
@@ -100,18 +100,18 @@ struct HiddenPaths {
 // kSensitivePath, "add -A" leaves the excluded folders out, and a commit
 // whose staged files include such a path (staged earlier by someone else) is
 // refused with kSensitivePath before it is made.
-base::Result<CommitResult> GitCommit(const base::Context& ctx, std::string_view root,
+[[nodiscard]] base::Result<CommitResult> GitCommit(const base::Context& ctx, std::string_view root,
                                      std::string_view message, const std::vector<std::string>& paths,
                                      bool allow_main, const HiddenPaths& hidden = {});
-base::Result<std::vector<FileDiff>> Diff(const base::Context& ctx, std::string_view root);
-base::Result<std::vector<Worktree>> ListWorktrees(const base::Context& ctx, std::string_view root);
-base::Result<> CreateWorktree(const base::Context& ctx, std::string_view root, std::string_view branch,
+[[nodiscard]] base::Result<std::vector<FileDiff>> Diff(const base::Context& ctx, std::string_view root);
+[[nodiscard]] base::Result<std::vector<Worktree>> ListWorktrees(const base::Context& ctx, std::string_view root);
+[[nodiscard]] base::Result<> CreateWorktree(const base::Context& ctx, std::string_view root, std::string_view branch,
                               std::string_view path, bool allow_main);
-base::Result<> RemoveWorktree(const base::Context& ctx, std::string_view root, std::string_view path);
+[[nodiscard]] base::Result<> RemoveWorktree(const base::Context& ctx, std::string_view root, std::string_view path);
 
-base::Result<PushResult> GitPush(const base::Context& ctx, std::string_view root, std::string_view remote,
+[[nodiscard]] base::Result<PushResult> GitPush(const base::Context& ctx, std::string_view root, std::string_view remote,
                                  std::string_view branch, bool set_upstream, bool force);
-base::Result<PRResult> GitCreatePR(const base::Context& ctx, std::string_view root, std::string_view title,
+[[nodiscard]] base::Result<PRResult> GitCreatePR(const base::Context& ctx, std::string_view root, std::string_view title,
                                    std::string_view body, std::string_view base_branch, std::string_view head,
                                    bool draft, const GHRunner& gh = {});
 

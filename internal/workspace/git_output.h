@@ -92,7 +92,7 @@ std::vector<ConflictHunk> ParseConflictHunks(std::string_view text);
 std::vector<Worktree> ParseWorktrees(std::string_view porcelain);
 // A remote name: letters, digits, ".", "_" and "-", starting with a letter or
 // digit, at most 64 bytes.
-base::Result<> ValidRemote(std::string_view name);
+[[nodiscard]] base::Result<> ValidRemote(std::string_view name);
 // The first http(s) address in text, trailing punctuation dropped ("" when
 // none).
 std::string ExtractFirstURL(std::string_view text);
