@@ -17,6 +17,74 @@ namespace orv::nodestore {
 
 // Most events one commit takes from the queue.
 constexpr std::size_t kMaxAppendBatch = 64;
+// Sessions whose logs the writer keeps track of at most.
+constexpr std::size_t kMaxKnownLogs = 1024;
+
+namespace {
+
+// Keeps the newest events of a session to which this commit added some;
+// false when what is known of its log is no longer sure.
+bool PruneLocked(sql::Handle& h, std::string_view session_id, int64_t added,
+                 detail::SessionLogs::Log& log) {
+  // Known log: it held count events from oldest on before this commit added
+  // some, so the ones to delete are its oldest beyond the limit. The oldest
+  // is checked before anything is deleted and the deleted rows are counted
+  // after; any mismatch falls back to reading the log.
+  if (log.count > 0) {
+    const int64_t count = log.count + added;
+    if (count <= kEventsKeptPerSession) {
+      log.count = count;
+      return true;
+    }
+    const int64_t drop = count - kEventsKeptPerSession;
+    int64_t first = 0, keep_from = 0, seen = 0;
+    if (auto st = h.Prepare("SELECT seq FROM session_events WHERE session_id = ?1 "
+                            "ORDER BY seq ASC LIMIT ?2")) {
+      st->Bind(1, session_id).Bind(2, drop + 1);
+      for (;;) {
+        auto row = st->Step();
+        if (!row || !*row) break;
+        if (seen == 0) first = st->Int(0);
+        keep_from = st->Int(0);
+        ++seen;
+      }
+    }
+    if (seen == drop + 1 && first == log.oldest) {
+      if (auto st = h.Prepare("DELETE FROM session_events WHERE session_id = ?1 AND seq < ?2")) {
+        st->Bind(1, session_id).Bind(2, keep_from);
+        if (st->Run() && h.Changes() == drop) {
+          log.oldest = keep_from;
+          log.count = kEventsKeptPerSession;
+          return true;
+        }
+      }
+    }
+  }
+  // Unknown log: find the oldest of its newest 500 and delete what is older.
+  int64_t count = 0, oldest = 0;
+  {
+    auto st = h.Prepare(
+        "SELECT count(*), min(seq) FROM (SELECT seq FROM session_events WHERE session_id = ?1 "
+        "ORDER BY seq DESC LIMIT 500)");
+    if (!st) return false;
+    st->Bind(1, session_id);
+    auto row = st->Step();
+    if (!row || !*row) return false;
+    count = st->Int(0);
+    oldest = st->Int(1);
+  }
+  if (count >= kEventsKeptPerSession) {
+    auto st = h.Prepare("DELETE FROM session_events WHERE session_id = ?1 AND seq < ?2");
+    if (!st) return false;
+    st->Bind(1, session_id).Bind(2, oldest);
+    if (!st->Run()) return false;
+  }
+  log.oldest = oldest;
+  log.count = count;
+  return count > 0;
+}
+
+}  // namespace
 
 struct Store::PendingAppend {
   SessionEvent event;  // everything but Seq
@@ -122,6 +190,17 @@ void Store::WriteAppendsLocked(sql::Handle& h,
     finish([&](PendingAppend&) -> base::Result<SessionEvent> { return base::Fail(tx.error()); });
     return;
   }
+  // What is known of the logs holds only if nothing else wrote since the
+  // last append: no other statement on this connection, no commit of
+  // another connection.
+  detail::SessionLogs& known = *logs_;
+  int64_t version = -1;
+  if (auto st = h.Prepare("PRAGMA data_version")) {
+    if (auto row = st->Step(); row && *row) version = st->Int(0);
+  }
+  if (version < 0 || version != known.version || h.TotalChanges() != known.changes) {
+    known.logs.clear();
+  }
   const bool isolate = batch.size() > 1;
   std::vector<base::Result<int64_t>> seqs;
   seqs.reserve(batch.size());
@@ -158,36 +237,53 @@ void Store::WriteAppendsLocked(sql::Handle& h,
   }
   // Touch each session with the time of its last event and keep its newest
   // 500; failures are ignored (pruning catches up at the next event).
-  std::vector<std::pair<std::string_view, int64_t>> sessions;
+  struct Touched {
+    std::string_view id;
+    int64_t at;
+    int64_t added;
+  };
+  std::vector<Touched> sessions;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!seqs[i]) continue;
     const SessionEvent& e = batch[i]->event;
     bool seen = false;
-    for (auto& [id, at] : sessions) {
-      if (id == e.SessionID) {
-        at = e.CreatedAt;
+    for (auto& t : sessions) {
+      if (t.id == e.SessionID) {
+        t.at = e.CreatedAt;
+        ++t.added;
         seen = true;
       }
     }
-    if (!seen) sessions.emplace_back(e.SessionID, e.CreatedAt);
+    if (!seen) sessions.push_back({e.SessionID, e.CreatedAt, 1});
   }
-  for (const auto& [id, at] : sessions) {
+  // Entries for sessions long gone are dropped now and then.
+  if (known.logs.size() + sessions.size() > kMaxKnownLogs) known.logs.clear();
+  for (const auto& t : sessions) {
+    auto it = known.logs.find(t.id);
     // A session already touched in this millisecond is left as it is: the
     // same value, without rewriting its row and index pages.
-    if (auto st = h.Prepare(
-            "UPDATE sessions SET updated_at = ?1 WHERE id = ?2 AND updated_at <> ?1")) {
-      st->Bind(1, at).Bind(2, id);
-      (void)st->Run();
+    int64_t touched = -1;
+    if (it != known.logs.end() && it->second.touched_at == t.at) {
+      touched = t.at;
+    } else if (auto st = h.Prepare(
+                   "UPDATE sessions SET updated_at = ?1 WHERE id = ?2 AND updated_at <> ?1")) {
+      st->Bind(1, t.at).Bind(2, t.id);
+      if (st->Run()) touched = t.at;
     }
-    if (auto st = h.Prepare(
-            "DELETE FROM session_events WHERE session_id = ?1 AND seq < "
-            "(SELECT seq FROM session_events WHERE session_id = ?1 "
-            "ORDER BY seq DESC LIMIT 1 OFFSET 499)")) {
-      st->Bind(1, id);
-      (void)st->Run();
+    if (it == known.logs.end()) {
+      it = known.logs.emplace(std::string(t.id), detail::SessionLogs::Log{}).first;
     }
+    it->second.touched_at = touched;
+    if (!PruneLocked(h, t.id, t.added, it->second)) known.logs.erase(it);
   }
   auto committed = tx->Commit();
+  if (committed) {
+    known.changes = h.TotalChanges();
+    known.version = version;
+  } else {
+    known.logs.clear();
+    known.changes = -1;
+  }
   bool checkpoint = false;
   for (const auto& seq : seqs) {
     if (seq && *seq % kCheckpointEvery == 0) checkpoint = true;

@@ -178,6 +178,101 @@ TEST_F(EventsTest, CheckpointTruncatesTheLogOnMultiplesOf32) {
   EXPECT_TRUE(checked);
 }
 
+// The newest 500 of the given seqs, in order.
+std::vector<int64_t> Newest500(std::vector<int64_t> seqs) {
+  std::sort(seqs.begin(), seqs.end());
+  if (seqs.size() > 500) seqs.erase(seqs.begin(), seqs.end() - 500);
+  return seqs;
+}
+
+std::vector<int64_t> SeqsOf(const std::vector<SessionEvent>& events) {
+  std::vector<int64_t> out;
+  for (const auto& e : events) out.push_back(e.Seq);
+  return out;
+}
+
+TEST_F(EventsTest, RetentionStaysExactWhateverElseWrites) {
+  // Every append leaves exactly the newest 500 events of its session, while
+  // another connection adds and deletes events and the store's own other
+  // writes touch the session between appends.
+  Session other = AddSession(project_);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store_->DBPath().c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  auto outside = [&](const std::string& sql_text) {
+    ASSERT_EQ(sqlite3_exec(db, sql_text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+  };
+  std::map<std::string, std::vector<int64_t>> stored;  // every seq not deleted
+  for (int i = 0; i < 1400; ++i) {
+    const Session& s = i % 3 == 2 ? other : session_;
+    auto ev = store_->AppendEvent(ctx_, s.ID, "m", {});
+    ASSERT_TRUE(ev) << ev.error().message();
+    stored[s.ID].push_back(ev->Seq);
+    stored[s.ID] = Newest500(stored[s.ID]);
+    ASSERT_EQ(SeqsOf(All(s.ID)), stored[s.ID]) << "append " << i;
+    EXPECT_EQ(store_->GetSession(ctx_, s.ID)->UpdatedAt, ev->CreatedAt) << "append " << i;
+    if (i % 97 == 50) {
+      // Rows another connection adds count toward the limit at the next append.
+      for (int k = 0; k < 3; ++k) {
+        outside("INSERT INTO session_events (session_id, kind, payload_json, created_at) "
+                "VALUES ('" + session_.ID + "', 'x', '{}', 1)");
+        stored[session_.ID].push_back(sqlite3_last_insert_rowid(db));
+      }
+    }
+    if (i % 131 == 70) {
+      // Rows another connection deletes leave room: the next append keeps them all.
+      outside("DELETE FROM session_events WHERE seq IN (SELECT seq FROM session_events WHERE "
+              "session_id = '" + session_.ID + "' ORDER BY seq LIMIT 2)");
+      auto& v = stored[session_.ID];
+      v.erase(v.begin(), v.begin() + std::min<std::size_t>(2, v.size()));
+    }
+    if (i % 89 == 30) {
+      // The store's own writes: the session's time moves and comes back
+      // with the next event.
+      ASSERT_TRUE(store_->UpdateSessionStatus(ctx_, s.ID, "running"));
+      ASSERT_TRUE(store_->AddSessionCost(ctx_, session_.ID, 1));
+    }
+  }
+  sqlite3_close(db);
+  EXPECT_EQ(SeqsOf(All(session_.ID)), stored[session_.ID]);
+  EXPECT_EQ(SeqsOf(All(other.ID)), stored[other.ID]);
+}
+
+TEST_F(EventsTest, RetentionStaysExactWhenAppendsShareCommits) {
+  // Many callers at once over the limit: appends of one session share
+  // commits, and after every append its log holds at most 500, in the end
+  // exactly the newest 500.
+  constexpr int kThreads = 8;
+  constexpr int kEach = 150;
+  Session other = AddSession(project_);
+  std::mutex mu;
+  std::map<std::string, std::vector<int64_t>> seqs;
+  std::vector<std::string> errors;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto ctx = base::Context::Background();
+      const std::string& sid = t % 2 == 0 ? session_.ID : other.ID;
+      for (int i = 0; i < kEach; ++i) {
+        auto ev = store_->AppendEvent(ctx, sid, "m", {});
+        auto l = store_->ListEvents(ctx, sid, 0, kMaxEventPage);
+        std::lock_guard lk(mu);
+        if (!ev || !l) {
+          errors.push_back(!ev ? ev.error().message() : l.error().message());
+          continue;
+        }
+        seqs[sid].push_back(ev->Seq);
+        if (l->size() > 500) errors.push_back("over the limit: " + std::to_string(l->size()));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(SeqsOf(All(session_.ID)), Newest500(seqs[session_.ID]));
+  EXPECT_EQ(SeqsOf(All(other.ID)), Newest500(seqs[other.ID]));
+}
+
 TEST_F(EventsTest, ListEventsLimitsAndPaging) {
   // Rows written by another connection are not pruned: 2100 of them show the
   // page cap.

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/base/error.h"
@@ -27,6 +30,27 @@ namespace orv::nodestore::detail {
 
 // The whole schema, run on every open.
 extern const char kSchema[];
+
+// What the writer connection knows of the event logs of the sessions it
+// appended to. It holds only while no statement but the appends changed
+// the database: `changes` and `version` are the writer's total changes and
+// the database's data version (which moves with commits of other
+// connections) after the last append, and a mismatch at the next append
+// clears every entry.
+struct SessionLogs {
+  struct Log {
+    int64_t oldest = 0;       // seq of the session's oldest event
+    int64_t count = 0;        // events the session holds, all >= oldest
+    int64_t touched_at = -1;  // the session's updated_at as last written
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
+  };
+  std::unordered_map<std::string, Log, Hash, std::equal_to<>> logs;
+  int64_t changes = -1;
+  int64_t version = -1;
+};
 
 // ErrInvalidArgument wrapped with a detail.
 inline base::Error Invalid(std::string_view detail) {

@@ -25,6 +25,10 @@
 
 namespace orv::nodestore {
 
+namespace detail {
+struct SessionLogs;
+}  // namespace detail
+
 namespace sql {
 class Database;
 class Handle;
@@ -283,6 +287,9 @@ class Store {
   struct PendingAppend;
   void WriteAppendsLocked(sql::Handle& h, std::vector<std::shared_ptr<PendingAppend>>& batch);
   std::deque<std::shared_ptr<PendingAppend>> pending_;  // under the connection's lock
+  // What the writer knows of the logs it appended to, so that an append
+  // prunes and touches without reading the whole log. Writer only.
+  std::unique_ptr<detail::SessionLogs> logs_;
 
   std::string node_home_;
   std::string db_path_;

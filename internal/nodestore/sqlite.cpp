@@ -197,6 +197,8 @@ int64_t Handle::Changes() const { return sqlite3_changes64(c_->db_); }
 
 int64_t Handle::LastInsertRowid() const { return sqlite3_last_insert_rowid(c_->db_); }
 
+int64_t Handle::TotalChanges() const { return sqlite3_total_changes64(c_->db_); }
+
 base::Result<Txn> Handle::Begin() {
   auto st = Prepare("BEGIN IMMEDIATE");
   if (!st) return base::Fail(st.error());

@@ -93,6 +93,9 @@ class Handle {
   // Rows changed by the last INSERT, UPDATE or DELETE of this connection.
   int64_t Changes() const;
   int64_t LastInsertRowid() const;
+  // Rows changed by every INSERT, UPDATE and DELETE of this connection since
+  // it was opened.
+  int64_t TotalChanges() const;
   // BEGIN IMMEDIATE; the transaction rolls back unless committed.
   [[nodiscard]] base::Result<Txn> Begin();
 

@@ -156,7 +156,8 @@ EventPayload EventPayload::Of(const boost::json::value& v) {
 
 // ---- open and close ----
 
-Store::Store() : db_(std::make_unique<sql::Database>()) {}
+Store::Store()
+    : logs_(std::make_unique<detail::SessionLogs>()), db_(std::make_unique<sql::Database>()) {}
 
 Store::~Store() { (void)Close(); }
 
