@@ -50,6 +50,43 @@ bool Engine::ResolveHITL(std::string_view item_id, std::string_view decision,
   return true;
 }
 
+base::Result<HITLAnswer> Engine::AnswerHITL(const base::Context& ctx, std::string_view item_id,
+                                            std::string_view decision, std::string_view note) {
+  if (store_ == nullptr) return base::Fail(ErrStoreRequired);
+  // 1. Store the decision.
+  ORV_TRY(item, store_->RespondHITL(ctx, item_id, decision, note));
+  HITLAnswer answer;
+  answer.item = item;
+  // 2. Hand it to a run waiting for it.
+  answer.unblocked = ResolveHITL(item.ID, item.Status, item.DecisionNote);
+  // 3. The session's log, board and status.
+  if (item.SessionID.empty()) return answer;
+  json::object payload;
+  payload["hitl_id"] = item.ID;
+  payload["status"] = item.Status;
+  payload["decision_note"] = item.DecisionNote;
+  auto ev = store_->AppendEvent(ctx, item.SessionID, "hitl_request",
+                                nodestore::EventPayload::Of(json::value(std::move(payload))));
+  // The decision stands without its log line; the answer still reports it.
+  if (ev) hub_->Publish(*ev);
+  const bool rejected = item.Status == "rejected";
+  if (rejected) {
+    auto moved = store_->MoveCardsBySession(ctx, item.SessionID, "inbox");
+    answer.cards_returned = moved ? *moved : 0;
+  }
+  // A live run owns its session's status (it may be a later attempt than
+  // the one that asked).
+  if (!answer.unblocked && !IsRunning(item.SessionID)) {
+    auto s = store_->GetSession(ctx, item.SessionID);
+    if (s && s->Status == "waiting_hitl") {
+      // Best effort: the decision is stored either way, and a session left
+      // "waiting_hitl" is ended as an interrupted run on the next start.
+      (void)store_->UpdateSessionStatus(ctx, item.SessionID, rejected ? "cancelled" : "idle");
+    }
+  }
+  return answer;
+}
+
 Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& approval,
                                        const json::object& payload) {
   const std::string& sid = run.req.SessionID;
@@ -161,17 +198,15 @@ base::Result<nodestore::SessionEvent> Engine::Emit(std::string_view session_id,
                                                    std::string_view kind, json::object payload) {
   std::shared_ptr<nodestore::SessionEvent> ev;
   if (store_ != nullptr) {
-    auto stored = store_->AppendEvent(base::Context::Background(), session_id, kind,
-                                      nodestore::EventPayload::Of(json::value(std::move(payload))));
-    if (!stored) return base::Fail(stored.error());
-    ev = std::make_shared<nodestore::SessionEvent>(std::move(*stored));
+    ORV_TRY(stored, store_->AppendEvent(base::Context::Background(), session_id, kind,
+                                      nodestore::EventPayload::Of(json::value(std::move(payload)))));
+    ev = std::make_shared<nodestore::SessionEvent>(std::move(stored));
   } else {
-    auto text = base::EncodeJson(json::value(std::move(payload)));
-    if (!text) return base::Fail(text.error());
+    ORV_TRY(text, base::EncodeJson(json::value(std::move(payload))));
     ev = std::make_shared<nodestore::SessionEvent>();
     ev->SessionID = std::string(session_id);
     ev->Kind = std::string(kind);
-    ev->PayloadJSON = std::move(*text);
+    ev->PayloadJSON = std::move(text);
     ev->CreatedAt = nodestore::NowMS();
   }
   hub_->Publish(EventPtr(ev));

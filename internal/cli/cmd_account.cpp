@@ -34,14 +34,11 @@ struct NodeAccounts {
 };
 
 base::Result<NodeAccounts> openAccountsServiceWithNode() {
-  auto home = config::Dir();
-  if (!home) return base::Fail(home.error());
-  auto layout = config::Load(*home);
-  if (!layout) return base::Fail(layout.error());
-  auto svc = accounts::Service::Open(*home, layout->Config.DailyBudgetCents,
-                                     layout->Config.RunBudgetCents);
-  if (!svc) return base::Fail(svc.error());
-  return NodeAccounts{std::move(*svc), layout->Config.NodeID, *home};
+  ORV_TRY(home, config::Dir());
+  ORV_TRY(layout, config::Load(home));
+  ORV_TRY(svc, accounts::Service::Open(home, layout.Config.DailyBudgetCents,
+                                     layout.Config.RunBudgetCents));
+  return NodeAccounts{std::move(svc), layout.Config.NodeID, home};
 }
 
 std::string nodeLabel() {
@@ -57,10 +54,9 @@ std::string compact(base::JsonWriter& w) {
 }
 
 base::Result<> writeSlot(NodeAccounts& na, std::string_view id, std::ostream& out) {
-  auto t = na.svc->SlotTelemetry(id, na.node_id, nodeLabel());
-  if (!t) return base::Fail(t.error());
+  ORV_TRY(t, na.svc->SlotTelemetry(id, na.node_id, nodeLabel()));
   base::JsonWriter w(base::JsonMode::kHtmlSafe);
-  accounts::WriteJson(w, *t);
+  accounts::WriteJson(w, t);
   if (!w.ok()) return base::Fail(base::kJsonEncode);
   return writeOut(out, compact(w) + "\n");
 }
@@ -95,12 +91,11 @@ std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s
 
 base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& err) {
   const std::string_view usage = HelpTopic("account");
-  auto top = parseCommandFlags("account", args, nullptr, usage, out);
-  if (!top) return base::Fail(top.error());
-  if (top->handled) return {};
-  if (top->rest.empty()) return base::FailText(std::string(kAccountUsage));
-  const std::string sub = top->rest.front();
-  const Args rest(top->rest.begin() + 1, top->rest.end());
+  ORV_TRY(top, parseCommandFlags("account", args, nullptr, usage, out));
+  if (top.handled) return {};
+  if (top.rest.empty()) return base::FailText(std::string(kAccountUsage));
+  const std::string sub = top.rest.front();
+  const Args rest(top.rest.begin() + 1, top.rest.end());
   const std::string set_name = "account " + sub;
 
   if (sub == "presets") {
@@ -138,14 +133,12 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
 
   if (sub == "list") {
     bool json = false;
-    auto f = parseCommandFlags(
-        set_name, rest, [&](base::FlagSet& fs) { fs.Bool("json", &json); }, usage, out);
-    if (!f) return base::Fail(f.error());
-    if (f->handled) return {};
-    if (auto r = noArguments(set_name, f->rest); !r) return r;
-    auto na = openAccountsServiceWithNode();
-    if (!na) return base::Fail(na.error());
-    const auto slots = na->svc->ExportSanitizedTelemetry(na->node_id, nodeLabel());
+    ORV_TRY(f, parseCommandFlags(
+        set_name, rest, [&](base::FlagSet& fs) { fs.Bool("json", &json); }, usage, out));
+    if (f.handled) return {};
+    if (auto r = noArguments(set_name, f.rest); !r) return r;
+    ORV_TRY(na, openAccountsServiceWithNode());
+    const auto slots = na.svc->ExportSanitizedTelemetry(na.node_id, nodeLabel());
     if (json) {
       base::JsonWriter w(base::JsonMode::kHtmlSafe);
       w.BeginArray();
@@ -182,27 +175,25 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
     if (!f) return base::Fail(f.error());
     if (f->handled) return {};
     if (auto r = noArguments(set_name, f->rest); !r) return r;
-    auto na = openAccountsServiceWithNode();
-    if (!na) return base::Fail(na.error());
-    auto secret = readSecret();
-    if (!secret) return base::Fail(secret.error());
+    ORV_TRY(na, openAccountsServiceWithNode());
+    ORV_TRY(secret, readSecret());
     accounts::AddOptions o;
     o.ID = trimmed(id);
     o.Provider = trimmed(provider);
-    o.Secret = *secret;
-    o.AllowMetadataOnly = secret->empty();
+    o.Secret = secret;
+    o.AllowMetadataOnly = secret.empty();
     o.AccountLabel = trimmed(label);
     o.PlanTier = trimmed(plan);
     o.BillingCycle = trimmed(billing);
     o.ExpiresAt = trimmed(expires);
     o.AutoRenew = auto_renew;
-    if (auto r = na->svc->AddWithOptions(o); !r) return base::Fail(r.error());
-    if (secret->empty()) {
+    ORV_RETURN_IF_ERROR(na.svc->AddWithOptions(o));
+    if (secret.empty()) {
       err << "account add: no secret read from standard input (pipe it in to store one); a "
              "sealed secret the slot already had is kept\n";
       err.flush();
     }
-    return writeSlot(*na, o.ID, out);
+    return writeSlot(na, o.ID, out);
   }
 
   if (sub == "calibrate") {
@@ -244,53 +235,47 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
     if (!quotas.empty()) {
       std::vector<accounts::QuotaWindow> windows;
       for (const auto& q : quotas) {
-        auto w = accounts::ParseQuotaSpec(q);
-        if (!w) return base::Fail(w.error());
-        windows.push_back(std::move(*w));
+        ORV_TRY(w, accounts::ParseQuotaSpec(q));
+        windows.push_back(std::move(w));
       }
       req.Quotas = std::move(windows);
     }
     req.ClearCooldown = clear_cooldown;
-    auto na = openAccountsServiceWithNode();
-    if (!na) return base::Fail(na.error());
+    ORV_TRY(na, openAccountsServiceWithNode());
     const std::string tid = trimmed(id);
-    if (auto r = na->svc->Calibrate(tid, req); !r) return base::Fail(r.error());
-    return writeSlot(*na, tid, out);
+    ORV_RETURN_IF_ERROR(na.svc->Calibrate(tid, req));
+    return writeSlot(na, tid, out);
   }
 
   if (sub == "remove") {
     std::string id;
-    auto f = parseCommandFlags(
-        set_name, rest, [&](base::FlagSet& fs) { fs.String("id", &id); }, usage, out);
-    if (!f) return base::Fail(f.error());
-    if (f->handled) return {};
-    if (f->rest.size() > 1) {
-      return base::FailText(set_name + ": unexpected argument " + base::Quote(f->rest[1]));
+    ORV_TRY(f, parseCommandFlags(
+        set_name, rest, [&](base::FlagSet& fs) { fs.String("id", &id); }, usage, out));
+    if (f.handled) return {};
+    if (f.rest.size() > 1) {
+      return base::FailText(set_name + ": unexpected argument " + base::Quote(f.rest[1]));
     }
     std::string target = id;
-    if (f->rest.size() == 1) {
-      if (!id.empty() && id != f->rest[0]) {
+    if (f.rest.size() == 1) {
+      if (!id.empty() && id != f.rest[0]) {
         return base::FailText("account remove: conflicting --id and positional id");
       }
-      target = f->rest[0];
+      target = f.rest[0];
     }
     target = trimmed(target);
     if (target.empty()) return base::FailText("account remove <id>");
-    auto na = openAccountsServiceWithNode();
-    if (!na) return base::Fail(na.error());
-    return na->svc->Remove(target);
+    ORV_TRY(na, openAccountsServiceWithNode());
+    return na.svc->Remove(target);
   }
 
   if (sub == "probe") {
     std::string id;
-    auto f = parseCommandFlags(
-        set_name, rest, [&](base::FlagSet& fs) { fs.String("id", &id); }, usage, out);
-    if (!f) return base::Fail(f.error());
-    if (f->handled) return {};
-    if (auto r = noArguments(set_name, f->rest); !r) return r;
-    auto na = openAccountsServiceWithNode();
-    if (!na) return base::Fail(na.error());
-    return na->svc->Probe(id, 0, 0);
+    ORV_TRY(f, parseCommandFlags(
+        set_name, rest, [&](base::FlagSet& fs) { fs.String("id", &id); }, usage, out));
+    if (f.handled) return {};
+    if (auto r = noArguments(set_name, f.rest); !r) return r;
+    ORV_TRY(na, openAccountsServiceWithNode());
+    return na.svc->Probe(id, 0, 0);
   }
 
   if (sub == "route") {
@@ -305,12 +290,11 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
     if (!f) return base::Fail(f.error());
     if (f->handled) return {};
     if (auto r = noArguments(set_name, f->rest); !r) return r;
-    auto na = openAccountsServiceWithNode();
-    if (!na) return base::Fail(na.error());
-    if (auto r = na->svc->SetRoute(strategy, pinned); !r) return r;
+    ORV_TRY(na, openAccountsServiceWithNode());
+    if (auto r = na.svc->SetRoute(strategy, pinned); !r) return r;
     // Stored so that every later service (a daemon at its next start
     // included) routes the same way.
-    auto saved = config::Update(na->home, [&](config::File& file) -> base::Result<> {
+    auto saved = config::Update(na.home, [&](config::File& file) -> base::Result<> {
       file.RouteStrategy = strategy;
       file.PinnedAccount = pinned;
       return {};

@@ -18,12 +18,11 @@ constexpr std::chrono::seconds kDiscoverDeadline{10};
 
 base::Result<> cmdDiscover(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   bool json = false;
-  auto flags = parseCommandFlags(
+  ORV_TRY(flags, parseCommandFlags(
       "discover", args, [&](base::FlagSet& fs) { fs.Bool("json", &json); }, HelpTopic("discover"),
-      out);
-  if (!flags) return base::Fail(flags.error());
-  if (flags->handled) return {};
-  if (auto r = noArguments("discover", flags->rest); !r) return r;
+      out));
+  if (flags.handled) return {};
+  if (auto r = noArguments("discover", flags.rest); !r) return r;
 
   base::Context ctx = base::Context::Background().WithTimeout(kDiscoverDeadline);
   auto list = discover::DiscoverCLIs(ctx, discover::CLIOptions{});

@@ -20,13 +20,12 @@ constexpr auto kRelayShutdownLimit = std::chrono::seconds(3);
 
 base::Result<> relayWithContext(const base::Context& ctx, const Args& args, std::ostream& out) {
   const std::string_view usage = HelpTopic("relay");
-  auto top = parseCommandFlags("relay", args, nullptr, usage, out);
-  if (!top) return base::Fail(top.error());
-  if (top->handled) return {};
-  if (top->rest.empty() || top->rest.front() != "serve") {
+  ORV_TRY(top, parseCommandFlags("relay", args, nullptr, usage, out));
+  if (top.handled) return {};
+  if (top.rest.empty() || top.rest.front() != "serve") {
     return base::FailText("relay serve [--addr host:port | --listen host:port]");
   }
-  const Args rest(top->rest.begin() + 1, top->rest.end());
+  const Args rest(top.rest.begin() + 1, top.rest.end());
   std::string addr_flag, listen_flag;
   auto f = parseCommandFlags(
       "relay serve", rest,

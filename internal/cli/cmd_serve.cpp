@@ -167,7 +167,7 @@ base::Result<std::string> localToken(const fs::path& home) {
   auto data = base::ReadFile(path);
   if (data && data->size() == 32) return std::move(*data);
   std::string token = base::RandomBytes(32);
-  if (auto w = config::Write0600(path, token); !w) return base::Fail(w.error());
+  ORV_RETURN_IF_ERROR(config::Write0600(path, token));
   return token;
 }
 
@@ -204,15 +204,13 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   if (auto r = noArguments("serve", parsed->rest); !r) return r;
 
   // 2. Modes.
-  auto mode_a = normalizeServeMode(mode_flag);
-  if (!mode_a) return base::Fail(mode_a.error());
-  auto mode_b = normalizeServeMode(transport_flag);
-  if (!mode_b) return base::Fail(mode_b.error());
-  if (!mode_a->empty() && !mode_b->empty() && *mode_a != *mode_b) {
+  ORV_TRY(mode_a, normalizeServeMode(mode_flag));
+  ORV_TRY(mode_b, normalizeServeMode(transport_flag));
+  if (!mode_a.empty() && !mode_b.empty() && mode_a != mode_b) {
     return base::FailText("serve: conflicting --mode " + base::Quote(mode_flag) + " and --transport " +
                           base::Quote(transport_flag));
   }
-  const std::string mode = !mode_a->empty() ? *mode_a : *mode_b;
+  const std::string mode = !mode_a.empty() ? mode_a : mode_b;
 
   // 3. Addresses.
   const std::string addr_a(base::TrimSpace(addr_flag));
@@ -231,12 +229,11 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   }
 
   // The node home, held by this process alone while it serves.
-  auto home_dir = config::Dir();
-  if (!home_dir) return base::Fail(home_dir.error());
-  const fs::path home = *home_dir;
+  ORV_TRY(home_dir, config::Dir());
+  const fs::path home = home_dir;
   // The folder (and its missing parents) is created 0700 before its lock
   // can be taken; Init below narrows an existing wider folder.
-  if (auto r = base::MakeAll(home, 0700); !r) return base::Fail(r.error());
+  ORV_RETURN_IF_ERROR(base::MakeAll(home, 0700));
   auto lock = base::FileLock::TryAcquire(home / kServeLockFile);
   if (!lock) {
     if (base::Is(lock.error(), base::kLocked)) {
@@ -244,14 +241,13 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
     }
     return base::Fail(lock.error());
   }
-  if (auto init = config::Init(home, {}); !init) return base::Fail(init.error());
+  ORV_RETURN_IF_ERROR(config::Init(home, {}));
 
   Cleanup cleanup;
 
   // 5. The runtime, closed last.
-  auto opened = runtime::Runtime::Open(home.string());
-  if (!opened) return base::Fail(opened.error());
-  std::shared_ptr<runtime::Runtime> rt = *opened;
+  ORV_TRY(opened, runtime::Runtime::Open(home.string()));
+  std::shared_ptr<runtime::Runtime> rt = opened;
   cleanup.Add([rt] { (void)rt->Close(); });
 
   // 6. A relay mode under a direct-only configuration.
@@ -271,15 +267,13 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
     if (!t) return base::Fail(t.error());
     token = std::move(*t);
   } else {
-    auto t = localToken(home);
-    if (!t) return base::Fail(t.error());
-    token = std::move(*t);
+    ORV_TRY(t, localToken(home));
+    token = std::move(t);
   }
 
   // 9. The transport-mode controller.
-  auto modes = newServeModes(rt);
-  if (!modes) return base::Fail(modes.error());
-  std::shared_ptr<ServeModes> applier = *modes;
+  ORV_TRY(modes, newServeModes(rt));
+  std::shared_ptr<ServeModes> applier = modes;
   cleanup.Add([applier] { applier->closeRelay(); });
 
   // 10. The hub's browser origin from the active server profile.
@@ -306,19 +300,17 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   so.NodePriv = rt->Layout().Private;
   so.External = sidecar::DirectOpener(
       [](std::string_view pub, std::string_view priv) -> base::Result<sidecar::DirectIdentity> {
-        auto tls = transport::NewDirectTLSConfig(pub, priv);
-        if (!tls) return base::Fail(tls.error());
-        return sidecar::DirectIdentity{std::move(tls->cert_der), std::move(tls->key_der), std::move(tls->pin),
-                                       std::move(tls->pin_sig)};
+        ORV_TRY(tls, transport::NewDirectTLSConfig(pub, priv));
+        return sidecar::DirectIdentity{std::move(tls.cert_der), std::move(tls.key_der), std::move(tls.pin),
+                                       std::move(tls.pin_sig)};
       });
   so.Handshake = [&out, out_mu](std::string_view line) {
     std::lock_guard hold(*out_mu);
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
   };
-  auto started = sidecar::Sidecar::Start(std::move(so));
-  if (!started) return base::Fail(started.error());
-  std::shared_ptr<sidecar::Sidecar> server = std::move(*started);
+  ORV_TRY(started, sidecar::Sidecar::Start(std::move(so)));
+  std::shared_ptr<sidecar::Sidecar> server = std::move(started);
   cleanup.Add([server] { server->Close(); });
   const std::string local_addr = server->localAddr();
   // The node's own listener is never a tunnel target.
@@ -331,7 +323,7 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
     std::string apply = mode;
     if (apply == "direct_only") apply = "direct";
     if (apply.empty()) apply = cfg.Transport == "direct_only" ? "direct" : "auto";
-    if (auto r = server->SetMode(apply); !r) return base::Fail(r.error());
+    ORV_RETURN_IF_ERROR(server->SetMode(apply));
   }
 
   // 13. runtime.json for the command line's daemon client. A failed write

@@ -12,7 +12,7 @@ base::Result<ParsedFlags> parseCommandFlags(std::string_view name, const Args& a
   auto parsed = set.Parse(args);
   if (!parsed) {
     if (base::IsExactly(parsed.error(), base::kFlagHelp)) {
-      if (auto w = writeOut(out, usage); !w) return base::Fail(w.error());
+      ORV_RETURN_IF_ERROR(writeOut(out, usage));
       return ParsedFlags{{}, true};
     }
     return base::Fail(parsed.error().Prefix(name));

@@ -98,8 +98,7 @@ base::Result<HubRequest> BuildHubTelemetryRequest(std::string_view hub_url, std:
   w.BeginObject().Key("slots").BeginArray();
   for (const auto& s : slots) accounts::WriteJson(w, s);
   w.EndArray().EndObject();
-  auto body = w.Take();
-  if (!body) return base::Fail(body.error());
+  ORV_TRY(body, w.Take());
   HubRequest req;
   req.url = std::string(withoutTrailingSlashes(hub_url)) + "/api/v1/nodes/" + std::string(node_id) +
             "/accounts/telemetry";
@@ -107,7 +106,7 @@ base::Result<HubRequest> BuildHubTelemetryRequest(std::string_view hub_url, std:
   req.headers.push_back("Content-Type: application/json");
   const std::string_view t = base::TrimSpace(token);
   if (!t.empty()) req.headers.push_back("Authorization: Bearer " + std::string(t));
-  req.body = std::move(*body);
+  req.body = std::move(body);
   return req;
 }
 

@@ -11,6 +11,7 @@
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "internal/cli/command.h"
+#include "rigwell/mesh/mesh.h"
 
 namespace orv::runtime {
 class Runtime;
@@ -18,10 +19,11 @@ class Runtime;
 
 namespace orv::cli {
 
-// The relay transport refused under a "direct_only" configuration.
-inline const base::Sentinel ErrRelayRefused{"mesh: relay refused"};
+// The relay transport refused under a "direct_only" configuration (the mesh
+// identity, so callers test one sentinel whichever layer refused).
+inline const base::Sentinel& ErrRelayRefused = rigwell::mesh::ErrRelayRefused;
 // Wrapped with the quoted configured value.
-inline const base::Sentinel ErrUnknownTransportMode{"mesh: unknown transport mode"};
+inline const base::Sentinel& ErrUnknownTransportMode = rigwell::mesh::ErrUnknownTransportMode;
 inline const base::Sentinel ErrBadLocalToken{"LOCAL_TOKEN must be standard-base64 of 32 bytes"};
 // Another serve holds the node home; wrapped with the home folder.
 inline const base::Sentinel ErrServeRunning{"serve: another orv serve is running on this node home"};

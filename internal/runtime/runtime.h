@@ -143,9 +143,10 @@ class Runtime {
   // Path of annotations.json in the node home.
   const std::string& AnnotationsFile() const { return ann_; }
 
-  // The project a request means: a given id must exist; a blank one is the
-  // workspace root's project, added on first use.
-  base::Result<std::string> EnsureProjectID(const base::Context& ctx, std::string_view id);
+  // What the session methods act on, borrowed for one request (the store,
+  // the agent engine, the account service and the workspace roots), e.g. for
+  // runtime::EnsureProjectID.
+  SessionDeps SessionDepsOf() const;
 
   // The open terminals (pty.* methods).
   TerminalTable& Terminals() { return *terms_; }
@@ -170,8 +171,6 @@ class Runtime {
   // The rows of the method table; built once, by MethodTable.
   static std::vector<MethodRow> BuildMethodTable();
   friend std::span<const MethodRow> MethodTable();
-  // What the session methods act on, borrowed for one request.
-  SessionDeps SessionDepsOf() const;
 
   base::Result<orvproto::Value> Dispatch(const base::Context& ctx, const auth::Caller& caller,
                                          const orvproto::Request& req);
@@ -182,6 +181,7 @@ class Runtime {
                                           std::string_view method, std::string_view params);
   base::Result<orvproto::Value> Discover(const base::Context& ctx, std::string_view method,
                                          std::string_view params);
+  // hitl.respond: reads the params; agentrun::Engine::AnswerHITL does the rest.
   base::Result<orvproto::Value> HitlRespond(const base::Context& ctx, std::string_view params);
   // pair.list, pair.create, pair.revoke and pair.redeem.
   base::Result<orvproto::Value> Pairing(std::string_view method, std::string_view params);

@@ -91,9 +91,8 @@ class Terminals : public ::testing::Test {
     r.ID = "1";
     r.Method = std::move(method);
     r.Params = std::move(params);
-    auto out = rt_->Handle(base::Context::Background(), c, r);
-    if (!out) return base::Fail(out.error());
-    auto text = orvproto::Encode(*out);
+    ORV_TRY(out, rt_->Handle(base::Context::Background(), c, r));
+    auto text = orvproto::Encode(out);
     EXPECT_TRUE(text);
     auto v = base::ParseJson(*text);
     EXPECT_TRUE(v) << *text;

@@ -186,8 +186,8 @@ base::Result<> Validate(std::string_view kind, std::string_view content) {
 
 base::Result<std::string> Install(std::string_view kind, const std::string& folder,
                                   std::string_view executable, std::string_view home) {
-  if (auto r = validPathArg(executable); !r) return base::Fail(r.error());
-  if (auto r = validPathArg(home); !r) return base::Fail(r.error());
+  ORV_RETURN_IF_ERROR(validPathArg(executable));
+  ORV_RETURN_IF_ERROR(validPathArg(home));
   std::string text;
   std::string name;
   if (kind == kLaunchd) {
@@ -199,13 +199,13 @@ base::Result<std::string> Install(std::string_view kind, const std::string& fold
   } else {
     return base::Fail(ErrUnknownKind);
   }
-  if (auto r = Validate(kind, text); !r) return base::Fail(r.error());
-  if (auto r = base::MakeAll(folder, 0755); !r) return base::Fail(r.error());
+  ORV_RETURN_IF_ERROR(Validate(kind, text));
+  ORV_RETURN_IF_ERROR(base::MakeAll(folder, 0755));
   const std::string path = (fs::path(folder) / name).string();
   mode_t mode = 0644;
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (auto r = base::Write0600(path, text, ".orv-unit-"); !r) return base::Fail(r.error());
+  ORV_RETURN_IF_ERROR(base::Write0600(path, text, ".orv-unit-"));
   if (::chmod(path.c_str(), mode) != 0) {
     return base::FailText("service: chmod " + path + ": " + std::strerror(errno));
   }
@@ -213,9 +213,8 @@ base::Result<std::string> Install(std::string_view kind, const std::string& fold
 }
 
 base::Result<> Uninstall(const std::string& path) {
-  auto data = base::ReadFile(path);
-  if (!data) return base::Fail(data.error());
-  if (!contains(*data, kLaunchdLabel) && !contains(*data, kUnitDescription)) {
+  ORV_TRY(data, base::ReadFile(path));
+  if (!contains(data, kLaunchdLabel) && !contains(data, kUnitDescription)) {
     return base::Fail(ErrUnrelatedUnit);
   }
   std::error_code ec;
