@@ -108,6 +108,7 @@ void Service::MarkRateLimited(std::string_view id, std::chrono::nanoseconds d) {
   RecordCooldownLocked(id, d);
   if (pool_) (void)pool_->MarkRateLimited(id, d);
   if (!flock) return;
+  // The cooldown holds in memory; it is written again with the next change.
   (void)SaveLocked();
 }
 

@@ -127,6 +127,7 @@ Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& 
     }
     SetStatus(sid, "waiting_hitl");
   }
+  // The item is stored; its log line is best effort.
   (void)Emit(sid, "hitl_request", std::move(ev));
 
   if (wait && item_id.empty()) {
@@ -180,6 +181,7 @@ Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& 
 
 base::Result<> Engine::RecordCost(std::string_view session_id, int64_t cents) {
   if (store_ != nullptr) {
+    // The session's running total is informational; the budget check below uses the accounts.
     (void)store_->AddSessionCost(base::Context::Background(), session_id, cents);
   }
   if (accts_ != nullptr) {

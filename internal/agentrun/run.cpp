@@ -27,6 +27,7 @@ void Engine::FinishError(Run& run, std::string_view code, std::string_view messa
   json::object p;
   p["code"] = code;
   p["message"] = message;
+  // Emission is best effort: the status still records the outcome.
   (void)Emit(run.req.SessionID, "error", std::move(p));
   SetStatus(run.req.SessionID, "error");
 }
@@ -34,6 +35,7 @@ void Engine::FinishError(Run& run, std::string_view code, std::string_view messa
 void Engine::FinishCancelled(Run& run) {
   json::object p;
   p["cancelled"] = true;
+  // Emission is best effort: the status still records the outcome.
   (void)Emit(run.req.SessionID, "done", std::move(p));
   SetStatus(run.req.SessionID, "cancelled");
 }
@@ -85,9 +87,11 @@ void Engine::Execute(Run& run) {
         p["from_slot"] = prev_slot;
         p["reason"] = "rate_limit_429";
         p["to_slot"] = slot->ID;
+        // Informational event; the failover goes on without it.
         (void)Emit(req.SessionID, "account_failover", std::move(p));
       }
       if (store_ != nullptr) {
+        // The stored slot is informational; the attempt uses slot either way.
         (void)store_->UpdateSessionSlot(base::Context::Background(), req.SessionID, slot->ID);
       }
       if (auto secret = accts_->Secret(slot->ID); secret && !secret->empty()) {
@@ -133,6 +137,7 @@ void Engine::Execute(Run& run) {
     if (!res.doneSeen) {
       json::object p;
       p["ok"] = true;
+      // Emission is best effort: the status still records the outcome.
       (void)Emit(req.SessionID, "done", std::move(p));
     }
     SetStatus(req.SessionID, "completed");
@@ -326,6 +331,7 @@ void Engine::StdoutLine(Run& run, Attempt& at, std::string_view raw) {
     HITLOutcome out = HandleHITL(run, at, *pr.approval, payload);
     if (out.taken && at.stdinOpen) {
       std::lock_guard lk(at.stdinMu);
+      // A tool that closed its input has ended or will; its exit is reported.
       (void)at.proc->WriteStdin(hitlReplyLine(out.decision, out.note));
     }
     if (isRejection(out.decision)) {

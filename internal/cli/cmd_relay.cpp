@@ -47,10 +47,12 @@ base::Result<> relayWithContext(const base::Context& ctx, const Args& args, std:
   server.Addr = !addr.empty() ? addr : !listen.empty() ? listen : std::string(kDefaultRelayAddr);
   if (auto r = server.Start(); !r) return r;
   if (auto r = writeOut(out, server.URL() + "\n"); !r) {
+    // The write error is the one reported.
     (void)server.Shutdown(base::Context().WithTimeout(kRelayShutdownLimit));
     return r;
   }
   if (auto r = flushOut(out); !r) {
+    // The write error is the one reported.
     (void)server.Shutdown(base::Context().WithTimeout(kRelayShutdownLimit));
     return r;
   }

@@ -36,7 +36,7 @@ base::Result<> cmdStatus(const Args& args, std::ostream& out, std::ostream& err)
   std::shared_ptr<runtime::Runtime> rt = opened;
   struct Closer {
     std::shared_ptr<runtime::Runtime> rt;
-    ~Closer() { (void)rt->Close(); }
+    ~Closer() { (void)rt->Close(); }  // status was read; nothing to report
   } closer{rt};
 
   ORV_TRY(encoded, orvproto::Encode(rt->Status()));

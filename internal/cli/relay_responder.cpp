@@ -400,6 +400,7 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     auto sent = client->SendEnvelope(s->to, *env);
     if (!sent && base::Is(sent.error(), transport::kFrameTooLarge) && answer_id && out == &text) {
       too_large = ErrorReply(*answer_id, kCodeServerError, kReplyTooLarge);
+      // Last try: nothing smaller can be sent to report a failure.
       if (auto again = mesh::Seal(sess, too_large)) (void)client->SendEnvelope(s->to, *again);
     }
   }

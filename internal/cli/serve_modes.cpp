@@ -83,6 +83,7 @@ base::Result<> ServeModes::Apply(const base::Context& ctx, std::string_view mode
       view.SetMode(std::string(mesh::kModeDirectOnly));
       return {};
     }
+    // "auto" is taken even when no transport comes up now.
     (void)engine_->Apply(ctx, "auto");
     view.SetMode("auto");
     return {};
@@ -141,6 +142,7 @@ base::Result<> ServeModes::dialRelay(const base::Context& ctx, std::string_view 
   client->TrustAnchorsPEM = opts_.trust_anchors_pem;
   client->OnDial = opts_.on_dial;
   if (auto c = client->Connect(ctx.WithTimeout(kRelayDialLimit), 1); !c) return c;
+  // Best effort: a refused bind does not undo the connection made above.
   (void)client->Bind(ctx.WithTimeout(kRelayBindLimit), client->NodeID);
 
   auto relay = std::make_shared<Relay>();

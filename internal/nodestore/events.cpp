@@ -129,6 +129,7 @@ void Store::WriteAppendsLocked(sql::Handle& h,
     // With several events in one commit each gets a savepoint, so that one
     // refused insert (an unknown session) leaves the others in.
     if (isolate) {
+      // Without the savepoint the insert still runs; a refusal then fails the batch.
       if (auto sp = h.Prepare("SAVEPOINT append_event")) (void)sp->Run();
     }
     base::Result<> ins = [&]() -> base::Result<> {
@@ -177,6 +178,7 @@ void Store::WriteAppendsLocked(sql::Handle& h,
     if (auto st = h.Prepare(
             "UPDATE sessions SET updated_at = ?1 WHERE id = ?2 AND updated_at <> ?1")) {
       st->Bind(1, at).Bind(2, id);
+      // Best effort: only the session's updated_at is behind when it fails.
       (void)st->Run();
     }
     if (auto st = h.Prepare(
@@ -184,6 +186,7 @@ void Store::WriteAppendsLocked(sql::Handle& h,
             "(SELECT seq FROM session_events WHERE session_id = ?1 "
             "ORDER BY seq DESC LIMIT 1 OFFSET 499)")) {
       st->Bind(1, id);
+      // Best effort: only the session's updated_at is behind when it fails.
       (void)st->Run();
     }
   }

@@ -24,7 +24,7 @@ constexpr int kProgressSteps = 1000;
 // current holder.
 class Conn {
  public:
-  ~Conn() { (void)Close(); }
+  ~Conn() { (void)Close(); }  // nothing left to report to
 
   static base::Result<std::unique_ptr<Conn>> Open(const std::string& path) {
     std::unique_ptr<Conn> c(new Conn());
@@ -232,7 +232,7 @@ void Txn::Rollback() {
 
 // ---- Pool ----
 
-Pool::~Pool() { (void)Close(); }
+Pool::~Pool() { (void)Close(); }  // nothing left to report to
 
 void Pool::SetBusyHandler(int (*f)(void*, int)) {
   std::lock_guard lk(mu_);
@@ -357,7 +357,7 @@ base::Result<> Pool::Close() {
 
 Database::Database() = default;
 
-Database::~Database() { (void)Close(); }
+Database::~Database() { (void)Close(); }  // nothing left to report to
 
 base::Result<> Database::Open(Database& d, const std::string& path) {
   ORV_TRY(c, Conn::Open(path));
@@ -436,6 +436,7 @@ void Database::RequestCheckpoint(Handle& h) {
       return;
     }
   }
+  // Best effort: a checkpoint left undone runs on a later commit or open.
   if (auto st = h.Prepare("PRAGMA wal_checkpoint(TRUNCATE)")) (void)st->Run();
 }
 

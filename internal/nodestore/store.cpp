@@ -255,7 +255,7 @@ EventPayload EventPayload::Of(const boost::json::value& v) {
 
 Store::Store() : db_(std::make_unique<sql::Database>()) {}
 
-Store::~Store() { (void)Close(); }
+Store::~Store() { (void)Close(); }  // nothing left to report to
 
 base::Result<std::unique_ptr<Store>> Store::Open(std::string_view node_home) {
   std::unique_ptr<Store> s(new Store());
@@ -297,10 +297,12 @@ base::Result<> Store::Init(std::string_view node_home) {
   };
   // The connection is given back before closing on failure.
   if (auto r = setup(); !r) {
+    // The open failed already; that error is the one reported.
     (void)db_->Close();
     return r;
   }
   if (auto r = helpers(); !r) {
+    // The open failed already; that error is the one reported.
     (void)db_->Close();
     return base::Fail(r.error().Prefix("nodestore: open readers"));
   }

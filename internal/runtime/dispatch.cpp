@@ -249,6 +249,7 @@ base::Result<orvproto::Value> Runtime::TunnelOpen(const auth::Caller& caller,
     auth::Live& live = LiveSet();
     std::weak_ptr<tunnel::Tunnel> weak = tun;
     live.Register(caller.DeviceID, key, [weak] {
+      // Revocation: the tunnel is gone either way.
       if (auto t = weak.lock()) (void)t->Close();
     });
     tun->SetOnClose([&live, device = caller.DeviceID, key] { live.Unregister(device, key); });

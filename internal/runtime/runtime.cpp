@@ -66,7 +66,7 @@ base::Result<std::shared_ptr<Runtime>> Runtime::Open(const std::string& home, Op
   return rt;
 }
 
-Runtime::~Runtime() { (void)Close(); }
+Runtime::~Runtime() { (void)Close(); }  // nothing left to report to
 
 base::Result<> Runtime::Close() {
   std::call_once(close_once_, [this] {

@@ -366,6 +366,7 @@ struct Call {
     ORV_TRY(s, store().GetSession(ctx, id));
     // A finished session keeps its outcome.
     if (s.Status != "completed" && s.Status != "error" && s.Status != "cancelled") {
+      // The answer is the cancel; a status write that fails leaves the old one.
       (void)store().UpdateSessionStatus(ctx, id, "cancelled");
     }
     return orvproto::Value(OkResult{false, true});

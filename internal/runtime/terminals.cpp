@@ -127,6 +127,7 @@ struct TerminalTable::Reaper {
 
 TerminalTable::TerminalTable(std::function<auth::Live&()> live)
     : live_(std::move(live)), reaper_(std::make_shared<Reaper>()) {
+  // A terminal already closed (by its owner) is the goal state.
   reaper_->close = [this](const std::string& id) { (void)ClosePTY(id); };
 }
 
@@ -248,6 +249,7 @@ base::Result<orvproto::Value> TerminalTable::Open(
   // 8. A device's terminal joins its live set; revoking the device closes
   // it (at once when the device was revoked meanwhile).
   if (!caller.Local && !caller.DeviceID.empty()) {
+    // Revocation: a terminal already closed is the goal state.
     live_().Register(caller.DeviceID, LiveKey(id), [this, id] { (void)ClosePTY(id); });
     bool still_open = false;
     {
