@@ -12,7 +12,7 @@ namespace orv::agentrun {
 
 namespace json = boost::json;
 
-std::string hitlReplyLine(std::string_view decision, std::string_view note) {
+std::string HitlReplyLine(std::string_view decision, std::string_view note) {
   std::string out = "{\"decision\":";
   base::AppendJsonString(out, decision, base::JsonMode::kHtmlSafe);
   out += ",\"note\":";
@@ -21,12 +21,12 @@ std::string hitlReplyLine(std::string_view decision, std::string_view note) {
   return out;
 }
 
-bool isRejection(std::string_view decision) {
+bool IsRejection(std::string_view decision) {
   const std::string d = base::AsciiLower(decision);
   return d == "reject" || d == "rejected";
 }
 
-bool isApproval(std::string_view decision) {
+bool IsApproval(std::string_view decision) {
   const std::string d = base::AsciiLower(decision);
   return d == "approve" || d == "approved";
 }
@@ -138,7 +138,7 @@ Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& 
   if (!q) return {};
 
   auto approved = [&](HITLOutcome out) {
-    if (isApproval(out.decision)) SetStatus(sid, "running");
+    if (IsApproval(out.decision)) SetStatus(sid, "running");
     return out;
   };
 

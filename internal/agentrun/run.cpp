@@ -108,12 +108,12 @@ void Engine::Execute(Run& run) {
     } else {
       at.spec.Env = accounts::CleanBaseEnv(base::CurrentEnvironment());
     }
-    at.scrub = std::make_unique<secretScrubber>(slot_secret);
+    at.scrub = std::make_unique<SecretScrubber>(slot_secret);
     // A failed-over attempt may follow one that waited for an approval.
     if (n > 1) SetStatus(req.SessionID, "running");
 
     RunAttempt(run, at);
-    const attemptResult& res = at.result;
+    const AttemptResult& res = at.result;
     if (res.budgetErr) {
       FinishBudgetExceeded(run, *res.budgetErr);
       return;
@@ -149,7 +149,7 @@ void Engine::Execute(Run& run) {
 // ---- one attempt ----
 
 void Engine::RunAttempt(Run& run, Attempt& at) {
-  attemptResult& res = at.result;
+  AttemptResult& res = at.result;
   at.scope = run.scope.WithCancel();
   at.waitScope = at.scope.WithCancel();
   struct CancelOnExit {
@@ -322,7 +322,7 @@ void Engine::StdoutLine(Run& run, Attempt& at, std::string_view raw) {
     return;
   }
   if (!pr.errorText.empty()) {
-    std::string text = at.scrub->String(stripAnsi(base::TrimSpace(pr.errorText)));
+    std::string text = at.scrub->String(StripAnsi(base::TrimSpace(pr.errorText)));
     std::lock_guard lk(at.mu);
     at.resultError = std::move(text);
   }
@@ -332,9 +332,9 @@ void Engine::StdoutLine(Run& run, Attempt& at, std::string_view raw) {
     if (out.taken && at.stdinOpen) {
       std::lock_guard lk(at.stdinMu);
       // A tool that closed its input has ended or will; its exit is reported.
-      (void)at.proc->WriteStdin(hitlReplyLine(out.decision, out.note));
+      (void)at.proc->WriteStdin(HitlReplyLine(out.decision, out.note));
     }
-    if (isRejection(out.decision)) {
+    if (IsRejection(out.decision)) {
       at.scope.Cancel();
       at.pump->DropStdout();
     }
@@ -349,7 +349,7 @@ void Engine::StdoutLine(Run& run, Attempt& at, std::string_view raw) {
 }
 
 void Engine::StderrLine(Attempt& at, std::string_view raw) {
-  std::string line = stripAnsi(raw);
+  std::string line = StripAnsi(raw);
   const bool in_block = at.scrub->PemLine(at.errPem, line);
   const std::string_view t = base::TrimSpace(line);
   if (t.empty()) return;

@@ -53,18 +53,18 @@ std::string compact(base::JsonWriter& w) {
   return s;
 }
 
-base::Result<> writeSlot(NodeAccounts& na, std::string_view id, std::ostream& out) {
+base::Result<> WriteSlot(NodeAccounts& na, std::string_view id, std::ostream& out) {
   ORV_TRY(t, na.svc->SlotTelemetry(id, na.node_id, nodeLabel()));
   base::JsonWriter w(base::JsonMode::kHtmlSafe);
   accounts::WriteJson(w, t);
   if (!w.ok()) return base::Fail(base::kJsonEncode);
-  return writeOut(out, compact(w) + "\n");
+  return WriteOut(out, compact(w) + "\n");
 }
 
 // The secret piped on standard input: none from a terminal (a character
 // device) or when its status cannot be read. More than kMaxSecret bytes is
 // refused rather than cut, so a truncated secret is never stored.
-base::Result<std::string> readSecret() {
+base::Result<std::string> ReadSecret() {
   struct stat st{};
   if (::fstat(0, &st) != 0 || S_ISCHR(st.st_mode)) return std::string();
   std::string data;
@@ -89,7 +89,7 @@ std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s
 
 }  // namespace
 
-base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& err) {
+base::Result<> CmdAccounts(const Args& args, std::ostream& out, std::ostream& err) {
   const std::string_view usage = HelpTopic("account");
   ORV_TRY(top, parseCommandFlags("account", args, nullptr, usage, out));
   if (top.handled) return {};
@@ -110,7 +110,7 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
         usage, out);
     if (!f) return base::Fail(f.error());
     if (f->handled) return {};
-    if (auto r = noArguments(set_name, f->rest); !r) return r;
+    if (auto r = NoArguments(set_name, f->rest); !r) return r;
     if (!base::TrimSpace(provider).empty() && !accounts::Known(provider)) {
       return base::Fail(accounts::kUnknownProvider);
     }
@@ -121,14 +121,14 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
       for (const auto& p : presets) accounts::WritePlanPreset(w, p);
       w.EndArray();
       if (!w.ok()) return base::Fail(base::kJsonEncode);
-      return writeOut(out, compact(w) + "\n");
+      return WriteOut(out, compact(w) + "\n");
     }
     std::string text;
     for (const auto& p : presets) {
       text += base::PadRight(p.Provider, 16) + " " + base::PadRight(p.PlanTier, 20) + " " +
               base::PadRight(p.BillingCycle, 10) + " " + p.DisplayName + "\n";
     }
-    return writeOut(out, text);
+    return WriteOut(out, text);
   }
 
   if (sub == "list") {
@@ -136,7 +136,7 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
     ORV_TRY(f, parseCommandFlags(
         set_name, rest, [&](base::FlagSet& fs) { fs.Bool("json", &json); }, usage, out));
     if (f.handled) return {};
-    if (auto r = noArguments(set_name, f.rest); !r) return r;
+    if (auto r = NoArguments(set_name, f.rest); !r) return r;
     ORV_TRY(na, openAccountsServiceWithNode());
     const auto slots = na.svc->ExportSanitizedTelemetry(na.node_id, nodeLabel());
     if (json) {
@@ -145,16 +145,16 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
       for (const auto& s : slots) accounts::WriteJson(w, s);
       w.EndArray();
       if (!w.ok()) return base::Fail(base::kJsonEncode);
-      return writeOut(out, compact(w) + "\n");
+      return WriteOut(out, compact(w) + "\n");
     }
-    if (slots.empty()) return writeOut(out, "no accounts configured\n");
+    if (slots.empty()) return WriteOut(out, "no accounts configured\n");
     std::string text;
     for (const auto& s : slots) {
       text += base::PadRight(s.ID, 16) + " " + base::PadRight(s.Provider, 15) + " " +
               base::PadRight(s.PlanTier, 18) + " " + base::PadRight(s.Status, 14) +
               " exp=" + (s.ExpiresAt.empty() ? std::string("-") : s.ExpiresAt) + "\n";
     }
-    return writeOut(out, text);
+    return WriteOut(out, text);
   }
 
   if (sub == "add") {
@@ -174,9 +174,9 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
         usage, out);
     if (!f) return base::Fail(f.error());
     if (f->handled) return {};
-    if (auto r = noArguments(set_name, f->rest); !r) return r;
+    if (auto r = NoArguments(set_name, f->rest); !r) return r;
     ORV_TRY(na, openAccountsServiceWithNode());
-    ORV_TRY(secret, readSecret());
+    ORV_TRY(secret, ReadSecret());
     accounts::AddOptions o;
     o.ID = trimmed(id);
     o.Provider = trimmed(provider);
@@ -193,7 +193,7 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
              "sealed secret the slot already had is kept\n";
       err.flush();
     }
-    return writeSlot(na, o.ID, out);
+    return WriteSlot(na, o.ID, out);
   }
 
   if (sub == "calibrate") {
@@ -217,7 +217,7 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
         usage, out);
     if (!f) return base::Fail(f.error());
     if (f->handled) return {};
-    if (auto r = noArguments(set_name, f->rest); !r) return r;
+    if (auto r = NoArguments(set_name, f->rest); !r) return r;
     if (base::TrimSpace(id).empty()) return base::FailText("account calibrate requires --id");
     if (auto_renew && no_auto_renew) {
       return base::FailText("account calibrate: --auto-renew and --no-auto-renew conflict");
@@ -244,7 +244,7 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
     ORV_TRY(na, openAccountsServiceWithNode());
     const std::string tid = trimmed(id);
     ORV_RETURN_IF_ERROR(na.svc->Calibrate(tid, req));
-    return writeSlot(na, tid, out);
+    return WriteSlot(na, tid, out);
   }
 
   if (sub == "remove") {
@@ -273,7 +273,7 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
     ORV_TRY(f, parseCommandFlags(
         set_name, rest, [&](base::FlagSet& fs) { fs.String("id", &id); }, usage, out));
     if (f.handled) return {};
-    if (auto r = noArguments(set_name, f.rest); !r) return r;
+    if (auto r = NoArguments(set_name, f.rest); !r) return r;
     ORV_TRY(na, openAccountsServiceWithNode());
     return na.svc->Probe(id, 0, 0);
   }
@@ -289,7 +289,7 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
         usage, out);
     if (!f) return base::Fail(f.error());
     if (f->handled) return {};
-    if (auto r = noArguments(set_name, f->rest); !r) return r;
+    if (auto r = NoArguments(set_name, f->rest); !r) return r;
     ORV_TRY(na, openAccountsServiceWithNode());
     if (auto r = na.svc->SetRoute(strategy, pinned); !r) return r;
     // Stored so that every later service (a daemon at its next start

@@ -4,14 +4,14 @@
 
 namespace orv::cli {
 
-base::Result<> cmdInit(const Args& args, std::ostream& out, std::ostream& /*err*/) {
+base::Result<> CmdInit(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   ORV_TRY(flags, parseCommandFlags("init", args, nullptr, HelpTopic("init"), out));
   if (flags.handled) return {};
-  if (auto r = noArguments("init", flags.rest); !r) return r;
+  if (auto r = NoArguments("init", flags.rest); !r) return r;
 
   ORV_TRY(home, config::Dir());
   ORV_TRY(layout, config::Init(home, {}));
-  return writeOut(out, "node " + layout.Config.NodeID + "\nhome " + layout.Dir +
+  return WriteOut(out, "node " + layout.Config.NodeID + "\nhome " + layout.Dir +
                            "\ntransport " + layout.Config.Transport + "\n");
 }
 

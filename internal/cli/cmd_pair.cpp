@@ -22,14 +22,14 @@ namespace orv::cli {
 namespace {
 
 // The refusal when a live serve did not take a request that must go to it.
-base::Error unreachableServe(std::string_view what, const DaemonReply& reply) {
+base::Error UnreachableServe(std::string_view what, const DaemonReply& reply) {
   return base::Error::Text(std::string(what) + ": an orv serve (pid " + std::to_string(reply.pid) +
                            ") holds this node home but could not be reached (check local.token "
                            "and LOCAL_TOKEN); stop it or retry");
 }
 
 // A 401 from the daemon: its token is not the one this process sent.
-void explainStatus(const DaemonReply& reply, std::ostream& err) {
+void ExplainStatus(const DaemonReply& reply, std::ostream& err) {
   if (reply.status == 401) {
     err << "pair: the orv serve (pid " << reply.pid
         << ") running on this node home refused local.token; a node started by the desktop "
@@ -40,7 +40,7 @@ void explainStatus(const DaemonReply& reply, std::ostream& err) {
 
 }  // namespace
 
-base::Result<> cmdPair(const Args& args, std::ostream& out, std::ostream& err) {
+base::Result<> CmdPair(const Args& args, std::ostream& out, std::ostream& err) {
   ORV_TRY(flags, parseCommandFlags("pair", args, nullptr, HelpTopic("pair"), out));
   if (flags.handled) return {};
 
@@ -53,7 +53,7 @@ base::Result<> cmdPair(const Args& args, std::ostream& out, std::ostream& err) {
       auto f = parseCommandFlags("pair list", rest, nullptr, HelpTopic("pair"), out);
       if (!f) return base::Fail(f.error());
       if (f->handled) return {};
-      if (auto r = noArguments("pair list", f->rest); !r) return r;
+      if (auto r = NoArguments("pair list", f->rest); !r) return r;
     } else if (sub == "revoke") {
       ORV_TRY(f, parseCommandFlags("pair revoke", rest, nullptr, HelpTopic("pair"), out));
       if (f.handled) return {};
@@ -81,18 +81,18 @@ base::Result<> cmdPair(const Args& args, std::ostream& out, std::ostream& err) {
   DaemonReply reply = callLocalIPC(home, method, params);
   if (reply.answered) {
     if (reply.err) {
-      explainStatus(reply, err);
+      ExplainStatus(reply, err);
       return base::Fail(*reply.err);
     }
     if (sub == "revoke") return {};
-    if (sub == "list") return writeOut(out, reply.result + "\n");
+    if (sub == "list") return WriteOut(out, reply.result + "\n");
     ORV_TRY(v, base::ParseJson(reply.result));
     if (!v.is_object()) return base::FailText("pair: answer is not an object");
     ORV_TRY(url, base::GetString(v.as_object(), "url"));
-    return writeOut(out, url.value_or("") + "\n");
+    return WriteOut(out, url.value_or("") + "\n");
   }
   if (reply.live && sub != "list") {
-    return base::Fail(unreachableServe(sub.empty() ? "pair" : "pair " + sub, reply));
+    return base::Fail(UnreachableServe(sub.empty() ? "pair" : "pair " + sub, reply));
   }
 
   // In this process, on the node home's files.
@@ -106,7 +106,7 @@ base::Result<> cmdPair(const Args& args, std::ostream& out, std::ostream& err) {
     w.EndArray();
     ORV_TRY(text, w.Take());
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    return writeOut(out, text + "\n");
+    return WriteOut(out, text + "\n");
   }
   if (sub == "revoke") return store->Revoke(device_id);
 
@@ -120,7 +120,7 @@ base::Result<> cmdPair(const Args& args, std::ostream& out, std::ostream& err) {
   if (!ep.DirectOnly) ep.Relay = config::HTTPEndpoint(layout.Config.RelayURL);
   ORV_TRY(uri, store->CreatePairingWithEndpoint(auth::AllPermissions(), auth::kDefaultPairingTTL,
                                                  std::move(ep)));
-  return writeOut(out, uri + "\n");
+  return WriteOut(out, uri + "\n");
 }
 
 }  // namespace orv::cli

@@ -36,7 +36,7 @@ base::Result<> relayWithContext(const base::Context& ctx, const Args& args, std:
       usage, out);
   if (!f) return base::Fail(f.error());
   if (f->handled) return {};
-  if (auto r = noArguments("relay serve", f->rest); !r) return r;
+  if (auto r = NoArguments("relay serve", f->rest); !r) return r;
   const std::string addr(base::TrimSpace(addr_flag));
   const std::string listen(base::TrimSpace(listen_flag));
   if (!addr.empty() && !listen.empty() && addr != listen) {
@@ -46,12 +46,12 @@ base::Result<> relayWithContext(const base::Context& ctx, const Args& args, std:
   relayd::Server server;
   server.Addr = !addr.empty() ? addr : !listen.empty() ? listen : std::string(kDefaultRelayAddr);
   if (auto r = server.Start(); !r) return r;
-  if (auto r = writeOut(out, server.URL() + "\n"); !r) {
+  if (auto r = WriteOut(out, server.URL() + "\n"); !r) {
     // The write error is the one reported.
     (void)server.Shutdown(base::Context().WithTimeout(kRelayShutdownLimit));
     return r;
   }
-  if (auto r = flushOut(out); !r) {
+  if (auto r = FlushOut(out); !r) {
     // The write error is the one reported.
     (void)server.Shutdown(base::Context().WithTimeout(kRelayShutdownLimit));
     return r;
@@ -63,7 +63,7 @@ base::Result<> relayWithContext(const base::Context& ctx, const Args& args, std:
 
 }  // namespace
 
-base::Result<> cmdRelay(const Args& args, std::ostream& out, std::ostream& /*err*/) {
+base::Result<> CmdRelay(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   base::Context ctx = base::Context().WithCancel();
   SignalWatch signals(ctx);
   return relayWithContext(ctx, args, out);

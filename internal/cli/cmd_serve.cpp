@@ -115,7 +115,7 @@ std::function<void()> startHubTelemetry(const base::Context& /*ctx*/, runtime::R
   opts.node_id = base::Hex(rt.Layout().Public);
   opts.home = rt.Layout().Dir;
   opts.slots = [accts, node_id = opts.node_id] { return accts->ExportSanitizedTelemetry(node_id, "orv-node"); };
-  return startHubTelemetryLoop(std::move(opts));
+  return StartHubTelemetryLoop(std::move(opts));
 }
 
 std::string RuntimeInfoJSON(std::string_view addr) {
@@ -126,7 +126,7 @@ std::string RuntimeInfoJSON(std::string_view addr) {
 
 }  // namespace
 
-base::Result<unsigned long> raiseOpenFileLimit() {
+base::Result<unsigned long> RaiseOpenFileLimit() {
   struct rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
     return base::FailText(std::string("serve: open-files limit: ") + std::strerror(errno));
@@ -171,7 +171,7 @@ base::Result<std::string> localToken(const fs::path& home) {
   return token;
 }
 
-std::string hubOrigin(std::string_view hub_url) {
+std::string HubOrigin(std::string_view hub_url) {
   std::string_view h = base::TrimSpace(hub_url);
   if (h.empty()) return "";
   auto u = boost::urls::parse_uri(h);
@@ -201,7 +201,7 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
       HelpTopic("serve"), out);
   if (!parsed) return base::Fail(parsed.error());
   if (parsed->handled) return {};
-  if (auto r = noArguments("serve", parsed->rest); !r) return r;
+  if (auto r = NoArguments("serve", parsed->rest); !r) return r;
 
   // 2. Modes.
   ORV_TRY(mode_a, normalizeServeMode(mode_flag));
@@ -223,7 +223,7 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
 
   // 4. As many descriptors as the system grants this process: a server
   // that stays at the inherited soft limit is easy to starve.
-  if (auto r = raiseOpenFileLimit(); !r) {
+  if (auto r = RaiseOpenFileLimit(); !r) {
     err << "serve: warning: " << r.error().message() << "\n";
     err.flush();
   }
@@ -274,13 +274,13 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   // 9. The transport-mode controller.
   ORV_TRY(modes, newServeModes(rt));
   std::shared_ptr<ServeModes> applier = modes;
-  cleanup.Add([applier] { applier->closeRelay(); });
+  cleanup.Add([applier] { applier->CloseRelay(); });
 
   // 10. The hub's browser origin from the active server profile.
   {
     std::vector<std::string> origins;
     if (auto p = config::ActiveServerProfile(home)) {
-      std::string o = hubOrigin(p->HubURL);
+      std::string o = HubOrigin(p->HubURL);
       if (!o.empty()) origins.push_back(std::move(o));
     }
     sidecar::SetAllowedOrigins(origins);
@@ -354,7 +354,7 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   return {};
 }
 
-base::Result<> cmdServe(const Args& args, std::ostream& out, std::ostream& err) {
+base::Result<> CmdServe(const Args& args, std::ostream& out, std::ostream& err) {
   base::HandleSigpipe();
   base::Context ctx = base::Context::Background();
   SignalWatch watch(ctx);

@@ -12,18 +12,18 @@ namespace orv::cli {
 
 namespace {
 
-base::Result<> writeStore(const config::ServerStore& store, std::ostream& out) {
+base::Result<> WriteStore(const config::ServerStore& store, std::ostream& out) {
   base::JsonWriter w(base::JsonMode::kHtmlSafe);
   config::WriteJson(w, store);
   if (!w.ok()) return base::Fail(base::kJsonEncode);
   std::string s = w.str();
   while (!s.empty() && s.back() == '\n') s.pop_back();
-  return writeOut(out, s + "\n");
+  return WriteOut(out, s + "\n");
 }
 
 }  // namespace
 
-base::Result<> cmdServer(const Args& args, std::ostream& out, std::ostream& /*err*/) {
+base::Result<> CmdServer(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   const std::string_view usage = HelpTopic("server");
   ORV_TRY(top, parseCommandFlags("server", args, nullptr, usage, out));
   if (top.handled) return {};
@@ -37,10 +37,10 @@ base::Result<> cmdServer(const Args& args, std::ostream& out, std::ostream& /*er
     ORV_TRY(f, parseCommandFlags(
         set_name, rest, [&](base::FlagSet& fs) { fs.Bool("json", &json); }, usage, out));
     if (f.handled) return {};
-    if (auto r = noArguments(set_name, f.rest); !r) return r;
+    if (auto r = NoArguments(set_name, f.rest); !r) return r;
     ORV_TRY(home, config::Dir());
     ORV_TRY(store, config::LoadServerStore(home));
-    if (json) return writeStore(store, out);
+    if (json) return WriteStore(store, out);
     std::string text;
     for (const auto& p : store.Profiles) {
       text += p.ID == store.ActiveID ? "*" : " ";
@@ -48,7 +48,7 @@ base::Result<> cmdServer(const Args& args, std::ostream& out, std::ostream& /*er
               base::PadRight(p.Name, 20) + " " + (p.HubURL.empty() ? "(local direct)" : p.HubURL) +
               "\n";
     }
-    return writeOut(out, text);
+    return WriteOut(out, text);
   }
   if (sub == "use") {
     ORV_TRY(f, parseCommandFlags(set_name, rest, nullptr, usage, out));
@@ -56,7 +56,7 @@ base::Result<> cmdServer(const Args& args, std::ostream& out, std::ostream& /*er
     if (f.rest.size() != 1) return base::FailText("server use <id>");
     ORV_TRY(home, config::Dir());
     ORV_TRY(store, config::SelectServerProfile(home, f.rest.front()));
-    return writeOut(out, "active " + store.ActiveID + "\n");
+    return WriteOut(out, "active " + store.ActiveID + "\n");
   }
   if (sub == "add") {
     std::string id, name, mode, url;
@@ -73,7 +73,7 @@ base::Result<> cmdServer(const Args& args, std::ostream& out, std::ostream& /*er
         usage, out);
     if (!f) return base::Fail(f.error());
     if (f->handled) return {};
-    if (auto r = noArguments(set_name, f->rest); !r) return r;
+    if (auto r = NoArguments(set_name, f->rest); !r) return r;
     if (base::TrimSpace(id).empty() || base::TrimSpace(mode).empty()) {
       return base::FailText("server add requires --id and --mode");
     }
@@ -85,7 +85,7 @@ base::Result<> cmdServer(const Args& args, std::ostream& out, std::ostream& /*er
     p.HubURL = std::string(base::TrimSpace(url));
     p.DirectOnly = direct_only;
     ORV_TRY(store, config::AddServerProfile(home, std::move(p)));
-    return writeStore(store, out);
+    return WriteStore(store, out);
   }
   if (sub == "remove") {
     std::string id;
@@ -106,7 +106,7 @@ base::Result<> cmdServer(const Args& args, std::ostream& out, std::ostream& /*er
     if (target.empty()) return base::FailText("server remove <id>");
     ORV_TRY(home, config::Dir());
     ORV_TRY(store, config::RemoveServerProfile(home, target));
-    return writeOut(out, "removed " + target + " (active " + store.ActiveID + ")\n");
+    return WriteOut(out, "removed " + target + " (active " + store.ActiveID + ")\n");
   }
   return base::FailText("unknown server command " + base::Quote(sub));
 }

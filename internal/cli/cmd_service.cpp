@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The absolute path of the running program.
-base::Result<std::string> executablePath() {
+base::Result<std::string> ExecutablePath() {
 #ifdef __APPLE__
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
@@ -60,7 +60,7 @@ struct UnitPlace {
   std::string file;
 };
 
-base::Result<UnitPlace> unitPlace(const std::string& home) {
+base::Result<UnitPlace> UnitPlace(const std::string& home) {
 #ifdef __APPLE__
   const std::string folder = (fs::path(home) / "units").string();
   return UnitPlace{std::string(service::kLaunchd), folder,
@@ -83,7 +83,7 @@ base::Result<UnitPlace> unitPlace(const std::string& home) {
 
 }  // namespace
 
-base::Result<> cmdService(const Args& args, std::ostream& out, std::ostream& err) {
+base::Result<> CmdService(const Args& args, std::ostream& out, std::ostream& err) {
   const std::string_view usage = HelpTopic("service");
   ORV_TRY(top, parseCommandFlags("service", args, nullptr, usage, out));
   if (top.handled) return {};
@@ -96,13 +96,13 @@ base::Result<> cmdService(const Args& args, std::ostream& out, std::ostream& err
     return base::FailText("service " + sub + ": unexpected argument " + base::Quote(f.rest[0]));
   }
   ORV_TRY(home, config::Dir());
-  ORV_TRY(exe, executablePath());
-  ORV_TRY(place, unitPlace(home));
+  ORV_TRY(exe, ExecutablePath());
+  ORV_TRY(place, UnitPlace(home));
   const bool systemd = place.kind == service::kSystemd;
 
   if (sub == "install") {
     ORV_TRY(path, service::Install(place.kind, place.folder, exe, home));
-    if (auto w = writeOut(out, "wrote " + path + "\n"); !w) return w;
+    if (auto w = WriteOut(out, "wrote " + path + "\n"); !w) return w;
     if (systemd) {
       err << "service: the unit is written but not loaded; to start it now and at every login run: "
              "systemctl --user daemon-reload && systemctl --user enable --now "
@@ -127,9 +127,9 @@ base::Result<> cmdService(const Args& args, std::ostream& out, std::ostream& err
   }
   if (sub == "status") {
     auto data = base::ReadFile(place.file);
-    if (!data) return writeOut(out, "not installed\n");
+    if (!data) return WriteOut(out, "not installed\n");
     if (auto r = service::Validate(place.kind, *data); !r) return r;
-    if (auto w = writeOut(out, "installed\n"); !w) return w;
+    if (auto w = WriteOut(out, "installed\n"); !w) return w;
     err << "service: unit file " << place.file
         << (systemd ? " (whether systemd runs it: systemctl --user status orv-node.service)\n"
                     : "\n");

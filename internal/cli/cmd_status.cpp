@@ -14,13 +14,13 @@
 
 namespace orv::cli {
 
-base::Result<> cmdStatus(const Args& args, std::ostream& out, std::ostream& err) {
+base::Result<> CmdStatus(const Args& args, std::ostream& out, std::ostream& err) {
   bool json = true;  // accepted for symmetry; the output is JSON either way
   ORV_TRY(flags, parseCommandFlags(
       "status", args, [&](base::FlagSet& fs) { fs.Bool("json", &json); }, HelpTopic("status"),
       out));
   if (flags.handled) return {};
-  if (auto r = noArguments("status", flags.rest); !r) return r;
+  if (auto r = NoArguments("status", flags.rest); !r) return r;
 
   ORV_TRY(home, config::Dir());
 
@@ -29,7 +29,7 @@ base::Result<> cmdStatus(const Args& args, std::ostream& out, std::ostream& err)
     if (reply.err) return base::Fail(*reply.err);
     err << "status: answered by the running orv serve (pid " << reply.pid << ")\n";
     err.flush();
-    return writeOut(out, reply.result + "\n");
+    return WriteOut(out, reply.result + "\n");
   }
 
   ORV_TRY(opened, runtime::Runtime::Open(home));
@@ -53,7 +53,7 @@ base::Result<> cmdStatus(const Args& args, std::ostream& out, std::ostream& err)
     err << "status: no orv serve running; status read in this process\n";
   }
   err.flush();
-  return writeOut(out, text + "\n");
+  return WriteOut(out, text + "\n");
 }
 
 }  // namespace orv::cli

@@ -5,13 +5,13 @@
 
 namespace orv::cli {
 
-base::Result<> cmdVersion(const Args& args, std::ostream& out, std::ostream& /*err*/) {
+base::Result<> CmdVersion(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   bool json = false;
   ORV_TRY(flags, parseCommandFlags(
       "version", args, [&](base::FlagSet& fs) { fs.Bool("json", &json); },
       HelpTopic("version"), out));
   if (flags.handled) return {};
-  if (auto r = noArguments("version", flags.rest); !r) return r;
+  if (auto r = NoArguments("version", flags.rest); !r) return r;
 
   const version::Info info = version::Get();
   if (json) {
@@ -19,9 +19,9 @@ base::Result<> cmdVersion(const Args& args, std::ostream& out, std::ostream& /*e
     version::WriteJson(w, info);
     ORV_TRY(text, w.Take());
     text += '\n';
-    return writeOut(out, text);
+    return WriteOut(out, text);
   }
-  return writeOut(out, "orv " + info.Version + "\n");
+  return WriteOut(out, "orv " + info.Version + "\n");
 }
 
 }  // namespace orv::cli

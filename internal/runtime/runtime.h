@@ -128,7 +128,8 @@ class Runtime {
   // changed in memory only before any request is served (serve's flags).
   const config::Layout& Layout() const { return layout_; }
   config::Layout& MutableLayout() { return layout_; }
-  TransportView& Engine() { return transport_; }
+  // The transport mode as the status reports it (not the agent engine).
+  TransportView& Transport() { return transport_; }
   accounts::Service* Accts() const { return accts_.get(); }
   nodestore::Store* Store() const { return store_.get(); }
   // Shared so the interface server's tunnel endpoint keeps it alive.

@@ -84,10 +84,10 @@ TEST_F(RuntimeTest, OpenCreatesTheHomeAndTheTransportViewShowsTheConfiguredMode)
   EXPECT_TRUE(fs::exists(tmp_ / "home/identity.key"));
   EXPECT_TRUE(fs::exists(tmp_ / "home/config.json"));
   EXPECT_TRUE(fs::exists(tmp_ / "home/node.db"));
-  EXPECT_EQ(rt_->Engine().Mode(), rt_->Layout().Config.Transport);
+  EXPECT_EQ(rt_->Transport().Mode(), rt_->Layout().Config.Transport);
   EXPECT_EQ(rt_->AnnotationsFile(), tmp_ / "home/annotations.json");
-  rt_->Engine().SetMode("direct");
-  EXPECT_EQ(rt_->Engine().Mode(), "direct");
+  rt_->Transport().SetMode("direct");
+  EXPECT_EQ(rt_->Transport().Mode(), "direct");
 }
 
 TEST(RuntimeOpen, RefusesAHomeWhoseIdentityKeyIsMissing) {

@@ -388,7 +388,7 @@ TEST_F(Terminals, StatusForLocalAndRemoteCallers) {
   EXPECT_EQ(s.at("paired_devices"), 0);
   EXPECT_EQ(s.at("tunnels"), 0);
   EXPECT_EQ(s.at("transport"), json::parse(R"({"addr":"","class":"","mode":"auto"})"));
-  rt_->Engine().SetMode("local_only");
+  rt_->Transport().SetMode("local_only");
   EXPECT_EQ(Call(local, "status").at("transport").at("mode"), "local_only");
   EXPECT_EQ(Call(Device("dev_a"), "status"), json::parse(R"({"ok":true,"transport":{"mode":"local_only"}})"));
 }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // One code point from s at i (advancing i); nullopt for invalid UTF-8
 // (i advances by one byte).
-std::optional<char32_t> nextRune(std::string_view s, std::size_t& i) {
+std::optional<char32_t> NextRune(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     ++i;
@@ -61,7 +61,7 @@ std::optional<char32_t> nextRune(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool xmlChar(char32_t c) {
+bool XmlChar(char32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
@@ -79,8 +79,8 @@ std::string xmlEscape(std::string_view value) {
   out.reserve(value.size());
   std::size_t i = 0;
   while (i < value.size()) {
-    auto r = nextRune(value, i);
-    if (!r || !xmlChar(*r)) {
+    auto r = NextRune(value, i);
+    if (!r || !XmlChar(*r)) {
       out += "\xEF\xBF\xBD";
       continue;
     }
