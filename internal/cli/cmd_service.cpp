@@ -60,7 +60,7 @@ struct UnitPlace {
   std::string file;
 };
 
-base::Result<UnitPlace> UnitPlace(const std::string& home) {
+base::Result<UnitPlace> FindUnitPlace(const std::string& home) {
 #ifdef __APPLE__
   const std::string folder = (fs::path(home) / "units").string();
   return UnitPlace{std::string(service::kLaunchd), folder,
@@ -97,7 +97,7 @@ base::Result<> CmdService(const Args& args, std::ostream& out, std::ostream& err
   }
   ORV_TRY(home, config::Dir());
   ORV_TRY(exe, ExecutablePath());
-  ORV_TRY(place, UnitPlace(home));
+  ORV_TRY(place, FindUnitPlace(home));
   const bool systemd = place.kind == service::kSystemd;
 
   if (sub == "install") {
