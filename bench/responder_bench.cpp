@@ -180,7 +180,7 @@ void BM_SealedStatusThroughRelay(benchmark::State& state) {
       auto plain = sess->Open(mesh::Envelope{base::DecodeBase64URL(e.Nonce).value(), base::DecodeBase64URL(e.Ciphertext).value()});
       benchmark::DoNotOptimize(plain);
     }
-    modes->closeRelay();
+    modes->CloseRelay();
   }
   (void)rt->Close();
   std::error_code ec;

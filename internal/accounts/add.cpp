@@ -75,18 +75,16 @@ Result<Public> Service::AddWithOptions(const AddOptions& o) {
   std::string plan(base::TrimSpace(o.PlanTier));
   if (BadText(plan)) return Invalid("invalid plan_tier");
   std::string billing = detail::TrimLower(o.BillingCycle);
-  if (auto ok = ValidateBillingCycle(billing); !ok) return Fail(ok.error());
-  auto expires = NormalizeExpiry(o.ExpiresAt);
-  if (!expires) return Fail(expires.error());
+  ORV_RETURN_IF_ERROR(ValidateBillingCycle(billing));
+  ORV_TRY(expires, NormalizeExpiry(o.ExpiresAt));
 
   std::vector<QuotaWindow> windows;
   std::string probe(kProbeAuto);
   if (!o.Quotas.empty()) {
     if (o.Quotas.size() > kMaxQuotaWindows) return Invalid("too many quota windows");
     for (const auto& q : o.Quotas) {
-      auto w = NormalizeQuotaWindow(q);
-      if (!w) return Fail(w.error());
-      windows.push_back(std::move(*w));
+      ORV_TRY(w, NormalizeQuotaWindow(q));
+      windows.push_back(std::move(w));
     }
     probe = kProbeManual;
   } else if (o.FiveHour > 0 || o.Weekly > 0) {
@@ -108,7 +106,7 @@ Result<Public> Service::AddWithOptions(const AddOptions& o) {
     return Fail(kInvalidSlotID);
   }
   bool created = false;
-  if (auto ok = MakeSlotDir(slots, dir, &created); !ok) return Fail(ok.error());
+  ORV_RETURN_IF_ERROR(MakeSlotDir(slots, dir, &created));
   auto discard_dir = [&] {
     if (created) {
       std::error_code ec;
@@ -174,7 +172,7 @@ Result<Public> Service::AddWithOptions(const AddOptions& o) {
   p.AccountLabel = label;
   p.PlanTier = plan;
   p.BillingCycle = billing.empty() ? "monthly" : billing;
-  p.ExpiresAt = *expires;
+  p.ExpiresAt = expires;
   p.AutoRenew = o.AutoRenew;
   p.Quotas = windows;
   p.ProbeSource = probe;
@@ -198,7 +196,7 @@ Result<Public> Service::AddWithOptions(const AddOptions& o) {
     discard_dir();
     return Fail(ok.error());
   }
-  if (auto ok = RebuildLocked(); !ok) return Fail(ok.error());
+  ORV_RETURN_IF_ERROR(RebuildLocked());
   return rec.pub;
 }
 
@@ -209,8 +207,7 @@ Result<Public> Service::Calibrate(std::string_view id, const CalibrateRequest& r
     return Invalid("unsupported status_override " + Quote(req.StatusOverride));
   }
   std::lock_guard lock(mu_);
-  auto flock = BeginChangeLocked();
-  if (!flock) return Fail(flock.error());
+  ORV_TRY(flock, BeginChangeLocked());
   Record* r = FindLocked(id);
   if (r == nullptr) return Fail(kUnknownAccount);
   const std::string key(id);
@@ -237,13 +234,12 @@ Result<Public> Service::Calibrate(std::string_view id, const CalibrateRequest& r
   }
   if (req.BillingCycle) {
     std::string billing = detail::TrimLower(*req.BillingCycle);
-    if (auto ok = ValidateBillingCycle(billing); !ok) return Fail(ok.error());
+    ORV_RETURN_IF_ERROR(ValidateBillingCycle(billing));
     p.BillingCycle = billing;
   }
   if (req.ExpiresAt) {
-    auto expires = NormalizeExpiry(*req.ExpiresAt);
-    if (!expires) return Fail(expires.error());
-    p.ExpiresAt = *expires;
+    ORV_TRY(expires, NormalizeExpiry(*req.ExpiresAt));
+    p.ExpiresAt = expires;
   }
   if (req.AutoRenew) p.AutoRenew = *req.AutoRenew;
   if (req.Quotas) {
@@ -252,9 +248,8 @@ Result<Public> Service::Calibrate(std::string_view id, const CalibrateRequest& r
     }
     std::vector<QuotaWindow> windows;
     for (const auto& q : *req.Quotas) {
-      auto w = NormalizeQuotaWindow(q);
-      if (!w) return Fail(w.error());
-      windows.push_back(std::move(*w));
+      ORV_TRY(w, NormalizeQuotaWindow(q));
+      windows.push_back(std::move(w));
     }
     p.Quotas = std::move(windows);
   }
@@ -284,7 +279,7 @@ Result<Public> Service::Calibrate(std::string_view id, const CalibrateRequest& r
     }
     return Fail(ok.error());
   }
-  if (auto ok = RebuildLocked(); !ok) return Fail(ok.error());
+  ORV_RETURN_IF_ERROR(RebuildLocked());
   return PublicViewLocked(p, now);
 }
 
@@ -301,24 +296,19 @@ Result<CalibrateRequest> ReadCalibrateRequest(const boost::json::object& o) {
       {"expires_at", &CalibrateRequest::ExpiresAt},
   };
   for (const auto& s : strings) {
-    auto v = base::GetString(o, s.key);
-    if (!v) return Fail(v.error());
-    req.*(s.field) = std::move(*v);
+    ORV_TRY(v, base::GetString(o, s.key));
+    req.*(s.field) = std::move(v);
   }
-  auto renew = base::GetBool(o, "auto_renew");
-  if (!renew) return Fail(renew.error());
-  req.AutoRenew = *renew;
+  ORV_TRY(renew, base::GetBool(o, "auto_renew"));
+  req.AutoRenew = renew;
   if (auto it = o.find("quotas"); it != o.end() && !it->value().is_null()) {
-    auto quotas = ReadQuotaWindows(o, "quotas");
-    if (!quotas) return Fail(quotas.error());
-    req.Quotas = std::move(*quotas);
+    ORV_TRY(quotas, ReadQuotaWindows(o, "quotas"));
+    req.Quotas = std::move(quotas);
   }
-  auto clear = base::GetBool(o, "clear_cooldown");
-  if (!clear) return Fail(clear.error());
-  req.ClearCooldown = clear->value_or(false);
-  auto status = base::GetString(o, "status_override");
-  if (!status) return Fail(status.error());
-  req.StatusOverride = status->value_or("");
+  ORV_TRY(clear, base::GetBool(o, "clear_cooldown"));
+  req.ClearCooldown = clear.value_or(false);
+  ORV_TRY(status, base::GetString(o, "status_override"));
+  req.StatusOverride = status.value_or("");
   return req;
 }
 

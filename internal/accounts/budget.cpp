@@ -52,20 +52,18 @@ Result<> Service::RoomLocked(const std::string& day, std::string_view run, int64
     return total > max;
   };
   if (daily_max_ > 0) {
-    auto spent = SpendLocked(day);
-    if (!spent) return Fail(spent.error());
+    ORV_TRY(spent, SpendLocked(day));
     auto it = reserved_daily_.find(day);
     int64_t reserved = it == reserved_daily_.end() ? 0 : it->second;
-    if (beyond(*spent, reserved, cents, daily_max_)) {
+    if (beyond(spent, reserved, cents, daily_max_)) {
       return Fail(Error(kAccountBudgetExceeded).Wrap("daily"));
     }
   }
   if (run_max_ > 0 && !run.empty()) {
-    auto spent = SpendLocked(run);
-    if (!spent) return Fail(spent.error());
+    ORV_TRY(spent, SpendLocked(run));
     auto it = reserved_run_.find(std::string(run));
     int64_t reserved = it == reserved_run_.end() ? 0 : it->second;
-    if (beyond(*spent, reserved, cents, run_max_)) {
+    if (beyond(spent, reserved, cents, run_max_)) {
       return Fail(Error(kAccountBudgetExceeded).Wrap("run"));
     }
   }
@@ -92,7 +90,7 @@ Result<ReleaseFunc> Service::Reserve(std::string_view run_id, int64_t cents) {
   {
     std::lock_guard lock(mu_);
     day = TodayLocked();
-    if (auto ok = RoomLocked(day, run, cents); !ok) return Fail(ok.error());
+    ORV_RETURN_IF_ERROR(RoomLocked(day, run, cents));
     if (cents > 0) {
       reserved_daily_[day] += cents;
       if (!run.empty()) reserved_run_[run] += cents;
@@ -131,14 +129,12 @@ Result<> Service::RecordAndCheck(std::string_view run_id, int64_t cents) {
     if (auto ok = SaveSpendLocked(day); !ok) return ok;
   }
   if (daily_max_ > 0) {
-    auto spent = SpendLocked(day);
-    if (!spent) return Fail(spent.error());
-    if (*spent > daily_max_) return Fail(Error(kAccountBudgetExceeded).Wrap("daily"));
+    ORV_TRY(spent, SpendLocked(day));
+    if (spent > daily_max_) return Fail(Error(kAccountBudgetExceeded).Wrap("daily"));
   }
   if (run_max_ > 0 && !run_id.empty()) {
-    auto spent = SpendLocked(run_id);
-    if (!spent) return Fail(spent.error());
-    if (*spent > run_max_) return Fail(Error(kAccountBudgetExceeded).Wrap("run"));
+    ORV_TRY(spent, SpendLocked(run_id));
+    if (spent > run_max_) return Fail(Error(kAccountBudgetExceeded).Wrap("run"));
   }
   return {};
 }
@@ -146,9 +142,8 @@ Result<> Service::RecordAndCheck(std::string_view run_id, int64_t cents) {
 Result<> Service::SeedRunSpend(std::string_view run_id, int64_t cents) {
   if (base::TrimSpace(run_id).empty() || cents <= 0) return {};
   std::lock_guard lock(mu_);
-  auto spent = SpendLocked(run_id);
-  if (!spent) return Fail(spent.error());
-  if (*spent < cents) return meter_->AddCostCents(scope_, run_id, kUSD, cents - *spent);
+  ORV_TRY(spent, SpendLocked(run_id));
+  if (spent < cents) return meter_->AddCostCents(scope_, run_id, kUSD, cents - spent);
   return {};
 }
 
@@ -192,9 +187,8 @@ Result<> Service::LoadSpendLocked() {
     }
     return {};
   }
-  auto data = base::ReadFile(path);
-  if (!data) return Fail(data.error());
-  auto v = base::ParseJson(*data);
+  ORV_TRY(data, base::ReadFile(path));
+  auto v = base::ParseJson(data);
   if (!v) return Fail(kSpendDecode, v.error().message());
   if (v->is_null()) return {};
   const auto* o = v->if_object();
@@ -211,14 +205,12 @@ Result<> Service::LoadSpendLocked() {
 }
 
 Result<> Service::SaveSpendLocked(const std::string& day) {
-  auto cents = SpendLocked(day);
-  if (!cents) return Fail(cents.error());
+  ORV_TRY(cents, SpendLocked(day));
   base::JsonWriter w(base::JsonMode::kHtmlSafe);
-  w.BeginObject().Field("day", day).Field("cents", *cents).EndObject();
-  auto text = w.Take();
-  if (!text) return Fail(text.error());
-  *text += '\n';
-  return base::Write0600(dir_ / kSpendFile, *text);
+  w.BeginObject().Field("day", day).Field("cents", cents).EndObject();
+  ORV_TRY(text, w.Take());
+  text += '\n';
+  return base::Write0600(dir_ / kSpendFile, text);
 }
 
 }  // namespace orv::accounts

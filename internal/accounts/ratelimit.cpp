@@ -305,8 +305,7 @@ Result<> Service::UpdateFromHeaders(std::string_view id, const HeaderTable& head
   if (!ValidSlotID(id)) return Fail(kInvalidSlotID);
   if (headers.empty()) return {};
   std::lock_guard lock(mu_);
-  auto flock = BeginChangeLocked();
-  if (!flock) return Fail(flock.error());
+  ORV_TRY(flock, BeginChangeLocked());
   Record* r = FindLocked(id);
   if (r == nullptr) return Fail(kUnknownAccount);
   const auto now = NowLocked();

@@ -50,19 +50,16 @@ int64_t RemainingOf(int64_t used, int64_t limit) {
 
 // Strict readers of one member.
 Result<std::string> Str(const boost::json::object& o, std::string_view key) {
-  auto v = base::GetString(o, key);
-  if (!v) return Fail(v.error());
-  return v->value_or("");
+  ORV_TRY(v, base::GetString(o, key));
+  return v.value_or("");
 }
 Result<int64_t> Int(const boost::json::object& o, std::string_view key) {
-  auto v = base::GetInt(o, key);
-  if (!v) return Fail(v.error());
-  return v->value_or(0);
+  ORV_TRY(v, base::GetInt(o, key));
+  return v.value_or(0);
 }
 Result<bool> Bool(const boost::json::object& o, std::string_view key) {
-  auto v = base::GetBool(o, key);
-  if (!v) return Fail(v.error());
-  return v->value_or(false);
+  ORV_TRY(v, base::GetBool(o, key));
+  return v.value_or(false);
 }
 
 }  // namespace
@@ -167,8 +164,8 @@ Result<> ValidateBillingCycle(std::string_view cycle) {
 }
 
 Result<QuotaWindow> NormalizeQuotaWindow(QuotaWindow w) {
-  if (auto r = ValidateQuotaKind(w.Kind); !r) return Fail(r.error());
-  if (auto r = ValidateQuotaUnit(w.Unit); !r) return Fail(r.error());
+  ORV_RETURN_IF_ERROR(ValidateQuotaKind(w.Kind));
+  ORV_RETURN_IF_ERROR(ValidateQuotaUnit(w.Unit));
   w.Label = std::string(base::TrimSpace(w.Label));
   if (w.Label.size() > 64 || detail::HasControlChars(w.Label)) return Invalid("invalid quota label");
   if (w.Used < 0 || w.Limit < 0) return Invalid("negative quota values");
@@ -351,21 +348,14 @@ Result<QuotaWindow> ReadQuotaWindow(const boost::json::value& v) {
   const auto* o = v.if_object();
   if (o == nullptr) return Fail(base::Error(base::kJsonType).Wrap("quota window must be an object"));
   QuotaWindow q;
-  auto kind = Str(*o, "kind");
-  if (!kind) return Fail(kind.error());
-  auto label = Str(*o, "label");
-  if (!label) return Fail(label.error());
-  auto unit = Str(*o, "unit");
-  if (!unit) return Fail(unit.error());
-  auto used = Int(*o, "used");
-  if (!used) return Fail(used.error());
-  auto limit = Int(*o, "limit");
-  if (!limit) return Fail(limit.error());
-  auto pct = Int(*o, "remaining_pct");
-  if (!pct) return Fail(pct.error());
-  auto resets = Str(*o, "resets_at");
-  if (!resets) return Fail(resets.error());
-  return QuotaWindow{*kind, *label, *unit, *used, *limit, *pct, *resets};
+  ORV_TRY(kind, Str(*o, "kind"));
+  ORV_TRY(label, Str(*o, "label"));
+  ORV_TRY(unit, Str(*o, "unit"));
+  ORV_TRY(used, Int(*o, "used"));
+  ORV_TRY(limit, Int(*o, "limit"));
+  ORV_TRY(pct, Int(*o, "remaining_pct"));
+  ORV_TRY(resets, Str(*o, "resets_at"));
+  return QuotaWindow{kind, label, unit, used, limit, pct, resets};
 }
 
 Result<std::vector<QuotaWindow>> ReadQuotaWindows(const boost::json::object& o,
@@ -376,9 +366,8 @@ Result<std::vector<QuotaWindow>> ReadQuotaWindows(const boost::json::object& o,
   const auto* arr = it->value().if_array();
   if (arr == nullptr) return Fail(base::Error(base::kJsonType).Wrap(key));
   for (const auto& v : *arr) {
-    auto q = ReadQuotaWindow(v);
-    if (!q) return Fail(q.error());
-    out.push_back(std::move(*q));
+    ORV_TRY(q, ReadQuotaWindow(v));
+    out.push_back(std::move(q));
   }
   return out;
 }
@@ -405,22 +394,17 @@ Result<Public> ReadPublic(const boost::json::object& o) {
       {"config_dir", &Public::ConfigDir},
   };
   for (const auto& s : strings) {
-    auto v = Str(o, s.key);
-    if (!v) return Fail(v.error());
-    p.*(s.field) = std::move(*v);
+    ORV_TRY(v, Str(o, s.key));
+    p.*(s.field) = std::move(v);
   }
-  auto renew = Bool(o, "auto_renew");
-  if (!renew) return Fail(renew.error());
-  p.AutoRenew = *renew;
-  auto quotas = ReadQuotaWindows(o, "quotas");
-  if (!quotas) return Fail(quotas.error());
-  p.Quotas = std::move(*quotas);
-  auto five = Int(o, "five_hour_remaining");
-  if (!five) return Fail(five.error());
-  p.FiveHourRemaining = *five;
-  auto weekly = Int(o, "weekly_remaining");
-  if (!weekly) return Fail(weekly.error());
-  p.WeeklyRemaining = *weekly;
+  ORV_TRY(renew, Bool(o, "auto_renew"));
+  p.AutoRenew = renew;
+  ORV_TRY(quotas, ReadQuotaWindows(o, "quotas"));
+  p.Quotas = std::move(quotas);
+  ORV_TRY(five, Int(o, "five_hour_remaining"));
+  p.FiveHourRemaining = five;
+  ORV_TRY(weekly, Int(o, "weekly_remaining"));
+  p.WeeklyRemaining = weekly;
   return p;
 }
 

@@ -29,18 +29,17 @@ Result<> Service::RebuildLocked() {
     router_ = AccountRouter{};
     return {};
   }
-  auto pool = AccountPool::New(slots_, now_);
-  if (!pool) return Fail(pool.error());
+  ORV_TRY(pool, AccountPool::New(slots_, now_));
   auto now = NowLocked();
   for (auto it = cooldowns_.begin(); it != cooldowns_.end();) {
     if (it->second > now) {
-      (void)(*pool)->MarkRateLimited(it->first, it->second - now);
+      (void)(pool)->MarkRateLimited(it->first, it->second - now);
       ++it;
     } else {
       it = cooldowns_.erase(it);
     }
   }
-  pool_ = std::move(*pool);
+  pool_ = std::move(pool);
   router_ = AccountRouter{pool_, strategy_, pinned_};
   return {};
 }
@@ -72,17 +71,16 @@ Result<AccountSlot> Service::PickSlotForProvider(std::string_view provider,
   std::rotate(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(start),
               candidates.end());
 
-  auto pool = AccountPool::New(candidates, now_);
-  if (!pool) return Fail(pool.error());
+  ORV_TRY(pool, AccountPool::New(candidates, now_));
   for (auto it = cooldowns_.begin(); it != cooldowns_.end();) {
     if (it->second > now) {
-      (void)(*pool)->MarkRateLimited(it->first, it->second - now);  // other ids: skipped
+      (void)(pool)->MarkRateLimited(it->first, it->second - now);  // other ids: skipped
       ++it;
     } else {
       it = cooldowns_.erase(it);
     }
   }
-  AccountRouter router{*pool, strategy_, pinned_};
+  AccountRouter router{pool, strategy_, pinned_};
   auto picked = router.Pick();
   if (!picked) return Fail(picked.error());
   if (round_robin) rr_index_[p] = (start + 1) % candidates.size();
@@ -110,6 +108,7 @@ void Service::MarkRateLimited(std::string_view id, std::chrono::nanoseconds d) {
   RecordCooldownLocked(id, d);
   if (pool_) (void)pool_->MarkRateLimited(id, d);
   if (!flock) return;
+  // The cooldown holds in memory; it is written again with the next change.
   (void)SaveLocked();
 }
 

@@ -81,7 +81,7 @@ Result<std::unique_ptr<Service>> Service::Open(const fs::path& dir, int64_t dail
 
 Result<std::unique_ptr<Service>> Service::Open(Options opts) {
   if (!opts.key_store) opts.key_store = DefaultKeyStore();
-  if (auto ok = base::MakeAll(opts.dir, 0700); !ok) return Fail(ok.error());
+  ORV_RETURN_IF_ERROR(base::MakeAll(opts.dir, 0700));
   // Temporaries of atomic writes left by a killed process (vault.json,
   // vault.key, spend.json) go before anything is read.
   base::RemoveStaleTemporaries(opts.dir);
@@ -89,17 +89,15 @@ Result<std::unique_ptr<Service>> Service::Open(Options opts) {
   // Nothing else holds the service yet; the lock is taken for form's sake.
   std::lock_guard lock(s->mu_);
   FileStamp stamp;
-  auto records = s->ReadVaultLocked(&stamp);
-  if (!records) return Fail(records.error());
-  auto key = s->LoadKey(*records);
-  if (!key) return Fail(key.error());
-  s->key_ = std::move(*key);
-  s->records_ = std::move(*records);
+  ORV_TRY(records, s->ReadVaultLocked(&stamp));
+  ORV_TRY(key, s->LoadKey(records));
+  s->key_ = std::move(key);
+  s->records_ = std::move(records);
   s->stamp_ = stamp;
   s->TakeCooldownsFromRecordsLocked();
-  if (auto ok = s->LoadSpendLocked(); !ok) return Fail(ok.error());
+  ORV_RETURN_IF_ERROR(s->LoadSpendLocked());
   if (s->opts_.apply_stored_route) s->ApplyStoredRouteLocked();
-  if (auto ok = s->RebuildLocked(); !ok) return Fail(ok.error());
+  ORV_RETURN_IF_ERROR(s->RebuildLocked());
   return s;
 }
 
@@ -161,10 +159,9 @@ Result<std::string> Service::LoadKey(const std::vector<Record>& records) {
       if (errno == ENOENT) return std::optional<std::string>();
       return Fail(IoError("stat", key_path, errno));
     }
-    auto data = base::ReadFile(key_path);
-    if (!data) return Fail(data.error());
-    if (data->size() != detail::kKeyBytes) return Fail(kVaultKeyLength);
-    return std::optional<std::string>(std::move(*data));
+    ORV_TRY(data, base::ReadFile(key_path));
+    if (data.size() != detail::kKeyBytes) return Fail(kVaultKeyLength);
+    return std::optional<std::string>(std::move(data));
   };
   // The keychain, then vault.key; nullopt when neither holds a key.
   auto stored_key = [&]() -> Result<std::optional<std::string>> {
@@ -197,21 +194,19 @@ Result<std::string> Service::LoadKey(const std::vector<Record>& records) {
     }
     return {};
   };
-  if (auto ok = refuse_if_sealed(records); !ok) return Fail(ok.error());
+  ORV_RETURN_IF_ERROR(refuse_if_sealed(records));
 
   // Another process (a second start, the account command) may be making the
   // key at this moment: the key is made under the vault lock, and whoever
   // comes second takes the key the first one stored.
-  auto lock = base::FileLock::Acquire(dir_ / kLockFile);
-  if (!lock) return Fail(lock.error());
+  ORV_TRY(lock, base::FileLock::Acquire(dir_ / kLockFile));
   found = stored_key();
   if (!found) return Fail(found.error());
   if (*found) return std::move(**found);
   // Records sealed meanwhile under a key that is gone again: as above.
   FileStamp stamp;
-  auto fresh = ReadVaultLocked(&stamp);
-  if (!fresh) return Fail(fresh.error());
-  if (auto ok = refuse_if_sealed(*fresh); !ok) return Fail(ok.error());
+  ORV_TRY(fresh, ReadVaultLocked(&stamp));
+  ORV_RETURN_IF_ERROR(refuse_if_sealed(fresh));
 
   std::string key = base::RandomBytes(detail::kKeyBytes);
   // The keychain holds the key only when it gives it back: an item that was
@@ -266,9 +261,8 @@ Result<std::vector<Service::Record>> Service::ReadVaultLocked(FileStamp* stamp) 
     }
     return Fail(IoError("stat", path, errno));
   }
-  auto data = base::ReadFile(path);
-  if (!data) return Fail(data.error());
-  auto records = ParseVault(*data);
+  ORV_TRY(data, base::ReadFile(path));
+  auto records = ParseVault(data);
   if (!records) return Fail(records.error());
   *stamp = FileStamp{true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                      static_cast<uint64_t>(st.st_size),
@@ -287,9 +281,8 @@ Result<> Service::SaveLocked() {
     w.EndObject();
   }
   w.EndArray();
-  auto compact = w.Take();
-  if (!compact) return Fail(compact.error());
-  auto text = base::IndentJson(*compact);
+  ORV_TRY(compact, w.Take());
+  auto text = base::IndentJson(compact);
   if (!text) return Fail(text.error());
   if (text->empty() || text->back() != '\n') *text += '\n';
   const fs::path path = VaultPath();
@@ -330,19 +323,17 @@ Result<> Service::SyncLocked(bool force) {
     if (now == stamp_) return {};
   }
   FileStamp stamp;
-  auto records = ReadVaultLocked(&stamp);
-  if (!records) return Fail(records.error());
-  records_ = std::move(*records);
+  ORV_TRY(records, ReadVaultLocked(&stamp));
+  records_ = std::move(records);
   stamp_ = stamp;
   TakeCooldownsFromRecordsLocked();
   return RebuildLocked();
 }
 
 Result<base::FileLock> Service::BeginChangeLocked() {
-  auto lock = base::FileLock::Acquire(dir_ / kLockFile);
-  if (!lock) return Fail(lock.error());
-  if (auto ok = SyncLocked(true); !ok) return Fail(ok.error());
-  return std::move(*lock);
+  ORV_TRY(lock, base::FileLock::Acquire(dir_ / kLockFile));
+  ORV_RETURN_IF_ERROR(SyncLocked(true));
+  return std::move(lock);
 }
 
 Service::Record* Service::FindLocked(std::string_view id) {
@@ -402,8 +393,7 @@ std::vector<Public> Service::List() {
 Result<> Service::Remove(std::string_view id) {
   if (!ValidSlotID(id)) return Fail(kInvalidSlotID);
   std::lock_guard lock(mu_);
-  auto flock = BeginChangeLocked();
-  if (!flock) return Fail(flock.error());
+  ORV_TRY(flock, BeginChangeLocked());
   auto before = records_;
   std::erase_if(records_, [&](const Record& r) { return r.pub.ID == id; });
   if (records_.size() == before.size()) return Fail(kUnknownAccount);
@@ -423,8 +413,7 @@ Result<> Service::Remove(std::string_view id) {
 Result<> Service::Probe(std::string_view id, int64_t five_hour, int64_t weekly) {
   if (!ValidSlotID(id)) return Fail(kInvalidSlotID);
   std::lock_guard lock(mu_);
-  auto flock = BeginChangeLocked();
-  if (!flock) return Fail(flock.error());
+  ORV_TRY(flock, BeginChangeLocked());
   Record* r = FindLocked(id);
   if (r == nullptr) return Fail(kUnknownAccount);
   const Record before = *r;
@@ -458,11 +447,9 @@ Result<> Service::Probe(std::string_view id, int64_t five_hour, int64_t weekly) 
 Result<std::string> Service::OpenRecordLocked(const Record& r) const {
   if (r.nonce.empty() && r.ct.empty()) return Fail(kSecretMissing);
   if (r.nonce.empty() || r.ct.empty()) return Fail(kCorruptedRecord);
-  auto nonce = base::DecodeBase64URL(r.nonce);
-  if (!nonce) return Fail(nonce.error());
-  auto ct = base::DecodeBase64URL(r.ct);
-  if (!ct) return Fail(ct.error());
-  return detail::Open(key_, detail::SlotAAD(r.pub.ID, r.pub.Provider), *nonce, *ct);
+  ORV_TRY(nonce, base::DecodeBase64URL(r.nonce));
+  ORV_TRY(ct, base::DecodeBase64URL(r.ct));
+  return detail::Open(key_, detail::SlotAAD(r.pub.ID, r.pub.Provider), nonce, ct);
 }
 
 Result<> Service::SealingAllowedLocked(std::string_view replacing) const {
@@ -500,8 +487,7 @@ Result<> Service::Add(std::string_view id, std::string_view provider, std::strin
   o.Secret = std::string(secret);
   o.FiveHour = five_hour;
   o.Weekly = weekly;
-  auto r = AddWithOptions(o);
-  if (!r) return Fail(r.error());
+  ORV_RETURN_IF_ERROR(AddWithOptions(o));
   return {};
 }
 
@@ -519,10 +505,9 @@ bool Service::HasProviderSlots(std::string_view provider) {
 
 Result<base::Environment> Service::BuildSlotEnv(const AccountSlot& slot,
                                                 const base::Environment& base) {
-  auto secret = Secret(slot.ID);
-  if (!secret) return Fail(secret.error());
-  if (secret->empty()) return Fail(kSecretMissing);
-  return SlotEnvironment(base, slot.Provider, slot.EnvName, slot.ConfigDir, *secret);
+  ORV_TRY(secret, Secret(slot.ID));
+  if (secret.empty()) return Fail(kSecretMissing);
+  return SlotEnvironment(base, slot.Provider, slot.EnvName, slot.ConfigDir, secret);
 }
 
 }  // namespace orv::accounts

@@ -292,17 +292,14 @@ Result<AccountSlotTelemetry> ReadSlotTelemetry(const boost::json::value& v) {
       {"updated_at", &AccountSlotTelemetry::UpdatedAt},
   };
   for (const S& s : kStrings) {
-    auto got = base::GetString(*o, s.key);
-    if (!got) return Fail(got.error());
-    t.*s.field = got->value_or("");
+    ORV_TRY(got, base::GetString(*o, s.key));
+    t.*s.field = got.value_or("");
   }
-  auto renew = base::GetBool(*o, "auto_renew");
-  if (!renew) return Fail(renew.error());
-  t.AutoRenew = renew->value_or(false);
+  ORV_TRY(renew, base::GetBool(*o, "auto_renew"));
+  t.AutoRenew = renew.value_or(false);
   if (auto it = o->find("quotas"); it != o->end() && !it->value().is_null()) {
-    auto quotas = ReadQuotaWindows(*o, "quotas");
-    if (!quotas) return Fail(quotas.error());
-    t.Quotas = std::move(*quotas);
+    ORV_TRY(quotas, ReadQuotaWindows(*o, "quotas"));
+    t.Quotas = std::move(quotas);
   }
   return t;
 }

@@ -73,6 +73,7 @@ void Engine::EndInterruptedRuns() {
     json::object p;
     p["code"] = "process_error";
     p["message"] = std::string(kInterruptedRunText);
+    // Best effort: the status below marks the run ended either way.
     (void)Emit(s.ID, "error", std::move(p));
     SetStatus(s.ID, "error");
   }
@@ -123,6 +124,7 @@ base::Result<std::shared_ptr<DoneSignal>> Engine::Start(DispatchRequest req) {
       json::object payload;
       payload["code"] = "budget_exceeded";
       payload["message"] = err.message();
+      // Best effort: the caller gets the budget error either way.
       (void)Emit(req.SessionID, "error", std::move(payload));
       SetStatus(req.SessionID, "error");
       return base::Fail(base::Error(ErrAgentBudgetExceeded).Wrap(err.message()));
@@ -247,6 +249,8 @@ void Engine::Close() {
 
 void Engine::SetStatus(std::string_view session_id, std::string_view status) {
   if (store_ == nullptr) return;
+  // Best effort: a lost write leaves an older status; a "running" or
+  // "waiting_hitl" one is ended as an interrupted run on the next start.
   (void)store_->UpdateSessionStatus(base::Context::Background(), session_id, status);
 }
 

@@ -31,12 +31,10 @@
 #include "internal/agentrun/parse.h"
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
+#include "internal/nodestore/nodestore.h"
 
 namespace orv::accounts {
 class Service;
-}
-namespace orv::nodestore {
-class Store;
 }
 
 namespace orv::agentrun {
@@ -63,6 +61,13 @@ struct DispatchRequest {
 struct HITLDecision {
   std::string Decision;
   std::string Note;
+};
+
+// What AnswerHITL did with one approval answer.
+struct HITLAnswer {
+  nodestore::HITLItem item;     // the item as stored with its decision
+  bool unblocked = false;       // a run waiting on the item took the decision
+  int64_t cards_returned = 0;   // the session's cards moved back to "inbox"
 };
 
 // A signal raised once, when a run has fully ended.
@@ -112,6 +117,16 @@ class Engine {
   // Hands the decision to the run waiting on the approval item; false when
   // no run waits on it. Never blocks.
   bool ResolveHITL(std::string_view item_id, std::string_view decision, std::string_view note);
+  // Answers an approval item: stores the decision (pending items and known
+  // decisions only; the store's errors come back unchanged and nothing else
+  // happens), hands it to a run waiting on the item, then for the item's
+  // session logs a "hitl_request" event with the outcome and publishes it,
+  // moves the session's cards back to "inbox" on a rejection, and, when no
+  // run owns the session, sets a session still "waiting_hitl" to "idle"
+  // ("cancelled" on a rejection). Those last steps are best effort. Needs
+  // the store (ErrStoreRequired without one).
+  base::Result<HITLAnswer> AnswerHITL(const base::Context& ctx, std::string_view item_id,
+                                      std::string_view decision, std::string_view note);
   // Refuses new runs, rejects every pending approval wait, cancels every run
   // and waits until all run tasks have ended. Always succeeds; idempotent.
   void Close();

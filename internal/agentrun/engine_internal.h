@@ -47,7 +47,7 @@ struct Engine::Task {
 };
 
 // The outcome of one attempt, read by the attempt loop.
-struct attemptResult {
+struct AttemptResult {
   std::optional<base::Error> err;
   std::string errText;  // scrubbed
   bool rateLimited = false;
@@ -65,7 +65,7 @@ struct Engine::Attempt {
   // The tool reads the approval replies on its standard input.
   bool stdinOpen = true;
   SpawnSpec spec;
-  std::unique_ptr<secretScrubber> scrub;
+  std::unique_ptr<SecretScrubber> scrub;
 
   // Shared by the attempt's tasks, under mu.
   std::mutex mu;
@@ -85,17 +85,17 @@ struct Engine::Attempt {
   // approval waits run on the run's thread).
   base::Pump* pump = nullptr;
   // PEM blocks in progress on each stream.
-  secretScrubber::PemState outPem, errPem;
+  SecretScrubber::PemState outPem, errPem;
   // Set as the attempt ends: each stream reached its end.
   bool stdoutAtEnd = false;
   bool stderrAtEnd = false;
 
-  attemptResult result;  // set by RunAttempt
+  AttemptResult result;  // set by RunAttempt
 };
 
 // The reply line written to a tool's standard input for an approval.
-std::string hitlReplyLine(std::string_view decision, std::string_view note);
-bool isRejection(std::string_view decision);
-bool isApproval(std::string_view decision);
+std::string HitlReplyLine(std::string_view decision, std::string_view note);
+bool IsRejection(std::string_view decision);
+bool IsApproval(std::string_view decision);
 
 }  // namespace orv::agentrun

@@ -16,5 +16,7 @@ inline const base::Sentinel ErrSessionAlreadyRunning{"agentrun: session already 
 inline const base::Sentinel ErrSessionNotRunning{"agentrun: session not running"};
 // Wrapped with the text of the budget error behind it.
 inline const base::Sentinel ErrAgentBudgetExceeded{"agentrun: budget_exceeded"};
+// A step that needs the node store on an engine made without one.
+inline const base::Sentinel ErrStoreRequired{"agentrun: node store required"};
 
 }  // namespace orv::agentrun

@@ -12,7 +12,7 @@ namespace orv::agentrun {
 
 namespace json = boost::json;
 
-std::string hitlReplyLine(std::string_view decision, std::string_view note) {
+std::string HitlReplyLine(std::string_view decision, std::string_view note) {
   std::string out = "{\"decision\":";
   base::AppendJsonString(out, decision, base::JsonMode::kHtmlSafe);
   out += ",\"note\":";
@@ -21,12 +21,12 @@ std::string hitlReplyLine(std::string_view decision, std::string_view note) {
   return out;
 }
 
-bool isRejection(std::string_view decision) {
+bool IsRejection(std::string_view decision) {
   const std::string d = base::AsciiLower(decision);
   return d == "reject" || d == "rejected";
 }
 
-bool isApproval(std::string_view decision) {
+bool IsApproval(std::string_view decision) {
   const std::string d = base::AsciiLower(decision);
   return d == "approve" || d == "approved";
 }
@@ -48,6 +48,43 @@ bool Engine::ResolveHITL(std::string_view item_id, std::string_view decision,
   }
   q->TryPush(HITLDecision{std::string(decision), std::string(note)});
   return true;
+}
+
+base::Result<HITLAnswer> Engine::AnswerHITL(const base::Context& ctx, std::string_view item_id,
+                                            std::string_view decision, std::string_view note) {
+  if (store_ == nullptr) return base::Fail(ErrStoreRequired);
+  // 1. Store the decision.
+  ORV_TRY(item, store_->RespondHITL(ctx, item_id, decision, note));
+  HITLAnswer answer;
+  answer.item = item;
+  // 2. Hand it to a run waiting for it.
+  answer.unblocked = ResolveHITL(item.ID, item.Status, item.DecisionNote);
+  // 3. The session's log, board and status.
+  if (item.SessionID.empty()) return answer;
+  json::object payload;
+  payload["hitl_id"] = item.ID;
+  payload["status"] = item.Status;
+  payload["decision_note"] = item.DecisionNote;
+  auto ev = store_->AppendEvent(ctx, item.SessionID, "hitl_request",
+                                nodestore::EventPayload::Of(json::value(std::move(payload))));
+  // The decision stands without its log line; the answer still reports it.
+  if (ev) hub_->Publish(*ev);
+  const bool rejected = item.Status == "rejected";
+  if (rejected) {
+    auto moved = store_->MoveCardsBySession(ctx, item.SessionID, "inbox");
+    answer.cards_returned = moved ? *moved : 0;
+  }
+  // A live run owns its session's status (it may be a later attempt than
+  // the one that asked).
+  if (!answer.unblocked && !IsRunning(item.SessionID)) {
+    auto s = store_->GetSession(ctx, item.SessionID);
+    if (s && s->Status == "waiting_hitl") {
+      // Best effort: the decision is stored either way, and a session left
+      // "waiting_hitl" is ended as an interrupted run on the next start.
+      (void)store_->UpdateSessionStatus(ctx, item.SessionID, rejected ? "cancelled" : "idle");
+    }
+  }
+  return answer;
 }
 
 Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& approval,
@@ -90,6 +127,7 @@ Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& 
     }
     SetStatus(sid, "waiting_hitl");
   }
+  // The item is stored; its log line is best effort.
   (void)Emit(sid, "hitl_request", std::move(ev));
 
   if (wait && item_id.empty()) {
@@ -100,7 +138,7 @@ Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& 
   if (!q) return {};
 
   auto approved = [&](HITLOutcome out) {
-    if (isApproval(out.decision)) SetStatus(sid, "running");
+    if (IsApproval(out.decision)) SetStatus(sid, "running");
     return out;
   };
 
@@ -143,6 +181,7 @@ Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& 
 
 base::Result<> Engine::RecordCost(std::string_view session_id, int64_t cents) {
   if (store_ != nullptr) {
+    // The session's running total is informational; the budget check below uses the accounts.
     (void)store_->AddSessionCost(base::Context::Background(), session_id, cents);
   }
   if (accts_ != nullptr) {
@@ -161,17 +200,15 @@ base::Result<nodestore::SessionEvent> Engine::Emit(std::string_view session_id,
                                                    std::string_view kind, json::object payload) {
   std::shared_ptr<nodestore::SessionEvent> ev;
   if (store_ != nullptr) {
-    auto stored = store_->AppendEvent(base::Context::Background(), session_id, kind,
-                                      nodestore::EventPayload::Of(json::value(std::move(payload))));
-    if (!stored) return base::Fail(stored.error());
-    ev = std::make_shared<nodestore::SessionEvent>(std::move(*stored));
+    ORV_TRY(stored, store_->AppendEvent(base::Context::Background(), session_id, kind,
+                                      nodestore::EventPayload::Of(json::value(std::move(payload)))));
+    ev = std::make_shared<nodestore::SessionEvent>(std::move(stored));
   } else {
-    auto text = base::EncodeJson(json::value(std::move(payload)));
-    if (!text) return base::Fail(text.error());
+    ORV_TRY(text, base::EncodeJson(json::value(std::move(payload))));
     ev = std::make_shared<nodestore::SessionEvent>();
     ev->SessionID = std::string(session_id);
     ev->Kind = std::string(kind);
-    ev->PayloadJSON = std::move(*text);
+    ev->PayloadJSON = std::move(text);
     ev->CreatedAt = nodestore::NowMS();
   }
   hub_->Publish(EventPtr(ev));

@@ -27,6 +27,7 @@ void Engine::FinishError(Run& run, std::string_view code, std::string_view messa
   json::object p;
   p["code"] = code;
   p["message"] = message;
+  // Emission is best effort: the status still records the outcome.
   (void)Emit(run.req.SessionID, "error", std::move(p));
   SetStatus(run.req.SessionID, "error");
 }
@@ -34,6 +35,7 @@ void Engine::FinishError(Run& run, std::string_view code, std::string_view messa
 void Engine::FinishCancelled(Run& run) {
   json::object p;
   p["cancelled"] = true;
+  // Emission is best effort: the status still records the outcome.
   (void)Emit(run.req.SessionID, "done", std::move(p));
   SetStatus(run.req.SessionID, "cancelled");
 }
@@ -85,9 +87,11 @@ void Engine::Execute(Run& run) {
         p["from_slot"] = prev_slot;
         p["reason"] = "rate_limit_429";
         p["to_slot"] = slot->ID;
+        // Informational event; the failover goes on without it.
         (void)Emit(req.SessionID, "account_failover", std::move(p));
       }
       if (store_ != nullptr) {
+        // The stored slot is informational; the attempt uses slot either way.
         (void)store_->UpdateSessionSlot(base::Context::Background(), req.SessionID, slot->ID);
       }
       if (auto secret = accts_->Secret(slot->ID); secret && !secret->empty()) {
@@ -104,12 +108,12 @@ void Engine::Execute(Run& run) {
     } else {
       at.spec.Env = accounts::CleanBaseEnv(base::CurrentEnvironment());
     }
-    at.scrub = std::make_unique<secretScrubber>(slot_secret);
+    at.scrub = std::make_unique<SecretScrubber>(slot_secret);
     // A failed-over attempt may follow one that waited for an approval.
     if (n > 1) SetStatus(req.SessionID, "running");
 
     RunAttempt(run, at);
-    const attemptResult& res = at.result;
+    const AttemptResult& res = at.result;
     if (res.budgetErr) {
       FinishBudgetExceeded(run, *res.budgetErr);
       return;
@@ -133,6 +137,7 @@ void Engine::Execute(Run& run) {
     if (!res.doneSeen) {
       json::object p;
       p["ok"] = true;
+      // Emission is best effort: the status still records the outcome.
       (void)Emit(req.SessionID, "done", std::move(p));
     }
     SetStatus(req.SessionID, "completed");
@@ -144,7 +149,7 @@ void Engine::Execute(Run& run) {
 // ---- one attempt ----
 
 void Engine::RunAttempt(Run& run, Attempt& at) {
-  attemptResult& res = at.result;
+  AttemptResult& res = at.result;
   at.scope = run.scope.WithCancel();
   at.waitScope = at.scope.WithCancel();
   struct CancelOnExit {
@@ -317,7 +322,7 @@ void Engine::StdoutLine(Run& run, Attempt& at, std::string_view raw) {
     return;
   }
   if (!pr.errorText.empty()) {
-    std::string text = at.scrub->String(stripAnsi(base::TrimSpace(pr.errorText)));
+    std::string text = at.scrub->String(StripAnsi(base::TrimSpace(pr.errorText)));
     std::lock_guard lk(at.mu);
     at.resultError = std::move(text);
   }
@@ -326,9 +331,10 @@ void Engine::StdoutLine(Run& run, Attempt& at, std::string_view raw) {
     HITLOutcome out = HandleHITL(run, at, *pr.approval, payload);
     if (out.taken && at.stdinOpen) {
       std::lock_guard lk(at.stdinMu);
-      (void)at.proc->WriteStdin(hitlReplyLine(out.decision, out.note));
+      // A tool that closed its input has ended or will; its exit is reported.
+      (void)at.proc->WriteStdin(HitlReplyLine(out.decision, out.note));
     }
-    if (isRejection(out.decision)) {
+    if (IsRejection(out.decision)) {
       at.scope.Cancel();
       at.pump->DropStdout();
     }
@@ -343,7 +349,7 @@ void Engine::StdoutLine(Run& run, Attempt& at, std::string_view raw) {
 }
 
 void Engine::StderrLine(Attempt& at, std::string_view raw) {
-  std::string line = stripAnsi(raw);
+  std::string line = StripAnsi(raw);
   const bool in_block = at.scrub->PemLine(at.errPem, line);
   const std::string_view t = base::TrimSpace(line);
   if (t.empty()) return;

@@ -10,10 +10,10 @@ namespace orv::agentrun {
 
 namespace json = boost::json;
 
-secretScrubber::secretScrubber(std::string_view slot_secret)
+SecretScrubber::SecretScrubber(std::string_view slot_secret)
     : slotSecret_(base::TrimSpace(slot_secret)), redactor_(std::make_unique<redact::Map>()) {}
 
-std::string secretScrubber::String(std::string_view text) const {
+std::string SecretScrubber::String(std::string_view text) const {
   if (text.empty()) return {};
   std::string out;
   if (!slotSecret_.empty() && text.find(slotSecret_) != std::string_view::npos) {
@@ -34,11 +34,11 @@ std::string secretScrubber::String(std::string_view text) const {
   return out;
 }
 
-json::value secretScrubber::Value(const json::value& v) const { return ValueAt(v, 0); }
+json::value SecretScrubber::Value(const json::value& v) const { return ValueAt(v, 0); }
 
-json::object secretScrubber::Map(const json::object& o) const { return MapAt(o, 0); }
+json::object SecretScrubber::Map(const json::object& o) const { return MapAt(o, 0); }
 
-json::value secretScrubber::ValueAt(const json::value& v, int depth) const {
+json::value SecretScrubber::ValueAt(const json::value& v, int depth) const {
   switch (v.kind()) {
     case json::kind::string: {
       const auto& s = v.get_string();
@@ -64,7 +64,7 @@ json::value secretScrubber::ValueAt(const json::value& v, int depth) const {
   }
 }
 
-json::object secretScrubber::MapAt(const json::object& o, int depth) const {
+json::object SecretScrubber::MapAt(const json::object& o, int depth) const {
   json::object out;
   out.reserve(o.size());
   for (const auto& kv : o) {
@@ -100,7 +100,7 @@ const RE2& PemMarker() {
 
 }  // namespace
 
-bool secretScrubber::PemLine(PemState& st, std::string& line) const {
+bool SecretScrubber::PemLine(PemState& st, std::string& line) const {
   // The markers of the line in order: whether the last BEGIN has an END
   // after it, and whether an open block ends here.
   bool ends = false;       // an END marker occurs in the line
@@ -130,7 +130,7 @@ bool secretScrubber::PemLine(PemState& st, std::string& line) const {
   return true;
 }
 
-std::string stripAnsi(std::string_view text) {
+std::string StripAnsi(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {

@@ -23,12 +23,12 @@ inline constexpr std::string_view kDefaultErrorText = "agent execution failed";
 inline constexpr std::size_t kMaxErrorTextBytes = 1024;
 
 // One per attempt; safe for the attempt's two reader threads.
-class secretScrubber {
+class SecretScrubber {
  public:
   // slot_secret is trimmed of white space. Any non-empty slot secret is
   // replaced wherever it occurs, also inside longer words: a short one is
   // not left in clear either.
-  explicit secretScrubber(std::string_view slot_secret);
+  explicit SecretScrubber(std::string_view slot_secret);
 
   std::string String(std::string_view text) const;
   boost::json::value Value(const boost::json::value& v) const;
@@ -63,6 +63,6 @@ std::string sanitizeErrorText(std::string_view text);
 
 // text without terminal escape sequences (CSI, OSC and two-byte escapes) and
 // without other control characters than tab and line feed.
-std::string stripAnsi(std::string_view text);
+std::string StripAnsi(std::string_view text);
 
 }  // namespace orv::agentrun

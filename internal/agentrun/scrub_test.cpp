@@ -25,13 +25,13 @@ TEST(Scrubber, SlotSecretReplacedEverywhereWhateverItsLength) {
       {"tok123", "", ""},
   };
   for (const auto& c : cases) {
-    secretScrubber s(c.secret);
+    SecretScrubber s(c.secret);
     EXPECT_EQ(s.String(c.text), c.want) << c.secret;
   }
 }
 
 TEST(Scrubber, ValueScrubsStringsAndKeysAtEveryDepth) {
-  secretScrubber s("sekret99");
+  SecretScrubber s("sekret99");
   auto v = base::ParseJson(
       R"({"sekret99":"a sekret99","n":5,"b":true,"z":null,"l":["sekret99",{"x":"ops@shop.example.com"}]})");
   ASSERT_TRUE(v);
@@ -46,7 +46,7 @@ TEST(Scrubber, ValueScrubsStringsAndKeysAtEveryDepth) {
 }
 
 TEST(Scrubber, DeepValuesAreScrubbedWhole) {
-  secretScrubber s("sekret99");
+  SecretScrubber s("sekret99");
   json::value v = "sekret99";
   for (int i = 0; i < 300; ++i) v = json::array{v};
   json::value out = s.Value(v);
@@ -81,7 +81,7 @@ TEST(SanitizeErrorText, CutsOnCharacterBoundariesAndRedacts) {
 }
 
 TEST(Scrubber, KeysThatScrubAlikeStayApart) {
-  secretScrubber s("tok-0123456789");
+  SecretScrubber s("tok-0123456789");
   auto v = base::ParseJson(
       R"({"x tok-0123456789":1,"x [orv:slot-secret]":2,"ops@shop.example.com":3,"dev@shop.example.com":4})");
   ASSERT_TRUE(v);
@@ -98,8 +98,8 @@ TEST(Scrubber, KeysThatScrubAlikeStayApart) {
 }
 
 TEST(Scrubber, PemBlockPrintedLineByLine) {
-  secretScrubber s("");
-  secretScrubber::PemState st;
+  SecretScrubber s("");
+  SecretScrubber::PemState st;
   const std::vector<std::pair<std::string, bool>> lines = {
       {"reading key.pem", false},
       {"-----BEGIN OPENSSH PRIVATE KEY-----", true},
@@ -137,18 +137,18 @@ TEST(StripAnsi, EscapesAndControls) {
       {"cut \x1b[", "cut "},
       {"plain \xc3\xa9", "plain \xc3\xa9"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(stripAnsi(in), want);
+  for (const auto& [in, want] : cases) EXPECT_EQ(StripAnsi(in), want);
 }
 
 TEST(HITLReply, ExactBytes) {
-  EXPECT_EQ(hitlReplyLine("approved", ""),
+  EXPECT_EQ(HitlReplyLine("approved", ""),
             "{\"decision\":\"approved\",\"note\":\"\",\"type\":\"hitl_response\"}\n");
-  EXPECT_EQ(hitlReplyLine("APPROVED", "a<b \"q\"\n"),
+  EXPECT_EQ(HitlReplyLine("APPROVED", "a<b \"q\"\n"),
             "{\"decision\":\"APPROVED\",\"note\":\"a\\u003cb \\\"q\\\"\\n\",\"type\":\"hitl_response\"}\n");
-  EXPECT_TRUE(isRejection("ReJected"));
-  EXPECT_TRUE(isRejection("reject"));
-  EXPECT_FALSE(isRejection("rejecting"));
-  EXPECT_TRUE(isApproval("APPROVE"));
+  EXPECT_TRUE(IsRejection("ReJected"));
+  EXPECT_TRUE(IsRejection("reject"));
+  EXPECT_FALSE(IsRejection("rejecting"));
+  EXPECT_TRUE(IsApproval("APPROVE"));
 }
 
 }  // namespace

@@ -67,18 +67,16 @@ std::string InternalPairMode(std::string_view mode) {
 base::Result<> NormalizeModeAndHub(std::string& mode, std::string& hub) {
   mode = std::string(base::TrimSpace(mode));
   if (!mode.empty()) {
-    auto m = config::NormalizeServerMode(mode);
-    if (!m) return base::Fail(m.error());
-    mode = std::move(*m);
+    ORV_TRY(m, config::NormalizeServerMode(mode));
+    mode = std::move(m);
   }
   hub = std::string(base::TrimSpace(hub));
   if (mode == config::kModeLocalDirect && !hub.empty()) {
     return base::FailText("auth: local_direct pairing must not include hub_url");
   }
   if (!hub.empty()) {
-    auto h = config::ValidateHubURL(hub);
-    if (!h) return base::Fail(h.error());
-    hub = std::move(*h);
+    ORV_TRY(h, config::ValidateHubURL(hub));
+    hub = std::move(h);
     if (mode == config::kModeCloud && !hub.starts_with("https://")) {
       return base::Fail(config::ErrInvalidHubURL);
     }
@@ -87,13 +85,12 @@ base::Result<> NormalizeModeAndHub(std::string& mode, std::string& hub) {
 }
 
 base::Result<PairingEndpoint> NormalizePairingEndpoint(PairingEndpoint e) {
-  if (auto r = NormalizeModeAndHub(e.ServerMode, e.HubURL); !r) return base::Fail(r.error());
+  ORV_RETURN_IF_ERROR(NormalizeModeAndHub(e.ServerMode, e.HubURL));
   for (std::string* url : {&e.LAN, &e.VPN, &e.Public, &e.Relay}) {
     *url = std::string(base::TrimSpace(*url));
     if (url->empty()) continue;
-    auto v = config::ValidateHubURL(*url);
-    if (!v) return base::Fail(v.error());
-    *url = std::move(*v);
+    ORV_TRY(v, config::ValidateHubURL(*url));
+    *url = std::move(v);
   }
   // Completion of the endpoints.
   if (CanonicalPairMode(e.ServerMode) == config::kModeLocalDirect || e.DirectOnly) {
@@ -122,7 +119,7 @@ base::Result<std::vector<std::string>> ParsePermissionList(std::string_view text
   while (true) {
     std::size_t comma = text.find(',');
     std::string item(base::TrimSpace(text.substr(0, comma)));
-    if (auto r = orvproto::ValidatePermission(item); !r) return base::Fail(r.error());
+    ORV_RETURN_IF_ERROR(orvproto::ValidatePermission(item));
     out.push_back(std::move(item));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -187,29 +184,25 @@ std::string PairRedeemMessage(std::string_view node_pub, std::string_view nonce,
 
 base::Result<std::vector<Device>> ParseDevices(std::string_view text) {
   constexpr std::string_view file = kDevicesFile;
-  auto arr = ReadArray(text, file);
-  if (!arr) return base::Fail(arr.error());
+  ORV_TRY(arr, ReadArray(text, file));
   std::vector<Device> out;
-  for (const json::value& v : *arr) {
+  for (const json::value& v : arr) {
     if (!v.is_object()) return base::Fail(Corrupt(file, "record is not an object"));
     const json::object& o = v.as_object();
     Device d;
     auto id = base::GetString(o, "id");
     if (!id) return base::Fail(Corrupt(file, id.error().message()));
     d.ID = id->value_or("");
-    auto key = ReadBytes(o, "public_key", file);
-    if (!key) return base::Fail(key.error());
-    if (auto r = orvproto::ValidateDeviceKey(*key); !r) return base::Fail(r.error());
-    d.PublicKey = std::move(*key);
-    auto perms = ReadStringList(o, "permissions", file);
-    if (!perms) return base::Fail(perms.error());
-    d.Permissions = std::move(*perms);
+    ORV_TRY(key, ReadBytes(o, "public_key", file));
+    ORV_RETURN_IF_ERROR(orvproto::ValidateDeviceKey(key));
+    d.PublicKey = std::move(key);
+    ORV_TRY(perms, ReadStringList(o, "permissions", file));
+    d.Permissions = std::move(perms);
     auto revoked = base::GetBool(o, "revoked");
     if (!revoked) return base::Fail(Corrupt(file, revoked.error().message()));
     d.Revoked = revoked->value_or(false);
-    auto at = ReadTime(o, "paired_at", file);
-    if (!at) return base::Fail(at.error());
-    d.PairedAt = *at;
+    ORV_TRY(at, ReadTime(o, "paired_at", file));
+    d.PairedAt = at;
     out.push_back(std::move(d));
   }
   return out;
@@ -217,22 +210,18 @@ base::Result<std::vector<Device>> ParseDevices(std::string_view text) {
 
 base::Result<std::vector<Challenge>> ParseChallenges(std::string_view text) {
   constexpr std::string_view file = kPairingsFile;
-  auto arr = ReadArray(text, file);
-  if (!arr) return base::Fail(arr.error());
+  ORV_TRY(arr, ReadArray(text, file));
   std::vector<Challenge> out;
-  for (const json::value& v : *arr) {
+  for (const json::value& v : arr) {
     if (!v.is_object()) return base::Fail(Corrupt(file, "record is not an object"));
     const json::object& o = v.as_object();
     Challenge c;
-    auto nonce = ReadBytes(o, "nonce", file);
-    if (!nonce) return base::Fail(nonce.error());
-    c.Nonce = std::move(*nonce);
-    auto exp = ReadTime(o, "expires", file);
-    if (!exp) return base::Fail(exp.error());
-    c.Expires = *exp;
-    auto perms = ReadStringList(o, "permissions", file);
-    if (!perms) return base::Fail(perms.error());
-    c.Permissions = std::move(*perms);
+    ORV_TRY(nonce, ReadBytes(o, "nonce", file));
+    c.Nonce = std::move(nonce);
+    ORV_TRY(exp, ReadTime(o, "expires", file));
+    c.Expires = exp;
+    ORV_TRY(perms, ReadStringList(o, "permissions", file));
+    c.Permissions = std::move(perms);
     auto mode = base::GetString(o, "server_mode");
     auto hub = base::GetString(o, "hub_url");
     auto used = base::GetBool(o, "used");
@@ -256,19 +245,15 @@ void WriteJson(base::JsonWriter& w, const Device& d) {
 }
 
 base::Result<Device> RedeemRequest(Store& store, std::string_view params) {
-  auto p = base::ParseParamsObject(params);
-  if (!p) return base::Fail(p.error());
-  auto uri = base::GetString(*p, "uri");
-  if (!uri) return base::Fail(uri.error());
-  auto key = base::GetString(*p, "public_key");
-  if (!key) return base::Fail(key.error());
-  auto sig = base::GetString(*p, "signature");
-  if (!sig) return base::Fail(sig.error());
-  auto key_bytes = base::DecodeBase64Any(key->value_or(""));
+  ORV_TRY(p, base::ParseParamsObject(params));
+  ORV_TRY(uri, base::GetString(p, "uri"));
+  ORV_TRY(key, base::GetString(p, "public_key"));
+  ORV_TRY(sig, base::GetString(p, "signature"));
+  auto key_bytes = base::DecodeBase64Any(key.value_or(""));
   if (!key_bytes) return base::Fail(orvproto::ErrInvalidDeviceKey, "public_key is not Base64");
-  auto sig_bytes = base::DecodeBase64Any(sig->value_or(""));
+  auto sig_bytes = base::DecodeBase64Any(sig.value_or(""));
   if (!sig_bytes) return base::Fail(ErrSignatureRejected);
-  return store.Redeem(uri->value_or(""), *key_bytes, *sig_bytes);
+  return store.Redeem(uri.value_or(""), *key_bytes, *sig_bytes);
 }
 
 base::Result<std::string> EncodeDevices(const std::vector<Device>& devices) {
@@ -276,9 +261,8 @@ base::Result<std::string> EncodeDevices(const std::vector<Device>& devices) {
   w.BeginArray();
   for (const Device& d : devices) WriteJson(w, d);
   w.EndArray();
-  auto compact = w.Take();
-  if (!compact) return base::Fail(compact.error());
-  return base::IndentJson(*compact);
+  ORV_TRY(compact, w.Take());
+  return base::IndentJson(compact);
 }
 
 base::Result<std::string> EncodeChallenges(const std::vector<Challenge>& challenges) {
@@ -294,9 +278,8 @@ base::Result<std::string> EncodeChallenges(const std::vector<Challenge>& challen
     w.Field("used", c.Used).EndObject();
   }
   w.EndArray();
-  auto compact = w.Take();
-  if (!compact) return base::Fail(compact.error());
-  return base::IndentJson(*compact);
+  ORV_TRY(compact, w.Take());
+  return base::IndentJson(compact);
 }
 
 Store::Store(fs::path dir, std::string node_pub, std::string node_priv, Options opts)
@@ -307,7 +290,7 @@ Store::Store(fs::path dir, std::string node_pub, std::string node_priv, Options 
 
 base::Result<std::shared_ptr<Store>> Store::Open(const fs::path& dir, std::string_view node_pub,
                                                  std::string_view node_priv, Options opts) {
-  if (auto r = orvproto::ValidateDeviceKey(node_pub); !r) return base::Fail(r.error());
+  ORV_RETURN_IF_ERROR(orvproto::ValidateDeviceKey(node_pub));
   if (!opts.write) {
     opts.write = [](const fs::path& p, std::string_view data) {
       return base::Write0600(p, data, kTempPrefix);
@@ -316,10 +299,9 @@ base::Result<std::shared_ptr<Store>> Store::Open(const fs::path& dir, std::strin
   std::shared_ptr<Store> s(
       new Store(dir, std::string(node_pub), std::string(node_priv), std::move(opts)));
   std::lock_guard lock(s->mu_);
-  auto snap = s->ReadFilesLocked(&s->devices_stamp_, &s->pairings_stamp_);
-  if (!snap) return base::Fail(snap.error());
-  s->devices_ = std::move(snap->devices);
-  s->challenges_ = std::move(snap->challenges);
+  ORV_TRY(snap, s->ReadFilesLocked(&s->devices_stamp_, &s->pairings_stamp_));
+  s->devices_ = std::move(snap.devices);
+  s->challenges_ = std::move(snap.challenges);
   return s;
 }
 
@@ -352,45 +334,38 @@ base::Result<Store::Snapshot> Store::ReadFilesLocked(Stamp* devices_stamp,
   Snapshot snap;
   // The stamp is taken before the read: a replacement in between is seen
   // as a change next time.
-  auto ds = StampOf<Stamp>(Path(kDevicesFile));
-  if (!ds) return base::Fail(ds.error());
+  ORV_TRY(ds, StampOf<Stamp>(Path(kDevicesFile)));
   auto dtext = base::ReadFileIfExists(Path(kDevicesFile));
   if (!dtext) return base::Fail(dtext.error());
   if (dtext->has_value()) {
-    auto devs = ParseDevices(**dtext);
-    if (!devs) return base::Fail(devs.error());
-    for (Device& d : *devs) snap.devices[d.ID] = std::move(d);
+    ORV_TRY(devs, ParseDevices(**dtext));
+    for (Device& d : devs) snap.devices[d.ID] = std::move(d);
   }
-  auto ps = StampOf<Stamp>(Path(kPairingsFile));
-  if (!ps) return base::Fail(ps.error());
+  ORV_TRY(ps, StampOf<Stamp>(Path(kPairingsFile)));
   auto ptext = base::ReadFileIfExists(Path(kPairingsFile));
   if (!ptext) return base::Fail(ptext.error());
   if (ptext->has_value()) {
-    auto chs = ParseChallenges(**ptext);
-    if (!chs) return base::Fail(chs.error());
-    for (Challenge& c : *chs) snap.challenges[base::Hex(c.Nonce)] = std::move(c);
+    ORV_TRY(chs, ParseChallenges(**ptext));
+    for (Challenge& c : chs) snap.challenges[base::Hex(c.Nonce)] = std::move(c);
   }
-  *devices_stamp = *ds;
-  *pairings_stamp = *ps;
+  *devices_stamp = ds;
+  *pairings_stamp = ps;
   return snap;
 }
 
 base::Result<std::vector<std::string>> Store::RefreshLocked(bool force) {
-  auto ds = StampOf<Stamp>(Path(kDevicesFile));
-  if (!ds) return base::Fail(ds.error());
-  auto ps = StampOf<Stamp>(Path(kPairingsFile));
-  if (!ps) return base::Fail(ps.error());
+  ORV_TRY(ds, StampOf<Stamp>(Path(kDevicesFile)));
+  ORV_TRY(ps, StampOf<Stamp>(Path(kPairingsFile)));
   std::vector<std::string> newly_revoked;
-  if (!force && *ds == devices_stamp_ && *ps == pairings_stamp_) return newly_revoked;
+  if (!force && ds == devices_stamp_ && ps == pairings_stamp_) return newly_revoked;
   Stamp dstamp, pstamp;
-  auto snap = ReadFilesLocked(&dstamp, &pstamp);
-  if (!snap) return base::Fail(snap.error());
-  for (const auto& [id, d] : snap->devices) {
+  ORV_TRY(snap, ReadFilesLocked(&dstamp, &pstamp));
+  for (const auto& [id, d] : snap.devices) {
     auto old = devices_.find(id);
     if (d.Revoked && (old == devices_.end() || !old->second.Revoked)) newly_revoked.push_back(id);
   }
-  devices_ = std::move(snap->devices);
-  challenges_ = std::move(snap->challenges);
+  devices_ = std::move(snap.devices);
+  challenges_ = std::move(snap.challenges);
   devices_stamp_ = dstamp;
   pairings_stamp_ = pstamp;
   return newly_revoked;
@@ -404,13 +379,11 @@ base::Result<> Store::SaveLocked(bool* written_devices) {
   std::vector<Challenge> chs;
   chs.reserve(challenges_.size());
   for (const auto& [id, c] : challenges_) chs.push_back(c);
-  auto dtext = EncodeDevices(devs);
-  if (!dtext) return base::Fail(dtext.error());
-  auto ptext = EncodeChallenges(chs);
-  if (!ptext) return base::Fail(ptext.error());
-  if (auto r = opts_.write(Path(kDevicesFile), *dtext); !r) return r;
+  ORV_TRY(dtext, EncodeDevices(devs));
+  ORV_TRY(ptext, EncodeChallenges(chs));
+  if (auto r = opts_.write(Path(kDevicesFile), dtext); !r) return r;
   *written_devices = true;
-  if (auto r = opts_.write(Path(kPairingsFile), *ptext); !r) return r;
+  if (auto r = opts_.write(Path(kPairingsFile), ptext); !r) return r;
   // Our own writes are no outside changes.
   if (auto s = StampOf<Stamp>(Path(kDevicesFile))) devices_stamp_ = *s;
   if (auto s = StampOf<Stamp>(Path(kPairingsFile))) pairings_stamp_ = *s;
@@ -469,12 +442,11 @@ base::Result<std::string> Store::CreatePairingWithEndpoint(const std::vector<std
   // 1-3. Permissions, validity, endpoint.
   if (perms.empty()) return base::FailText("auth: permission set required");
   for (const std::string& p : perms) {
-    if (auto r = orvproto::ValidatePermission(p); !r) return base::Fail(r.error());
+    ORV_RETURN_IF_ERROR(orvproto::ValidatePermission(p));
   }
   if (ttl <= std::chrono::seconds::zero()) ttl = kDefaultPairingTTL;
   if (ttl > kMaxPairingTTL) return base::FailText("auth: pairing ttl exceeds maximum");
-  auto ep = NormalizePairingEndpoint(std::move(endpoint));
-  if (!ep) return base::Fail(ep.error());
+  ORV_TRY(ep, NormalizePairingEndpoint(std::move(endpoint)));
   // 4. The nonce.
   const std::string nonce = base::RandomBytes(kNonceBytes);
   const std::string key = base::Hex(nonce);
@@ -483,19 +455,17 @@ base::Result<std::string> Store::CreatePairingWithEndpoint(const std::vector<std
   base::Result<std::string> out = base::FailText("auth: pair uri");
   {
     std::lock_guard lock(mu_);
-    auto flock = base::FileLock::Acquire(Path(kLockFile));
-    if (!flock) return base::Fail(flock.error());
-    auto fresh = RefreshLocked(true);
-    if (!fresh) return base::Fail(fresh.error());
-    revoked = std::move(*fresh);
+    ORV_TRY(flock, base::FileLock::Acquire(Path(kLockFile)));
+    ORV_TRY(fresh, RefreshLocked(true));
+    revoked = std::move(fresh);
     // 5. Store and save.
     PruneLocked();
     Challenge c;
     c.Nonce = nonce;
     c.Expires = Now() + ttl;
     c.Permissions = perms;
-    c.ServerMode = ep->ServerMode;
-    c.HubURL = ep->HubURL;
+    c.ServerMode = ep.ServerMode;
+    c.HubURL = ep.HubURL;
     const int64_t exp = UnixSeconds(c.Expires);
     challenges_[key] = std::move(c);
     bool written = false;
@@ -515,15 +485,15 @@ base::Result<std::string> Store::CreatePairingWithEndpoint(const std::vector<std
         std::replace(p.begin(), p.end(), '.', ':');
         o.Perms.push_back(std::move(p));
       }
-      o.LAN = ep->LAN;
-      o.VPN = ep->VPN;
-      o.Public = ep->Public;
-      o.Relay = ep->Relay;
-      o.ServerMode = CanonicalPairMode(ep->ServerMode);
-      o.HubURL = ep->HubURL;
-      o.DirectOnly = ep->DirectOnly;
-      o.DirectOnlySet = ep->DirectOnly || !ep->LAN.empty() || !ep->VPN.empty() ||
-                        !ep->Public.empty() || !ep->Relay.empty();
+      o.LAN = ep.LAN;
+      o.VPN = ep.VPN;
+      o.Public = ep.Public;
+      o.Relay = ep.Relay;
+      o.ServerMode = CanonicalPairMode(ep.ServerMode);
+      o.HubURL = ep.HubURL;
+      o.DirectOnly = ep.DirectOnly;
+      o.DirectOnlySet = ep.DirectOnly || !ep.LAN.empty() || !ep.VPN.empty() ||
+                        !ep.Public.empty() || !ep.Relay.empty();
       auto uri = orvproto::BuildPairURI(node_priv_, std::move(o));
       if (uri) {
         out = std::move(*uri);
@@ -541,7 +511,7 @@ base::Result<std::string> Store::CreatePairingWithEndpoint(const std::vector<std
 base::Result<Device> Store::Redeem(std::string_view uri, std::string_view device_pub,
                                    std::string_view signature) {
   // 1-7 need no lock: the two signatures are checked first.
-  if (auto r = orvproto::ValidateDeviceKey(device_pub); !r) return base::Fail(r.error());
+  ORV_RETURN_IF_ERROR(orvproto::ValidateDeviceKey(device_pub));
   auto offer = orvproto::ParsePairURI(uri);
   if (!offer) return base::Fail(ErrSignatureRejected);
   if (auto r = orvproto::VerifyPairURISignature(*offer, UnixSeconds(Now())); !r) {
@@ -555,14 +525,13 @@ base::Result<Device> Store::Redeem(std::string_view uri, std::string_view device
   if (!id_ok || !key_ok) return base::Fail(ErrSignatureRejected);
   std::string mode = InternalPairMode(offer->ServerMode);
   std::string hub = offer->HubURL;
-  if (auto r = NormalizeModeAndHub(mode, hub); !r) return base::Fail(r.error());
+  ORV_RETURN_IF_ERROR(NormalizeModeAndHub(mode, hub));
   auto nonce = base::DecodeBase64URL(offer->Nonce);
   if (!nonce || nonce->size() != kNonceBytes) return base::FailText("auth: bad nonce");
   const std::string colon_perms = Join(offer->Perms);
   std::string dotted = colon_perms;
   std::replace(dotted.begin(), dotted.end(), ':', '.');
-  auto perms = ParsePermissionList(dotted);
-  if (!perms) return base::Fail(perms.error());
+  ORV_TRY(perms, ParsePermissionList(dotted));
   if (!base::Ed25519Verify(device_pub, PairRedeemMessage(node_pub_, *nonce, colon_perms),
                            signature)) {
     return base::Fail(ErrSignatureRejected);
@@ -572,11 +541,9 @@ base::Result<Device> Store::Redeem(std::string_view uri, std::string_view device
   base::Result<Device> out = base::Fail(ErrSignatureRejected);
   {
     std::lock_guard lock(mu_);
-    auto flock = base::FileLock::Acquire(Path(kLockFile));
-    if (!flock) return base::Fail(flock.error());
-    auto fresh = RefreshLocked(true);
-    if (!fresh) return base::Fail(fresh.error());
-    revoked = std::move(*fresh);
+    ORV_TRY(flock, base::FileLock::Acquire(Path(kLockFile)));
+    ORV_TRY(fresh, RefreshLocked(true));
+    revoked = std::move(fresh);
     out = [&]() -> base::Result<Device> {
       // 8. The challenge.
       PruneLocked();
@@ -586,7 +553,7 @@ base::Result<Device> Store::Redeem(std::string_view uri, std::string_view device
       if (c.Used) return base::Fail(ErrChallengeUsed);
       if (c.Expires <= Now()) return base::Fail(ErrChallengeExpired);
       // 9. The offer must be the one stored.
-      if (c.Permissions != *perms || c.ServerMode != mode || c.HubURL != hub) {
+      if (c.Permissions != perms || c.ServerMode != mode || c.HubURL != hub) {
         return base::Fail(ErrSignatureRejected);
       }
       // 10. Admit the device; a failed save undoes it in memory and on disk.
@@ -594,7 +561,7 @@ base::Result<Device> Store::Redeem(std::string_view uri, std::string_view device
       Device d;
       d.ID = base::Hex(device_pub);
       d.PublicKey = std::string(device_pub);
-      d.Permissions = std::move(*perms);
+      d.Permissions = std::move(perms);
       d.PairedAt = Now();
       std::optional<Device> previous;
       if (auto old = devices_.find(d.ID); old != devices_.end()) previous = old->second;
@@ -676,13 +643,12 @@ base::Result<Caller> Store::Verify(std::string_view method, const Meta& meta) {
   // 9. Checked again under the lock, since a revocation or the same nonce
   // may have come in meanwhile; the key must still be the one checked.
   std::lock_guard lock(mu_);
-  auto again = AdmissibleLocked(method, meta, UnixSeconds(Now()));
-  if (!again) return base::Fail(again.error());
-  if (again->PublicKey != device->PublicKey) return base::Fail(ErrSignatureRejected);
+  ORV_TRY(again, AdmissibleLocked(method, meta, UnixSeconds(Now())));
+  if (again.PublicKey != device->PublicKey) return base::Fail(ErrSignatureRejected);
   const int64_t exp = meta.TS + kReplayKeepSeconds;
   nonces_[meta.DeviceID][meta.Nonce] = exp;
   by_expiry_.emplace(exp, meta.DeviceID, meta.Nonce);
-  return Caller{again->ID, std::move(again->Permissions), false};
+  return Caller{again.ID, std::move(again.Permissions), false};
 }
 
 base::Result<> Store::Revoke(std::string_view device_id) {
@@ -690,11 +656,9 @@ base::Result<> Store::Revoke(std::string_view device_id) {
   base::Result<> out;
   {
     std::lock_guard lock(mu_);
-    auto flock = base::FileLock::Acquire(Path(kLockFile));
-    if (!flock) return base::Fail(flock.error());
-    auto fresh = RefreshLocked(true);
-    if (!fresh) return base::Fail(fresh.error());
-    revoked = std::move(*fresh);
+    ORV_TRY(flock, base::FileLock::Acquire(Path(kLockFile)));
+    ORV_TRY(fresh, RefreshLocked(true));
+    revoked = std::move(fresh);
     auto it = devices_.find(device_id);
     if (it == devices_.end()) {
       out = base::Fail(ErrUnknownDevice);

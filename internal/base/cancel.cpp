@@ -211,6 +211,11 @@ Result<> Context::Err() const {
   return Fail(s_->by_deadline ? kDeadlineExceeded : kCanceled);
 }
 
+Error ContextError(const Context& ctx) {
+  if (auto e = ctx.Err(); !e) return e.error();
+  return kCanceled;
+}
+
 bool Context::DeadlineExceeded() const {
   if (!Done()) return false;
   std::lock_guard lk(s_->mu);

@@ -57,4 +57,9 @@ class Context {
   std::shared_ptr<State> s_;
 };
 
+// The error a finished context stands for: kDeadlineExceeded when a deadline
+// (its own or a parent's) has passed, else kCanceled. Callers ask after
+// seeing the context done; a live context also answers kCanceled.
+Error ContextError(const Context& ctx);
+
 }  // namespace orv::base

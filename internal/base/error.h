@@ -87,3 +87,22 @@ inline std::unexpected<Error> FailText(std::string text) {
 }
 
 }  // namespace orv::base
+
+// Evaluates a Result-returning expression; on failure returns its error
+// unchanged from the enclosing function (which returns some Result), else
+// binds `var` to the value held in a local `var##_result` (which lives to the
+// end of the scope, so a lock or guard it holds stays held; `var` may go unused):
+//   ORV_TRY(row, store.GetSession(ctx, id));
+//   Use(row.title);
+#define ORV_TRY(var, ...)                                                        \
+  auto var##_result = (__VA_ARGS__);                                             \
+  if (!var##_result) return ::orv::base::Fail(std::move(var##_result).error()); \
+  [[maybe_unused]] auto& var = *var##_result
+
+// Evaluates a Result expression (of any value type) and returns its error
+// unchanged on failure; the value, if any, is dropped.
+#define ORV_RETURN_IF_ERROR(...)                                      \
+  do {                                                                \
+    if (auto orv_check_result_ = (__VA_ARGS__); !orv_check_result_)  \
+      return ::orv::base::Fail(std::move(orv_check_result_).error()); \
+  } while (0)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace orv::base {
 namespace {
 
@@ -32,6 +34,54 @@ TEST(Error, ResultCarriesValueOrError) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "pkg: b: detail");
   EXPECT_TRUE(Is(bad.error(), kB));
+}
+
+// The try macros pass the callee's error through untouched (identity and
+// wrapped text), stop before later steps run, and bind or drop the value.
+TEST(Error, TryMacrosPassErrorsThroughAndBindValues) {
+  int steps = 0;
+  auto parse = [&](int v) -> Result<std::pair<int, int>> {
+    ++steps;
+    if (v < 0) return Fail(kA, "negative");
+    return std::pair{v, v * 2};
+  };
+  auto check = [&](int v) -> Result<> {
+    ++steps;
+    if (v > 100) return Fail(Error(kB).Wrap("too big").Prefix("check"));
+    return {};
+  };
+  auto sum = [&](int v) -> Result<int> {
+    ORV_TRY(pair, parse(v));
+    ORV_RETURN_IF_ERROR(check(pair.second));
+    ORV_RETURN_IF_ERROR(parse(pair.first));  // a value result, dropped
+    return pair.first + pair.second;
+  };
+
+  struct Case {
+    int in;
+    int steps;
+    const Sentinel* err;
+    const char* text;
+    int value;
+  };
+  const Case cases[] = {
+      {5, 3, nullptr, "", 15},
+      {-1, 1, &kA, "pkg: a: negative", 0},
+      {60, 2, &kB, "check: pkg: b: too big", 0},
+  };
+  for (const auto& c : cases) {
+    steps = 0;
+    auto r = sum(c.in);
+    EXPECT_EQ(steps, c.steps) << c.in;
+    if (c.err == nullptr) {
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(*r, c.value);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_TRUE(Is(r.error(), *c.err));
+    EXPECT_EQ(r.error().message(), c.text);
+  }
 }
 
 }  // namespace

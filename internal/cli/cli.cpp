@@ -14,11 +14,11 @@ struct Command {
 // The command table, matched exactly against the first argument. Each
 // handler lives in its own cmd_<name>.cpp.
 constexpr Command kCommands[] = {
-    {"version", cmdVersion},   {"init", cmdInit},         {"pair", cmdPair},
-    {"serve", cmdServe},       {"status", cmdStatus},     {"discover", cmdDiscover},
-    {"ports", cmdPorts},       {"server", cmdServer},     {"account", cmdAccounts},
-    {"accounts", cmdAccounts}, {"relay", cmdRelay},       {"service", cmdService},
-    {"help", cmdHelp},
+    {"version", CmdVersion},   {"init", CmdInit},         {"pair", CmdPair},
+    {"serve", CmdServe},       {"status", CmdStatus},     {"discover", CmdDiscover},
+    {"ports", CmdPorts},       {"server", CmdServer},     {"account", CmdAccounts},
+    {"accounts", CmdAccounts}, {"relay", CmdRelay},       {"service", CmdService},
+    {"help", CmdHelp},
 };
 
 constexpr std::string_view kUsageLine =
@@ -43,8 +43,8 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   const std::string& word = args[0];
   base::Result<> result;
   if (word == "-h" || word == "--help") {
-    result = writeOut(out, TopHelp());
-    if (result) result = flushOut(out);
+    result = WriteOut(out, TopHelp());
+    if (result) result = FlushOut(out);
     return finish(result, err);
   }
   const Command* found = nullptr;
@@ -63,7 +63,7 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   }
   // Output is buffered: a write error may only show at the final flush, and
   // it is the command's error like any other.
-  if (auto flushed = flushOut(out); result && !flushed) result = flushed;
+  if (auto flushed = FlushOut(out); result && !flushed) result = flushed;
   return finish(result, err);
 }
 

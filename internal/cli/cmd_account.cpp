@@ -34,14 +34,11 @@ struct NodeAccounts {
 };
 
 base::Result<NodeAccounts> openAccountsServiceWithNode() {
-  auto home = config::Dir();
-  if (!home) return base::Fail(home.error());
-  auto layout = config::Load(*home);
-  if (!layout) return base::Fail(layout.error());
-  auto svc = accounts::Service::Open(*home, layout->Config.DailyBudgetCents,
-                                     layout->Config.RunBudgetCents);
-  if (!svc) return base::Fail(svc.error());
-  return NodeAccounts{std::move(*svc), layout->Config.NodeID, *home};
+  ORV_TRY(home, config::Dir());
+  ORV_TRY(layout, config::Load(home));
+  ORV_TRY(svc, accounts::Service::Open(home, layout.Config.DailyBudgetCents,
+                                     layout.Config.RunBudgetCents));
+  return NodeAccounts{std::move(svc), layout.Config.NodeID, home};
 }
 
 std::string nodeLabel() {
@@ -56,19 +53,18 @@ std::string compact(base::JsonWriter& w) {
   return s;
 }
 
-base::Result<> writeSlot(NodeAccounts& na, std::string_view id, std::ostream& out) {
-  auto t = na.svc->SlotTelemetry(id, na.node_id, nodeLabel());
-  if (!t) return base::Fail(t.error());
+base::Result<> WriteSlot(NodeAccounts& na, std::string_view id, std::ostream& out) {
+  ORV_TRY(t, na.svc->SlotTelemetry(id, na.node_id, nodeLabel()));
   base::JsonWriter w(base::JsonMode::kHtmlSafe);
-  accounts::WriteJson(w, *t);
+  accounts::WriteJson(w, t);
   if (!w.ok()) return base::Fail(base::kJsonEncode);
-  return writeOut(out, compact(w) + "\n");
+  return WriteOut(out, compact(w) + "\n");
 }
 
 // The secret piped on standard input: none from a terminal (a character
 // device) or when its status cannot be read. More than kMaxSecret bytes is
 // refused rather than cut, so a truncated secret is never stored.
-base::Result<std::string> readSecret() {
+base::Result<std::string> ReadSecret() {
   struct stat st{};
   if (::fstat(0, &st) != 0 || S_ISCHR(st.st_mode)) return std::string();
   std::string data;
@@ -93,14 +89,13 @@ std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s
 
 }  // namespace
 
-base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& err) {
+base::Result<> CmdAccounts(const Args& args, std::ostream& out, std::ostream& err) {
   const std::string_view usage = HelpTopic("account");
-  auto top = parseCommandFlags("account", args, nullptr, usage, out);
-  if (!top) return base::Fail(top.error());
-  if (top->handled) return {};
-  if (top->rest.empty()) return base::FailText(std::string(kAccountUsage));
-  const std::string sub = top->rest.front();
-  const Args rest(top->rest.begin() + 1, top->rest.end());
+  ORV_TRY(top, parseCommandFlags("account", args, nullptr, usage, out));
+  if (top.handled) return {};
+  if (top.rest.empty()) return base::FailText(std::string(kAccountUsage));
+  const std::string sub = top.rest.front();
+  const Args rest(top.rest.begin() + 1, top.rest.end());
   const std::string set_name = "account " + sub;
 
   if (sub == "presets") {
@@ -115,7 +110,7 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
         usage, out);
     if (!f) return base::Fail(f.error());
     if (f->handled) return {};
-    if (auto r = noArguments(set_name, f->rest); !r) return r;
+    if (auto r = NoArguments(set_name, f->rest); !r) return r;
     if (!base::TrimSpace(provider).empty() && !accounts::Known(provider)) {
       return base::Fail(accounts::kUnknownProvider);
     }
@@ -126,42 +121,40 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
       for (const auto& p : presets) accounts::WritePlanPreset(w, p);
       w.EndArray();
       if (!w.ok()) return base::Fail(base::kJsonEncode);
-      return writeOut(out, compact(w) + "\n");
+      return WriteOut(out, compact(w) + "\n");
     }
     std::string text;
     for (const auto& p : presets) {
       text += base::PadRight(p.Provider, 16) + " " + base::PadRight(p.PlanTier, 20) + " " +
               base::PadRight(p.BillingCycle, 10) + " " + p.DisplayName + "\n";
     }
-    return writeOut(out, text);
+    return WriteOut(out, text);
   }
 
   if (sub == "list") {
     bool json = false;
-    auto f = parseCommandFlags(
-        set_name, rest, [&](base::FlagSet& fs) { fs.Bool("json", &json); }, usage, out);
-    if (!f) return base::Fail(f.error());
-    if (f->handled) return {};
-    if (auto r = noArguments(set_name, f->rest); !r) return r;
-    auto na = openAccountsServiceWithNode();
-    if (!na) return base::Fail(na.error());
-    const auto slots = na->svc->ExportSanitizedTelemetry(na->node_id, nodeLabel());
+    ORV_TRY(f, parseCommandFlags(
+        set_name, rest, [&](base::FlagSet& fs) { fs.Bool("json", &json); }, usage, out));
+    if (f.handled) return {};
+    if (auto r = NoArguments(set_name, f.rest); !r) return r;
+    ORV_TRY(na, openAccountsServiceWithNode());
+    const auto slots = na.svc->ExportSanitizedTelemetry(na.node_id, nodeLabel());
     if (json) {
       base::JsonWriter w(base::JsonMode::kHtmlSafe);
       w.BeginArray();
       for (const auto& s : slots) accounts::WriteJson(w, s);
       w.EndArray();
       if (!w.ok()) return base::Fail(base::kJsonEncode);
-      return writeOut(out, compact(w) + "\n");
+      return WriteOut(out, compact(w) + "\n");
     }
-    if (slots.empty()) return writeOut(out, "no accounts configured\n");
+    if (slots.empty()) return WriteOut(out, "no accounts configured\n");
     std::string text;
     for (const auto& s : slots) {
       text += base::PadRight(s.ID, 16) + " " + base::PadRight(s.Provider, 15) + " " +
               base::PadRight(s.PlanTier, 18) + " " + base::PadRight(s.Status, 14) +
               " exp=" + (s.ExpiresAt.empty() ? std::string("-") : s.ExpiresAt) + "\n";
     }
-    return writeOut(out, text);
+    return WriteOut(out, text);
   }
 
   if (sub == "add") {
@@ -181,28 +174,26 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
         usage, out);
     if (!f) return base::Fail(f.error());
     if (f->handled) return {};
-    if (auto r = noArguments(set_name, f->rest); !r) return r;
-    auto na = openAccountsServiceWithNode();
-    if (!na) return base::Fail(na.error());
-    auto secret = readSecret();
-    if (!secret) return base::Fail(secret.error());
+    if (auto r = NoArguments(set_name, f->rest); !r) return r;
+    ORV_TRY(na, openAccountsServiceWithNode());
+    ORV_TRY(secret, ReadSecret());
     accounts::AddOptions o;
     o.ID = trimmed(id);
     o.Provider = trimmed(provider);
-    o.Secret = *secret;
-    o.AllowMetadataOnly = secret->empty();
+    o.Secret = secret;
+    o.AllowMetadataOnly = secret.empty();
     o.AccountLabel = trimmed(label);
     o.PlanTier = trimmed(plan);
     o.BillingCycle = trimmed(billing);
     o.ExpiresAt = trimmed(expires);
     o.AutoRenew = auto_renew;
-    if (auto r = na->svc->AddWithOptions(o); !r) return base::Fail(r.error());
-    if (secret->empty()) {
+    ORV_RETURN_IF_ERROR(na.svc->AddWithOptions(o));
+    if (secret.empty()) {
       err << "account add: no secret read from standard input (pipe it in to store one); a "
              "sealed secret the slot already had is kept\n";
       err.flush();
     }
-    return writeSlot(*na, o.ID, out);
+    return WriteSlot(na, o.ID, out);
   }
 
   if (sub == "calibrate") {
@@ -226,7 +217,7 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
         usage, out);
     if (!f) return base::Fail(f.error());
     if (f->handled) return {};
-    if (auto r = noArguments(set_name, f->rest); !r) return r;
+    if (auto r = NoArguments(set_name, f->rest); !r) return r;
     if (base::TrimSpace(id).empty()) return base::FailText("account calibrate requires --id");
     if (auto_renew && no_auto_renew) {
       return base::FailText("account calibrate: --auto-renew and --no-auto-renew conflict");
@@ -244,53 +235,47 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
     if (!quotas.empty()) {
       std::vector<accounts::QuotaWindow> windows;
       for (const auto& q : quotas) {
-        auto w = accounts::ParseQuotaSpec(q);
-        if (!w) return base::Fail(w.error());
-        windows.push_back(std::move(*w));
+        ORV_TRY(w, accounts::ParseQuotaSpec(q));
+        windows.push_back(std::move(w));
       }
       req.Quotas = std::move(windows);
     }
     req.ClearCooldown = clear_cooldown;
-    auto na = openAccountsServiceWithNode();
-    if (!na) return base::Fail(na.error());
+    ORV_TRY(na, openAccountsServiceWithNode());
     const std::string tid = trimmed(id);
-    if (auto r = na->svc->Calibrate(tid, req); !r) return base::Fail(r.error());
-    return writeSlot(*na, tid, out);
+    ORV_RETURN_IF_ERROR(na.svc->Calibrate(tid, req));
+    return WriteSlot(na, tid, out);
   }
 
   if (sub == "remove") {
     std::string id;
-    auto f = parseCommandFlags(
-        set_name, rest, [&](base::FlagSet& fs) { fs.String("id", &id); }, usage, out);
-    if (!f) return base::Fail(f.error());
-    if (f->handled) return {};
-    if (f->rest.size() > 1) {
-      return base::FailText(set_name + ": unexpected argument " + base::Quote(f->rest[1]));
+    ORV_TRY(f, parseCommandFlags(
+        set_name, rest, [&](base::FlagSet& fs) { fs.String("id", &id); }, usage, out));
+    if (f.handled) return {};
+    if (f.rest.size() > 1) {
+      return base::FailText(set_name + ": unexpected argument " + base::Quote(f.rest[1]));
     }
     std::string target = id;
-    if (f->rest.size() == 1) {
-      if (!id.empty() && id != f->rest[0]) {
+    if (f.rest.size() == 1) {
+      if (!id.empty() && id != f.rest[0]) {
         return base::FailText("account remove: conflicting --id and positional id");
       }
-      target = f->rest[0];
+      target = f.rest[0];
     }
     target = trimmed(target);
     if (target.empty()) return base::FailText("account remove <id>");
-    auto na = openAccountsServiceWithNode();
-    if (!na) return base::Fail(na.error());
-    return na->svc->Remove(target);
+    ORV_TRY(na, openAccountsServiceWithNode());
+    return na.svc->Remove(target);
   }
 
   if (sub == "probe") {
     std::string id;
-    auto f = parseCommandFlags(
-        set_name, rest, [&](base::FlagSet& fs) { fs.String("id", &id); }, usage, out);
-    if (!f) return base::Fail(f.error());
-    if (f->handled) return {};
-    if (auto r = noArguments(set_name, f->rest); !r) return r;
-    auto na = openAccountsServiceWithNode();
-    if (!na) return base::Fail(na.error());
-    return na->svc->Probe(id, 0, 0);
+    ORV_TRY(f, parseCommandFlags(
+        set_name, rest, [&](base::FlagSet& fs) { fs.String("id", &id); }, usage, out));
+    if (f.handled) return {};
+    if (auto r = NoArguments(set_name, f.rest); !r) return r;
+    ORV_TRY(na, openAccountsServiceWithNode());
+    return na.svc->Probe(id, 0, 0);
   }
 
   if (sub == "route") {
@@ -304,13 +289,12 @@ base::Result<> cmdAccounts(const Args& args, std::ostream& out, std::ostream& er
         usage, out);
     if (!f) return base::Fail(f.error());
     if (f->handled) return {};
-    if (auto r = noArguments(set_name, f->rest); !r) return r;
-    auto na = openAccountsServiceWithNode();
-    if (!na) return base::Fail(na.error());
-    if (auto r = na->svc->SetRoute(strategy, pinned); !r) return r;
+    if (auto r = NoArguments(set_name, f->rest); !r) return r;
+    ORV_TRY(na, openAccountsServiceWithNode());
+    if (auto r = na.svc->SetRoute(strategy, pinned); !r) return r;
     // Stored so that every later service (a daemon at its next start
     // included) routes the same way.
-    auto saved = config::Update(na->home, [&](config::File& file) -> base::Result<> {
+    auto saved = config::Update(na.home, [&](config::File& file) -> base::Result<> {
       file.RouteStrategy = strategy;
       file.PinnedAccount = pinned;
       return {};

@@ -16,21 +16,20 @@ namespace {
 constexpr std::chrono::seconds kDiscoverDeadline{10};
 }  // namespace
 
-base::Result<> cmdDiscover(const Args& args, std::ostream& out, std::ostream& /*err*/) {
+base::Result<> CmdDiscover(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   bool json = false;
-  auto flags = parseCommandFlags(
+  ORV_TRY(flags, parseCommandFlags(
       "discover", args, [&](base::FlagSet& fs) { fs.Bool("json", &json); }, HelpTopic("discover"),
-      out);
-  if (!flags) return base::Fail(flags.error());
-  if (flags->handled) return {};
-  if (auto r = noArguments("discover", flags->rest); !r) return r;
+      out));
+  if (flags.handled) return {};
+  if (auto r = NoArguments("discover", flags.rest); !r) return r;
 
   base::Context ctx = base::Context::Background().WithTimeout(kDiscoverDeadline);
   auto list = discover::DiscoverCLIs(ctx, discover::CLIOptions{});
   ctx.Cancel();
 
   if (json) {
-    return writeOut(out, discover::CLIListJson(list, base::JsonMode::kHtmlSafe) + "\n");
+    return WriteOut(out, discover::CLIListJson(list, base::JsonMode::kHtmlSafe) + "\n");
   }
   std::string text;
   for (const auto& c : list) {
@@ -44,7 +43,7 @@ base::Result<> cmdDiscover(const Args& args, std::ostream& out, std::ostream& /*
     }
     text += '\n';
   }
-  return writeOut(out, text);
+  return WriteOut(out, text);
 }
 
 }  // namespace orv::cli

@@ -22,14 +22,14 @@ namespace orv::cli {
 namespace {
 
 // The refusal when a live serve did not take a request that must go to it.
-base::Error unreachableServe(std::string_view what, const DaemonReply& reply) {
+base::Error UnreachableServe(std::string_view what, const DaemonReply& reply) {
   return base::Error::Text(std::string(what) + ": an orv serve (pid " + std::to_string(reply.pid) +
                            ") holds this node home but could not be reached (check local.token "
                            "and LOCAL_TOKEN); stop it or retry");
 }
 
 // A 401 from the daemon: its token is not the one this process sent.
-void explainStatus(const DaemonReply& reply, std::ostream& err) {
+void ExplainStatus(const DaemonReply& reply, std::ostream& err) {
   if (reply.status == 401) {
     err << "pair: the orv serve (pid " << reply.pid
         << ") running on this node home refused local.token; a node started by the desktop "
@@ -40,34 +40,31 @@ void explainStatus(const DaemonReply& reply, std::ostream& err) {
 
 }  // namespace
 
-base::Result<> cmdPair(const Args& args, std::ostream& out, std::ostream& err) {
-  auto flags = parseCommandFlags("pair", args, nullptr, HelpTopic("pair"), out);
-  if (!flags) return base::Fail(flags.error());
-  if (flags->handled) return {};
+base::Result<> CmdPair(const Args& args, std::ostream& out, std::ostream& err) {
+  ORV_TRY(flags, parseCommandFlags("pair", args, nullptr, HelpTopic("pair"), out));
+  if (flags.handled) return {};
 
   std::string sub;
   std::string device_id;
-  if (!flags->rest.empty()) {
-    sub = flags->rest.front();
-    const Args rest(flags->rest.begin() + 1, flags->rest.end());
+  if (!flags.rest.empty()) {
+    sub = flags.rest.front();
+    const Args rest(flags.rest.begin() + 1, flags.rest.end());
     if (sub == "list") {
       auto f = parseCommandFlags("pair list", rest, nullptr, HelpTopic("pair"), out);
       if (!f) return base::Fail(f.error());
       if (f->handled) return {};
-      if (auto r = noArguments("pair list", f->rest); !r) return r;
+      if (auto r = NoArguments("pair list", f->rest); !r) return r;
     } else if (sub == "revoke") {
-      auto f = parseCommandFlags("pair revoke", rest, nullptr, HelpTopic("pair"), out);
-      if (!f) return base::Fail(f.error());
-      if (f->handled) return {};
-      if (f->rest.size() != 1) return base::FailText("pair revoke <device-id>");
-      device_id = f->rest.front();
+      ORV_TRY(f, parseCommandFlags("pair revoke", rest, nullptr, HelpTopic("pair"), out));
+      if (f.handled) return {};
+      if (f.rest.size() != 1) return base::FailText("pair revoke <device-id>");
+      device_id = f.rest.front();
     } else {
       return base::FailText("unknown pair command " + base::Quote(sub));
     }
   }
 
-  auto home = config::Dir();
-  if (!home) return base::Fail(home.error());
+  ORV_TRY(home, config::Dir());
 
   // The daemon first.
   std::string params = "{}";
@@ -77,60 +74,53 @@ base::Result<> cmdPair(const Args& args, std::ostream& out, std::ostream& err) {
     method = "pair.revoke";
     base::JsonWriter w(base::JsonMode::kHtmlSafe);
     w.BeginObject().Field("id", device_id).EndObject();
-    auto p = w.Take();
-    if (!p) return base::Fail(p.error());
-    params = *p;
+    ORV_TRY(p, w.Take());
+    params = p;
     while (!params.empty() && params.back() == '\n') params.pop_back();
   }
-  DaemonReply reply = callLocalIPC(*home, method, params);
+  DaemonReply reply = callLocalIPC(home, method, params);
   if (reply.answered) {
     if (reply.err) {
-      explainStatus(reply, err);
+      ExplainStatus(reply, err);
       return base::Fail(*reply.err);
     }
     if (sub == "revoke") return {};
-    if (sub == "list") return writeOut(out, reply.result + "\n");
-    auto v = base::ParseJson(reply.result);
-    if (!v) return base::Fail(v.error());
-    if (!v->is_object()) return base::FailText("pair: answer is not an object");
-    auto url = base::GetString(v->as_object(), "url");
-    if (!url) return base::Fail(url.error());
-    return writeOut(out, url->value_or("") + "\n");
+    if (sub == "list") return WriteOut(out, reply.result + "\n");
+    ORV_TRY(v, base::ParseJson(reply.result));
+    if (!v.is_object()) return base::FailText("pair: answer is not an object");
+    ORV_TRY(url, base::GetString(v.as_object(), "url"));
+    return WriteOut(out, url.value_or("") + "\n");
   }
   if (reply.live && sub != "list") {
-    return base::Fail(unreachableServe(sub.empty() ? "pair" : "pair " + sub, reply));
+    return base::Fail(UnreachableServe(sub.empty() ? "pair" : "pair " + sub, reply));
   }
 
   // In this process, on the node home's files.
-  auto layout = config::Load(*home);
-  if (!layout) return base::Fail(layout.error());
-  auto store = auth::Store::Open(layout->Dir, layout->Public, layout->Private);
-  if (!store) return base::Fail(store.error());
+  ORV_TRY(layout, config::Load(home));
+  ORV_TRY(store, auth::Store::Open(layout.Dir, layout.Public, layout.Private));
 
   if (sub == "list") {
     base::JsonWriter w(base::JsonMode::kHtmlSafe);
     w.BeginArray();
-    for (const auto& d : (*store)->List()) auth::WriteJson(w, d);
+    for (const auto& d : store->List()) auth::WriteJson(w, d);
     w.EndArray();
-    auto text = w.Take();
-    if (!text) return base::Fail(text.error());
-    while (!text->empty() && text->back() == '\n') text->pop_back();
-    return writeOut(out, *text + "\n");
+    ORV_TRY(text, w.Take());
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return WriteOut(out, text + "\n");
   }
-  if (sub == "revoke") return (*store)->Revoke(device_id);
+  if (sub == "revoke") return store->Revoke(device_id);
 
   auth::PairingEndpoint ep;
-  if (auto prof = config::ActiveServerProfile(*home)) {
+  if (auto prof = config::ActiveServerProfile(home)) {
     ep.ServerMode = prof->Mode;
     ep.HubURL = prof->HubURL;
     ep.DirectOnly = prof->DirectOnly || prof->Mode == config::kModeLocalDirect;
   }
-  ep.LAN = config::HTTPEndpoint(layout->Config.ListenAddr);
-  if (!ep.DirectOnly) ep.Relay = config::HTTPEndpoint(layout->Config.RelayURL);
-  auto uri = (*store)->CreatePairingWithEndpoint(auth::AllPermissions(), auth::kDefaultPairingTTL,
-                                                 std::move(ep));
-  if (!uri) return base::Fail(uri.error());
-  return writeOut(out, *uri + "\n");
+  ep.LAN = config::HTTPEndpoint(layout.Config.ListenAddr);
+  if (!ep.DirectOnly) ep.Relay = config::HTTPEndpoint(layout.Config.RelayURL);
+  ORV_TRY(uri, store->CreatePairingWithEndpoint(auth::AllPermissions(), auth::kDefaultPairingTTL,
+                                                 std::move(ep)));
+  return WriteOut(out, uri + "\n");
 }
 
 }  // namespace orv::cli

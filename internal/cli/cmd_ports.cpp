@@ -18,7 +18,7 @@ namespace orv::cli {
 namespace {
 
 // A decimal integer with an optional leading sign.
-std::optional<int64_t> parseSignedDecimal(std::string_view s) {
+std::optional<int64_t> ParseSignedDecimal(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -31,29 +31,27 @@ std::optional<int64_t> parseSignedDecimal(std::string_view s) {
   return negative ? -v : v;
 }
 
-base::Result<> daemonOnly(const DaemonReply& reply, std::string_view sub, std::ostream& out) {
+base::Result<> DaemonOnly(const DaemonReply& reply, std::string_view sub, std::ostream& out) {
   if (!reply.answered) {
     return base::FailText("ports " + std::string(sub) + " requires a live orv serve session");
   }
   if (reply.err) return base::Fail(*reply.err);
-  return writeOut(out, reply.result + "\n");
+  return WriteOut(out, reply.result + "\n");
 }
 
 }  // namespace
 
-base::Result<> cmdPorts(const Args& args, std::ostream& out, std::ostream& /*err*/) {
-  auto flags = parseCommandFlags("ports", args, nullptr, HelpTopic("ports"), out);
-  if (!flags) return base::Fail(flags.error());
-  if (flags->handled) return {};
-  const std::string sub = flags->rest.empty() ? "" : flags->rest.front();
-  const Args rest = flags->rest.empty() ? Args{} : Args(flags->rest.begin() + 1, flags->rest.end());
+base::Result<> CmdPorts(const Args& args, std::ostream& out, std::ostream& /*err*/) {
+  ORV_TRY(flags, parseCommandFlags("ports", args, nullptr, HelpTopic("ports"), out));
+  if (flags.handled) return {};
+  const std::string sub = flags.rest.empty() ? "" : flags.rest.front();
+  const Args rest = flags.rest.empty() ? Args{} : Args(flags.rest.begin() + 1, flags.rest.end());
 
   if (sub.empty() || sub == "list") {
     if (sub == "list") {
-      auto f = parseCommandFlags("ports list", rest, nullptr, HelpTopic("ports"), out);
-      if (!f) return base::Fail(f.error());
-      if (f->handled) return {};
-      if (auto r = noArguments("ports list", f->rest); !r) return r;
+      ORV_TRY(f, parseCommandFlags("ports list", rest, nullptr, HelpTopic("ports"), out));
+      if (f.handled) return {};
+      if (auto r = NoArguments("ports list", f.rest); !r) return r;
     }
     auto ports = tunnel::Discover(base::Context::Background());
     base::JsonWriter w(base::JsonMode::kHtmlSafe);
@@ -64,38 +62,34 @@ base::Result<> cmdPorts(const Args& args, std::ostream& out, std::ostream& /*err
     } else {
       w.Null();
     }
-    auto text = w.Take();
-    if (!text) return base::Fail(text.error());
-    while (!text->empty() && text->back() == '\n') text->pop_back();
-    return writeOut(out, *text + "\n");
+    ORV_TRY(text, w.Take());
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return WriteOut(out, text + "\n");
   }
 
-  auto home = config::Dir();
-  if (!home) return base::Fail(home.error());
+  ORV_TRY(home, config::Dir());
 
   if (sub == "tunnel") {
-    auto f = parseCommandFlags("ports tunnel", rest, nullptr, HelpTopic("ports"), out);
-    if (!f) return base::Fail(f.error());
-    if (f->handled) return {};
+    ORV_TRY(f, parseCommandFlags("ports tunnel", rest, nullptr, HelpTopic("ports"), out));
+    if (f.handled) return {};
     std::optional<int64_t> port;
-    if (f->rest.size() == 1) port = parseSignedDecimal(f->rest.front());
+    if (f.rest.size() == 1) port = ParseSignedDecimal(f.rest.front());
     if (!port) return base::FailText("ports tunnel <port>");
     base::JsonWriter w(base::JsonMode::kHtmlSafe);
     w.BeginObject().Field("port", *port).EndObject();
     std::string params = w.str();
     while (!params.empty() && params.back() == '\n') params.pop_back();
-    return daemonOnly(callLocalIPC(*home, "tunnel.open", params), "tunnel", out);
+    return DaemonOnly(callLocalIPC(home, "tunnel.open", params), "tunnel", out);
   }
   if (sub == "close") {
-    auto f = parseCommandFlags("ports close", rest, nullptr, HelpTopic("ports"), out);
-    if (!f) return base::Fail(f.error());
-    if (f->handled) return {};
-    if (f->rest.size() != 1) return base::FailText("ports close <tunnel-id>");
+    ORV_TRY(f, parseCommandFlags("ports close", rest, nullptr, HelpTopic("ports"), out));
+    if (f.handled) return {};
+    if (f.rest.size() != 1) return base::FailText("ports close <tunnel-id>");
     base::JsonWriter w(base::JsonMode::kHtmlSafe);
-    w.BeginObject().Field("id", f->rest.front()).EndObject();
+    w.BeginObject().Field("id", f.rest.front()).EndObject();
     std::string params = w.str();
     while (!params.empty() && params.back() == '\n') params.pop_back();
-    return daemonOnly(callLocalIPC(*home, "tunnel.close", params), "close", out);
+    return DaemonOnly(callLocalIPC(home, "tunnel.close", params), "close", out);
   }
   return base::FailText("unknown ports command " + base::Quote(sub));
 }

@@ -20,13 +20,12 @@ constexpr auto kRelayShutdownLimit = std::chrono::seconds(3);
 
 base::Result<> relayWithContext(const base::Context& ctx, const Args& args, std::ostream& out) {
   const std::string_view usage = HelpTopic("relay");
-  auto top = parseCommandFlags("relay", args, nullptr, usage, out);
-  if (!top) return base::Fail(top.error());
-  if (top->handled) return {};
-  if (top->rest.empty() || top->rest.front() != "serve") {
+  ORV_TRY(top, parseCommandFlags("relay", args, nullptr, usage, out));
+  if (top.handled) return {};
+  if (top.rest.empty() || top.rest.front() != "serve") {
     return base::FailText("relay serve [--addr host:port | --listen host:port]");
   }
-  const Args rest(top->rest.begin() + 1, top->rest.end());
+  const Args rest(top.rest.begin() + 1, top.rest.end());
   std::string addr_flag, listen_flag;
   auto f = parseCommandFlags(
       "relay serve", rest,
@@ -37,7 +36,7 @@ base::Result<> relayWithContext(const base::Context& ctx, const Args& args, std:
       usage, out);
   if (!f) return base::Fail(f.error());
   if (f->handled) return {};
-  if (auto r = noArguments("relay serve", f->rest); !r) return r;
+  if (auto r = NoArguments("relay serve", f->rest); !r) return r;
   const std::string addr(base::TrimSpace(addr_flag));
   const std::string listen(base::TrimSpace(listen_flag));
   if (!addr.empty() && !listen.empty() && addr != listen) {
@@ -47,11 +46,13 @@ base::Result<> relayWithContext(const base::Context& ctx, const Args& args, std:
   relayd::Server server;
   server.Addr = !addr.empty() ? addr : !listen.empty() ? listen : std::string(kDefaultRelayAddr);
   if (auto r = server.Start(); !r) return r;
-  if (auto r = writeOut(out, server.URL() + "\n"); !r) {
+  if (auto r = WriteOut(out, server.URL() + "\n"); !r) {
+    // The write error is the one reported.
     (void)server.Shutdown(base::Context().WithTimeout(kRelayShutdownLimit));
     return r;
   }
-  if (auto r = flushOut(out); !r) {
+  if (auto r = FlushOut(out); !r) {
+    // The write error is the one reported.
     (void)server.Shutdown(base::Context().WithTimeout(kRelayShutdownLimit));
     return r;
   }
@@ -62,7 +63,7 @@ base::Result<> relayWithContext(const base::Context& ctx, const Args& args, std:
 
 }  // namespace
 
-base::Result<> cmdRelay(const Args& args, std::ostream& out, std::ostream& /*err*/) {
+base::Result<> CmdRelay(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   base::Context ctx = base::Context().WithCancel();
   SignalWatch signals(ctx);
   return relayWithContext(ctx, args, out);

@@ -115,7 +115,7 @@ std::function<void()> startHubTelemetry(const base::Context& /*ctx*/, runtime::R
   opts.node_id = base::Hex(rt.Layout().Public);
   opts.home = rt.Layout().Dir;
   opts.slots = [accts, node_id = opts.node_id] { return accts->ExportSanitizedTelemetry(node_id, "orv-node"); };
-  return startHubTelemetryLoop(std::move(opts));
+  return StartHubTelemetryLoop(std::move(opts));
 }
 
 std::string RuntimeInfoJSON(std::string_view addr) {
@@ -126,7 +126,7 @@ std::string RuntimeInfoJSON(std::string_view addr) {
 
 }  // namespace
 
-base::Result<unsigned long> raiseOpenFileLimit() {
+base::Result<unsigned long> RaiseOpenFileLimit() {
   struct rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
     return base::FailText(std::string("serve: open-files limit: ") + std::strerror(errno));
@@ -167,11 +167,11 @@ base::Result<std::string> localToken(const fs::path& home) {
   auto data = base::ReadFile(path);
   if (data && data->size() == 32) return std::move(*data);
   std::string token = base::RandomBytes(32);
-  if (auto w = config::Write0600(path, token); !w) return base::Fail(w.error());
+  ORV_RETURN_IF_ERROR(config::Write0600(path, token));
   return token;
 }
 
-std::string hubOrigin(std::string_view hub_url) {
+std::string HubOrigin(std::string_view hub_url) {
   std::string_view h = base::TrimSpace(hub_url);
   if (h.empty()) return "";
   auto u = boost::urls::parse_uri(h);
@@ -201,18 +201,16 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
       HelpTopic("serve"), out);
   if (!parsed) return base::Fail(parsed.error());
   if (parsed->handled) return {};
-  if (auto r = noArguments("serve", parsed->rest); !r) return r;
+  if (auto r = NoArguments("serve", parsed->rest); !r) return r;
 
   // 2. Modes.
-  auto mode_a = normalizeServeMode(mode_flag);
-  if (!mode_a) return base::Fail(mode_a.error());
-  auto mode_b = normalizeServeMode(transport_flag);
-  if (!mode_b) return base::Fail(mode_b.error());
-  if (!mode_a->empty() && !mode_b->empty() && *mode_a != *mode_b) {
+  ORV_TRY(mode_a, normalizeServeMode(mode_flag));
+  ORV_TRY(mode_b, normalizeServeMode(transport_flag));
+  if (!mode_a.empty() && !mode_b.empty() && mode_a != mode_b) {
     return base::FailText("serve: conflicting --mode " + base::Quote(mode_flag) + " and --transport " +
                           base::Quote(transport_flag));
   }
-  const std::string mode = !mode_a->empty() ? *mode_a : *mode_b;
+  const std::string mode = !mode_a.empty() ? mode_a : mode_b;
 
   // 3. Addresses.
   const std::string addr_a(base::TrimSpace(addr_flag));
@@ -225,18 +223,17 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
 
   // 4. As many descriptors as the system grants this process: a server
   // that stays at the inherited soft limit is easy to starve.
-  if (auto r = raiseOpenFileLimit(); !r) {
+  if (auto r = RaiseOpenFileLimit(); !r) {
     err << "serve: warning: " << r.error().message() << "\n";
     err.flush();
   }
 
   // The node home, held by this process alone while it serves.
-  auto home_dir = config::Dir();
-  if (!home_dir) return base::Fail(home_dir.error());
-  const fs::path home = *home_dir;
+  ORV_TRY(home_dir, config::Dir());
+  const fs::path home = home_dir;
   // The folder (and its missing parents) is created 0700 before its lock
   // can be taken; Init below narrows an existing wider folder.
-  if (auto r = base::MakeAll(home, 0700); !r) return base::Fail(r.error());
+  ORV_RETURN_IF_ERROR(base::MakeAll(home, 0700));
   auto lock = base::FileLock::TryAcquire(home / kServeLockFile);
   if (!lock) {
     if (base::Is(lock.error(), base::kLocked)) {
@@ -244,14 +241,13 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
     }
     return base::Fail(lock.error());
   }
-  if (auto init = config::Init(home, {}); !init) return base::Fail(init.error());
+  ORV_RETURN_IF_ERROR(config::Init(home, {}));
 
   Cleanup cleanup;
 
   // 5. The runtime, closed last.
-  auto opened = runtime::Runtime::Open(home.string());
-  if (!opened) return base::Fail(opened.error());
-  std::shared_ptr<runtime::Runtime> rt = *opened;
+  ORV_TRY(opened, runtime::Runtime::Open(home.string()));
+  std::shared_ptr<runtime::Runtime> rt = opened;
   cleanup.Add([rt] { (void)rt->Close(); });
 
   // 6. A relay mode under a direct-only configuration.
@@ -271,22 +267,20 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
     if (!t) return base::Fail(t.error());
     token = std::move(*t);
   } else {
-    auto t = localToken(home);
-    if (!t) return base::Fail(t.error());
-    token = std::move(*t);
+    ORV_TRY(t, localToken(home));
+    token = std::move(t);
   }
 
   // 9. The transport-mode controller.
-  auto modes = newServeModes(rt);
-  if (!modes) return base::Fail(modes.error());
-  std::shared_ptr<ServeModes> applier = *modes;
-  cleanup.Add([applier] { applier->closeRelay(); });
+  ORV_TRY(modes, newServeModes(rt));
+  std::shared_ptr<ServeModes> applier = modes;
+  cleanup.Add([applier] { applier->CloseRelay(); });
 
   // 10. The hub's browser origin from the active server profile, admitted
   // by this node's interface server.
   std::vector<std::string> origins;
   if (auto p = config::ActiveServerProfile(home)) {
-    std::string o = hubOrigin(p->HubURL);
+    std::string o = HubOrigin(p->HubURL);
     if (!o.empty()) origins.push_back(std::move(o));
   }
 
@@ -305,19 +299,17 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   so.NodePriv = rt->Layout().Private;
   so.External = sidecar::DirectOpener(
       [](std::string_view pub, std::string_view priv) -> base::Result<sidecar::DirectIdentity> {
-        auto tls = transport::NewDirectTLSConfig(pub, priv);
-        if (!tls) return base::Fail(tls.error());
-        return sidecar::DirectIdentity{std::move(tls->cert_der), std::move(tls->key_der), std::move(tls->pin),
-                                       std::move(tls->pin_sig)};
+        ORV_TRY(tls, transport::NewDirectTLSConfig(pub, priv));
+        return sidecar::DirectIdentity{std::move(tls.cert_der), std::move(tls.key_der), std::move(tls.pin),
+                                       std::move(tls.pin_sig)};
       });
   so.Handshake = [&out, out_mu](std::string_view line) {
     std::lock_guard hold(*out_mu);
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
   };
-  auto started = sidecar::Sidecar::Start(std::move(so));
-  if (!started) return base::Fail(started.error());
-  std::shared_ptr<sidecar::Sidecar> server = std::move(*started);
+  ORV_TRY(started, sidecar::Sidecar::Start(std::move(so)));
+  std::shared_ptr<sidecar::Sidecar> server = std::move(started);
   cleanup.Add([server] { server->Close(); });
   const std::string local_addr = server->localAddr();
   // The node's own listener is never a tunnel target.
@@ -330,7 +322,7 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
     std::string apply = mode;
     if (apply == "direct_only") apply = "direct";
     if (apply.empty()) apply = cfg.Transport == "direct_only" ? "direct" : "auto";
-    if (auto r = server->SetMode(apply); !r) return base::Fail(r.error());
+    ORV_RETURN_IF_ERROR(server->SetMode(apply));
   }
 
   // 13. runtime.json for the command line's daemon client. A failed write
@@ -361,7 +353,7 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   return {};
 }
 
-base::Result<> cmdServe(const Args& args, std::ostream& out, std::ostream& err) {
+base::Result<> CmdServe(const Args& args, std::ostream& out, std::ostream& err) {
   base::HandleSigpipe();
   base::Context ctx = base::Context::Background();
   SignalWatch watch(ctx);

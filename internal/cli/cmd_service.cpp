@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The absolute path of the running program.
-base::Result<std::string> executablePath() {
+base::Result<std::string> ExecutablePath() {
 #ifdef __APPLE__
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
@@ -60,7 +60,7 @@ struct UnitPlace {
   std::string file;
 };
 
-base::Result<UnitPlace> unitPlace(const std::string& home) {
+base::Result<UnitPlace> FindUnitPlace(const std::string& home) {
 #ifdef __APPLE__
   const std::string folder = (fs::path(home) / "units").string();
   return UnitPlace{std::string(service::kLaunchd), folder,
@@ -83,32 +83,26 @@ base::Result<UnitPlace> unitPlace(const std::string& home) {
 
 }  // namespace
 
-base::Result<> cmdService(const Args& args, std::ostream& out, std::ostream& err) {
+base::Result<> CmdService(const Args& args, std::ostream& out, std::ostream& err) {
   const std::string_view usage = HelpTopic("service");
-  auto top = parseCommandFlags("service", args, nullptr, usage, out);
-  if (!top) return base::Fail(top.error());
-  if (top->handled) return {};
-  if (top->rest.empty()) return base::FailText("service <install|uninstall|status>");
-  const std::string sub = top->rest.front();
-  const Args rest(top->rest.begin() + 1, top->rest.end());
-  auto f = parseCommandFlags("service " + sub, rest, nullptr, usage, out);
-  if (!f) return base::Fail(f.error());
-  if (f->handled) return {};
-  if (!f->rest.empty()) {
-    return base::FailText("service " + sub + ": unexpected argument " + base::Quote(f->rest[0]));
+  ORV_TRY(top, parseCommandFlags("service", args, nullptr, usage, out));
+  if (top.handled) return {};
+  if (top.rest.empty()) return base::FailText("service <install|uninstall|status>");
+  const std::string sub = top.rest.front();
+  const Args rest(top.rest.begin() + 1, top.rest.end());
+  ORV_TRY(f, parseCommandFlags("service " + sub, rest, nullptr, usage, out));
+  if (f.handled) return {};
+  if (!f.rest.empty()) {
+    return base::FailText("service " + sub + ": unexpected argument " + base::Quote(f.rest[0]));
   }
-  auto home = config::Dir();
-  if (!home) return base::Fail(home.error());
-  auto exe = executablePath();
-  if (!exe) return base::Fail(exe.error());
-  auto place = unitPlace(*home);
-  if (!place) return base::Fail(place.error());
-  const bool systemd = place->kind == service::kSystemd;
+  ORV_TRY(home, config::Dir());
+  ORV_TRY(exe, ExecutablePath());
+  ORV_TRY(place, FindUnitPlace(home));
+  const bool systemd = place.kind == service::kSystemd;
 
   if (sub == "install") {
-    auto path = service::Install(place->kind, place->folder, *exe, *home);
-    if (!path) return base::Fail(path.error());
-    if (auto w = writeOut(out, "wrote " + *path + "\n"); !w) return w;
+    ORV_TRY(path, service::Install(place.kind, place.folder, exe, home));
+    if (auto w = WriteOut(out, "wrote " + path + "\n"); !w) return w;
     if (systemd) {
       err << "service: the unit is written but not loaded; to start it now and at every login run: "
              "systemctl --user daemon-reload && systemctl --user enable --now "
@@ -116,13 +110,13 @@ base::Result<> cmdService(const Args& args, std::ostream& out, std::ostream& err
     } else {
       err << "service: the property list is written but not loaded; to load it run: launchctl "
              "bootstrap gui/$(id -u) "
-          << *path << "\n";
+          << path << "\n";
     }
     err.flush();
     return {};
   }
   if (sub == "uninstall") {
-    if (auto r = service::Uninstall(place->file); !r) return r;
+    if (auto r = service::Uninstall(place.file); !r) return r;
     if (systemd) {
       err << "service: the unit file is removed; a loaded unit keeps running until: systemctl "
              "--user disable --now "
@@ -132,11 +126,11 @@ base::Result<> cmdService(const Args& args, std::ostream& out, std::ostream& err
     return {};
   }
   if (sub == "status") {
-    auto data = base::ReadFile(place->file);
-    if (!data) return writeOut(out, "not installed\n");
-    if (auto r = service::Validate(place->kind, *data); !r) return r;
-    if (auto w = writeOut(out, "installed\n"); !w) return w;
-    err << "service: unit file " << place->file
+    auto data = base::ReadFile(place.file);
+    if (!data) return WriteOut(out, "not installed\n");
+    if (auto r = service::Validate(place.kind, *data); !r) return r;
+    if (auto w = WriteOut(out, "installed\n"); !w) return w;
+    err << "service: unit file " << place.file
         << (systemd ? " (whether systemd runs it: systemctl --user status orv-node.service)\n"
                     : "\n");
     err.flush();

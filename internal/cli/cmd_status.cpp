@@ -14,44 +14,38 @@
 
 namespace orv::cli {
 
-base::Result<> cmdStatus(const Args& args, std::ostream& out, std::ostream& err) {
+base::Result<> CmdStatus(const Args& args, std::ostream& out, std::ostream& err) {
   bool json = true;  // accepted for symmetry; the output is JSON either way
-  auto flags = parseCommandFlags(
+  ORV_TRY(flags, parseCommandFlags(
       "status", args, [&](base::FlagSet& fs) { fs.Bool("json", &json); }, HelpTopic("status"),
-      out);
-  if (!flags) return base::Fail(flags.error());
-  if (flags->handled) return {};
-  if (auto r = noArguments("status", flags->rest); !r) return r;
+      out));
+  if (flags.handled) return {};
+  if (auto r = NoArguments("status", flags.rest); !r) return r;
 
-  auto home = config::Dir();
-  if (!home) return base::Fail(home.error());
+  ORV_TRY(home, config::Dir());
 
-  DaemonReply reply = callLocalIPC(*home, "status", "");
+  DaemonReply reply = callLocalIPC(home, "status", "");
   if (reply.answered) {
     if (reply.err) return base::Fail(*reply.err);
     err << "status: answered by the running orv serve (pid " << reply.pid << ")\n";
     err.flush();
-    return writeOut(out, reply.result + "\n");
+    return WriteOut(out, reply.result + "\n");
   }
 
-  auto opened = runtime::Runtime::Open(*home);
-  if (!opened) return base::Fail(opened.error());
-  std::shared_ptr<runtime::Runtime> rt = *opened;
+  ORV_TRY(opened, runtime::Runtime::Open(home));
+  std::shared_ptr<runtime::Runtime> rt = opened;
   struct Closer {
     std::shared_ptr<runtime::Runtime> rt;
-    ~Closer() { (void)rt->Close(); }
+    ~Closer() { (void)rt->Close(); }  // status was read; nothing to report
   } closer{rt};
 
-  auto encoded = orvproto::Encode(rt->Status());
-  if (!encoded) return base::Fail(encoded.error());
-  auto parsed = base::ParseJson(*encoded);
-  if (!parsed) return base::Fail(parsed.error());
+  ORV_TRY(encoded, orvproto::Encode(rt->Status()));
+  ORV_TRY(parsed, base::ParseJson(encoded));
   // Keys in sorted order, as a map is written.
   base::JsonWriter w(base::JsonMode::kHtmlSafe);
-  w.Value(*parsed);
-  auto text = w.Take();
-  if (!text) return base::Fail(text.error());
-  while (!text->empty() && text->back() == '\n') text->pop_back();
+  w.Value(parsed);
+  ORV_TRY(text, w.Take());
+  while (!text.empty() && text.back() == '\n') text.pop_back();
   if (reply.live) {
     err << "status: the running orv serve (pid " << reply.pid
         << ") did not answer; status read in this process\n";
@@ -59,7 +53,7 @@ base::Result<> cmdStatus(const Args& args, std::ostream& out, std::ostream& err)
     err << "status: no orv serve running; status read in this process\n";
   }
   err.flush();
-  return writeOut(out, *text + "\n");
+  return WriteOut(out, text + "\n");
 }
 
 }  // namespace orv::cli

@@ -5,25 +5,23 @@
 
 namespace orv::cli {
 
-base::Result<> cmdVersion(const Args& args, std::ostream& out, std::ostream& /*err*/) {
+base::Result<> CmdVersion(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   bool json = false;
-  auto flags = parseCommandFlags(
+  ORV_TRY(flags, parseCommandFlags(
       "version", args, [&](base::FlagSet& fs) { fs.Bool("json", &json); },
-      HelpTopic("version"), out);
-  if (!flags) return base::Fail(flags.error());
-  if (flags->handled) return {};
-  if (auto r = noArguments("version", flags->rest); !r) return r;
+      HelpTopic("version"), out));
+  if (flags.handled) return {};
+  if (auto r = NoArguments("version", flags.rest); !r) return r;
 
   const version::Info info = version::Get();
   if (json) {
     base::JsonWriter w;
     version::WriteJson(w, info);
-    auto text = w.Take();
-    if (!text) return base::Fail(text.error());
-    *text += '\n';
-    return writeOut(out, *text);
+    ORV_TRY(text, w.Take());
+    text += '\n';
+    return WriteOut(out, text);
   }
-  return writeOut(out, "orv " + info.Version + "\n");
+  return WriteOut(out, "orv " + info.Version + "\n");
 }
 
 }  // namespace orv::cli

@@ -36,7 +36,7 @@ struct Target {
   socklen_t len = 0;
 };
 
-std::optional<Target> parseLoopback(std::string_view addr) {
+std::optional<Target> ParseLoopback(std::string_view addr) {
   std::string host;
   std::string_view port;
   if (!addr.empty() && addr.front() == '[') {
@@ -95,23 +95,23 @@ class Fd {
   int fd_;
 };
 
-int msLeft(Clock::time_point deadline) {
+int MsLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
 // Waits for events on fd until the deadline; false on time-out or failure.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, msLeft(deadline));
+    int n = ::poll(&p, 1, MsLeft(deadline));
     if (n > 0) return true;
     if (n == 0) return false;
     if (errno != EINTR) return false;
   }
 }
 
-DaemonReply answeredError(DaemonReply r, std::string text) {
+DaemonReply AnsweredError(DaemonReply r, std::string text) {
   r.answered = true;
   r.err = base::Error::Text(std::move(text));
   return r;
@@ -119,7 +119,7 @@ DaemonReply answeredError(DaemonReply r, std::string text) {
 
 // The body bytes decoded so far from raw (after the header block), for a
 // chunked or a plain body. complete reports that the body ended.
-bool decodeChunked(std::string_view raw, std::string& body, bool& complete) {
+bool DecodeChunked(std::string_view raw, std::string& body, bool& complete) {
   body.clear();
   complete = false;
   std::size_t pos = 0;
@@ -151,9 +151,9 @@ bool decodeChunked(std::string_view raw, std::string& body, bool& complete) {
 
 }  // namespace
 
-bool loopbackHostPort(std::string_view addr) { return parseLoopback(addr).has_value(); }
+bool LoopbackHostPort(std::string_view addr) { return ParseLoopback(addr).has_value(); }
 
-base::Result<std::string> daemonRequestLine(std::string_view method, std::string_view params) {
+base::Result<std::string> DaemonRequestLine(std::string_view method, std::string_view params) {
   orvproto::Request req;
   req.JSONRPC = "2.0";
   req.ID = "1";
@@ -181,7 +181,7 @@ DaemonReply callLocalIPC(const std::filesystem::path& home, std::string_view met
   auto addr = base::GetString(info->as_object(), "addr");
   auto pid = base::GetInt(info->as_object(), "pid");
   if (!addr || !addr->has_value() || (*addr)->empty()) return r;
-  auto target = parseLoopback(**addr);
+  auto target = ParseLoopback(**addr);
   if (!target) return r;
   // A live serve of this user: signal 0 succeeds only for our own process.
   if (pid && pid->has_value() && **pid > 0 && ::kill(static_cast<pid_t>(**pid), 0) == 0) {
@@ -204,7 +204,7 @@ DaemonReply callLocalIPC(const std::filesystem::path& home, std::string_view met
   }
 
   // 3. The request line.
-  auto line = daemonRequestLine(method, params);
+  auto line = DaemonRequestLine(method, params);
   if (!line) {
     r.answered = true;
     r.err = line.error();
@@ -221,7 +221,7 @@ DaemonReply callLocalIPC(const std::filesystem::path& home, std::string_view met
   if (fd.get() < 0) return r;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target->sa), target->len) != 0) {
     if (errno != EINPROGRESS) return r;
-    if (!waitFor(fd.get(), POLLOUT, deadline)) return r;
+    if (!WaitFor(fd.get(), POLLOUT, deadline)) return r;
     int so_err = 0;
     socklen_t so_len = sizeof so_err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_err, &so_len) != 0 || so_err != 0) return r;
@@ -235,12 +235,12 @@ DaemonReply callLocalIPC(const std::filesystem::path& home, std::string_view met
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (waitFor(fd.get(), POLLOUT, deadline)) continue;
-      return answeredError(r, "local ipc: no answer in time");
+      if (WaitFor(fd.get(), POLLOUT, deadline)) continue;
+      return AnsweredError(r, "local ipc: no answer in time");
     }
     // Nothing was taken yet: the daemon is not there.
     if (sent == 0) return r;
-    return answeredError(r, std::string("local ipc: ") + std::strerror(errno));
+    return AnsweredError(r, std::string("local ipc: ") + std::strerror(errno));
   }
 
   // 5-7. Read the status, the headers and the first body line.
@@ -259,11 +259,11 @@ DaemonReply callLocalIPC(const std::filesystem::path& home, std::string_view met
         auto sp = head.find(' ');
         int code = 0;
         if (sp == std::string_view::npos || head.size() < sp + 4) {
-          return answeredError(r, "local ipc: malformed response");
+          return AnsweredError(r, "local ipc: malformed response");
         }
         auto [p, ec] = std::from_chars(head.data() + sp + 1, head.data() + sp + 4, code);
         if (ec != std::errc() || p != head.data() + sp + 4) {
-          return answeredError(r, "local ipc: malformed response");
+          return AnsweredError(r, "local ipc: malformed response");
         }
         r.status = code;
         r.answered = true;
@@ -299,8 +299,8 @@ DaemonReply callLocalIPC(const std::filesystem::path& home, std::string_view met
       std::string body;
       bool complete = eof;
       if (chunked) {
-        if (!decodeChunked(rest, body, complete)) {
-          return answeredError(r, "local ipc: malformed chunked body");
+        if (!DecodeChunked(rest, body, complete)) {
+          return AnsweredError(r, "local ipc: malformed chunked body");
         }
         complete = complete || eof;
       } else {
@@ -310,7 +310,7 @@ DaemonReply callLocalIPC(const std::filesystem::path& home, std::string_view met
       auto lf = body.find('\n');
       if (lf != std::string::npos || complete) {
         if (lf != std::string::npos) body.resize(lf + 1);
-        if (body.empty()) return answeredError(r, "local ipc: empty response");
+        if (body.empty()) return AnsweredError(r, "local ipc: empty response");
         auto resp = orvproto::DecodeResponse(body);
         if (!resp) {
           r.err = resp.error();
@@ -325,10 +325,10 @@ DaemonReply callLocalIPC(const std::filesystem::path& home, std::string_view met
       }
     }
     if (eof) {
-      return answeredError(r, r.answered ? "local ipc: empty response"
+      return AnsweredError(r, r.answered ? "local ipc: empty response"
                                          : "local ipc: connection closed without a response");
     }
-    if (!waitFor(fd.get(), POLLIN, deadline)) {
+    if (!WaitFor(fd.get(), POLLIN, deadline)) {
       r.answered = true;
       r.err = base::Error::Text(timeout_text);
       return r;
@@ -337,14 +337,14 @@ DaemonReply callLocalIPC(const std::filesystem::path& home, std::string_view met
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return answeredError(r, std::string("local ipc: ") + std::strerror(errno));
+      return AnsweredError(r, std::string("local ipc: ") + std::strerror(errno));
     }
     if (n == 0) {
       eof = true;
       continue;
     }
     raw.append(buf, static_cast<std::size_t>(n));
-    if (raw.size() > (16u << 20)) return answeredError(r, "local ipc: response too large");
+    if (raw.size() > (16u << 20)) return AnsweredError(r, "local ipc: response too large");
   }
 }
 

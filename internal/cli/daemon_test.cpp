@@ -132,7 +132,7 @@ TEST_F(DaemonClientTest, SendsOneExactRequestAndReadsTheFirstLine) {
 }
 
 TEST_F(DaemonClientTest, RequestLineLeavesOutAbsentParams) {
-  auto line = daemonRequestLine("status", "");
+  auto line = DaemonRequestLine("status", "");
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"status\"}\n");
 }
@@ -227,12 +227,12 @@ TEST_F(DaemonClientTest, FallsBackWithoutSendingTheToken) {
 }
 
 TEST_F(DaemonClientTest, LoopbackLiterals) {
-  EXPECT_TRUE(loopbackHostPort("127.0.0.1:8787"));
-  EXPECT_TRUE(loopbackHostPort("127.1.2.3:1"));
-  EXPECT_TRUE(loopbackHostPort("[::1]:8787"));
+  EXPECT_TRUE(LoopbackHostPort("127.0.0.1:8787"));
+  EXPECT_TRUE(LoopbackHostPort("127.1.2.3:1"));
+  EXPECT_TRUE(LoopbackHostPort("[::1]:8787"));
   for (const char* bad : {"127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "localhost:1", "[::2]:1",
                           "0.0.0.0:1", "10.0.0.1:1", "::1:5", "127.0.0.1:1x"}) {
-    EXPECT_FALSE(loopbackHostPort(bad)) << bad;
+    EXPECT_FALSE(LoopbackHostPort(bad)) << bad;
   }
 }
 

@@ -12,7 +12,7 @@ base::Result<ParsedFlags> parseCommandFlags(std::string_view name, const Args& a
   auto parsed = set.Parse(args);
   if (!parsed) {
     if (base::IsExactly(parsed.error(), base::kFlagHelp)) {
-      if (auto w = writeOut(out, usage); !w) return base::Fail(w.error());
+      ORV_RETURN_IF_ERROR(WriteOut(out, usage));
       return ParsedFlags{{}, true};
     }
     return base::Fail(parsed.error().Prefix(name));
@@ -20,7 +20,7 @@ base::Result<ParsedFlags> parseCommandFlags(std::string_view name, const Args& a
   return ParsedFlags{set.Args(), false};
 }
 
-base::Result<> noArguments(std::string_view set_name, const Args& rest) {
+base::Result<> NoArguments(std::string_view set_name, const Args& rest) {
   if (rest.empty()) return {};
   std::string text(set_name);
   text += ": unexpected argument ";
@@ -28,23 +28,23 @@ base::Result<> noArguments(std::string_view set_name, const Args& rest) {
   return base::FailText(std::move(text));
 }
 
-base::Result<> writeOut(std::ostream& out, std::string_view text) {
+base::Result<> WriteOut(std::ostream& out, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!out) return base::Fail(ErrWriteOutput);
   return {};
 }
 
-base::Result<> flushOut(std::ostream& out) {
+base::Result<> FlushOut(std::ostream& out) {
   out.flush();
   if (!out) return base::Fail(ErrWriteOutput);
   return {};
 }
 
-base::Result<> notAvailable(std::string_view name, std::string_view usage, const Args& args,
+base::Result<> NotAvailable(std::string_view name, std::string_view usage, const Args& args,
                             std::ostream& out) {
   for (const std::string& a : args) {
     if (a == "--") break;
-    if (a == "-h" || a == "-help" || a == "--h" || a == "--help") return writeOut(out, usage);
+    if (a == "-h" || a == "-help" || a == "--h" || a == "--help") return WriteOut(out, usage);
   }
   std::string text(name);
   text += ": not available yet";

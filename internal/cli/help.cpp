@@ -173,14 +173,14 @@ std::string_view HelpTopic(std::string_view command) {
   return {};
 }
 
-base::Result<> cmdHelp(const Args& args, std::ostream& out, std::ostream& /*err*/) {
+base::Result<> CmdHelp(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "-help") {
-    return writeOut(out, kTopHelp);
+    return WriteOut(out, kTopHelp);
   }
   if (args.size() > 1) return base::FailText("help: unexpected argument " + base::Quote(args[1]));
   std::string_view topic = HelpTopic(args[0]);
   if (topic.empty()) return base::FailText("unknown help topic " + base::Quote(args[0]));
-  return writeOut(out, topic);
+  return WriteOut(out, topic);
 }
 
 }  // namespace orv::cli

@@ -21,7 +21,7 @@ namespace orv::cli {
 
 namespace {
 
-std::string_view withoutTrailingSlashes(std::string_view url) {
+std::string_view WithoutTrailingSlashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
 }
@@ -31,7 +31,7 @@ std::size_t discard(char* /*data*/, std::size_t size, std::size_t n, void* /*use
 // One POST through libcurl: no signals, no redirects (the bearer must not
 // follow one), no proxy, chain and host verification on. The multi
 // interface lets abort end a transfer within a poll period.
-void curlSend(const HubRequest& req, std::chrono::milliseconds limit, const std::function<bool()>& abort) {
+void CurlSend(const HubRequest& req, std::chrono::milliseconds limit, const std::function<bool()>& abort) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* easy = curl_easy_init();
@@ -82,10 +82,10 @@ void report(const HubTelemetryOptions& o, const std::string& hub, LoopState& st)
   auto slots = o.slots ? o.slots() : std::vector<accounts::AccountSlotTelemetry>{};
   const std::string token = hubSessionToken(o.home);
   // The send rule: a hub beyond this machine gets nothing without a session.
-  if (token.empty() && !isLoopbackHub(hub)) return;
+  if (token.empty() && !IsLoopbackHub(hub)) return;
   auto req = BuildHubTelemetryRequest(hub, o.node_id, token, slots);
   if (!req) return;
-  const HubSender& send = o.send ? o.send : HubSender(curlSend);
+  const HubSender& send = o.send ? o.send : HubSender(CurlSend);
   send(*req, o.limit, [&st] { return st.abort.load(); });
 }
 
@@ -98,20 +98,19 @@ base::Result<HubRequest> BuildHubTelemetryRequest(std::string_view hub_url, std:
   w.BeginObject().Key("slots").BeginArray();
   for (const auto& s : slots) accounts::WriteJson(w, s);
   w.EndArray().EndObject();
-  auto body = w.Take();
-  if (!body) return base::Fail(body.error());
+  ORV_TRY(body, w.Take());
   HubRequest req;
-  req.url = std::string(withoutTrailingSlashes(hub_url)) + "/api/v1/nodes/" + std::string(node_id) +
+  req.url = std::string(WithoutTrailingSlashes(hub_url)) + "/api/v1/nodes/" + std::string(node_id) +
             "/accounts/telemetry";
   if (!boost::urls::parse_uri(req.url)) return base::FailText("hub: invalid hub URL");
   req.headers.push_back("Content-Type: application/json");
   const std::string_view t = base::TrimSpace(token);
   if (!t.empty()) req.headers.push_back("Authorization: Bearer " + std::string(t));
-  req.body = std::move(*body);
+  req.body = std::move(body);
   return req;
 }
 
-bool isLoopbackHub(std::string_view hub_url) {
+bool IsLoopbackHub(std::string_view hub_url) {
   auto u = boost::urls::parse_uri(hub_url);
   if (!u) return false;
   switch (u->host_type()) {
@@ -129,11 +128,11 @@ bool isLoopbackHub(std::string_view hub_url) {
   }
 }
 
-std::function<void()> startHubTelemetryLoop(HubTelemetryOptions opts) {
+std::function<void()> StartHubTelemetryLoop(HubTelemetryOptions opts) {
   if (opts.interval <= std::chrono::milliseconds::zero()) opts.interval = std::chrono::seconds(60);
   if (opts.limit <= std::chrono::milliseconds::zero()) opts.limit = std::chrono::seconds(8);
   auto st = std::make_shared<LoopState>();
-  const std::string hub(withoutTrailingSlashes(opts.hub_url));
+  const std::string hub(WithoutTrailingSlashes(opts.hub_url));
   st->thread = std::thread([st, opts = std::move(opts), hub] {
     pthread_setname_np(pthread_self(), "hub-telemetry");
     auto next = std::chrono::steady_clock::now();

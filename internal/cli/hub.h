@@ -35,7 +35,7 @@ struct HubRequest {
 
 // Whether the URL's host is a loopback address (127.0.0.0/8, ::1) or
 // "localhost".
-bool isLoopbackHub(std::string_view hub_url);
+bool IsLoopbackHub(std::string_view hub_url);
 
 // Sends one request within limit; the answer is not read. abort is polled
 // while it runs and ends it promptly when it turns true.
@@ -56,6 +56,6 @@ struct HubTelemetryOptions {
 // interval; reports never overlap and every failure is dropped silently.
 // The returned stop function aborts a report in flight, ends the loop and
 // waits for its thread; calling it again does nothing.
-std::function<void()> startHubTelemetryLoop(HubTelemetryOptions opts);
+std::function<void()> StartHubTelemetryLoop(HubTelemetryOptions opts);
 
 }  // namespace orv::cli

@@ -28,7 +28,7 @@ std::string hubSessionToken(std::string_view home) {
   return FromEnvOrFile(kHubSessionEnv, home, kHubSessionFile);
 }
 
-std::string relayTicket() {
+std::string RelayTicket() {
   const char* v = std::getenv(std::string(kRelayTicketEnv).c_str());
   return v == nullptr ? std::string() : std::string(base::TrimSpace(v));
 }

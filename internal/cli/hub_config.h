@@ -22,6 +22,6 @@ std::string configuredHubID(std::string_view home);
 // none.
 std::string hubSessionToken(std::string_view home);
 // ORV_RELAY_TICKET, trimmed.
-std::string relayTicket();
+std::string RelayTicket();
 
 }  // namespace orv::cli

@@ -208,11 +208,11 @@ TEST(HubTest, TelemetryRequestShape) {
 TEST(HubTest, LoopbackHubs) {
   for (const char* u : {"http://127.0.0.1:8080", "http://127.9.9.9", "http://[::1]:9/", "http://localhost:3000",
                         "https://LOCALHOST./x"}) {
-    EXPECT_TRUE(isLoopbackHub(u)) << u;
+    EXPECT_TRUE(IsLoopbackHub(u)) << u;
   }
   for (const char* u : {"https://hub.example", "http://10.0.0.1", "http://[::2]", "http://localhost.example",
                         "", "::"}) {
-    EXPECT_FALSE(isLoopbackHub(u)) << u;
+    EXPECT_FALSE(IsLoopbackHub(u)) << u;
   }
 }
 
@@ -231,7 +231,7 @@ TEST(HubTest, LoopReportsAtOnceThenEveryIntervalWhateverTheHubAnswers) {
     return std::vector<accounts::AccountSlotTelemetry>{Slot("s1")};
   };
   o.interval = 200ms;
-  auto stop = startHubTelemetryLoop(o);
+  auto stop = StartHubTelemetryLoop(o);
   EXPECT_TRUE(Eventually([&] { return hub.Count() >= 3; }));
   stop();
   stop();  // a second call does nothing
@@ -252,7 +252,7 @@ TEST(HubTest, LoopReportsAtOnceThenEveryIntervalWhateverTheHubAnswers) {
   FakeHub second;
   o.hub_url = second.URL();
   o.interval = std::chrono::hours(1);
-  auto stop2 = startHubTelemetryLoop(o);
+  auto stop2 = StartHubTelemetryLoop(o);
   EXPECT_TRUE(Eventually([&] { return second.Count() == 1; }, 5s));
   EXPECT_EQ(second.Requests().at(0).authorization, "Bearer sess-1");
   stop2();
@@ -271,7 +271,7 @@ TEST(HubTest, HangingHubIsCutAtTheLimitAndStopAbortsPromptly) {
   o.limit = 300ms;
   {
     // Each report gives up at the limit; the next one still comes.
-    auto stop = startHubTelemetryLoop(o);
+    auto stop = StartHubTelemetryLoop(o);
     EXPECT_TRUE(Eventually([&] { return hub.Count() >= 2; }));
     stop();
   }
@@ -279,7 +279,7 @@ TEST(HubTest, HangingHubIsCutAtTheLimitAndStopAbortsPromptly) {
   o.limit = 8s;
   o.interval = std::chrono::hours(1);
   const std::size_t before = hub.Count();
-  auto stop = startHubTelemetryLoop(o);
+  auto stop = StartHubTelemetryLoop(o);
   ASSERT_TRUE(Eventually([&] { return hub.Count() == before + 1; }));
   const auto start = std::chrono::steady_clock::now();
   stop();
@@ -301,7 +301,7 @@ TEST(HubTest, RemoteHubGetsNothingWithoutASession) {
     std::lock_guard hold(mu);
     sent.push_back(req);
   };
-  auto stop = startHubTelemetryLoop(o);
+  auto stop = StartHubTelemetryLoop(o);
   std::this_thread::sleep_for(300ms);
   {
     std::lock_guard hold(mu);

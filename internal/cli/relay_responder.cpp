@@ -400,6 +400,7 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     auto sent = client->SendEnvelope(s->to, *env);
     if (!sent && base::Is(sent.error(), transport::kFrameTooLarge) && answer_id && out == &text) {
       too_large = ErrorReply(*answer_id, kCodeServerError, kReplyTooLarge);
+      // Last try: nothing smaller can be sent to report a failure.
       if (auto again = mesh::Seal(sess, too_large)) (void)client->SendEnvelope(s->to, *again);
     }
   }
@@ -456,7 +457,7 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
 
   base::Result<orvproto::Value> Subscribe(const std::shared_ptr<Slot>& s, const auth::Caller& caller,
                                           const orvproto::Request& req) {
-    if (auto ok = caller.Allows(orvproto::PermWorkspaceRead); !ok) return base::Fail(ok.error());
+    ORV_RETURN_IF_ERROR(caller.Allows(orvproto::PermWorkspaceRead));
     {
       std::lock_guard hold(s->mu);
       if (s->subs.size() >= opts.max_subscriptions) return base::Fail(ErrTooManySubscriptions);
@@ -495,7 +496,7 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
 
   base::Result<orvproto::Value> Unsubscribe(const std::shared_ptr<Slot>& s, const auth::Caller& caller,
                                             const orvproto::Request& req) {
-    if (auto ok = caller.Allows(orvproto::PermWorkspaceRead); !ok) return base::Fail(ok.error());
+    ORV_RETURN_IF_ERROR(caller.Allows(orvproto::PermWorkspaceRead));
     const std::string sub_id = TextParam(req.Params, "subscription_id");
     const std::string session_id = TextParam(req.Params, "session_id");
     std::vector<std::function<void()>> cancels;
@@ -526,17 +527,16 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     if (!key || key->size() != 32 || !base::ConstantTimeEqual(*key, peer)) {
       return base::Fail(ErrRedeemKeyMismatch);
     }
-    auto dev = auth::RedeemRequest(*store, req.Params);
-    if (!dev) return base::Fail(dev.error());
+    ORV_TRY(dev, auth::RedeemRequest(*store, req.Params));
     bool keep;
     {
       std::lock_guard hold(s->mu);
       keep = !s->dropped;
-      if (keep) s->dev = *dev;
+      if (keep) s->dev = dev;
     }
     // From now on the slot serves the new device.
-    if (keep) Register(s, dev->ID);
-    return orvproto::Value(*dev);
+    if (keep) Register(s, dev.ID);
+    return orvproto::Value(dev);
   }
 
   void Run(const std::shared_ptr<Slot>& s, const std::shared_ptr<mesh::Session>& sess,

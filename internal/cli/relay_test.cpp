@@ -288,7 +288,7 @@ class RelayTest : public ::testing::Test {
     node_pub_ = rt_->Layout().Public;
   }
   void TearDown() override {
-    if (modes_) modes_->closeRelay();
+    if (modes_) modes_->CloseRelay();
     modes_.reset();
     if (rt_) (void)rt_->Close();
     for (const auto& a : dialled_) EXPECT_EQ(a.rfind("127.0.0.1:", 0), 0u) << a;
@@ -325,7 +325,7 @@ TEST_F(RelayTest, DevicePairsThroughTheRelayAndIsAnsweredWithinItsPermissions) {
   auto modes = Modes();
   ASSERT_TRUE(modes->Apply(base::Context::Background(), "relay").has_value());
   EXPECT_TRUE(modes->RelayConnected());
-  EXPECT_EQ(rt_->Engine().Mode(), "relay");
+  EXPECT_EQ(rt_->Transport().Mode(), "relay");
 
   auto uri = rt_->Auth()->CreatePairingWithEndpoint({"workspace.read"}, std::chrono::seconds(0), {});
   ASSERT_TRUE(uri.has_value()) << uri.error().message();
@@ -399,7 +399,7 @@ TEST_F(RelayTest, DevicesWithTheirOwnSenderKeepTheirOwnSessions) {
   // The first device's session survived the second's handshake.
   for (auto& d : devs) EXPECT_NE(d->Call(relay_, node_pub_, "status").find(R"("result")"), std::string::npos);
   // Closing the relay closes every session and unregisters it.
-  modes->closeRelay();
+  modes->CloseRelay();
   EXPECT_FALSE(modes->RelayConnected());
   for (auto& d : devs) EXPECT_EQ(rt_->Auth()->LiveSet().Count(base::Hex(d->pub)), 0u);
 }
@@ -525,7 +525,7 @@ TEST_F(RelayTest, ModesSwitchedAtRunTimeOpenAndCloseExactlyWhatTheyNeed) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.word);
     EXPECT_EQ(SetMode(addr, token, s.word), R"({"jsonrpc":"2.0","id":1,"result":{"mode":")" + s.word + "\"}}");
-    EXPECT_EQ(rt_->Engine().Mode(), s.word);
+    EXPECT_EQ(rt_->Transport().Mode(), s.word);
     EXPECT_EQ(opens.load(), s.opens);
     EXPECT_EQ(closes.load(), s.closes);
     EXPECT_TRUE(relay_.WaitOpen(s.relay_open));
@@ -542,9 +542,9 @@ TEST_F(RelayTest, ConfiguredDirectOnlyNeverDialsARelay) {
   ASSERT_FALSE(relay.has_value());
   EXPECT_EQ(relay.error().message(), "mesh: relay refused");
   ASSERT_TRUE(modes->Apply(base::Context::Background(), "auto").has_value());
-  EXPECT_EQ(rt_->Engine().Mode(), "direct_only");
+  EXPECT_EQ(rt_->Transport().Mode(), "direct_only");
   ASSERT_TRUE(modes->Apply(base::Context::Background(), "direct").has_value());
-  auto dial = modes->dialRelay(base::Context::Background(), relay_.URL());
+  auto dial = modes->DialRelay(base::Context::Background(), relay_.URL());
   ASSERT_FALSE(dial.has_value());
   EXPECT_EQ(dial.error().message(), "mesh: relay refused");
   EXPECT_EQ(Dials(), 0u);
@@ -558,13 +558,13 @@ TEST_F(RelayTest, AutoReachesARemoteRelayOnlyWithAHubSession) {
   rt_->MutableLayout().Config.RelayURL = "wss://relay.example.invalid/v1/relay";
   auto modes = Modes();
   ASSERT_TRUE(modes->Apply(base::Context::Background(), "auto").has_value());
-  EXPECT_EQ(rt_->Engine().Mode(), "auto");
+  EXPECT_EQ(rt_->Transport().Mode(), "auto");
   EXPECT_EQ(Dials(), 0u);
   EXPECT_FALSE(modes->RelayConnected());
-  EXPECT_FALSE(loopbackRelayURL("wss://relay.example.invalid/"));
-  EXPECT_TRUE(loopbackRelayURL("ws://127.0.0.1:9/x"));
-  EXPECT_TRUE(loopbackRelayURL("ws://[::1]:9/x"));
-  EXPECT_TRUE(loopbackRelayURL("ws://LOCALHOST:9"));
+  EXPECT_FALSE(LoopbackRelayURL("wss://relay.example.invalid/"));
+  EXPECT_TRUE(LoopbackRelayURL("ws://127.0.0.1:9/x"));
+  EXPECT_TRUE(LoopbackRelayURL("ws://[::1]:9/x"));
+  EXPECT_TRUE(LoopbackRelayURL("ws://LOCALHOST:9"));
 }
 
 TEST_F(RelayTest, RelayModeWithoutARelayURLOrWithAnUnreachableOne) {
@@ -572,7 +572,7 @@ TEST_F(RelayTest, RelayModeWithoutARelayURLOrWithAnUnreachableOne) {
   {
     auto modes = Modes();
     ASSERT_TRUE(modes->Apply(base::Context::Background(), "relay").has_value());
-    EXPECT_EQ(rt_->Engine().Mode(), "relay");
+    EXPECT_EQ(rt_->Transport().Mode(), "relay");
     EXPECT_EQ(Dials(), 0u);
   }
   unsigned short port = 0;
@@ -582,16 +582,16 @@ TEST_F(RelayTest, RelayModeWithoutARelayURLOrWithAnUnreachableOne) {
     port = a.local_endpoint().port();
   }
   rt_->MutableLayout().Config.RelayURL = "ws://127.0.0.1:" + std::to_string(port) + "/r";
-  rt_->Engine().SetMode("local_only");
+  rt_->Transport().SetMode("local_only");
   auto modes = Modes();
   const auto start = std::chrono::steady_clock::now();
   auto r = modes->Apply(base::Context::Background(), "relay");
   ASSERT_FALSE(r.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(rt_->Engine().Mode(), "local_only");  // nothing recorded
+  EXPECT_EQ(rt_->Transport().Mode(), "local_only");  // nothing recorded
   // auto with the same relay fails silently.
   ASSERT_TRUE(modes->Apply(base::Context::Background(), "auto").has_value());
-  EXPECT_EQ(rt_->Engine().Mode(), "auto");
+  EXPECT_EQ(rt_->Transport().Mode(), "auto");
 }
 
 TEST_F(RelayTest, HubSettingsComeFromTheEnvironmentOrTheNodeHome) {

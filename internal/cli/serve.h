@@ -11,6 +11,7 @@
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "internal/cli/command.h"
+#include "rigwell/mesh/mesh.h"
 
 namespace orv::runtime {
 class Runtime;
@@ -18,10 +19,11 @@ class Runtime;
 
 namespace orv::cli {
 
-// The relay transport refused under a "direct_only" configuration.
-inline const base::Sentinel ErrRelayRefused{"mesh: relay refused"};
+// The relay transport refused under a "direct_only" configuration (the mesh
+// identity, so callers test one sentinel whichever layer refused).
+inline const base::Sentinel& ErrRelayRefused = rigwell::mesh::ErrRelayRefused;
 // Wrapped with the quoted configured value.
-inline const base::Sentinel ErrUnknownTransportMode{"mesh: unknown transport mode"};
+inline const base::Sentinel& ErrUnknownTransportMode = rigwell::mesh::ErrUnknownTransportMode;
 inline const base::Sentinel ErrBadLocalToken{"LOCAL_TOKEN must be standard-base64 of 32 bytes"};
 // Another serve holds the node home; wrapped with the home folder.
 inline const base::Sentinel ErrServeRunning{"serve: another orv serve is running on this node home"};
@@ -43,14 +45,14 @@ base::Result<std::string> decodeToken(std::string_view text);
 // by 32 new random bytes (mode 0600, synced).
 base::Result<std::string> localToken(const std::filesystem::path& home);
 // "scheme://host[:port]" of a hub URL, or empty when it has no scheme or host.
-std::string hubOrigin(std::string_view hub_url);
+std::string HubOrigin(std::string_view hub_url);
 
 // Raises the soft open-files limit of this process to its hard limit (on
 // macOS, where the hard limit may be unlimited, to the most the kernel takes)
 // and returns the soft limit now in force. An idle client costs a descriptor
 // until the header deadline, so the inherited soft limit (often 1024) is
 // too little for a server.
-base::Result<unsigned long> raiseOpenFileLimit();
+base::Result<unsigned long> RaiseOpenFileLimit();
 
 // The whole command: returns when ctx is cancelled (no error) or on a
 // start-up failure. ready, when set, is called once the daemon serves, with

@@ -27,7 +27,7 @@ struct ServeModes::Relay {
   }
 };
 
-bool loopbackRelayURL(std::string_view url) {
+bool LoopbackRelayURL(std::string_view url) {
   auto u = boost::urls::parse_uri(base::TrimSpace(url));
   if (!u) return false;
   const std::string host = u->host_address();
@@ -57,7 +57,7 @@ ServeModes::ServeModes(std::shared_ptr<runtime::Runtime> rt, mesh::TransportMode
   auto dial = [this, transport](const base::Context& ctx, const mesh::Endpoint& e) -> base::Result<> {
     if (e.Class != mesh::kClassRelay) return {};
     if (transport == mesh::kModeDirectOnly) return base::Fail(mesh::ErrRelayRefused);
-    if (engine_->Mode() == mesh::kModeAuto && !loopbackRelayURL(e.Addr) &&
+    if (engine_->Mode() == mesh::kModeAuto && !LoopbackRelayURL(e.Addr) &&
         hubSessionToken(rt_->Layout().Dir).empty()) {
       return base::Fail(ErrRelayNeedsHubSession);
     }
@@ -67,22 +67,23 @@ ServeModes::ServeModes(std::shared_ptr<runtime::Runtime> rt, mesh::TransportMode
       std::lock_guard hold(mu);
       if (relay_ && relay_->client->URL == base::TrimSpace(e.Addr) && relay_->client->Connected()) return {};
     }
-    return dialRelay(ctx, e.Addr);
+    return DialRelay(ctx, e.Addr);
   };
   engine_ = std::make_unique<transport::Engine>(transport, transport, std::move(eps), std::move(dial));
 }
 
-ServeModes::~ServeModes() { closeRelay(); }
+ServeModes::~ServeModes() { CloseRelay(); }
 
 base::Result<> ServeModes::Apply(const base::Context& ctx, std::string_view mode) {
   const bool direct_policy = engine_->Policy() == mesh::kModeDirectOnly;
-  auto& view = rt_->Engine();
+  auto& view = rt_->Transport();
   if (mode == sidecar::kModeAuto) {
     if (direct_policy) {
-      closeRelay();
+      CloseRelay();
       view.SetMode(std::string(mesh::kModeDirectOnly));
       return {};
     }
+    // "auto" is taken even when no transport comes up now.
     (void)engine_->Apply(ctx, "auto");
     view.SetMode("auto");
     return {};
@@ -95,7 +96,7 @@ base::Result<> ServeModes::Apply(const base::Context& ctx, std::string_view mode
     return {};
   }
   if (mode == sidecar::kModeDirect) {
-    closeRelay();
+    CloseRelay();
     auto r = engine_->Apply(ctx, "direct");
     if (!r && !base::Is(r.error(), mesh::ErrNoEndpoint) && !base::Is(r.error(), mesh::ErrRelayRefused)) {
       return r;
@@ -104,7 +105,7 @@ base::Result<> ServeModes::Apply(const base::Context& ctx, std::string_view mode
     return {};
   }
   if (mode == sidecar::kModeLocalOnly) {
-    closeRelay();
+    CloseRelay();
     view.SetMode("local_only");
     return {};
   }
@@ -116,11 +117,11 @@ std::shared_ptr<ServeModes::Relay> ServeModes::takeRelay() {
   return std::move(relay_);
 }
 
-void ServeModes::closeRelay() {
+void ServeModes::CloseRelay() {
   if (auto r = takeRelay()) r->Close();
 }
 
-base::Result<> ServeModes::dialRelay(const base::Context& ctx, std::string_view addr) {
+base::Result<> ServeModes::DialRelay(const base::Context& ctx, std::string_view addr) {
   if (engine_->Policy() == mesh::kModeDirectOnly || transport_ == mesh::kModeDirectOnly ||
       rt_->Layout().Config.Transport == mesh::kModeDirectOnly) {
     return base::Fail(mesh::ErrRelayRefused);
@@ -132,7 +133,7 @@ base::Result<> ServeModes::dialRelay(const base::Context& ctx, std::string_view 
   client->URL = url;
   client->HubID = configuredHubID(layout.Dir);
   client->NodeID = base::Hex(layout.Public);
-  client->Ticket = relayTicket();
+  client->Ticket = RelayTicket();
   // The client sends the token as a bearer only where it cannot be read on
   // the way: it refuses ws:// to anything but a loopback address.
   client->SessionToken = hubSessionToken(layout.Dir);
@@ -141,6 +142,7 @@ base::Result<> ServeModes::dialRelay(const base::Context& ctx, std::string_view 
   client->TrustAnchorsPEM = opts_.trust_anchors_pem;
   client->OnDial = opts_.on_dial;
   if (auto c = client->Connect(ctx.WithTimeout(kRelayDialLimit), 1); !c) return c;
+  // Best effort: a refused bind does not undo the connection made above.
   (void)client->Bind(ctx.WithTimeout(kRelayBindLimit), client->NodeID);
 
   auto relay = std::make_shared<Relay>();

@@ -58,11 +58,11 @@ class ServeModes final : public sidecar::ModeApplier {
 
   [[nodiscard]] base::Result<> Apply(const base::Context& ctx, std::string_view mode) override;
   // Takes the current relay client out and closes it; nothing when none.
-  void closeRelay();
+  void CloseRelay();
   // Connects a relay client to addr (one attempt within 1.5 s), binds the
   // node id, installs it and starts its responder. The current client keeps
   // serving until the new one is connected.
-  base::Result<> dialRelay(const base::Context& ctx, std::string_view addr);
+  base::Result<> DialRelay(const base::Context& ctx, std::string_view addr);
 
   const transport::Engine& engine() const { return *engine_; }
   // Whether a relay client is installed and its relay session is up.
@@ -90,6 +90,6 @@ base::Result<std::shared_ptr<ServeModes>> newServeModes(std::shared_ptr<runtime:
                                                         ServeModesOptions opts = {});
 
 // Whether a relay URL names this machine (a loopback address or localhost).
-bool loopbackRelayURL(std::string_view url);
+bool LoopbackRelayURL(std::string_view url);
 
 }  // namespace orv::cli

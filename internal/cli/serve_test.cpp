@@ -113,13 +113,13 @@ TEST(ServeFlags, LocalTokenIsReusedOrReplaced) {
 }
 
 TEST(ServeFlags, HubOrigin) {
-  EXPECT_EQ(hubOrigin("https://hub.example.com:8443/path/x?q=1"), "https://hub.example.com:8443");
-  EXPECT_EQ(hubOrigin(" https://hub.orv.dev "), "https://hub.orv.dev");
-  EXPECT_EQ(hubOrigin("HTTP://h.example"), "http://h.example");
-  EXPECT_EQ(hubOrigin(""), "");
-  EXPECT_EQ(hubOrigin("   "), "");
-  EXPECT_EQ(hubOrigin("not a url"), "");
-  EXPECT_EQ(hubOrigin("mailto:someone"), "");
+  EXPECT_EQ(HubOrigin("https://hub.example.com:8443/path/x?q=1"), "https://hub.example.com:8443");
+  EXPECT_EQ(HubOrigin(" https://hub.orv.dev "), "https://hub.orv.dev");
+  EXPECT_EQ(HubOrigin("HTTP://h.example"), "http://h.example");
+  EXPECT_EQ(HubOrigin(""), "");
+  EXPECT_EQ(HubOrigin("   "), "");
+  EXPECT_EQ(HubOrigin("not a url"), "");
+  EXPECT_EQ(HubOrigin("mailto:someone"), "");
 }
 
 class ServeTest : public ::testing::Test {
@@ -287,7 +287,7 @@ TEST_F(ServeTest, StartRaisesTheSoftOpenFilesLimitToTheHardOne) {
   EXPECT_EQ(err_.find("warning"), std::string::npos) << err_;
 
   // Already at the hard limit: nothing to change.
-  auto again = raiseOpenFileLimit();
+  auto again = RaiseOpenFileLimit();
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, static_cast<unsigned long>(now.rlim_max));
 }

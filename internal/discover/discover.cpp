@@ -107,16 +107,15 @@ base::Result<std::string> DefaultRunVersion(const base::Context& ctx, const std:
   ro.process.new_process_group = true;
   ro.max_output = kVersionOutputCap;
   ro.ctx = ctx;
-  auto r = base::Run(std::move(ro));
-  if (!r) return base::Fail(r.error());
-  if (!base::TrimSpace(r->out).empty()) return std::move(r->out);
-  if (!r->err.empty()) return std::move(r->err);
-  if (!r->out.empty()) return std::move(r->out);
-  if (r->timed_out || r->cancelled) {
-    if (auto e = ctx.Err(); !e) return base::Fail(e.error());
+  ORV_TRY(r, base::Run(std::move(ro)));
+  if (!base::TrimSpace(r.out).empty()) return std::move(r.out);
+  if (!r.err.empty()) return std::move(r.err);
+  if (!r.out.empty()) return std::move(r.out);
+  if (r.timed_out || r.cancelled) {
+    ORV_RETURN_IF_ERROR(ctx.Err());
     return base::Fail(base::kTimedOut);
   }
-  if (r->exit_code != 0) return base::FailText("exit status " + std::to_string(r->exit_code));
+  if (r.exit_code != 0) return base::FailText("exit status " + std::to_string(r.exit_code));
   return std::string();
 }
 

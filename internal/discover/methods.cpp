@@ -20,57 +20,47 @@ constexpr std::array<orvproto::MethodSpec, 3> kMethods{{
 }};
 
 base::Result<std::string> Str(const json::object& o, std::string_view key) {
-  auto v = base::GetString(o, key);
-  if (!v) return base::Fail(v.error());
-  return v->value_or("");
+  ORV_TRY(v, base::GetString(o, key));
+  return v.value_or("");
 }
 
 base::Result<std::string> ImportNative(const base::Context& ctx, const MethodEnv& env,
                                        std::string_view params) {
-  auto p = base::ParseParamsObject(params);
-  if (!p) return base::Fail(p.error());
-  auto source = Str(*p, "source");
-  if (!source) return base::Fail(source.error());
-  auto rel = Str(*p, "rel_path");
-  if (!rel) return base::Fail(rel.error());
-  auto project = Str(*p, "project_id");
-  if (!project) return base::Fail(project.error());
-  auto bot = Str(*p, "bot_id");
-  if (!bot) return base::Fail(bot.error());
+  ORV_TRY(p, base::ParseParamsObject(params));
+  ORV_TRY(source, Str(p, "source"));
+  ORV_TRY(rel, Str(p, "rel_path"));
+  ORV_TRY(project, Str(p, "project_id"));
+  ORV_TRY(bot, Str(p, "bot_id"));
   if (env.store == nullptr || !env.ensure_project) return base::Fail(kNoStore);
 
-  auto native = ReadNativeSession(env.native, *source, *rel);
-  if (!native) return base::Fail(native.error());
-  auto project_id = env.ensure_project(ctx, *project);
-  if (!project_id) return base::Fail(project_id.error());
+  ORV_TRY(native, ReadNativeSession(env.native, source, rel));
+  ORV_TRY(project_id, env.ensure_project(ctx, project));
 
-  const NativeSessionSummary& sum = native->Summary;
+  const NativeSessionSummary& sum = native.Summary;
   nodestore::CreateSessionParams cp;
-  cp.ProjectID = *project_id;
-  cp.BotID = *bot;
+  cp.ProjectID = project_id;
+  cp.BotID = bot;
   cp.AgentKind = sum.Source;
   cp.Title = sum.Title;
   cp.Status = "idle";
   cp.ImportedFrom = sum.Source + ":" + sum.NativeID;
-  auto session = env.store->CreateSession(ctx, cp);
-  if (!session) return base::Fail(session.error());
+  ORV_TRY(session, env.store->CreateSession(ctx, cp));
 
-  for (const NativeMessage& m : native->Messages) {
+  for (const NativeMessage& m : native.Messages) {
     json::object payload;
     payload["imported"] = true;
     payload["role"] = m.Role;
     payload["text"] = m.Text;
     payload["timestamp"] = m.Timestamp;
-    auto ev = env.store->AppendEvent(ctx, session->ID, "text_delta",
-                                     nodestore::EventPayload::Of(json::value(std::move(payload))));
-    if (!ev) return base::Fail(ev.error());
+    ORV_RETURN_IF_ERROR(env.store->AppendEvent(ctx, session.ID, "text_delta",
+                                     nodestore::EventPayload::Of(json::value(std::move(payload)))));
   }
 
   base::JsonWriter w(base::JsonMode::kPlain);
   w.BeginObject();
-  w.Key("imported_messages").Int(static_cast<int64_t>(native->Messages.size()));
+  w.Key("imported_messages").Int(static_cast<int64_t>(native.Messages.size()));
   w.Key("session");
-  nodestore::WriteJson(w, *session);
+  nodestore::WriteJson(w, session);
   w.EndObject();
   return w.Take();
 }

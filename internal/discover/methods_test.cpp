@@ -35,13 +35,11 @@ class Methods : public ::testing::Test {
                                  std::string_view id) -> base::Result<std::string> {
       ++ensure_calls_;
       if (!id.empty()) {
-        auto p = store_->GetProject(ctx, id);
-        if (!p) return base::Fail(p.error());
-        return p->ID;
+        ORV_TRY(p, store_->GetProject(ctx, id));
+        return p.ID;
       }
-      auto p = store_->AddProject(ctx, "", work_ / "proj", "");
-      if (!p) return base::Fail(p.error());
-      return p->ID;
+      ORV_TRY(p, store_->AddProject(ctx, "", work_ / "proj", ""));
+      return p.ID;
     };
   }
   void TearDown() override { (void)store_->Close(); }

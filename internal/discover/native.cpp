@@ -49,11 +49,10 @@ base::Result<std::string> SourceRoot(std::string_view home, std::string_view sou
 // Resolution failures come as the system reports them; a root that is no
 // folder escapes.
 base::Result<ConfinedRoot> OpenSourceRoot(const std::string& root) {
-  auto resolved = workspace::EvalSymlinks(root);
-  if (!resolved) return base::Fail(resolved.error());
+  ORV_TRY(resolved, workspace::EvalSymlinks(root));
   struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail(ErrPathEscapes);
-  auto r = ConfinedRoot::Open(*resolved);
+  if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail(ErrPathEscapes);
+  auto r = ConfinedRoot::Open(resolved);
   if (!r) {
     if (base::Is(r.error(), workspace::kEscapesRoot)) return base::Fail(ErrPathEscapes);
     return base::Fail(r.error());
@@ -333,7 +332,7 @@ base::Result<NativeSessionDetail> ReadConfined(const ConfinedRoot& root, std::st
     open_rel = target->rel;
     st = target->st;
   }
-  if (auto ok = CheckEntry(st, opts); !ok) return base::Fail(ok.error());
+  ORV_RETURN_IF_ERROR(CheckEntry(st, opts));
 
   // O_NONBLOCK: a named pipe swapped in after the check must not block the
   // open; it is refused by the check of the opened file.
@@ -341,7 +340,7 @@ base::Result<NativeSessionDetail> ReadConfined(const ConfinedRoot& root, std::st
   if (!fd) return base::Fail(MapConfined(fd.error()));
   struct stat fst {};
   if (::fstat(fd->get(), &fst) != 0) return base::Fail(workspace::PathError("stat", rel, errno));
-  if (auto ok = CheckEntry(fst, opts); !ok) return base::Fail(ok.error());
+  ORV_RETURN_IF_ERROR(CheckEntry(fst, opts));
   int fl = ::fcntl(fd->get(), F_GETFL);
   if (fl >= 0) (void)::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
 
@@ -469,13 +468,10 @@ base::Result<NativeSessionDetail> ReadNativeSession(const NativeOptions& in, std
                                                     std::string_view rel_path) {
   const NativeOptions opts = Normalized(in);
   const std::string src = base::AsciiLower(base::TrimSpace(source));
-  auto root_path = SourceRoot(opts.HomeDir, src);
-  if (!root_path) return base::Fail(root_path.error());
-  auto root = OpenSourceRoot(*root_path);
-  if (!root) return base::Fail(root.error());
-  auto rel = ConfineRelJSONL(rel_path);
-  if (!rel) return base::Fail(rel.error());
-  return ReadConfined(*root, src, *rel, opts);
+  ORV_TRY(root_path, SourceRoot(opts.HomeDir, src));
+  ORV_TRY(root, OpenSourceRoot(root_path));
+  ORV_TRY(rel, ConfineRelJSONL(rel_path));
+  return ReadConfined(root, src, rel, opts);
 }
 
 std::vector<NativeSessionSummary> DiscoverNativeSessions(const base::Context& ctx,

@@ -22,12 +22,9 @@ inline const base::Sentinel ErrDatabase{"nodestore: database error"};
 inline const base::Sentinel ErrConstraint{"nodestore: constraint failed"};
 // The store was used after Close.
 inline const base::Sentinel ErrClosed{"nodestore: store closed"};
-// The caller's context ended a waiting or running statement.
-inline const base::Sentinel ErrCanceled{"context canceled"};
-inline const base::Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
-
-// The error a finished context stands for: ErrDeadlineExceeded when its
-// deadline has passed, else ErrCanceled.
-base::Error ContextError(const base::Context& ctx);
+// The caller's context ended a waiting or running statement: the store
+// reports base's identities, so Is(err, base::kCanceled) holds as well.
+inline const base::Sentinel& ErrCanceled = base::kCanceled;
+inline const base::Sentinel& ErrDeadlineExceeded = base::kDeadlineExceeded;
 
 }  // namespace orv::nodestore

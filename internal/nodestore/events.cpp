@@ -111,7 +111,7 @@ base::Result<SessionEvent> Store::AppendEvent(const base::Context& ctx,
       }
       break;
     case EventPayload::Form::kValue: {
-      NODESTORE_TRY(text, base::EncodeJson(*payload.value_, base::JsonMode::kHtmlSafe));
+      ORV_TRY(text, base::EncodeJson(*payload.value_, base::JsonMode::kHtmlSafe));
       ev.PayloadJSON = std::move(text);
       break;
     }
@@ -125,7 +125,7 @@ base::Result<SessionEvent> Store::AppendEvent(const base::Context& ctx,
   ev.CreatedAt = NowMS();
 
   // An already finished context writes nothing.
-  if (ctx.Done()) return base::Fail(ContextError(ctx));
+  if (ctx.Done()) return base::Fail(base::ContextError(ctx));
   auto req = std::make_shared<PendingAppend>();
   req->event = std::move(ev);
   db_->WithLock([&] { pending_.push_back(req); });
@@ -208,10 +208,11 @@ void Store::WriteAppendsLocked(sql::Handle& h,
     // With several events in one commit each gets a savepoint, so that one
     // refused insert (an unknown session) leaves the others in.
     if (isolate) {
+      // Without the savepoint the insert still runs; a refusal then fails the batch.
       if (auto sp = h.Prepare("SAVEPOINT append_event")) (void)sp->Run();
     }
     base::Result<> ins = [&]() -> base::Result<> {
-      NODESTORE_TRY(st, h.Prepare(
+      ORV_TRY(st, h.Prepare(
                             "INSERT INTO session_events (session_id, kind, payload_json, "
                             "created_at) VALUES (?1, ?2, ?3, ?4)"));
       const SessionEvent& e = r->event;
@@ -311,14 +312,14 @@ base::Result<std::vector<SessionEvent>> Store::ListEvents(const base::Context& c
   if (after_seq < 0) after_seq = 0;
   if (limit <= 0) limit = kDefaultEventPage;
   if (limit > kMaxEventPage) limit = kMaxEventPage;
-  NODESTORE_TRY(h, db_->AcquireRead(ctx));
-  NODESTORE_TRY(st, h.Prepare(
+  ORV_TRY(h, db_->AcquireRead(ctx));
+  ORV_TRY(st, h.Prepare(
                         "SELECT seq, session_id, kind, payload_json, created_at FROM session_events "
                         "WHERE session_id = ?1 AND seq > ?2 ORDER BY seq ASC LIMIT ?3"));
   st.Bind(1, session_id).Bind(2, after_seq).Bind(3, static_cast<int64_t>(limit));
   std::vector<SessionEvent> out;
   for (;;) {
-    NODESTORE_TRY(row, st.Step());
+    ORV_TRY(row, st.Step());
     if (!row) break;
     SessionEvent ev;
     ev.Seq = st.Int(0);

@@ -66,17 +66,17 @@ base::Result<> CheckField(std::string_view value, std::string_view what) {
 namespace detail {
 
 base::Result<HITLItem> GetHITLLocked(sql::Handle& h, std::string_view id) {
-  NODESTORE_TRY(st, h.Prepare(HITL_COLUMNS " WHERE id = ?1"));
+  ORV_TRY(st, h.Prepare(HITL_COLUMNS " WHERE id = ?1"));
   st.Bind(1, id);
-  NODESTORE_TRY(row, st.Step());
+  ORV_TRY(row, st.Step());
   if (!row) return base::Fail(ErrNotFound);
   return ReadHITL(st);
 }
 
 base::Result<BoardCard> GetCardLocked(sql::Handle& h, std::string_view id) {
-  NODESTORE_TRY(st, h.Prepare(CARD_COLUMNS " WHERE id = ?1"));
+  ORV_TRY(st, h.Prepare(CARD_COLUMNS " WHERE id = ?1"));
   st.Bind(1, id);
-  NODESTORE_TRY(row, st.Step());
+  ORV_TRY(row, st.Step());
   if (!row) return base::Fail(ErrNotFound);
   return ReadCard(st);
 }
@@ -100,28 +100,28 @@ base::Result<HITLItem> Store::CreateHITL(const base::Context& ctx, const CreateH
   it.RiskLevel = std::move(risk);
   it.SessionID = std::string(base::TrimSpace(p.SessionID));
   it.ProjectID = std::string(base::TrimSpace(p.ProjectID));
-  NODESTORE_CHECK(CheckField(it.Kind, "invalid hitl kind"));
-  NODESTORE_CHECK(CheckField(it.SessionID, "invalid hitl session_id"));
-  NODESTORE_CHECK(CheckField(it.ProjectID, "invalid hitl project_id"));
+  ORV_RETURN_IF_ERROR(CheckField(it.Kind, "invalid hitl kind"));
+  ORV_RETURN_IF_ERROR(CheckField(it.SessionID, "invalid hitl session_id"));
+  ORV_RETURN_IF_ERROR(CheckField(it.ProjectID, "invalid hitl project_id"));
   it.ID = NewID("hitl");
   it.CreatedAt = NowMS();
   it.Status = "pending";
   it.DecidedAt = 0;
 
-  NODESTORE_TRY(h, db_->Acquire(ctx));
-  NODESTORE_TRY(st, h.Prepare(
+  ORV_TRY(h, db_->Acquire(ctx));
+  ORV_TRY(st, h.Prepare(
                         "INSERT INTO hitl_items (id, session_id, project_id, kind, title, summary, "
                         "risk_level, status, decision_note, created_at, decided_at) "
                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
   st.Bind(1, it.ID).Bind(2, it.SessionID).Bind(3, it.ProjectID).Bind(4, it.Kind);
   st.Bind(5, it.Title).Bind(6, it.Summary).Bind(7, it.RiskLevel).Bind(8, it.Status);
   st.Bind(9, it.DecisionNote).Bind(10, it.CreatedAt).Bind(11, it.DecidedAt);
-  NODESTORE_CHECK(st.Run());
+  ORV_RETURN_IF_ERROR(st.Run());
   return it;
 }
 
 base::Result<HITLItem> Store::GetHITL(const base::Context& ctx, std::string_view id) {
-  NODESTORE_TRY(h, db_->AcquireRead(ctx));
+  ORV_TRY(h, db_->AcquireRead(ctx));
   return detail::GetHITLLocked(h, id);
 }
 
@@ -141,14 +141,14 @@ base::Result<std::vector<HITLItem>> Store::ListHITL(const base::Context& ctx,
   if (!where.empty()) sql += " WHERE " + where;
   sql += " ORDER BY created_at DESC, id ASC";
 
-  NODESTORE_TRY(h, db_->AcquireRead(ctx));
-  NODESTORE_TRY(st, h.Prepare(sql));
+  ORV_TRY(h, db_->AcquireRead(ctx));
+  ORV_TRY(st, h.Prepare(sql));
   int idx = 0;
   if (!project.empty()) st.Bind(++idx, project);
   if (!st_filter.empty()) st.Bind(++idx, st_filter);
   std::vector<HITLItem> out;
   for (;;) {
-    NODESTORE_TRY(row, st.Step());
+    ORV_TRY(row, st.Step());
     if (!row) break;
     out.push_back(ReadHITL(st));
   }
@@ -169,17 +169,17 @@ base::Result<HITLItem> Store::RespondHITL(const base::Context& ctx, std::string_
   std::string_view n = base::CutUtf8(base::TrimSpace(note), kMaxNoteBytes);
   int64_t now = NowMS();
 
-  NODESTORE_TRY(h, db_->Acquire(ctx));
+  ORV_TRY(h, db_->Acquire(ctx));
   {
     // One guarded statement: of concurrent decisions exactly one applies.
-    NODESTORE_TRY(st, h.Prepare(
+    ORV_TRY(st, h.Prepare(
                           "UPDATE hitl_items SET status = ?1, decision_note = ?2, decided_at = ?3 "
                           "WHERE id = ?4 AND status = 'pending'"));
     st.Bind(1, status).Bind(2, n).Bind(3, now).Bind(4, id);
-    NODESTORE_CHECK(st.Run());
+    ORV_RETURN_IF_ERROR(st.Run());
   }
   bool changed = h.Changes() > 0;
-  NODESTORE_TRY(item, detail::GetHITLLocked(h, id));
+  ORV_TRY(item, detail::GetHITLLocked(h, id));
   if (!changed) return base::Fail(ErrHITLAlreadyDecided);
   return std::move(item);
 }
@@ -193,51 +193,51 @@ base::Result<BoardCard> Store::CreateCard(const base::Context& ctx, const Create
   c.Body = std::string(base::CutUtf8(base::TrimSpace(p.Body), kMaxSummaryBytes));
   std::string_view lane = base::TrimSpace(p.Lane);
   c.Lane = lane.empty() ? "inbox" : std::string(lane);
-  NODESTORE_CHECK(orvproto::ValidateLane(c.Lane));
+  ORV_RETURN_IF_ERROR(orvproto::ValidateLane(c.Lane));
   c.ProjectID = std::string(base::TrimSpace(p.ProjectID));
   c.SessionID = std::string(base::TrimSpace(p.SessionID));
   c.BotID = std::string(base::TrimSpace(p.BotID));
-  NODESTORE_CHECK(CheckField(c.BotID, "invalid card bot_id"));
+  ORV_RETURN_IF_ERROR(CheckField(c.BotID, "invalid card bot_id"));
 
-  NODESTORE_TRY(h, db_->Acquire(ctx));
+  ORV_TRY(h, db_->Acquire(ctx));
   if (!c.SessionID.empty()) {
-    NODESTORE_TRY(sess, detail::GetSessionLocked(h, c.SessionID));
+    ORV_TRY(sess, detail::GetSessionLocked(h, c.SessionID));
     if (c.ProjectID.empty()) {
       c.ProjectID = sess.ProjectID;
     } else if (c.ProjectID != sess.ProjectID) {
       return base::Fail(detail::Invalid("session does not belong to project"));
     }
   } else {
-    NODESTORE_CHECK(CheckField(c.ProjectID, "invalid card project_id"));
+    ORV_RETURN_IF_ERROR(CheckField(c.ProjectID, "invalid card project_id"));
   }
   c.ID = NewID("crd");
   c.CreatedAt = c.UpdatedAt = NowMS();
-  NODESTORE_TRY(st, h.Prepare(
+  ORV_TRY(st, h.Prepare(
                         "INSERT INTO board_cards (id, project_id, session_id, bot_id, title, body, "
                         "lane, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
   st.Bind(1, c.ID).Bind(2, c.ProjectID).Bind(3, c.SessionID).Bind(4, c.BotID);
   st.Bind(5, c.Title).Bind(6, c.Body).Bind(7, c.Lane).Bind(8, c.CreatedAt).Bind(9, c.UpdatedAt);
-  NODESTORE_CHECK(st.Run());
+  ORV_RETURN_IF_ERROR(st.Run());
   return c;
 }
 
 base::Result<BoardCard> Store::GetCard(const base::Context& ctx, std::string_view id) {
-  NODESTORE_TRY(h, db_->AcquireRead(ctx));
+  ORV_TRY(h, db_->AcquireRead(ctx));
   return detail::GetCardLocked(h, id);
 }
 
 base::Result<std::vector<BoardCard>> Store::ListCards(const base::Context& ctx,
                                                       std::string_view project_id) {
   std::string_view project = base::TrimSpace(project_id);
-  NODESTORE_TRY(h, db_->AcquireRead(ctx));
-  NODESTORE_TRY(st, h.Prepare(project.empty()
+  ORV_TRY(h, db_->AcquireRead(ctx));
+  ORV_TRY(st, h.Prepare(project.empty()
                                   ? CARD_COLUMNS " ORDER BY updated_at DESC, id ASC"
                                   : CARD_COLUMNS
                               " WHERE project_id = ?1 ORDER BY updated_at DESC, id ASC"));
   if (!project.empty()) st.Bind(1, project);
   std::vector<BoardCard> out;
   for (;;) {
-    NODESTORE_TRY(row, st.Step());
+    ORV_TRY(row, st.Step());
     if (!row) break;
     out.push_back(ReadCard(st));
   }
@@ -246,13 +246,13 @@ base::Result<std::vector<BoardCard>> Store::ListCards(const base::Context& ctx,
 
 base::Result<BoardCard> Store::MoveCard(const base::Context& ctx, std::string_view id,
                                         std::string_view lane) {
-  NODESTORE_CHECK(orvproto::ValidateLane(lane));
+  ORV_RETURN_IF_ERROR(orvproto::ValidateLane(lane));
   int64_t now = NowMS();
-  NODESTORE_TRY(h, db_->Acquire(ctx));
+  ORV_TRY(h, db_->Acquire(ctx));
   {
-    NODESTORE_TRY(st, h.Prepare("UPDATE board_cards SET lane = ?1, updated_at = ?2 WHERE id = ?3"));
+    ORV_TRY(st, h.Prepare("UPDATE board_cards SET lane = ?1, updated_at = ?2 WHERE id = ?3"));
     st.Bind(1, lane).Bind(2, now).Bind(3, id);
-    NODESTORE_CHECK(st.Run());
+    ORV_RETURN_IF_ERROR(st.Run());
   }
   if (h.Changes() == 0) return base::Fail(ErrNotFound);
   return detail::GetCardLocked(h, id);
@@ -262,13 +262,13 @@ base::Result<int64_t> Store::MoveCardsBySession(const base::Context& ctx,
                                                 std::string_view session_id,
                                                 std::string_view lane) {
   if (base::TrimSpace(session_id).empty()) return int64_t{0};
-  NODESTORE_CHECK(orvproto::ValidateLane(lane));
+  ORV_RETURN_IF_ERROR(orvproto::ValidateLane(lane));
   int64_t now = NowMS();
-  NODESTORE_TRY(h, db_->Acquire(ctx));
-  NODESTORE_TRY(st, h.Prepare(
+  ORV_TRY(h, db_->Acquire(ctx));
+  ORV_TRY(st, h.Prepare(
                         "UPDATE board_cards SET lane = ?1, updated_at = ?2 WHERE session_id = ?3"));
   st.Bind(1, lane).Bind(2, now).Bind(3, session_id);
-  NODESTORE_CHECK(st.Run());
+  ORV_RETURN_IF_ERROR(st.Run());
   return h.Changes();
 }
 

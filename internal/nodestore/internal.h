@@ -12,20 +12,6 @@
 #include "internal/nodestore/nodestore.h"
 #include "internal/nodestore/sqlite.h"
 
-// Evaluates a Result-returning expression; on failure returns its error from
-// the enclosing function, else binds the value to `var`.
-#define NODESTORE_TRY(var, expr)                                            \
-  auto var##_result = (expr);                                               \
-  if (!var##_result) return ::orv::base::Fail(std::move(var##_result).error()); \
-  auto& var = *var##_result
-
-// Evaluates a Result<> expression and returns its error on failure.
-#define NODESTORE_CHECK(expr)                                                   \
-  do {                                                                          \
-    if (auto check_result_ = (expr); !check_result_)                            \
-      return ::orv::base::Fail(std::move(check_result_).error());               \
-  } while (0)
-
 namespace orv::nodestore::detail {
 
 // The whole schema, run on every open.

@@ -58,11 +58,11 @@ Session ReadSession(const sql::Stmt& st) {
   "status, cost_cents, imported_from, created_at, updated_at FROM sessions"
 
 base::Result<Project> ProjectByPathLocked(sql::Handle& h, std::string_view root) {
-  NODESTORE_TRY(st, h.Prepare(
+  ORV_TRY(st, h.Prepare(
                         "SELECT id, name, root_path, default_branch, created_at, updated_at "
                         "FROM projects WHERE root_path = ?1"));
   st.Bind(1, root);
-  NODESTORE_TRY(row, st.Step());
+  ORV_TRY(row, st.Step());
   if (!row) return base::Fail(ErrNotFound);
   return ReadProject(st);
 }
@@ -87,19 +87,19 @@ base::Result<> CheckField(std::string_view value, std::string_view detail) {
 namespace detail {
 
 base::Result<Project> GetProjectLocked(sql::Handle& h, std::string_view id) {
-  NODESTORE_TRY(st, h.Prepare(
+  ORV_TRY(st, h.Prepare(
                         "SELECT id, name, root_path, default_branch, created_at, updated_at "
                         "FROM projects WHERE id = ?1"));
   st.Bind(1, id);
-  NODESTORE_TRY(row, st.Step());
+  ORV_TRY(row, st.Step());
   if (!row) return base::Fail(ErrNotFound);
   return ReadProject(st);
 }
 
 base::Result<Session> GetSessionLocked(sql::Handle& h, std::string_view id) {
-  NODESTORE_TRY(st, h.Prepare(SESSION_COLUMNS " WHERE id = ?1"));
+  ORV_TRY(st, h.Prepare(SESSION_COLUMNS " WHERE id = ?1"));
   st.Bind(1, id);
-  NODESTORE_TRY(row, st.Step());
+  ORV_TRY(row, st.Step());
   if (!row) return base::Fail(ErrNotFound);
   return ReadSession(st);
 }
@@ -115,7 +115,7 @@ base::Result<std::string> Store::ValidateProjectRoot(const base::Context& /*ctx*
     return base::Fail(detail::Invalid("empty project root"));
   }
   if (r.front() != '/') return base::Fail(detail::Invalid("project root must be absolute"));
-  NODESTORE_TRY(canon, orvproto::ValidateWorkdir(r, "."));
+  ORV_TRY(canon, orvproto::ValidateWorkdir(r, "."));
   if (base::PathsOverlap(canon, node_home_)) return base::Fail(ErrPathOverlapsNodeHome);
   std::string def = DefaultNodeHome();
   if (!def.empty() && base::PathsOverlap(canon, def)) return base::Fail(ErrPathOverlapsNodeHome);
@@ -124,7 +124,7 @@ base::Result<std::string> Store::ValidateProjectRoot(const base::Context& /*ctx*
 
 base::Result<Project> Store::AddProject(const base::Context& ctx, std::string_view name,
                                         std::string_view root, std::string_view branch) {
-  NODESTORE_TRY(canon, ValidateProjectRoot(ctx, root));
+  ORV_TRY(canon, ValidateProjectRoot(ctx, root));
   std::string n(base::TrimSpace(name));
   if (n.empty()) {
     std::size_t slash = canon.rfind('/');
@@ -135,7 +135,7 @@ base::Result<Project> Store::AddProject(const base::Context& ctx, std::string_vi
   if (b.empty()) b = "main";
   if (!detail::Fits(b, kMaxBranchBytes)) return base::Fail(detail::Invalid("bad default branch"));
 
-  NODESTORE_TRY(h, db_->Acquire(ctx));
+  ORV_TRY(h, db_->Acquire(ctx));
   auto found = ProjectByPathLocked(h, canon);
   if (found) return std::move(*found);
   if (!base::Is(found.error(), ErrNotFound)) return base::Fail(found.error());
@@ -149,36 +149,36 @@ base::Result<Project> Store::AddProject(const base::Context& ctx, std::string_vi
   {
     // A concurrent first registration of the same root (another process on
     // the same file) wins; this call then returns its project.
-    NODESTORE_TRY(st, h.Prepare(
+    ORV_TRY(st, h.Prepare(
                           "INSERT INTO projects (id, name, root_path, default_branch, created_at, "
                           "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
                           "ON CONFLICT(root_path) DO NOTHING"));
     st.Bind(1, p.ID).Bind(2, p.Name).Bind(3, p.RootPath).Bind(4, p.DefaultBranch);
     st.Bind(5, p.CreatedAt).Bind(6, p.UpdatedAt);
-    NODESTORE_CHECK(st.Run());
+    ORV_RETURN_IF_ERROR(st.Run());
   }
   if (h.Changes() == 0) return ProjectByPathLocked(h, p.RootPath);
   return p;
 }
 
 base::Result<Project> Store::GetProject(const base::Context& ctx, std::string_view id) {
-  NODESTORE_TRY(h, db_->AcquireRead(ctx));
+  ORV_TRY(h, db_->AcquireRead(ctx));
   return detail::GetProjectLocked(h, id);
 }
 
 base::Result<Project> Store::GetProjectByPath(const base::Context& ctx, std::string_view root) {
-  NODESTORE_TRY(h, db_->AcquireRead(ctx));
+  ORV_TRY(h, db_->AcquireRead(ctx));
   return ProjectByPathLocked(h, root);
 }
 
 base::Result<std::vector<Project>> Store::ListProjects(const base::Context& ctx) {
-  NODESTORE_TRY(h, db_->AcquireRead(ctx));
-  NODESTORE_TRY(st, h.Prepare(
+  ORV_TRY(h, db_->AcquireRead(ctx));
+  ORV_TRY(st, h.Prepare(
                         "SELECT id, name, root_path, default_branch, created_at, updated_at "
                         "FROM projects ORDER BY updated_at DESC, id ASC"));
   std::vector<Project> out;
   for (;;) {
-    NODESTORE_TRY(row, st.Step());
+    ORV_TRY(row, st.Step());
     if (!row) break;
     out.push_back(ReadProject(st));
   }
@@ -186,26 +186,26 @@ base::Result<std::vector<Project>> Store::ListProjects(const base::Context& ctx)
 }
 
 base::Result<> Store::RemoveProject(const base::Context& ctx, std::string_view id) {
-  NODESTORE_TRY(h, db_->Acquire(ctx));
-  NODESTORE_TRY(tx, h.Begin());
+  ORV_TRY(h, db_->Acquire(ctx));
+  ORV_TRY(tx, h.Begin());
   {
-    NODESTORE_TRY(st, h.Prepare(
+    ORV_TRY(st, h.Prepare(
                           "DELETE FROM hitl_items WHERE project_id = ?1 OR session_id IN "
                           "(SELECT id FROM sessions WHERE project_id = ?1)"));
     st.Bind(1, id);
-    NODESTORE_CHECK(st.Run());
+    ORV_RETURN_IF_ERROR(st.Run());
   }
   {
-    NODESTORE_TRY(st, h.Prepare(
+    ORV_TRY(st, h.Prepare(
                           "DELETE FROM board_cards WHERE project_id = ?1 OR session_id IN "
                           "(SELECT id FROM sessions WHERE project_id = ?1)"));
     st.Bind(1, id);
-    NODESTORE_CHECK(st.Run());
+    ORV_RETURN_IF_ERROR(st.Run());
   }
   {
-    NODESTORE_TRY(st, h.Prepare("DELETE FROM projects WHERE id = ?1"));
+    ORV_TRY(st, h.Prepare("DELETE FROM projects WHERE id = ?1"));
     st.Bind(1, id);
-    NODESTORE_CHECK(st.Run());
+    ORV_RETURN_IF_ERROR(st.Run());
   }
   if (h.Changes() == 0) {
     tx.Rollback();
@@ -218,13 +218,13 @@ base::Result<> Store::RemoveProject(const base::Context& ctx, std::string_view i
 
 base::Result<Session> Store::CreateSession(const base::Context& ctx,
                                            const CreateSessionParams& p) {
-  NODESTORE_TRY(proj, GetProject(ctx, base::TrimSpace(p.ProjectID)));
+  ORV_TRY(proj, GetProject(ctx, base::TrimSpace(p.ProjectID)));
   Session s;
   std::string_view wt = base::TrimSpace(p.WorktreePath);
   if (wt.empty()) {
     s.WorktreePath = proj.RootPath;
   } else {
-    NODESTORE_TRY(dir, orvproto::ValidateWorkdir(proj.RootPath, wt));
+    ORV_TRY(dir, orvproto::ValidateWorkdir(proj.RootPath, wt));
     s.WorktreePath = std::move(dir);
   }
   std::string_view agent = base::TrimSpace(p.AgentKind);
@@ -238,42 +238,42 @@ base::Result<Session> Store::CreateSession(const base::Context& ctx,
   s.BotID = std::string(base::TrimSpace(p.BotID));
   s.AccountSlotID = std::string(base::TrimSpace(p.AccountSlotID));
   s.ImportedFrom = std::string(base::TrimSpace(p.ImportedFrom));
-  NODESTORE_CHECK(CheckField(s.AgentKind, "bad agent_kind"));
-  NODESTORE_CHECK(CheckField(s.BotID, "bad bot_id"));
-  NODESTORE_CHECK(CheckField(s.AccountSlotID, "bad account_slot_id"));
-  NODESTORE_CHECK(CheckField(s.ImportedFrom, "bad imported_from"));
+  ORV_RETURN_IF_ERROR(CheckField(s.AgentKind, "bad agent_kind"));
+  ORV_RETURN_IF_ERROR(CheckField(s.BotID, "bad bot_id"));
+  ORV_RETURN_IF_ERROR(CheckField(s.AccountSlotID, "bad account_slot_id"));
+  ORV_RETURN_IF_ERROR(CheckField(s.ImportedFrom, "bad imported_from"));
 
   s.ID = NewID("ses");
   s.ProjectID = proj.ID;
   s.CreatedAt = s.UpdatedAt = NowMS();
-  NODESTORE_TRY(h, db_->Acquire(ctx));
-  NODESTORE_TRY(st, h.Prepare(
+  ORV_TRY(h, db_->Acquire(ctx));
+  ORV_TRY(st, h.Prepare(
                         "INSERT INTO sessions (id, project_id, worktree_path, bot_id, agent_kind, "
                         "account_slot_id, title, status, cost_cents, imported_from, created_at, "
                         "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
   st.Bind(1, s.ID).Bind(2, s.ProjectID).Bind(3, s.WorktreePath).Bind(4, s.BotID);
   st.Bind(5, s.AgentKind).Bind(6, s.AccountSlotID).Bind(7, s.Title).Bind(8, s.Status);
   st.Bind(9, s.CostCents).Bind(10, s.ImportedFrom).Bind(11, s.CreatedAt).Bind(12, s.UpdatedAt);
-  NODESTORE_CHECK(st.Run());
+  ORV_RETURN_IF_ERROR(st.Run());
   return s;
 }
 
 base::Result<Session> Store::GetSession(const base::Context& ctx, std::string_view id) {
-  NODESTORE_TRY(h, db_->AcquireRead(ctx));
+  ORV_TRY(h, db_->AcquireRead(ctx));
   return detail::GetSessionLocked(h, id);
 }
 
 base::Result<std::vector<Session>> Store::ListSessions(const base::Context& ctx,
                                                        std::string_view project_id) {
   bool all = base::TrimSpace(project_id).empty();
-  NODESTORE_TRY(h, db_->AcquireRead(ctx));
-  NODESTORE_TRY(st, h.Prepare(all ? SESSION_COLUMNS " ORDER BY updated_at DESC, id ASC"
+  ORV_TRY(h, db_->AcquireRead(ctx));
+  ORV_TRY(st, h.Prepare(all ? SESSION_COLUMNS " ORDER BY updated_at DESC, id ASC"
                                   : SESSION_COLUMNS
                               " WHERE project_id = ?1 ORDER BY updated_at DESC, id ASC"));
   if (!all) st.Bind(1, project_id);
   std::vector<Session> out;
   for (;;) {
-    NODESTORE_TRY(row, st.Step());
+    ORV_TRY(row, st.Step());
     if (!row) break;
     out.push_back(ReadSession(st));
   }
@@ -286,10 +286,10 @@ base::Result<> Store::UpdateSessionStatus(const base::Context& ctx, std::string_
     return base::Fail(detail::Invalid("bad session status " + base::Quote(status)));
   }
   int64_t now = NowMS();
-  NODESTORE_TRY(h, db_->Acquire(ctx));
-  NODESTORE_TRY(st, h.Prepare("UPDATE sessions SET status = ?1, updated_at = ?2 WHERE id = ?3"));
+  ORV_TRY(h, db_->Acquire(ctx));
+  ORV_TRY(st, h.Prepare("UPDATE sessions SET status = ?1, updated_at = ?2 WHERE id = ?3"));
   st.Bind(1, status).Bind(2, now).Bind(3, id);
-  NODESTORE_CHECK(st.Run());
+  ORV_RETURN_IF_ERROR(st.Run());
   if (h.Changes() == 0) return base::Fail(ErrNotFound);
   return {};
 }
@@ -297,13 +297,13 @@ base::Result<> Store::UpdateSessionStatus(const base::Context& ctx, std::string_
 base::Result<> Store::UpdateSessionSlot(const base::Context& ctx, std::string_view id,
                                         std::string_view slot_id) {
   std::string_view slot = base::TrimSpace(slot_id);
-  NODESTORE_CHECK(CheckField(slot, "bad account_slot_id"));
+  ORV_RETURN_IF_ERROR(CheckField(slot, "bad account_slot_id"));
   int64_t now = NowMS();
-  NODESTORE_TRY(h, db_->Acquire(ctx));
-  NODESTORE_TRY(st, h.Prepare(
+  ORV_TRY(h, db_->Acquire(ctx));
+  ORV_TRY(st, h.Prepare(
                         "UPDATE sessions SET account_slot_id = ?1, updated_at = ?2 WHERE id = ?3"));
   st.Bind(1, slot).Bind(2, now).Bind(3, id);
-  NODESTORE_CHECK(st.Run());
+  ORV_RETURN_IF_ERROR(st.Run());
   if (h.Changes() == 0) return base::Fail(ErrNotFound);
   return {};
 }
@@ -312,23 +312,23 @@ base::Result<int64_t> Store::AddSessionCost(const base::Context& ctx, std::strin
                                             int64_t cents) {
   if (cents < 0) return base::Fail(detail::Invalid("negative cost delta"));
   int64_t now = NowMS();
-  NODESTORE_TRY(h, db_->Acquire(ctx));
+  ORV_TRY(h, db_->Acquire(ctx));
   {
     // The guard keeps the sum an integer: SQLite would turn an overflowing
     // sum into a floating-point value.
-    NODESTORE_TRY(st, h.Prepare(
+    ORV_TRY(st, h.Prepare(
                           "UPDATE sessions SET cost_cents = cost_cents + ?1, updated_at = ?2 "
                           "WHERE id = ?3 AND cost_cents <= 9223372036854775807 - ?1 "
                           "RETURNING cost_cents"));
     st.Bind(1, cents).Bind(2, now).Bind(3, id);
-    NODESTORE_TRY(row, st.Step());
+    ORV_TRY(row, st.Step());
     if (row) {
       int64_t total = st.Int(0);
-      NODESTORE_CHECK(st.Run());
+      ORV_RETURN_IF_ERROR(st.Run());
       return total;
     }
   }
-  NODESTORE_TRY(sess, detail::GetSessionLocked(h, id));
+  ORV_TRY(sess, detail::GetSessionLocked(h, id));
   (void)sess;
   return base::Fail(detail::Invalid("cost total out of range"));
 }

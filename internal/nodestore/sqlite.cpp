@@ -9,12 +9,6 @@
 
 namespace orv::nodestore {
 
-base::Error ContextError(const base::Context& ctx) {
-  auto deadline = ctx.Deadline();
-  if (deadline && base::Context::Clock::now() >= *deadline) return ErrDeadlineExceeded;
-  return ErrCanceled;
-}
-
 namespace sql {
 namespace {
 
@@ -30,7 +24,7 @@ constexpr int kProgressSteps = 1000;
 // current holder.
 class Conn {
  public:
-  ~Conn() { (void)Close(); }
+  ~Conn() { (void)Close(); }  // nothing left to report to
 
   static base::Result<std::unique_ptr<Conn>> Open(const std::string& path) {
     std::unique_ptr<Conn> c(new Conn());
@@ -63,7 +57,7 @@ class Conn {
   }
 
   base::Error ErrorFor(int rc) const {
-    if ((rc & 0xff) == SQLITE_INTERRUPT && ctx_ && ctx_->Done()) return ContextError(*ctx_);
+    if ((rc & 0xff) == SQLITE_INTERRUPT && ctx_ && ctx_->Done()) return base::ContextError(*ctx_);
     const char* msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     if ((rc & 0xff) == SQLITE_CONSTRAINT) return base::Error(ErrConstraint).Wrap(msg);
     return base::Error(ErrDatabase).Wrap(msg);
@@ -135,9 +129,8 @@ base::Result<bool> Stmt::Step() {
 
 base::Result<> Stmt::Run() {
   for (;;) {
-    auto r = Step();
-    if (!r) return base::Fail(r.error());
-    if (!*r) return {};
+    ORV_TRY(r, Step());
+    if (!r) return {};
   }
 }
 
@@ -200,9 +193,8 @@ int64_t Handle::LastInsertRowid() const { return sqlite3_last_insert_rowid(c_->d
 int64_t Handle::TotalChanges() const { return sqlite3_total_changes64(c_->db_); }
 
 base::Result<Txn> Handle::Begin() {
-  auto st = Prepare("BEGIN IMMEDIATE");
-  if (!st) return base::Fail(st.error());
-  if (auto r = st->Run(); !r) return base::Fail(r.error());
+  ORV_TRY(st, Prepare("BEGIN IMMEDIATE"));
+  ORV_RETURN_IF_ERROR(st.Run());
   return Txn(this);
 }
 
@@ -242,7 +234,7 @@ void Txn::Rollback() {
 
 // ---- Pool ----
 
-Pool::~Pool() { (void)Close(); }
+Pool::~Pool() { (void)Close(); }  // nothing left to report to
 
 void Pool::SetBusyHandler(int (*f)(void*, int)) {
   std::lock_guard lk(mu_);
@@ -269,7 +261,7 @@ bool Pool::closed() const {
 base::Result<std::optional<Handle>> Pool::Acquire(const base::Context& ctx,
                                                   const std::function<bool()>& give_up,
                                                   std::condition_variable* wake) {
-  if (ctx.Done()) return base::Fail(ContextError(ctx));
+  if (ctx.Done()) return base::Fail(base::ContextError(ctx));
   std::unique_lock lk(mu_);
   if (closed_ || all_.empty()) return base::Fail(ErrClosed);
   Conn* c = nullptr;
@@ -299,7 +291,7 @@ base::Result<std::optional<Handle>> Pool::Acquire(const base::Context& ctx,
       lk.lock();
       if (done && w.granted == nullptr) {
         LeaveLocked(&w);
-        return base::Fail(ContextError(ctx));
+        return base::Fail(base::ContextError(ctx));
       }
     }
     c = w.granted;  // counted as held by whoever gave it
@@ -308,7 +300,7 @@ base::Result<std::optional<Handle>> Pool::Acquire(const base::Context& ctx,
   c->ctx_ = ctx;
   Handle h(this, c);
   // The context may have ended while waiting for the lock.
-  if (ctx.Done()) return base::Fail(ContextError(ctx));  // h gives it back
+  if (ctx.Done()) return base::Fail(base::ContextError(ctx));  // h gives it back
   return std::optional<Handle>(std::move(h));
 }
 
@@ -367,13 +359,12 @@ base::Result<> Pool::Close() {
 
 Database::Database() = default;
 
-Database::~Database() { (void)Close(); }
+Database::~Database() { (void)Close(); }  // nothing left to report to
 
 base::Result<> Database::Open(Database& d, const std::string& path) {
-  auto c = Conn::Open(path);
-  if (!c) return base::Fail(std::move(c).error());
+  ORV_TRY(c, Conn::Open(path));
   d.path_ = path;
-  d.writer_.Add(std::move(*c));
+  d.writer_.Add(std::move(c));
   return {};
 }
 
@@ -447,6 +438,7 @@ void Database::RequestCheckpoint(Handle& h) {
       return;
     }
   }
+  // Best effort: a checkpoint left undone runs on a later commit or open.
   if (auto st = h.Prepare("PRAGMA wal_checkpoint(TRUNCATE)")) (void)st->Run();
 }
 

@@ -159,11 +159,11 @@ EventPayload EventPayload::Of(const boost::json::value& v) {
 Store::Store()
     : logs_(std::make_unique<detail::SessionLogs>()), db_(std::make_unique<sql::Database>()) {}
 
-Store::~Store() { (void)Close(); }
+Store::~Store() { (void)Close(); }  // nothing left to report to
 
 base::Result<std::unique_ptr<Store>> Store::Open(std::string_view node_home) {
   std::unique_ptr<Store> s(new Store());
-  NODESTORE_CHECK(s->Init(node_home));
+  ORV_RETURN_IF_ERROR(s->Init(node_home));
   return s;
 }
 
@@ -173,7 +173,7 @@ base::Result<> Store::Init(std::string_view node_home) {
     return base::Fail(detail::Invalid("node home contains a NUL character"));
   }
   std::string home(node_home);
-  NODESTORE_CHECK(base::MakeAll(home, 0700));
+  ORV_RETURN_IF_ERROR(base::MakeAll(home, 0700));
   node_home_ = base::ResolvePath(home);
   db_path_ = base::JoinPath(node_home_, "node.db");
 
@@ -182,10 +182,10 @@ base::Result<> Store::Init(std::string_view node_home) {
   ::close(fd);
   if (::chmod(db_path_.c_str(), 0600) != 0) return base::Fail(OsError("chmod", db_path_, errno));
 
-  NODESTORE_CHECK(sql::Database::Open(*db_, db_path_));
+  ORV_RETURN_IF_ERROR(sql::Database::Open(*db_, db_path_));
   auto ctx = base::Context::Background().WithTimeout(kOpenDeadline);
   auto setup = [&]() -> base::Result<> {
-    NODESTORE_TRY(h, db_->Acquire(ctx));
+    ORV_TRY(h, db_->Acquire(ctx));
     for (const char* pragma : kPragmas) {
       if (auto r = h.ExecBatch(pragma); !r) {
         return base::Fail(r.error().Prefix(std::string("nodestore: ") + pragma));
@@ -201,10 +201,12 @@ base::Result<> Store::Init(std::string_view node_home) {
   };
   // The connection is given back before closing on failure.
   if (auto r = setup(); !r) {
+    // The open failed already; that error is the one reported.
     (void)db_->Close();
     return r;
   }
   if (auto r = helpers(); !r) {
+    // The open failed already; that error is the one reported.
     (void)db_->Close();
     return base::Fail(r.error().Prefix("nodestore: open readers"));
   }
@@ -224,10 +226,10 @@ base::Result<> Store::Close() {
 base::Result<> Store::RecordAudit(const base::Context& ctx, std::string_view kind,
                                   const boost::json::value& detail) {
   if (!db_ || !db_->open()) return {};
-  NODESTORE_TRY(text, base::EncodeJson(detail, base::JsonMode::kHtmlSafe));
+  ORV_TRY(text, base::EncodeJson(detail, base::JsonMode::kHtmlSafe));
   int64_t now = NowMS();
-  NODESTORE_TRY(h, db_->Acquire(ctx));
-  NODESTORE_TRY(st, h.Prepare("INSERT INTO node_audit (kind, detail, created_at) VALUES (?1, ?2, ?3)"));
+  ORV_TRY(h, db_->Acquire(ctx));
+  ORV_TRY(st, h.Prepare("INSERT INTO node_audit (kind, detail, created_at) VALUES (?1, ?2, ?3)"));
   st.Bind(1, kind).Bind(2, text).Bind(3, now);
   return st.Run();
 }

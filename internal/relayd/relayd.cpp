@@ -945,6 +945,7 @@ bool ValidID(std::string_view id) {
 Server::Server() : impl_(std::make_shared<Impl>()) {}
 
 Server::~Server() {
+  // Destruction: nothing left to report to.
   if (impl_->started && !impl_->stopped) (void)Shutdown(base::Context().WithTimeout(std::chrono::seconds(0)));
 }
 

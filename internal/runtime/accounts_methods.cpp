@@ -46,18 +46,15 @@ void WritePresets(base::JsonWriter& w, const std::vector<accounts::PlanPreset>& 
 }
 
 base::Result<orvproto::Value> Raw(base::JsonWriter& w) {
-  auto bytes = w.Take();
-  if (!bytes) return base::Fail(bytes.error());
-  return orvproto::Value(orvproto::RawJSON{std::move(*bytes)});
+  ORV_TRY(bytes, w.Take());
+  return orvproto::Value(orvproto::RawJSON{std::move(bytes)});
 }
 
 base::Result<orvproto::Value> TelemetryList(const AccountDeps& deps, const json::object& p) {
-  auto provider = base::GetString(p, "provider");
-  if (!provider) return base::Fail(provider.error());
-  auto label_param = base::GetString(p, "node_label");
-  if (!label_param) return base::Fail(label_param.error());
-  const std::string prov = provider->value_or("");
-  std::string label(base::TrimSpace(label_param->value_or("")));
+  ORV_TRY(provider, base::GetString(p, "provider"));
+  ORV_TRY(label_param, base::GetString(p, "node_label"));
+  const std::string prov = provider.value_or("");
+  std::string label(base::TrimSpace(label_param.value_or("")));
   if (label.empty()) label = deps.host_label;
 
   auto slots = deps.accts->ExportSanitizedTelemetry(deps.node_id, label);
@@ -86,9 +83,8 @@ base::Result<orvproto::Value> TelemetryList(const AccountDeps& deps, const json:
 }
 
 base::Result<orvproto::Value> PresetsList(const json::object& p) {
-  auto provider = base::GetString(p, "provider");
-  if (!provider) return base::Fail(provider.error());
-  const std::string prov = provider->value_or("");
+  ORV_TRY(provider, base::GetString(p, "provider"));
+  const std::string prov = provider.value_or("");
   if (!ProviderFilterOK(prov)) return base::Fail(accounts::kUnknownProvider);
   base::JsonWriter w(base::JsonMode::kPlain);
   WritePresets(w, accounts::PresetsForProvider(prov));
@@ -96,23 +92,18 @@ base::Result<orvproto::Value> PresetsList(const json::object& p) {
 }
 
 base::Result<orvproto::Value> SlotCalibrate(const AccountDeps& deps, const json::object& p) {
-  auto id = base::GetString(p, "id");
-  if (!id) return base::Fail(id.error());
-  auto req = accounts::ReadCalibrateRequest(p);
-  if (!req) return base::Fail(req.error());
-  const std::string slot = id->value_or("");
-  if (auto done = deps.accts->Calibrate(slot, *req); !done) return base::Fail(done.error());
+  ORV_TRY(id, base::GetString(p, "id"));
+  ORV_TRY(req, accounts::ReadCalibrateRequest(p));
+  const std::string slot = id.value_or("");
+  ORV_RETURN_IF_ERROR(deps.accts->Calibrate(slot, req));
   // The calibration stays applied even when this read fails.
-  auto t = deps.accts->SlotTelemetry(slot, deps.node_id, deps.host_label);
-  if (!t) return base::Fail(t.error());
-  return orvproto::Value(std::move(*t));
+  ORV_TRY(t, deps.accts->SlotTelemetry(slot, deps.node_id, deps.host_label));
+  return orvproto::Value(std::move(t));
 }
 
 base::Result<orvproto::Value> RouteRecommend(const AccountDeps& deps, const json::object& p) {
-  auto provider = base::GetString(p, "provider");
-  if (!provider) return base::Fail(provider.error());
-  auto min_pct = base::GetInt(p, "min_remaining_pct");
-  if (!min_pct) return base::Fail(min_pct.error());
+  ORV_TRY(provider, base::GetString(p, "provider"));
+  ORV_TRY(min_pct, base::GetInt(p, "min_remaining_pct"));
   std::vector<accounts::AccountSlotTelemetry> peers;
   if (auto it = p.find("peer_telemetry"); it != p.end() && !it->value().is_null()) {
     const json::array* arr = it->value().if_array();
@@ -136,10 +127,9 @@ base::Result<orvproto::Value> RouteRecommend(const AccountDeps& deps, const json
     }
   }
   auto local = deps.accts->ExportSanitizedTelemetry(deps.node_id, deps.host_label);
-  auto rec = accounts::RecommendTaskRoute(provider->value_or(""), deps.node_id, deps.host_label,
-                                          local, peers, min_pct->value_or(0), base::SysTime{});
-  if (!rec) return base::Fail(rec.error());
-  return orvproto::Value(std::move(*rec));
+  ORV_TRY(rec, accounts::RecommendTaskRoute(provider.value_or(""), deps.node_id, deps.host_label,
+                                          local, peers, min_pct.value_or(0), base::SysTime{}));
+  return orvproto::Value(std::move(rec));
 }
 
 base::Result<orvproto::Value> Profiles(const AccountDeps& deps, std::string_view method,
@@ -149,14 +139,12 @@ base::Result<orvproto::Value> Profiles(const AccountDeps& deps, std::string_view
   if (method == "server.profile.list") {
     store = config::LoadServerStore(home);
   } else if (method == "server.profile.add") {
-    auto profile = config::ServerProfileFromJson(p);
-    if (!profile) return base::Fail(profile.error());
-    store = config::AddServerProfile(home, std::move(*profile));
+    ORV_TRY(profile, config::ServerProfileFromJson(p));
+    store = config::AddServerProfile(home, std::move(profile));
   } else {
-    auto id = base::GetString(p, "id");
-    if (!id) return base::Fail(id.error());
-    store = method == "server.profile.select" ? config::SelectServerProfile(home, id->value_or(""))
-                                              : config::RemoveServerProfile(home, id->value_or(""));
+    ORV_TRY(id, base::GetString(p, "id"));
+    store = method == "server.profile.select" ? config::SelectServerProfile(home, id.value_or(""))
+                                              : config::RemoveServerProfile(home, id.value_or(""));
   }
   if (!store) return base::Fail(store.error());
   return orvproto::Value(std::move(*store));
@@ -178,14 +166,13 @@ std::string HostNodeLabel() {
 
 base::Result<orvproto::Value> HandleAccountMethod(const AccountDeps& deps, std::string_view method,
                                                   std::string_view params) {
-  auto p = base::ParseParamsObject(params);
-  if (!p) return base::Fail(p.error());
-  if (method.starts_with("server.profile.")) return Profiles(deps, method, *p);
-  if (method == "account.presets.list") return PresetsList(*p);
+  ORV_TRY(p, base::ParseParamsObject(params));
+  if (method.starts_with("server.profile.")) return Profiles(deps, method, p);
+  if (method == "account.presets.list") return PresetsList(p);
   if (deps.accts == nullptr) return base::Fail(base::Error(ErrNotAvailable).Wrap(method));
-  if (method == "account.telemetry.list") return TelemetryList(deps, *p);
-  if (method == "account.slot.calibrate") return SlotCalibrate(deps, *p);
-  if (method == "task.route.recommend") return RouteRecommend(deps, *p);
+  if (method == "account.telemetry.list") return TelemetryList(deps, p);
+  if (method == "account.slot.calibrate") return SlotCalibrate(deps, p);
+  if (method == "task.route.recommend") return RouteRecommend(deps, p);
   return base::Fail(ErrUnknownMethod);
 }
 

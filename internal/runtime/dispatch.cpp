@@ -42,13 +42,13 @@ void WriteJson(base::JsonWriter& w, const TunnelOpened& t) {
   w.BeginObject().Field("id", t.id).Field("port", t.port).EndObject();
 }
 
+// The answer to hitl.respond.
 struct HitlAnswer {
-  nodestore::HITLItem item;
-  bool unblocked = false;
-  int64_t cards_returned = 0;
+  agentrun::HITLAnswer a;
 };
 // Key-table result: keys in ascending byte order.
-void WriteJson(base::JsonWriter& w, const HitlAnswer& a) {
+void WriteJson(base::JsonWriter& w, const HitlAnswer& answer) {
+  const agentrun::HITLAnswer& a = answer.a;
   w.BeginObject().Key("cards_returned_to_inbox").Int(a.cards_returned).Key("item");
   nodestore::WriteJson(w, a.item);
   w.Key("unblocked").Bool(a.unblocked).EndObject();
@@ -187,7 +187,7 @@ base::Result<orvproto::Value> Runtime::Dispatch(const base::Context& ctx,
   }
   // 2. Permission rule.
   if (row != nullptr && !row->spec.permission.empty()) {
-    if (auto ok = caller.Allows(row->spec.permission); !ok) return base::Fail(ok.error());
+    ORV_RETURN_IF_ERROR(caller.Allows(row->spec.permission));
   }
   if (closed_.load()) return base::Fail(ErrClosed);
   // 3. The method's handler. Anything else, the subscription methods
@@ -214,41 +214,32 @@ base::Result<orvproto::Value> Runtime::Workspace(const base::Context& ctx,
   env.annotations_file = ann_;
   nodestore::Store* store = store_.get();
   env.project_root = [store, &ctx](const std::string& id) -> base::Result<std::string> {
-    auto p = store->GetProject(ctx, id);
-    if (!p) return base::Fail(p.error());
-    return store->ValidateProjectRoot(ctx, p->RootPath);
+    ORV_TRY(p, store->GetProject(ctx, id));
+    return store->ValidateProjectRoot(ctx, p.RootPath);
   };
   env.local = caller.Local;
-  auto out = workspace::HandleMethod(ctx, env, method, params);
-  if (!out) return base::Fail(out.error());
-  return orvproto::Value(orvproto::RawJSON{std::move(*out)});
+  ORV_TRY(out, workspace::HandleMethod(ctx, env, method, params));
+  return orvproto::Value(orvproto::RawJSON{std::move(out)});
 }
 
 base::Result<orvproto::Value> Runtime::Discover(const base::Context& ctx, std::string_view method,
                                                 std::string_view params) {
   discover::MethodEnv env;  // discovery and import options left at their defaults
   env.store = store_.get();
-  env.ensure_project = [this](const base::Context& c, std::string_view id) {
-    return EnsureProjectID(c, id);
+  env.ensure_project = [deps = SessionDepsOf()](const base::Context& c, std::string_view id) {
+    return EnsureProjectID(c, deps, id);
   };
-  auto out = discover::HandleMethod(ctx, env, method, params);
-  if (!out) return base::Fail(out.error());
-  return orvproto::Value(orvproto::RawJSON{std::move(*out)});
-}
-
-base::Result<std::string> Runtime::EnsureProjectID(const base::Context& ctx, std::string_view id) {
-  return runtime::EnsureProjectID(ctx, SessionDepsOf(), id);
+  ORV_TRY(out, discover::HandleMethod(ctx, env, method, params));
+  return orvproto::Value(orvproto::RawJSON{std::move(out)});
 }
 
 base::Result<orvproto::Value> Runtime::TunnelOpen(const auth::Caller& caller,
                                                   std::string_view params) {
-  auto p = base::ParseParamsObject(params);
-  if (!p) return base::Fail(p.error());
-  auto port = base::GetInt(*p, "port");
-  if (!port) return base::Fail(port.error());
+  ORV_TRY(p, base::ParseParamsObject(params));
+  ORV_TRY(port, base::GetInt(p, "port"));
   // Tunnels of local callers belong to "local", which no remote device is.
   const std::string owner = caller.Local ? std::string(tunnel::kLocalOwner) : caller.DeviceID;
-  auto t = tunn_->OpenFor(owner, port->value_or(0));
+  auto t = tunn_->OpenFor(owner, port.value_or(0));
   if (!t) return base::Fail(t.error());
   std::shared_ptr<tunnel::Tunnel> tun = *t;
   if (!caller.Local && !caller.DeviceID.empty()) {
@@ -258,6 +249,7 @@ base::Result<orvproto::Value> Runtime::TunnelOpen(const auth::Caller& caller,
     auth::Live& live = LiveSet();
     std::weak_ptr<tunnel::Tunnel> weak = tun;
     live.Register(caller.DeviceID, key, [weak] {
+      // Revocation: the tunnel is gone either way.
       if (auto t = weak.lock()) (void)t->Close();
     });
     tun->SetOnClose([&live, device = caller.DeviceID, key] { live.Unregister(device, key); });
@@ -267,11 +259,9 @@ base::Result<orvproto::Value> Runtime::TunnelOpen(const auth::Caller& caller,
 
 base::Result<orvproto::Value> Runtime::TunnelClose(const auth::Caller& caller,
                                                    std::string_view params) {
-  auto p = base::ParseParamsObject(params);
-  if (!p) return base::Fail(p.error());
-  auto id = base::GetString(*p, "id");
-  if (!id) return base::Fail(id.error());
-  auto r = tunn_->CloseFor(id->value_or(""), caller.DeviceID, caller.Local);
+  ORV_TRY(p, base::ParseParamsObject(params));
+  ORV_TRY(id, base::GetString(p, "id"));
+  auto r = tunn_->CloseFor(id.value_or(""), caller.DeviceID, caller.Local);
   if (!r) {
     if (base::Is(r.error(), tunnel::ErrForbidden)) return base::Fail(orvproto::ErrPermissionDenied);
     return base::Fail(r.error());
@@ -285,46 +275,14 @@ base::Result<orvproto::Value> Runtime::PortsDiscover(const base::Context& ctx) {
 
 base::Result<orvproto::Value> Runtime::HitlRespond(const base::Context& ctx,
                                                    std::string_view params) {
-  auto p = base::ParseParamsObject(params);
-  if (!p) return base::Fail(p.error());
-  auto id = base::GetString(*p, "id");
-  if (!id) return base::Fail(id.error());
-  auto decision = base::GetString(*p, "decision");
-  if (!decision) return base::Fail(decision.error());
-  auto note = base::GetString(*p, "note");
-  if (!note) return base::Fail(note.error());
+  ORV_TRY(p, base::ParseParamsObject(params));
+  ORV_TRY(id, base::GetString(p, "id"));
+  ORV_TRY(decision, base::GetString(p, "decision"));
+  ORV_TRY(note, base::GetString(p, "note"));
 
-  // 1. Store the decision (pending items only, known decisions only).
-  auto item = store_->RespondHITL(ctx, id->value_or(""), decision->value_or(""), note->value_or(""));
-  if (!item) return base::Fail(item.error());
-  HitlAnswer answer;
-  answer.item = *item;
-  // 2. Hand it to a run waiting for it.
-  answer.unblocked = agent_->ResolveHITL(item->ID, item->Status, item->DecisionNote);
-  // 3. The session's log, board and status.
-  if (!item->SessionID.empty()) {
-    json::object payload;
-    payload["hitl_id"] = item->ID;
-    payload["status"] = item->Status;
-    payload["decision_note"] = item->DecisionNote;
-    auto ev = store_->AppendEvent(ctx, item->SessionID, "hitl_request",
-                                  nodestore::EventPayload::Of(json::value(std::move(payload))));
-    if (ev) Hub()->Publish(*ev);
-    const bool rejected = item->Status == "rejected";
-    if (rejected) {
-      auto moved = store_->MoveCardsBySession(ctx, item->SessionID, "inbox");
-      answer.cards_returned = moved ? *moved : 0;
-    }
-    // A live run owns its session's status (it may be a later attempt than
-    // the one that asked).
-    if (!answer.unblocked && !agent_->IsRunning(item->SessionID)) {
-      auto s = store_->GetSession(ctx, item->SessionID);
-      if (s && s->Status == "waiting_hitl") {
-        (void)store_->UpdateSessionStatus(ctx, item->SessionID, rejected ? "cancelled" : "idle");
-      }
-    }
-  }
-  return orvproto::Value(std::move(answer));
+  ORV_TRY(answer, agent_->AnswerHITL(ctx, id.value_or(""), decision.value_or(""),
+                                     note.value_or("")));
+  return orvproto::Value(HitlAnswer{std::move(answer)});
 }
 
 }  // namespace orv::runtime

@@ -53,37 +53,30 @@ base::Result<orvproto::Value> Runtime::Pairing(std::string_view method, std::str
   auth::Store& store = *pairing_;
   if (method == "pair.list") return orvproto::Value(store.List());
   if (method == "pair.redeem") {
-    auto device = auth::RedeemRequest(store, params);
-    if (!device) return base::Fail(device.error());
-    return orvproto::Value(std::move(*device));
+    ORV_TRY(device, auth::RedeemRequest(store, params));
+    return orvproto::Value(std::move(device));
   }
-  auto p = base::ParseParamsObject(params);
-  if (!p) return base::Fail(p.error());
+  ORV_TRY(p, base::ParseParamsObject(params));
   if (method == "pair.revoke") {
-    auto id = base::GetString(*p, "id");
-    if (!id) return base::Fail(id.error());
-    if (auto r = store.Revoke(id->value_or("")); !r) return base::Fail(r.error());
+    ORV_TRY(id, base::GetString(p, "id"));
+    ORV_RETURN_IF_ERROR(store.Revoke(id.value_or("")));
     return orvproto::Value(PairOk{});
   }
 
   // pair.create.
-  auto perms = base::GetStringList(*p, "perms");
-  if (!perms) return base::Fail(perms.error());
-  auto ttl = base::GetInt(*p, "ttl_seconds");
-  if (!ttl) return base::Fail(ttl.error());
-  auto mode_param = base::GetString(*p, "server_mode");
-  if (!mode_param) return base::Fail(mode_param.error());
-  auto hub_param = base::GetString(*p, "hub_url");
-  if (!hub_param) return base::Fail(hub_param.error());
+  ORV_TRY(perms, base::GetStringList(p, "perms"));
+  ORV_TRY(ttl, base::GetInt(p, "ttl_seconds"));
+  ORV_TRY(mode_param, base::GetString(p, "server_mode"));
+  ORV_TRY(hub_param, base::GetString(p, "hub_url"));
 
   // 1-3. Permissions (all seven by default), time to live, mode and hub.
-  std::vector<std::string> wanted = perms->value_or(std::vector<std::string>{});
+  std::vector<std::string> wanted = perms.value_or(std::vector<std::string>{});
   if (wanted.empty()) wanted = auth::AllPermissions();
-  const int64_t ttl_s = ttl->value_or(0);
+  const int64_t ttl_s = ttl.value_or(0);
   const std::chrono::seconds life = ttl_s > 0 ? std::chrono::seconds(ttl_s) : auth::kDefaultPairingTTL;
   auth::PairingEndpoint ep;
-  ep.ServerMode = std::string(base::TrimSpace(mode_param->value_or("")));
-  ep.HubURL = std::string(base::TrimSpace(hub_param->value_or("")));
+  ep.ServerMode = std::string(base::TrimSpace(mode_param.value_or("")));
+  ep.HubURL = std::string(base::TrimSpace(hub_param.value_or("")));
   // 4. The LAN endpoint from the listen address.
   const config::File& cfg = layout_.Config;
   ep.LAN = config::HTTPEndpoint(cfg.ListenAddr);
@@ -103,9 +96,8 @@ base::Result<orvproto::Value> Runtime::Pairing(std::string_view method, std::str
   PairCreated out;
   out.server_mode = ep.ServerMode;
   out.hub_url = ep.HubURL;
-  auto uri = store.CreatePairingWithEndpoint(wanted, life, std::move(ep));
-  if (!uri) return base::Fail(uri.error());
-  out.url = std::move(*uri);
+  ORV_TRY(uri, store.CreatePairingWithEndpoint(wanted, life, std::move(ep)));
+  out.url = std::move(uri);
   return orvproto::Value(std::move(out));
 }
 

@@ -37,22 +37,19 @@ base::Result<std::shared_ptr<Runtime>> Runtime::Open(const std::string& home, Op
 
   // 2. The pairing store.
   {
-    auto store = opts.pairing ? opts.pairing(rt->layout_)
-                              : auth::Store::Open(dir, rt->layout_.Public, rt->layout_.Private);
-    if (!store) return base::Fail(store.error());
-    rt->pairing_ = std::move(*store);
+    ORV_TRY(store, opts.pairing ? opts.pairing(rt->layout_)
+                              : auth::Store::Open(dir, rt->layout_.Public, rt->layout_.Private));
+    rt->pairing_ = std::move(store);
   }
 
   // 3. The account service with the configured budgets.
-  auto accts = accounts::Service::Open(dir, rt->layout_.Config.DailyBudgetCents,
-                                       rt->layout_.Config.RunBudgetCents);
-  if (!accts) return base::Fail(accts.error());
-  rt->accts_ = std::move(*accts);
+  ORV_TRY(accts, accounts::Service::Open(dir, rt->layout_.Config.DailyBudgetCents,
+                                       rt->layout_.Config.RunBudgetCents));
+  rt->accts_ = std::move(accts);
 
   // 4. The node store.
-  auto store = nodestore::Store::Open(dir);
-  if (!store) return base::Fail(store.error());
-  rt->store_ = std::move(*store);
+  ORV_TRY(store, nodestore::Store::Open(dir));
+  rt->store_ = std::move(store);
 
   // 5. The agent engine over the store and the account service.
   // Hub, command factory, line limit, failover count and time-out are the
@@ -69,7 +66,7 @@ base::Result<std::shared_ptr<Runtime>> Runtime::Open(const std::string& home, Op
   return rt;
 }
 
-Runtime::~Runtime() { (void)Close(); }
+Runtime::~Runtime() { (void)Close(); }  // nothing left to report to
 
 base::Result<> Runtime::Close() {
   std::call_once(close_once_, [this] {

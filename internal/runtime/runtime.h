@@ -128,7 +128,8 @@ class Runtime {
   // changed in memory only before any request is served (serve's flags).
   const config::Layout& Layout() const { return layout_; }
   config::Layout& MutableLayout() { return layout_; }
-  TransportView& Engine() { return transport_; }
+  // The transport mode as the status reports it (not the agent engine).
+  TransportView& Transport() { return transport_; }
   accounts::Service* Accts() const { return accts_.get(); }
   nodestore::Store* Store() const { return store_.get(); }
   // Shared so the interface server's tunnel endpoint keeps it alive.
@@ -143,9 +144,10 @@ class Runtime {
   // Path of annotations.json in the node home.
   const std::string& AnnotationsFile() const { return ann_; }
 
-  // The project a request means: a given id must exist; a blank one is the
-  // workspace root's project, added on first use.
-  [[nodiscard]] base::Result<std::string> EnsureProjectID(const base::Context& ctx, std::string_view id);
+  // What the session methods act on, borrowed for one request (the store,
+  // the agent engine, the account service and the workspace roots), e.g. for
+  // runtime::EnsureProjectID.
+  SessionDeps SessionDepsOf() const;
 
   // The open terminals (pty.* methods).
   TerminalTable& Terminals() { return *terms_; }
@@ -170,8 +172,6 @@ class Runtime {
   // The rows of the method table; built once, by MethodTable.
   static std::vector<MethodRow> BuildMethodTable();
   friend std::span<const MethodRow> MethodTable();
-  // What the session methods act on, borrowed for one request.
-  SessionDeps SessionDepsOf() const;
 
   [[nodiscard]] base::Result<orvproto::Value> Dispatch(const base::Context& ctx, const auth::Caller& caller,
                                          const orvproto::Request& req);
@@ -182,6 +182,7 @@ class Runtime {
                                           std::string_view method, std::string_view params);
   [[nodiscard]] base::Result<orvproto::Value> Discover(const base::Context& ctx, std::string_view method,
                                          std::string_view params);
+  // hitl.respond: reads the params; agentrun::Engine::AnswerHITL does the rest.
   [[nodiscard]] base::Result<orvproto::Value> HitlRespond(const base::Context& ctx, std::string_view params);
   // pair.list, pair.create, pair.revoke and pair.redeem.
   [[nodiscard]] base::Result<orvproto::Value> Pairing(std::string_view method, std::string_view params);

@@ -17,6 +17,7 @@
 #include "internal/discover/methods.h"
 #include "internal/nodestore/nodestore.h"
 #include "internal/rpc/rpc.h"
+#include "internal/runtime/sessions.h"
 #include "internal/tunnel/tunnel.h"
 #include "internal/workspace/methods.h"
 #include "pkg/orvproto/validate.h"
@@ -83,10 +84,10 @@ TEST_F(RuntimeTest, OpenCreatesTheHomeAndTheTransportViewShowsTheConfiguredMode)
   EXPECT_TRUE(fs::exists(tmp_ / "home/identity.key"));
   EXPECT_TRUE(fs::exists(tmp_ / "home/config.json"));
   EXPECT_TRUE(fs::exists(tmp_ / "home/node.db"));
-  EXPECT_EQ(rt_->Engine().Mode(), rt_->Layout().Config.Transport);
+  EXPECT_EQ(rt_->Transport().Mode(), rt_->Layout().Config.Transport);
   EXPECT_EQ(rt_->AnnotationsFile(), tmp_ / "home/annotations.json");
-  rt_->Engine().SetMode("direct");
-  EXPECT_EQ(rt_->Engine().Mode(), "direct");
+  rt_->Transport().SetMode("direct");
+  EXPECT_EQ(rt_->Transport().Mode(), "direct");
 }
 
 TEST(RuntimeOpen, RefusesAHomeWhoseIdentityKeyIsMissing) {
@@ -376,20 +377,20 @@ TEST_F(RuntimeTest, DiscoveryMethodsAreRouted) {
 }
 
 TEST_F(RuntimeTest, EnsureProjectIDAddsTheWorkspaceProjectOnce) {
-  auto none = rt_->EnsureProjectID(ctx_, "");
+  auto none = EnsureProjectID(ctx_, rt_->SessionDepsOf(), "");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "runtime: no workspace configured");
   fs::create_directories(tmp_ / "ws");
   rt_->MutableLayout().Config.Workspaces = {tmp_ / "ws"};
-  auto first = rt_->EnsureProjectID(ctx_, "  ");
+  auto first = EnsureProjectID(ctx_, rt_->SessionDepsOf(), "  ");
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  auto second = rt_->EnsureProjectID(ctx_, "");
+  auto second = EnsureProjectID(ctx_, rt_->SessionDepsOf(), "");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*first, *second);
-  auto given = rt_->EnsureProjectID(ctx_, *first);
+  auto given = EnsureProjectID(ctx_, rt_->SessionDepsOf(), *first);
   ASSERT_TRUE(given.has_value());
   EXPECT_EQ(*given, *first);
-  auto unknown = rt_->EnsureProjectID(ctx_, "prj_000000000000000000000000");
+  auto unknown = EnsureProjectID(ctx_, rt_->SessionDepsOf(), "prj_000000000000000000000000");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(base::Is(unknown.error(), nodestore::ErrNotFound)) << unknown.error().message();
 }

@@ -263,26 +263,22 @@ struct Call {
   agentrun::Engine& engine() const { return *deps.engine; }
 
   Out ProjectsList() const {
-    auto list = store().ListProjects(ctx);
-    if (!list) return base::Fail(list.error());
-    return orvproto::Value(std::move(*list));
+    ORV_TRY(list, store().ListProjects(ctx));
+    return orvproto::Value(std::move(list));
   }
 
   Out ProjectsAdd() const {
-    auto f = ProjectsAddParams::Read(p);
-    if (!f) return base::Fail(f.error());
-    const std::string& root = f->root_path;
+    ORV_TRY(f, ProjectsAddParams::Read(p));
+    const std::string& root = f.root_path;
     if (!caller.Local) {
       nodestore::Store* st = deps.store;
       const base::Context& c = ctx;
-      auto ok = workspace::VerifyRemoteProjectRoot(
+      ORV_RETURN_IF_ERROR(workspace::VerifyRemoteProjectRoot(
           deps.roots, root,
-          [st, &c](const std::string& folder) { return st->ValidateProjectRoot(c, folder); });
-      if (!ok) return base::Fail(ok.error());
+          [st, &c](const std::string& folder) { return st->ValidateProjectRoot(c, folder); }));
     }
-    auto proj = store().AddProject(ctx, f->name, root, f->default_branch);
-    if (!proj) return base::Fail(proj.error());
-    return orvproto::Value(std::move(*proj));
+    ORV_TRY(proj, store().AddProject(ctx, f.name, root, f.default_branch));
+    return orvproto::Value(std::move(proj));
   }
 
   // Cancels the runs of the given sessions, waiting for each; errors are
@@ -302,9 +298,8 @@ struct Call {
   }
 
   Out ProjectsRemove() const {
-    auto f = IDParams::Read(p);
-    if (!f) return base::Fail(f.error());
-    const std::string& id = f->id;
+    ORV_TRY(f, IDParams::Read(p));
+    const std::string& id = f.id;
     // A blank id would list the sessions of every project.
     std::set<std::string> ids;
     if (!base::TrimSpace(id).empty()) {
@@ -313,8 +308,7 @@ struct Call {
       // Sessions added while the runs stopped.
       ids.merge(SessionIDs(id));
     }
-    auto removed = store().RemoveProject(ctx, id);
-    if (!removed) return base::Fail(removed.error());
+    ORV_RETURN_IF_ERROR(store().RemoveProject(ctx, id));
     // A run started between the cancels and the removal would go on for a
     // session that no longer exists.
     CancelRunning(ids);
@@ -322,80 +316,69 @@ struct Call {
   }
 
   Out SessionCreate() const {
-    auto f = SessionCreateParams::Read(p);
-    if (!f) return base::Fail(f.error());
-    auto pid = EnsureProjectID(ctx, deps, f->project_id);
-    if (!pid) return base::Fail(pid.error());
+    ORV_TRY(f, SessionCreateParams::Read(p));
+    ORV_TRY(pid, EnsureProjectID(ctx, deps, f.project_id));
     nodestore::CreateSessionParams cp;
-    cp.ProjectID = *pid;
-    cp.WorktreePath = f->worktree_path;
-    cp.BotID = f->bot_id;
-    cp.AgentKind = f->agent_kind;
-    cp.AccountSlotID = f->account_slot_id;
-    cp.Title = f->title;
-    auto s = store().CreateSession(ctx, cp);
-    if (!s) return base::Fail(s.error());
-    return orvproto::Value(std::move(*s));
+    cp.ProjectID = pid;
+    cp.WorktreePath = f.worktree_path;
+    cp.BotID = f.bot_id;
+    cp.AgentKind = f.agent_kind;
+    cp.AccountSlotID = f.account_slot_id;
+    cp.Title = f.title;
+    ORV_TRY(s, store().CreateSession(ctx, cp));
+    return orvproto::Value(std::move(s));
   }
 
   Out SessionList() const {
-    auto f = ProjectParams::Read(p);
-    if (!f) return base::Fail(f.error());
-    auto list = store().ListSessions(ctx, f->project_id);
-    if (!list) return base::Fail(list.error());
-    return orvproto::Value(std::move(*list));
+    ORV_TRY(f, ProjectParams::Read(p));
+    ORV_TRY(list, store().ListSessions(ctx, f.project_id));
+    return orvproto::Value(std::move(list));
   }
 
   Out SessionGet() const {
-    auto f = IDParams::Read(p);
-    if (!f) return base::Fail(f.error());
-    auto s = store().GetSession(ctx, f->id);
-    if (!s) return base::Fail(s.error());
-    const bool running = engine().IsRunning(s->ID);
-    return orvproto::Value(SessionRunning{std::move(*s), running});
+    ORV_TRY(f, IDParams::Read(p));
+    ORV_TRY(s, store().GetSession(ctx, f.id));
+    const bool running = engine().IsRunning(s.ID);
+    return orvproto::Value(SessionRunning{std::move(s), running});
   }
 
   Out SessionEvents() const {
-    auto f = SessionEventsParams::Read(p);
-    if (!f) return base::Fail(f.error());
-    const std::string& sid = f->session_id;
-    if (auto s = store().GetSession(ctx, sid); !s) return base::Fail(s.error());
+    ORV_TRY(f, SessionEventsParams::Read(p));
+    const std::string& sid = f.session_id;
+    ORV_RETURN_IF_ERROR(store().GetSession(ctx, sid));
     // The store reads 0 or less as its default page and cuts large pages.
     const int page = static_cast<int>(
-        std::clamp<int64_t>(f->limit, 0, nodestore::kMaxEventPage));
-    auto list = store().ListEvents(ctx, sid, std::max<int64_t>(f->after_seq, 0), page);
-    if (!list) return base::Fail(list.error());
-    return orvproto::Value(std::move(*list));
+        std::clamp<int64_t>(f.limit, 0, nodestore::kMaxEventPage));
+    ORV_TRY(list, store().ListEvents(ctx, sid, std::max<int64_t>(f.after_seq, 0), page));
+    return orvproto::Value(std::move(list));
   }
 
   Out SessionCancel() const {
-    auto f = SessionCancelParams::Read(p);
-    if (!f) return base::Fail(f.error());
-    std::string id = Trimmed(f->session_id);
-    if (id.empty()) id = Trimmed(f->id);
+    ORV_TRY(f, SessionCancelParams::Read(p));
+    std::string id = Trimmed(f.session_id);
+    if (id.empty()) id = Trimmed(f.id);
     if (id.empty()) return base::Fail(ErrSessionIDRequired);
     auto cancelled = engine().Cancel(id);
     if (cancelled) return orvproto::Value(OkResult{true, true});
     if (!base::Is(cancelled.error(), agentrun::ErrSessionNotRunning)) {
       return base::Fail(cancelled.error());
     }
-    auto s = store().GetSession(ctx, id);
-    if (!s) return base::Fail(s.error());
+    ORV_TRY(s, store().GetSession(ctx, id));
     // A finished session keeps its outcome.
-    if (s->Status != "completed" && s->Status != "error" && s->Status != "cancelled") {
+    if (s.Status != "completed" && s.Status != "error" && s.Status != "cancelled") {
+      // The answer is the cancel; a status write that fails leaves the old one.
       (void)store().UpdateSessionStatus(ctx, id, "cancelled");
     }
     return orvproto::Value(OkResult{false, true});
   }
 
   Out BotDispatch() const {
-    auto f = BotDispatchParams::Read(p);
-    if (!f) return base::Fail(f.error());
-    const std::string& session_id = f->session_id;
-    const std::string& project_id = f->project_id;
-    const std::string& agent = f->agent_kind;
-    const std::string& prompt_in = f->prompt;
-    const int64_t timeout_s = f->timeout_seconds;
+    ORV_TRY(f, BotDispatchParams::Read(p));
+    const std::string& session_id = f.session_id;
+    const std::string& project_id = f.project_id;
+    const std::string& agent = f.agent_kind;
+    const std::string& prompt_in = f.prompt;
+    const int64_t timeout_s = f.timeout_seconds;
 
     // 1. The prompt, before anything else.
     const std::string prompt = Trimmed(prompt_in);
@@ -410,17 +393,15 @@ struct Call {
       if (!want.empty() && want != s->ProjectID) return base::Fail(ErrSessionNotInProject);
       session = std::move(*s);
     } else {
-      auto pid = EnsureProjectID(ctx, deps, project_id);
-      if (!pid) return base::Fail(pid.error());
+      ORV_TRY(pid, EnsureProjectID(ctx, deps, project_id));
       nodestore::CreateSessionParams cp;
-      cp.ProjectID = *pid;
-      cp.WorktreePath = f->worktree_path;
-      cp.BotID = f->bot_id;
+      cp.ProjectID = pid;
+      cp.WorktreePath = f.worktree_path;
+      cp.BotID = f.bot_id;
       cp.AgentKind = agent;
-      cp.Title = DispatchTitle(f->title, prompt);
-      auto s = store().CreateSession(ctx, cp);
-      if (!s) return base::Fail(s.error());
-      session = std::move(*s);
+      cp.Title = DispatchTitle(f.title, prompt);
+      ORV_TRY(s, store().CreateSession(ctx, cp));
+      session = std::move(s);
     }
 
     // 4. The tool.
@@ -428,20 +409,16 @@ struct Call {
     if (kind.empty()) kind = session.AgentKind;
 
     // 5. The project's root.
-    auto proj = store().GetProject(ctx, session.ProjectID);
-    if (!proj) return base::Fail(proj.error());
-    auto root = store().ValidateProjectRoot(ctx, proj->RootPath);
-    if (!root) return base::Fail(root.error());
+    ORV_TRY(proj, store().GetProject(ctx, session.ProjectID));
+    ORV_TRY(root, store().ValidateProjectRoot(ctx, proj.RootPath));
 
     // 6. The folder the tool runs in, inside the root.
     std::string folder = Trimmed(session.WorktreePath);
-    if (folder.empty()) folder = *root;
-    auto inside = orvproto::ValidateWorkdir(*root, folder);
-    if (!inside) return base::Fail(inside.error());
-    auto workdir = store().ValidateProjectRoot(ctx, *inside);
-    if (!workdir) return base::Fail(workdir.error());
+    if (folder.empty()) folder = root;
+    ORV_TRY(inside, orvproto::ValidateWorkdir(root, folder));
+    ORV_TRY(workdir, store().ValidateProjectRoot(ctx, inside));
     // A device does not send a tool into a host secret folder.
-    if (!caller.Local && workspace::InsideSensitiveHostDir(*workdir, deps.roots)) {
+    if (!caller.Local && workspace::InsideSensitiveHostDir(workdir, deps.roots)) {
       return base::Fail(workspace::kSensitivePath);
     }
 
@@ -451,8 +428,7 @@ struct Call {
 
     // 7. A continued session starts its run budget with what it spent.
     if (deps.accts != nullptr && session.CostCents > 0) {
-      auto seeded = deps.accts->SeedRunSpend(session.ID, session.CostCents);
-      if (!seeded) return base::Fail(seeded.error());
+      ORV_RETURN_IF_ERROR(deps.accts->SeedRunSpend(session.ID, session.CostCents));
     }
 
     // 8-9. Start the run.
@@ -460,15 +436,14 @@ struct Call {
     req.SessionID = session.ID;
     req.Prompt = prompt;
     req.AgentKind = kind;
-    req.Workdir = *workdir;
+    req.Workdir = workdir;
     req.ProjectID = session.ProjectID;
     if (timeout_s > 0) {
       constexpr int64_t kMaxSeconds =
           std::chrono::duration_cast<std::chrono::seconds>(kMaxRunTimeout).count();
       req.Timeout = std::chrono::seconds(std::min(timeout_s, kMaxSeconds));
     }
-    auto started = engine().Start(std::move(req));
-    if (!started) return base::Fail(started.error());
+    ORV_TRY(started, engine().Start(std::move(req)));
 
     // 10. The session as the run left it.
     auto after = store().GetSession(ctx, session.ID);
@@ -483,63 +458,51 @@ struct Call {
   }
 
   Out HitlList() const {
-    auto f = HitlListParams::Read(p);
-    if (!f) return base::Fail(f.error());
-    auto list = store().ListHITL(ctx, f->project_id, f->status);
-    if (!list) return base::Fail(list.error());
-    return orvproto::Value(std::move(*list));
+    ORV_TRY(f, HitlListParams::Read(p));
+    ORV_TRY(list, store().ListHITL(ctx, f.project_id, f.status));
+    return orvproto::Value(std::move(list));
   }
 
   Out InboxSync() const {
-    auto f = ProjectParams::Read(p);
-    if (!f) return base::Fail(f.error());
-    const std::string& pid = f->project_id;
+    ORV_TRY(f, ProjectParams::Read(p));
+    const std::string& pid = f.project_id;
     Inbox in;
-    auto hitl = store().ListHITL(ctx, pid, "pending");
-    if (!hitl) return base::Fail(hitl.error());
-    in.hitl = std::move(*hitl);
-    auto sessions = store().ListSessions(ctx, pid);
-    if (!sessions) return base::Fail(sessions.error());
-    in.sessions = std::move(*sessions);
-    auto cards = store().ListCards(ctx, pid);
-    if (!cards) return base::Fail(cards.error());
-    in.cards = std::move(*cards);
+    ORV_TRY(hitl, store().ListHITL(ctx, pid, "pending"));
+    in.hitl = std::move(hitl);
+    ORV_TRY(sessions, store().ListSessions(ctx, pid));
+    in.sessions = std::move(sessions);
+    ORV_TRY(cards, store().ListCards(ctx, pid));
+    in.cards = std::move(cards);
     return orvproto::Value(std::move(in));
   }
 
   Out BoardList() const {
-    auto f = ProjectParams::Read(p);
-    if (!f) return base::Fail(f.error());
-    auto list = store().ListCards(ctx, f->project_id);
-    if (!list) return base::Fail(list.error());
-    return orvproto::Value(std::move(*list));
+    ORV_TRY(f, ProjectParams::Read(p));
+    ORV_TRY(list, store().ListCards(ctx, f.project_id));
+    return orvproto::Value(std::move(list));
   }
 
   Out BoardCreate() const {
-    auto f = BoardCreateParams::Read(p);
-    if (!f) return base::Fail(f.error());
+    ORV_TRY(f, BoardCreateParams::Read(p));
     nodestore::CreateCardParams cp;
-    cp.ProjectID = f->project_id;
-    cp.SessionID = f->session_id;
-    cp.BotID = f->bot_id;
-    cp.Title = f->title;
-    cp.Body = f->body;
-    cp.Lane = f->lane;
-    auto card = store().CreateCard(ctx, cp);
-    if (!card) return base::Fail(card.error());
-    return orvproto::Value(std::move(*card));
+    cp.ProjectID = f.project_id;
+    cp.SessionID = f.session_id;
+    cp.BotID = f.bot_id;
+    cp.Title = f.title;
+    cp.Body = f.body;
+    cp.Lane = f.lane;
+    ORV_TRY(card, store().CreateCard(ctx, cp));
+    return orvproto::Value(std::move(card));
   }
 
   Out BoardMove() const {
-    auto f = BoardMoveParams::Read(p);
-    if (!f) return base::Fail(f.error());
-    const std::string& id = f->id;
-    const std::string& lane = f->lane;
-    if (auto ok = orvproto::ValidateLane(lane); !ok) return base::Fail(ok.error());
+    ORV_TRY(f, BoardMoveParams::Read(p));
+    const std::string& id = f.id;
+    const std::string& lane = f.lane;
+    ORV_RETURN_IF_ERROR(orvproto::ValidateLane(lane));
     if (base::TrimSpace(id).empty()) return orvproto::Value(LaneOnly{lane});
-    auto card = store().MoveCard(ctx, id, lane);
-    if (!card) return base::Fail(card.error());
-    return orvproto::Value(std::move(*card));
+    ORV_TRY(card, store().MoveCard(ctx, id, lane));
+    return orvproto::Value(std::move(card));
   }
 };
 
@@ -561,15 +524,13 @@ base::Result<std::string> EnsureProjectID(const base::Context& ctx, const Sessio
   return workspace::EnsureProjectID(
       deps.roots, id,
       [st, &ctx](const std::string& pid) -> base::Result<> {
-        auto proj = st->GetProject(ctx, pid);
-        if (!proj) return base::Fail(proj.error());
+        ORV_RETURN_IF_ERROR(st->GetProject(ctx, pid));
         return {};
       },
       [st, &ctx](const std::string& name, const std::string& root,
                  const std::string& branch) -> base::Result<std::string> {
-        auto proj = st->AddProject(ctx, name, root, branch);
-        if (!proj) return base::Fail(proj.error());
-        return proj->ID;
+        ORV_TRY(proj, st->AddProject(ctx, name, root, branch));
+        return proj.ID;
       });
 }
 
@@ -579,9 +540,8 @@ base::Result<orvproto::Value> HandleSessionMethod(const base::Context& ctx,
                                                   std::string_view method,
                                                   std::string_view params) {
   if (!IsSessionMethod(method)) return base::Fail(ErrUnknownMethod);
-  auto p = base::ParseParamsObject(params);
-  if (!p) return base::Fail(p.error());
-  const Call c{ctx, deps, caller, *p};
+  ORV_TRY(p, base::ParseParamsObject(params));
+  const Call c{ctx, deps, caller, p};
   if (method == "workspace.projects.list") return c.ProjectsList();
   if (method == "workspace.projects.add") return c.ProjectsAdd();
   if (method == "workspace.projects.remove") return c.ProjectsRemove();

@@ -3,7 +3,8 @@
 // the approval list, the per-project board and the inbox. The dispatcher
 // applies its local-only rule and permission table first, then routes every
 // name for which IsSessionMethod holds to HandleSessionMethod. hitl.respond is
-// answered by the runtime itself.
+// answered by the agent engine, which owns the runs waiting on approvals
+// (agentrun::Engine::AnswerHITL).
 //
 //   method                     params                                   result
 //   workspace.projects.list    -                                        [Project]

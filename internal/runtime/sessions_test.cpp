@@ -92,12 +92,10 @@ class SessionMethods : public ::testing::Test {
 
   base::Result<json::value> Try(std::string_view method, std::string_view params,
                                 const auth::Caller& caller = auth::LocalCaller()) {
-    auto out = HandleSessionMethod(base::Context::Background(), deps_, caller, method, params);
-    if (!out) return base::Fail(out.error());
-    auto text = orvproto::Encode(*out);
-    if (!text) return base::Fail(text.error());
-    auto v = base::ParseJson(*text);
-    EXPECT_TRUE(v) << *text;
+    ORV_TRY(out, HandleSessionMethod(base::Context::Background(), deps_, caller, method, params));
+    ORV_TRY(text, orvproto::Encode(out));
+    auto v = base::ParseJson(text);
+    EXPECT_TRUE(v) << text;
     return *v;
   }
   json::value Call(std::string_view method, std::string_view params,
@@ -468,11 +466,9 @@ TEST(SessionRouting, PermissionsAndRejectionReturnCardsToTheInbox) {
     req.ID = "1";
     req.Method = std::move(method);
     req.Params = std::move(params);
-    auto out = rt->Handle(ctx, c, req);
-    if (!out) return base::Fail(out.error());
-    auto text = orvproto::Encode(*out);
-    if (!text) return base::Fail(text.error());
-    auto v = base::ParseJson(*text);
+    ORV_TRY(out, rt->Handle(ctx, c, req));
+    ORV_TRY(text, orvproto::Encode(out));
+    auto v = base::ParseJson(text);
     if (!v) return base::Fail(v.error());
     return *v;
   };

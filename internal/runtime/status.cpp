@@ -77,6 +77,7 @@ orvproto::Value Runtime::EmergencyStop() {
   detail["cancelled_runs"] = r.cancelled_runs;
   detail["closed_ptys"] = r.closed_ptys;
   const base::Context scope = base::Context::Background().WithTimeout(kAuditDeadline);
+  // The stop has happened; a lost audit row must not undo or fail it.
   (void)nodestore::RecordAudit(store_.get(), scope, "computer_use.emergency_stop", boost::json::value(std::move(detail)));
   scope.Cancel();
   return orvproto::Value(r);

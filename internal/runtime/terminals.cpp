@@ -127,6 +127,7 @@ struct TerminalTable::Reaper {
 
 TerminalTable::TerminalTable(std::function<auth::Live&()> live)
     : live_(std::move(live)), reaper_(std::make_shared<Reaper>()) {
+  // A terminal already closed (by its owner) is the goal state.
   reaper_->close = [this](const std::string& id) { (void)ClosePTY(id); };
 }
 
@@ -159,54 +160,43 @@ base::Result<orvproto::Value> TerminalTable::Handle(
     const auth::Caller& caller, std::string_view method, std::string_view params,
     const std::function<base::Result<std::string>()>& root) {
   if (method == "pty.open") return Open(caller, params, root);
-  auto p = base::ParseParamsObject(params);
-  if (!p) return base::Fail(p.error());
-  auto id = base::GetString(*p, "id");
-  if (!id) return base::Fail(id.error());
-  const std::string tid = id->value_or("");
+  ORV_TRY(p, base::ParseParamsObject(params));
+  ORV_TRY(id, base::GetString(p, "id"));
+  const std::string tid = id.value_or("");
 
   if (method == "pty.data") {
-    auto data = base::GetString(*p, "data");
-    if (!data) return base::Fail(data.error());
-    auto readonly = base::GetBool(*p, "readonly");
-    if (!readonly) return base::Fail(readonly.error());
-    auto e = ForCaller(tid, caller);
-    if (!e) return base::Fail(e.error());
-    const std::string text = data->value_or("");
+    ORV_TRY(data, base::GetString(p, "data"));
+    ORV_TRY(readonly, base::GetBool(p, "readonly"));
+    ORV_TRY(e, ForCaller(tid, caller));
+    const std::string text = data.value_or("");
     if (!text.empty()) {
-      if (readonly->value_or(false)) return base::Fail(ErrPTYReadOnly);
-      auto bytes = base::DecodeBase64Std(text);
-      if (!bytes) return base::Fail(bytes.error());
-      auto w = (*e)->sess->Write(*bytes);
-      if (!w) return base::Fail(w.error());
+      if (readonly.value_or(false)) return base::Fail(ErrPTYReadOnly);
+      ORV_TRY(bytes, base::DecodeBase64Std(text));
+      ORV_RETURN_IF_ERROR(e->sess->Write(bytes));
     }
     PTYData out;
-    out.data = (*e)->sess->ReadCursor(ReaderKey(caller), caller.Local ? 0 : kRemotePTYDataMax);
-    out.dropped = (*e)->sess->Dropped();
+    out.data = e->sess->ReadCursor(ReaderKey(caller), caller.Local ? 0 : kRemotePTYDataMax);
+    out.dropped = e->sess->Dropped();
     return orvproto::Value(std::move(out));
   }
   if (method == "pty.resize") {
-    auto cols = base::GetInt(*p, "cols");
+    auto cols = base::GetInt(p, "cols");
     if (!cols) return base::Fail(cols.error());
-    auto rows = base::GetInt(*p, "rows");
+    auto rows = base::GetInt(p, "rows");
     if (!rows) return base::Fail(rows.error());
-    auto e = ForCaller(tid, caller);
-    if (!e) return base::Fail(e.error());
-    if (auto r = (*e)->sess->Resize(IntOr0(cols), IntOr0(rows)); !r) return base::Fail(r.error());
+    ORV_TRY(e, ForCaller(tid, caller));
+    ORV_RETURN_IF_ERROR(e->sess->Resize(IntOr0(cols), IntOr0(rows)));
     return orvproto::Value(PTYOk{});
   }
   if (method == "pty.signal") {
-    auto sig = base::GetString(*p, "signal");
-    if (!sig) return base::Fail(sig.error());
-    auto e = ForCaller(tid, caller);
-    if (!e) return base::Fail(e.error());
-    if (auto r = (*e)->sess->Signal(sig->value_or("")); !r) return base::Fail(r.error());
+    ORV_TRY(sig, base::GetString(p, "signal"));
+    ORV_TRY(e, ForCaller(tid, caller));
+    ORV_RETURN_IF_ERROR(e->sess->Signal(sig.value_or("")));
     return orvproto::Value(PTYOk{});
   }
   if (method == "pty.close") {
-    auto e = ForCaller(tid, caller);
-    if (!e) return base::Fail(e.error());
-    if (auto r = ClosePTY(tid); !r) return base::Fail(r.error());
+    ORV_TRY(e, ForCaller(tid, caller));
+    ORV_RETURN_IF_ERROR(ClosePTY(tid));
     return orvproto::Value(PTYOk{});
   }
   return base::Fail(ErrUnknownMethod);
@@ -216,21 +206,16 @@ base::Result<orvproto::Value> TerminalTable::Open(
     const auth::Caller& caller, std::string_view params,
     const std::function<base::Result<std::string>()>& root) {
   // 1. The workspace root, before anything else.
-  auto dir_root = root();
-  if (!dir_root) return base::Fail(dir_root.error());
+  ORV_TRY(dir_root, root());
   // 2. The parameters.
-  auto p = base::ParseParamsObject(params);
-  if (!p) return base::Fail(p.error());
-  auto dir = base::GetString(*p, "dir");
-  if (!dir) return base::Fail(dir.error());
-  auto argv = base::GetStringList(*p, "argv");
-  if (!argv) return base::Fail(argv.error());
-  auto cols = base::GetInt(*p, "cols");
+  ORV_TRY(p, base::ParseParamsObject(params));
+  ORV_TRY(dir, base::GetString(p, "dir"));
+  ORV_TRY(argv, base::GetStringList(p, "argv"));
+  auto cols = base::GetInt(p, "cols");
   if (!cols) return base::Fail(cols.error());
-  auto rows = base::GetInt(*p, "rows");
+  auto rows = base::GetInt(p, "rows");
   if (!rows) return base::Fail(rows.error());
-  auto human = base::GetBool(*p, "human_takeover");
-  if (!human) return base::Fail(human.error());
+  ORV_TRY(human, base::GetBool(p, "human_takeover"));
   // 3. The limit, first look.
   {
     std::lock_guard lk(mu_);
@@ -238,13 +223,12 @@ base::Result<orvproto::Value> TerminalTable::Open(
     if (static_cast<int>(table_.size()) >= max_) return base::Fail(ErrTooManyPTYs);
   }
   // 4. The terminal.
-  auto sess = pty::Session::Open(*dir_root, dir->value_or(""), argv->value_or(std::vector<std::string>{}),
-                                 IntOr0(cols), IntOr0(rows), human->value_or(false));
-  if (!sess) return base::Fail(sess.error());
+  ORV_TRY(sess, pty::Session::Open(dir_root, dir.value_or(""), argv.value_or(std::vector<std::string>{}),
+                                 IntOr0(cols), IntOr0(rows), human.value_or(false)));
   // 5-6. Its id (128 random bits) and entry.
   const std::string id = base::Hex(base::RandomBytes(16));
   auto e = std::make_shared<Entry>();
-  e->sess = *sess;
+  e->sess = sess;
   e->owner = caller.DeviceID;
   // 7. The limit again, then the insert.
   base::Error refusal(ErrTooManyPTYs);
@@ -265,6 +249,7 @@ base::Result<orvproto::Value> TerminalTable::Open(
   // 8. A device's terminal joins its live set; revoking the device closes
   // it (at once when the device was revoked meanwhile).
   if (!caller.Local && !caller.DeviceID.empty()) {
+    // Revocation: a terminal already closed is the goal state.
     live_().Register(caller.DeviceID, LiveKey(id), [this, id] { (void)ClosePTY(id); });
     bool still_open = false;
     {

@@ -91,9 +91,8 @@ class Terminals : public ::testing::Test {
     r.ID = "1";
     r.Method = std::move(method);
     r.Params = std::move(params);
-    auto out = rt_->Handle(base::Context::Background(), c, r);
-    if (!out) return base::Fail(out.error());
-    auto text = orvproto::Encode(*out);
+    ORV_TRY(out, rt_->Handle(base::Context::Background(), c, r));
+    auto text = orvproto::Encode(out);
     EXPECT_TRUE(text);
     auto v = base::ParseJson(*text);
     EXPECT_TRUE(v) << *text;
@@ -389,7 +388,7 @@ TEST_F(Terminals, StatusForLocalAndRemoteCallers) {
   EXPECT_EQ(s.at("paired_devices"), 0);
   EXPECT_EQ(s.at("tunnels"), 0);
   EXPECT_EQ(s.at("transport"), json::parse(R"({"addr":"","class":"","mode":"auto"})"));
-  rt_->Engine().SetMode("local_only");
+  rt_->Transport().SetMode("local_only");
   EXPECT_EQ(Call(local, "status").at("transport").at("mode"), "local_only");
   EXPECT_EQ(Call(Device("dev_a"), "status"), json::parse(R"({"ok":true,"transport":{"mode":"local_only"}})"));
 }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // One code point from s at i (advancing i); nullopt for invalid UTF-8
 // (i advances by one byte).
-std::optional<char32_t> nextRune(std::string_view s, std::size_t& i) {
+std::optional<char32_t> NextRune(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     ++i;
@@ -61,7 +61,7 @@ std::optional<char32_t> nextRune(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool xmlChar(char32_t c) {
+bool XmlChar(char32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
@@ -79,8 +79,8 @@ std::string xmlEscape(std::string_view value) {
   out.reserve(value.size());
   std::size_t i = 0;
   while (i < value.size()) {
-    auto r = nextRune(value, i);
-    if (!r || !xmlChar(*r)) {
+    auto r = NextRune(value, i);
+    if (!r || !XmlChar(*r)) {
       out += "\xEF\xBF\xBD";
       continue;
     }
@@ -186,8 +186,8 @@ base::Result<> Validate(std::string_view kind, std::string_view content) {
 
 base::Result<std::string> Install(std::string_view kind, const std::string& folder,
                                   std::string_view executable, std::string_view home) {
-  if (auto r = validPathArg(executable); !r) return base::Fail(r.error());
-  if (auto r = validPathArg(home); !r) return base::Fail(r.error());
+  ORV_RETURN_IF_ERROR(validPathArg(executable));
+  ORV_RETURN_IF_ERROR(validPathArg(home));
   std::string text;
   std::string name;
   if (kind == kLaunchd) {
@@ -199,13 +199,13 @@ base::Result<std::string> Install(std::string_view kind, const std::string& fold
   } else {
     return base::Fail(ErrUnknownKind);
   }
-  if (auto r = Validate(kind, text); !r) return base::Fail(r.error());
-  if (auto r = base::MakeAll(folder, 0755); !r) return base::Fail(r.error());
+  ORV_RETURN_IF_ERROR(Validate(kind, text));
+  ORV_RETURN_IF_ERROR(base::MakeAll(folder, 0755));
   const std::string path = (fs::path(folder) / name).string();
   mode_t mode = 0644;
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (auto r = base::Write0600(path, text, ".orv-unit-"); !r) return base::Fail(r.error());
+  ORV_RETURN_IF_ERROR(base::Write0600(path, text, ".orv-unit-"));
   if (::chmod(path.c_str(), mode) != 0) {
     return base::FailText("service: chmod " + path + ": " + std::strerror(errno));
   }
@@ -213,9 +213,8 @@ base::Result<std::string> Install(std::string_view kind, const std::string& fold
 }
 
 base::Result<> Uninstall(const std::string& path) {
-  auto data = base::ReadFile(path);
-  if (!data) return base::Fail(data.error());
-  if (!contains(*data, kLaunchdLabel) && !contains(*data, kUnitDescription)) {
+  ORV_TRY(data, base::ReadFile(path));
+  if (!contains(data, kLaunchdLabel) && !contains(data, kUnitDescription)) {
     return base::Fail(ErrUnrelatedUnit);
   }
   std::error_code ec;
