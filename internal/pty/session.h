@@ -107,7 +107,7 @@ class Session {
   // end, then kills its process group (and the foreground group) unless it
   // has ended. Every call then waits up to kCloseWait for the end. Never
   // fails.
-  [[nodiscard]] base::Result<> Close();
+  base::Result<> Close();
 
  private:
   Session() = default;

@@ -98,7 +98,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Closes once: stops the attach timer, drops the TCP connection and any
   // attached WebSocket, leaves the manager, runs the close callback. Always
   // succeeds; later calls do nothing.
-  [[nodiscard]] base::Result<> Close();
+  base::Result<> Close();
   bool Closed() const { return closed_.load(); }
 
  private:
