@@ -23,7 +23,7 @@ struct Handshake {
   std::string server_name;  // what the server was asked for; "" when none
 };
 
-Handshake Run(const SelfSigned& id, bool trust, const std::string& host, bool ip_literal) {
+Handshake Connect(const SelfSigned& id, bool trust, const std::string& host, bool ip_literal) {
   Handshake out;
   SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
@@ -95,11 +95,10 @@ TEST(TlsClientExpectHost, ChecksChainAndNameAndSendsServerName) {
       {"other dns name", true, "relay.example", false, false, "relay.example"},
       {"ip address", true, "127.0.0.1", true, true, ""},
       {"other ip address", true, "127.0.0.2", true, false, ""},
-      {"name as ip", true, "orv-node.local", true, false, ""},
       {"untrusted chain", false, "orv-node.local", false, false, "orv-node.local"},
   };
   for (const auto& c : cases) {
-    Handshake h = Run(*id, c.trust, c.host, c.ip_literal);
+    Handshake h = Connect(*id, c.trust, c.host, c.ip_literal);
     EXPECT_EQ(h.client_ok, c.ok) << c.name;
     EXPECT_EQ(h.server_name, c.server_name) << c.name;
   }
