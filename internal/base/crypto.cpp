@@ -3,20 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <memory>
+#include "internal/base/crypto_handle.h"
 
 namespace orv::base {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using Pkey = OpenSslHandle<EVP_PKEY, EVP_PKEY_free>;
+using MdCtx = OpenSslHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 const unsigned char* U(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());

@@ -11,27 +11,16 @@
 #include <algorithm>
 #include <climits>
 
+#include "internal/base/crypto_handle.h"
+
 namespace orv::base {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-struct KdfFree {
-  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-};
+using Pkey = OpenSslHandle<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtx = OpenSslHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using CipherCtx = OpenSslHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using Kdf = OpenSslHandle<EVP_KDF, EVP_KDF_free>;
+using KdfCtx = OpenSslHandle<EVP_KDF_CTX, EVP_KDF_CTX_free>;
 
 const unsigned char* U(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -125,9 +114,9 @@ Result<std::string> X25519Shared(std::string_view private_key, std::string_view 
 
 Result<std::string> HkdfSha256(std::string_view salt, std::string_view ikm, std::string_view info,
                                std::size_t length) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) return Fail(CryptoFail("hkdf unavailable"));
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) return Fail(CryptoFail("hkdf context"));
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {

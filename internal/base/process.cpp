@@ -504,6 +504,14 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
     if (!t) return Fail(t.error());
     term = t->first;
     term_name = std::move(t->second);
+    // The output side of the terminal: its own descriptor, so that the
+    // reader and the writer of the terminal can close theirs apart.
+    out[0] = ::fcntl(term, F_DUPFD_CLOEXEC, 3);
+    if (out[0] < 0) {
+      int e = errno;
+      CloseFd(term);
+      return Fail(kTerminalFailed, std::string("dup: ") + std::strerror(e));
+    }
 #endif
   } else if (!make_pipe(out) || (!opts.merge_stderr && !make_pipe(err)) || (opts.pipe_stdin && !make_pipe(in))) {
     int e = errno;
@@ -742,6 +750,7 @@ struct Pump::State {
   bool killed_hard = false;
   bool output_ended = false;
   bool no_yield = false;
+  std::atomic<bool> end_output{false};  // EndOutput was called
   SteadyClock::time_point turn_start;
   PumpResult res;
 
@@ -922,7 +931,9 @@ struct Pump::State {
     // the exit (a stopped child that lingers), otherwise only after it and
     // never while the group's SIGKILL is still due.
     const bool may_end = opts.kill_group_always || (exited && !KillPending());
-    if (Reading() && may_end) {
+    if (Reading() && end_output.load()) {
+      FinishReading(hold_out);
+    } else if (Reading() && may_end) {
       const bool quiet = exited && opts.drain_quiet.count() > 0 &&
                          now - std::max(last_data, exit_at) >= opts.drain_quiet;
       if (now >= drain_at) {
@@ -1045,6 +1056,11 @@ void Pump::DropStdout() {
   s_->out.pos = s_->out.len;
   s_->out.line.clear();
   s_->out.full = 0;
+}
+
+void Pump::EndOutput() {
+  s_->end_output.store(true);
+  Wake();
 }
 
 bool Pump::DrainPassed() const { return SteadyClock::now() >= s_->drain_at; }

@@ -77,7 +77,11 @@ struct ProcessOptions {
   // pipes: the child leads a new session with the terminal as its controlling
   // terminal (so its process id is also its group id) and has the terminal's
   // subordinate side on 0, 1 and 2; pipe_stdin and merge_stderr are ignored.
-  // The controlling side is taken with TakeTerminal.
+  // The controlling side is taken with TakeTerminal (for input, the window
+  // size and the foreground group); the command's output is read from
+  // stdout_fd, a second descriptor of that same side, where a read fails
+  // with EIO once every holder of the subordinate side has closed it. The
+  // terminal hangs up once both descriptors are closed.
   struct TerminalSize {
     unsigned short cols = 80;
     unsigned short rows = 24;
@@ -275,6 +279,11 @@ class Pump {
 
   // From a callback: the rest of stdout is read and dropped.
   void DropStdout();
+  // Any thread: reading ends at the loop's next turn, as when the drain has
+  // run out (what was read is still delivered), and the output descriptors
+  // are closed; the loop then only waits for the exit. For a reader that
+  // has lost interest, e.g. a terminal being closed.
+  void EndOutput();
   // The drain after the exit or stop has run out.
   bool DrainPassed() const;
 

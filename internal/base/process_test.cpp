@@ -586,6 +586,63 @@ TEST(Pump, DrainEndsAPipeThatADescendantKeepsOpen) {
   ::kill(std::stoi(pid_text), SIGKILL);
 }
 
+// A terminal child through the loop: its output comes from stdout_fd (a
+// read fails with EIO, not end of file, at the hang-up); EndOutput from
+// another thread ends the reading, and with the taken side closed as well
+// the terminal hangs up, which ends the command.
+TEST(Pump, TerminalOutputAndEndOutputFromAnotherThread) {
+  ProcessOptions po;
+  po.argv = {"sh", "-c", "echo ready-$((6*7)); exec sleep 30"};
+  po.env = kPathOnly;
+  po.terminal = ProcessOptions::TerminalSize{80, 24};
+  auto p = Process::Start(std::move(po));
+  ASSERT_TRUE(p) << p.error().message();
+  int input = (*p)->TakeTerminal();
+  ASSERT_GE(input, 0);
+  ASSERT_GE((*p)->stdout_fd(), 0);
+  std::string got;
+  std::atomic<bool> ready{false};
+  bool output_end_seen = false;
+  PumpOptions o;
+  o.out.on_data = [&](std::string_view c) {
+    got.append(c);
+    if (got.find("ready-42") != std::string::npos) ready = true;
+  };
+  o.on_output_end = [&] { output_end_seen = true; };
+  Pump pump(**p, std::move(o));
+  std::thread closer([&] {
+    for (auto until = Clock::now() + 10s; !ready.load() && Clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ::close(input);
+    pump.EndOutput();
+  });
+  const auto t0 = Clock::now();
+  PumpResult r = pump.Run();
+  closer.join();
+  EXPECT_LT(Clock::now() - t0, 8s);
+  EXPECT_NE(got.find("ready-42\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(output_end_seen);
+  EXPECT_FALSE(r.out_at_end);
+  EXPECT_EQ(ExitText(r.wait_status), "signal: hangup");
+
+  // Left alone, the reading ends by itself once the command has gone.
+  ProcessOptions po2;
+  po2.argv = {"sh", "-c", "printf bye; exit 3"};
+  po2.env = kPathOnly;
+  po2.terminal = ProcessOptions::TerminalSize{80, 24};
+  auto q = Process::Start(std::move(po2));
+  ASSERT_TRUE(q) << q.error().message();
+  const int input2 = (*q)->TakeTerminal();
+  std::string out;
+  PumpOptions o2;
+  o2.out.on_data = [&](std::string_view c) { out.append(c); };
+  PumpResult r2 = Pump(**q, std::move(o2)).Run();
+  ::close(input2);
+  EXPECT_EQ(out, "bye");
+  EXPECT_EQ(ExitCode(r2.wait_status), 3);
+}
+
 TEST(Pump, StopKillsTheGroupEvenAfterTheChildExited) {
   // kill_group_always: a grandchild that ignores SIGTERM and holds the pipe
   // is killed after the grace, on cancellation and on the time-out alike.

@@ -20,8 +20,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::size_t kReadChunk = 4096;
-
 bool SizeOK(int v) { return v >= 1 && v <= kMaxSize; }
 
 void CloseFd(int& fd) {
@@ -102,31 +100,39 @@ base::Result<std::shared_ptr<Session>> Session::Open(std::string_view root, std:
   ::fcntl(s->master_, F_SETFL, ::fcntl(s->master_, F_GETFL) | O_NONBLOCK);
   s->human_ = human_takeover;
   Session* raw = s.get();
-  s->waiter_ = std::thread([raw] { raw->WaiterLoop(); });
-  s->reader_ = std::thread([raw] { raw->ReaderLoop(); });
+  base::PumpOptions o;
+  o.out.on_data = [raw](std::string_view data) { raw->ring_.Push(data); };
+  o.on_output_end = [raw] { raw->OutputEnded(); };
+  s->pump_ = std::make_unique<base::Pump>(*s->proc_, std::move(o));
+  s->thread_ = std::thread([raw] { raw->Loop(); });
   return s;
 }
 
 Session::~Session() {
   (void)Close();
-  std::lock_guard lk(join_mu_);
-  if (reader_.joinable()) reader_.join();
-  if (waiter_.joinable()) {
-    // The last owner letting go from the end callback: the waiter is done
-    // with everything but its own return.
-    if (waiter_.get_id() == std::this_thread::get_id()) {
-      waiter_.detach();
-    } else {
-      waiter_.join();
+  {
+    std::lock_guard lk(join_mu_);
+    if (thread_.joinable()) {
+      // The last owner letting go from the end callback: the thread is done
+      // with everything but its own return.
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
     }
   }
-  proc_.reset();  // after the waiter: it reaped the child
+  pump_.reset();
+  proc_.reset();  // after the loop: it reaped the child
   CloseFd(wake_[0]);
   CloseFd(wake_[1]);
 }
 
-void Session::WaiterLoop() {
-  proc_->Wait();  // sees the exit, then reaps under the process's lock
+void Session::Loop() {
+  // Output into the ring until the terminal's output side ends (EIO once
+  // the command and everything it left behind have let go of the terminal),
+  // or the drain after the exit runs out, or Close ends it; then the reap.
+  pump_->Run();
   {
     std::lock_guard lk(mu_);
     exited_ = true;
@@ -142,37 +148,13 @@ void Session::WaiterLoop() {
   if (fn) fn();
 }
 
-void Session::ReaderLoop() {
-  if (!Enter()) {
-    ring_.Close();
-    return;
-  }
-  char buf[kReadChunk];
-  for (;;) {
-    pollfd pf[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int rc = ::poll(pf, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (pf[1].revents != 0) break;
-    // Read what is there before polling again.
-    bool ended = false;
-    for (;;) {
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n > 0) {
-        ring_.Push(std::string_view(buf, static_cast<std::size_t>(n)));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      // End of file, or EIO once the command's side is closed.
-      ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-      break;
-    }
-    if (ended) break;
-  }
+void Session::OutputEnded() {
   ring_.Close();
-  Leave();
+  {
+    std::lock_guard lk(done_mu_);
+    output_ended_ = true;
+  }
+  done_cv_.notify_all();
 }
 
 bool Session::Enter() {
@@ -305,15 +287,16 @@ base::Result<> Session::Close() {
       std::unique_lock lk(io_mu_);
       if (master_ >= 0) fg = ::tcgetpgrp(master_);
       closing_ = true;
-      Wake();  // the reader and any writer stop using the descriptor
+      Wake();  // any writer stops using the descriptor
       io_cv_.wait(lk, [this] { return users_ == 0; });
-      CloseFd(master_);  // the hang-up
+      CloseFd(master_);
     }
+    // The hang-up, once the loop has closed the output side as well.
+    pump_->EndOutput();
     {
-      std::lock_guard lk(join_mu_);
-      if (reader_.joinable()) reader_.join();
+      std::unique_lock lk(done_mu_);
+      done_cv_.wait_for(lk, kCloseWait, [this] { return output_ended_; });
     }
-    ring_.Close();
     if (!WaitDone(kHangupGrace)) {
       std::lock_guard lk(mu_);
       if (!exited_ && proc_) {

@@ -2,10 +2,11 @@
 // folder, its recent output kept in a replay ring from which several readers
 // (each a key with its own cursor) take what is new to them.
 //
-// Each session has two threads: the reader (terminal output into the ring)
-// and the waiter (reaps the command, then fires Done). Both block without
-// timers, so an idle terminal costs no CPU. Every method may be called from
-// any thread; none holds a lock during terminal I/O.
+// Each session has one thread, running the node's child-process loop
+// (base::Pump) for its command: terminal output into the ring, the exit seen
+// through the process descriptor, a bounded drain, the reap, then Done. It
+// blocks without timers, so an idle terminal costs no CPU. Every method may
+// be called from any thread; none holds a lock during terminal I/O.
 #pragma once
 
 #include <chrono>
@@ -96,7 +97,7 @@ class Session {
   // Waits at most timeout for Done.
   bool WaitDone(std::chrono::milliseconds timeout) const;
   // Calls fn once after the command has ended (at once, on this thread, when
-  // it has already ended; else on the waiter thread). One callback at most;
+  // it has already ended; else on the session's thread). One callback at most;
   // fn must not call Close or destroy the session.
   void OnDone(std::function<void()> fn);
 
@@ -111,23 +112,24 @@ class Session {
 
  private:
   Session() = default;
-  void ReaderLoop();
-  void WaiterLoop();
+  void Loop();
+  void OutputEnded();
   void Wake();
   // Marks one use of the terminal descriptor; false once Close has begun.
   bool Enter();
   void Leave();
 
   std::unique_ptr<base::Process> proc_;
+  std::unique_ptr<base::Pump> pump_;  // reads the terminal's output side
   int pid_ = -1;
-  int master_ = -1;
-  int wake_[2] = {-1, -1};  // written once by Close; wakes every poller
+  int master_ = -1;         // the terminal's input side: writes, size, foreground
+  int wake_[2] = {-1, -1};  // written once by Close; wakes blocked writers
   Ring ring_;
 
   // Lock order: mu_ before the ring's lock; io_mu_ and done_mu_ stand alone.
   mutable std::mutex mu_;
   bool human_ = false;
-  bool exited_ = false;  // set by the waiter after the reap
+  bool exited_ = false;  // set by the session's thread after the reap
   std::map<std::string, int64_t, std::less<>> cursors_;
 
   std::mutex io_mu_;  // users of master_
@@ -138,12 +140,12 @@ class Session {
   mutable std::mutex done_mu_;
   mutable std::condition_variable done_cv_;
   bool done_ = false;
+  bool output_ended_ = false;  // the loop has closed its side of the terminal
   std::function<void()> on_done_;
 
   std::once_flag close_once_;
   std::mutex join_mu_;
-  std::thread reader_;
-  std::thread waiter_;
+  std::thread thread_;
 };
 
 }  // namespace orv::pty

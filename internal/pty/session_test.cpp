@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -157,7 +158,7 @@ TEST(Session, SignalNamesAndExit) {
   EXPECT_NE(ReadUntil(**s, "k", Has("last-words")).find("last-words"), std::string::npos);
   ASSERT_TRUE((*s)->Signal("sIgTeRm"));
   ASSERT_TRUE((*s)->WaitDone(5s));
-  // The callback runs on the waiter thread just after the end is marked.
+  // The callback runs on the session's thread just after the end is marked.
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (!called.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(called.load());
@@ -230,6 +231,36 @@ TEST(Session, HumanTakeoverAndBlockedWriterWokenByClose) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
   ASSERT_FALSE(wr);
   EXPECT_TRUE(base::Is(wr.error(), kClosed));
+}
+
+int ThreadCount() {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Each open terminal costs one thread of the node at most: its child-process
+// loop reads the output and sees the exit.
+TEST(Session, OneThreadPerTerminal) {
+  if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "no /proc";
+  TempDir dir;
+  const int before = ThreadCount();
+  std::vector<std::shared_ptr<Session>> open;
+  for (int i = 0; i < 6; ++i) {
+    auto s = Session::Open(dir.path(), "", {"cat"}, 80, 24, false);
+    ASSERT_TRUE(s) << s.error().message();
+    open.push_back(*s);
+  }
+  const int per = (ThreadCount() - before) / 6;
+  std::printf("threads per terminal: %d\n", per);
+  EXPECT_LE(ThreadCount() - before, 6);
+  for (auto& s : open) EXPECT_TRUE(s->Close());
+  open.clear();
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST(Session, FloodKeepsNewestRingAndCountsTrims) {

@@ -3,7 +3,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/crypto.h"
 #include "internal/base/crypto_box.h"
-#include "internal/base/x509.h"
+#include "internal/base/crypto_x509.h"
 #include "internal/sig/sig.h"
 #include "pkg/orvproto/labels.h"
 

@@ -1,7 +1,5 @@
 #include "internal/transport/relay_client.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -32,6 +30,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/crypto.h"
 #include "internal/base/crypto_box.h"
+#include "internal/base/crypto_tls.h"
 #include "internal/base/text.h"
 
 namespace orv::transport {
@@ -375,15 +374,10 @@ struct Client::Impl {
       beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), opt_ec);
     }
     if constexpr (std::is_same_v<Ws, Tls>) {
-      SSL* h = ws.next_layer().native_handle();
-      if (!t.ip_literal && SSL_set_tlsext_host_name(h, t.host.c_str()) != 1) {
-        co_return base::Fail(kRelayDial, "tls server name");
+      if (auto checked = base::TlsClientExpectHost(ws.next_layer().native_handle(), t.host, t.ip_literal);
+          !checked) {
+        co_return base::Fail(kRelayDial, checked.error().message());
       }
-      X509_VERIFY_PARAM* p = SSL_get0_param(h);
-      int ok = t.ip_literal ? X509_VERIFY_PARAM_set1_ip_asc(p, t.host.c_str())
-                            : X509_VERIFY_PARAM_set1_host(p, t.host.c_str(), t.host.size());
-      if (ok != 1) co_return base::Fail(kRelayDial, "tls host check");
-      ws.next_layer().set_verify_mode(ssl::verify_peer);
       auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client,
                                                           asio::as_tuple(asio::use_awaitable));
       if (tec) co_return base::Fail(NetError("tls handshake", tec, guard.fired()));

@@ -1,4 +1,4 @@
-#include "internal/base/x509.h"
+#include "internal/base/crypto_x509.h"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>

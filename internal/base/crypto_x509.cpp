@@ -1,28 +1,20 @@
-#include "internal/base/x509.h"
-
-#include "internal/base/crypto.h"
+#include "internal/base/crypto_x509.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <memory>
+#include "internal/base/crypto.h"
+#include "internal/base/crypto_handle.h"
 
 namespace orv::base {
 namespace {
 
-template <auto F>
-struct Free {
-  template <class T>
-  void operator()(T* p) const {
-    F(p);
-  }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Free<X509_free>>;
-using Bignum = std::unique_ptr<BIGNUM, Free<BN_free>>;
-using Ext = std::unique_ptr<X509_EXTENSION, Free<X509_EXTENSION_free>>;
+using Pkey = OpenSslHandle<EVP_PKEY, EVP_PKEY_free>;
+using Cert = OpenSslHandle<X509, X509_free>;
+using Bignum = OpenSslHandle<BIGNUM, BN_free>;
+using Ext = OpenSslHandle<X509_EXTENSION, X509_EXTENSION_free>;
 
 Error Fault(std::string_view what) { return Error(kCrypto).Wrap(what); }
 
