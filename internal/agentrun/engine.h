@@ -125,7 +125,7 @@ class Engine {
   // run owns the session, sets a session still "waiting_hitl" to "idle"
   // ("cancelled" on a rejection). Those last steps are best effort. Needs
   // the store (ErrStoreRequired without one).
-  base::Result<HITLAnswer> AnswerHITL(const base::Context& ctx, std::string_view item_id,
+  [[nodiscard]] base::Result<HITLAnswer> AnswerHITL(const base::Context& ctx, std::string_view item_id,
                                       std::string_view decision, std::string_view note);
   // Refuses new runs, rejects every pending approval wait, cancels every run
   // and waits until all run tasks have ended. Always succeeds; idempotent.

@@ -17,6 +17,6 @@ namespace orv::base {
 // certificate does not name host: a DNS name, or with ip_literal an IP
 // address. Errors have kCrypto's identity and say which step failed ("tls
 // server name", "tls host check").
-Result<> TlsClientExpectHost(ssl_st* conn, const std::string& host, bool ip_literal);
+[[nodiscard]] Result<> TlsClientExpectHost(ssl_st* conn, const std::string& host, bool ip_literal);
 
 }  // namespace orv::base

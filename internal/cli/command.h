@@ -39,32 +39,32 @@ base::Result<ParsedFlags> parseCommandFlags(std::string_view name, const Args& a
                                             std::string_view usage, std::ostream& out);
 
 // "<set name>: unexpected argument %q" for the first of rest, if any.
-base::Result<> NoArguments(std::string_view set_name, const Args& rest);
+[[nodiscard]] base::Result<> NoArguments(std::string_view set_name, const Args& rest);
 
 // Writes text to out; a failed stream is ErrWriteOutput.
-base::Result<> WriteOut(std::ostream& out, std::string_view text);
+[[nodiscard]] base::Result<> WriteOut(std::ostream& out, std::string_view text);
 // Flushes out; a failed stream (an earlier buffered write or the flush
 // itself) is ErrWriteOutput.
-base::Result<> FlushOut(std::ostream& out);
+[[nodiscard]] base::Result<> FlushOut(std::ostream& out);
 
 // The handler of a command whose implementation is not part of this build:
 // honours a help flag anywhere before "--" with the command's topic, else
 // fails with "<name>: not available yet".
-base::Result<> NotAvailable(std::string_view name, std::string_view usage, const Args& args,
+[[nodiscard]] base::Result<> NotAvailable(std::string_view name, std::string_view usage, const Args& args,
                             std::ostream& out);
 
 // The handlers of the command table.
-base::Result<> CmdVersion(const Args& args, std::ostream& out, std::ostream& err);
-base::Result<> CmdInit(const Args& args, std::ostream& out, std::ostream& err);
-base::Result<> CmdPair(const Args& args, std::ostream& out, std::ostream& err);
-base::Result<> CmdServe(const Args& args, std::ostream& out, std::ostream& err);
-base::Result<> CmdStatus(const Args& args, std::ostream& out, std::ostream& err);
-base::Result<> CmdDiscover(const Args& args, std::ostream& out, std::ostream& err);
-base::Result<> CmdPorts(const Args& args, std::ostream& out, std::ostream& err);
-base::Result<> CmdServer(const Args& args, std::ostream& out, std::ostream& err);
-base::Result<> CmdAccounts(const Args& args, std::ostream& out, std::ostream& err);
-base::Result<> CmdRelay(const Args& args, std::ostream& out, std::ostream& err);
-base::Result<> CmdService(const Args& args, std::ostream& out, std::ostream& err);
-base::Result<> CmdHelp(const Args& args, std::ostream& out, std::ostream& err);
+[[nodiscard]] base::Result<> CmdVersion(const Args& args, std::ostream& out, std::ostream& err);
+[[nodiscard]] base::Result<> CmdInit(const Args& args, std::ostream& out, std::ostream& err);
+[[nodiscard]] base::Result<> CmdPair(const Args& args, std::ostream& out, std::ostream& err);
+[[nodiscard]] base::Result<> CmdServe(const Args& args, std::ostream& out, std::ostream& err);
+[[nodiscard]] base::Result<> CmdStatus(const Args& args, std::ostream& out, std::ostream& err);
+[[nodiscard]] base::Result<> CmdDiscover(const Args& args, std::ostream& out, std::ostream& err);
+[[nodiscard]] base::Result<> CmdPorts(const Args& args, std::ostream& out, std::ostream& err);
+[[nodiscard]] base::Result<> CmdServer(const Args& args, std::ostream& out, std::ostream& err);
+[[nodiscard]] base::Result<> CmdAccounts(const Args& args, std::ostream& out, std::ostream& err);
+[[nodiscard]] base::Result<> CmdRelay(const Args& args, std::ostream& out, std::ostream& err);
+[[nodiscard]] base::Result<> CmdService(const Args& args, std::ostream& out, std::ostream& err);
+[[nodiscard]] base::Result<> CmdHelp(const Args& args, std::ostream& out, std::ostream& err);
 
 }  // namespace orv::cli

@@ -34,7 +34,7 @@ struct DaemonCallOptions {
 
 // The request line sent for method and params (raw JSON, or empty to leave
 // "params" out): HTML-safe JSON and one line feed.
-base::Result<std::string> DaemonRequestLine(std::string_view method, std::string_view params);
+[[nodiscard]] base::Result<std::string> DaemonRequestLine(std::string_view method, std::string_view params);
 
 // Whether addr is a loopback IP literal with a port ("127.0.0.1:7", "[::1]:7").
 bool LoopbackHostPort(std::string_view addr);

@@ -52,7 +52,7 @@ std::string HubOrigin(std::string_view hub_url);
 // and returns the soft limit now in force. An idle client costs a descriptor
 // until the header deadline, so the inherited soft limit (often 1024) is
 // too little for a server.
-base::Result<unsigned long> RaiseOpenFileLimit();
+[[nodiscard]] base::Result<unsigned long> RaiseOpenFileLimit();
 
 // The whole command: returns when ctx is cancelled (no error) or on a
 // start-up failure. ready, when set, is called once the daemon serves, with

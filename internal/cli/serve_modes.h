@@ -62,7 +62,7 @@ class ServeModes final : public sidecar::ModeApplier {
   // Connects a relay client to addr (one attempt within 1.5 s), binds the
   // node id, installs it and starts its responder. The current client keeps
   // serving until the new one is connected.
-  base::Result<> DialRelay(const base::Context& ctx, std::string_view addr);
+  [[nodiscard]] base::Result<> DialRelay(const base::Context& ctx, std::string_view addr);
 
   const transport::Engine& engine() const { return *engine_; }
   // Whether a relay client is installed and its relay session is up.

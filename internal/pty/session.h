@@ -108,7 +108,7 @@ class Session {
   // end, then kills its process group (and the foreground group) unless it
   // has ended. Every call then waits up to kCloseWait for the end. Never
   // fails.
-  base::Result<> Close();
+  [[nodiscard]] base::Result<> Close();
 
  private:
   Session() = default;
