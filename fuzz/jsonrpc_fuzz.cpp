@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   (void)orvproto::DecodeResponse(text);
   auto req = orvproto::DecodeRequest(text);
   if (!req) {
-    FUZZ_CHECK(base::Is(req.error(), orvproto::ErrInvalidJSONRPC));
+    FUZZ_CHECK(base::Is(req.error(), orvproto::kInvalidJSONRPC));
     return 0;
   }
   auto encoded = orvproto::Encode(*req);

@@ -50,9 +50,9 @@ std::string normalizeAgentKind(std::string_view kind) {
 base::Result<ProcessCommand> BuildCommand(const std::optional<base::Context>& scope,
                                           const SpawnSpec& spec,
                                           const base::Environment& search_env) {
-  if (spec.Prompt.find('\0') != std::string::npos) return base::Fail(ErrPromptContainsNUL);
+  if (spec.Prompt.find('\0') != std::string::npos) return base::Fail(kPromptContainsNUL);
   const std::string kind = normalizeAgentKind(spec.AgentKind);
-  if (kind.empty()) return base::Fail(ErrUnsupportedAgentKind, base::Quote(spec.AgentKind));
+  if (kind.empty()) return base::Fail(kUnsupportedAgentKind, base::Quote(spec.AgentKind));
 
   const std::string& p = spec.Prompt;
   ProcessCommand cmd;

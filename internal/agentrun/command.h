@@ -63,7 +63,7 @@ using CommandFactory = std::function<base::Result<ProcessCommand>(
 std::string normalizeAgentKind(std::string_view kind);
 
 // Builds the tool's command line. Fails only for a NUL in the prompt
-// (ErrPromptContainsNUL) or an unknown kind (ErrUnsupportedAgentKind wrapped
+// (kPromptContainsNUL) or an unknown kind (kUnsupportedAgentKind wrapped
 // with the kind as given, quoted). A program missing from the node's PATH is
 // not a failure: the command carries start_error. SessionID, SlotID, ConfigDir
 // and Attempt are not used; the slot reaches the tool through Env only.

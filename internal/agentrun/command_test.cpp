@@ -176,7 +176,7 @@ TEST_F(FakeTools, MissingProgramIsCarriedNotFailed) {
 TEST(CommandFactory, Refusals) {
   auto nul = DefaultCommandFactory(std::nullopt, Spec("claude", std::string("a\0b", 3)));
   ASSERT_FALSE(nul);
-  EXPECT_TRUE(base::IsExactly(nul.error(), ErrPromptContainsNUL));
+  EXPECT_TRUE(base::IsExactly(nul.error(), kPromptContainsNUL));
   EXPECT_EQ(nul.error().message(), "agentrun: prompt contains NUL byte");
 
   const std::vector<std::pair<std::string, std::string>> kinds = {
@@ -188,7 +188,7 @@ TEST(CommandFactory, Refusals) {
   for (const auto& [kind, want] : kinds) {
     auto r = DefaultCommandFactory(std::nullopt, Spec(kind, "hi"));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), ErrUnsupportedAgentKind));
+    EXPECT_TRUE(base::Is(r.error(), kUnsupportedAgentKind));
     EXPECT_EQ(r.error().message(), want);
   }
 }

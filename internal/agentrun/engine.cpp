@@ -43,7 +43,7 @@ bool DoneSignal::WaitFor(std::chrono::milliseconds timeout) const {
 bool isBudgetErr(const base::Error& err) {
   return base::Is(err, accounts::kAccountBudgetExceeded) ||
          base::Is(err, rigwell::telemetry::kMeterBudgetExceeded) ||
-         base::Is(err, ErrAgentBudgetExceeded);
+         base::Is(err, kAgentBudgetExceeded);
 }
 
 std::unique_ptr<Engine> NewEngine(nodestore::Store* store, accounts::Service* accts,
@@ -96,18 +96,18 @@ CommandFactory Engine::FactoryCopy() const {
 base::Result<std::shared_ptr<DoneSignal>> Engine::Start(DispatchRequest req) {
   req.SessionID = std::string(base::TrimSpace(req.SessionID));
   req.Workdir = std::string(base::TrimSpace(req.Workdir));
-  if (req.SessionID.empty() || req.Workdir.empty()) return base::Fail(ErrSessionAndWorkdirRequired);
-  if (req.Prompt.find('\0') != std::string::npos) return base::Fail(ErrPromptContainsNUL);
+  if (req.SessionID.empty() || req.Workdir.empty()) return base::Fail(kSessionAndWorkdirRequired);
+  if (req.Prompt.find('\0') != std::string::npos) return base::Fail(kPromptContainsNUL);
   const std::string kind = normalizeAgentKind(req.AgentKind);
-  if (kind.empty()) return base::Fail(ErrUnsupportedAgentKind, base::Quote(req.AgentKind));
+  if (kind.empty()) return base::Fail(kUnsupportedAgentKind, base::Quote(req.AgentKind));
   req.AgentKind = kind;
 
   // A closed engine or a session already running is refused before any
   // budget is reserved, so the running session's events and status stay
   // as they are.
   auto refused = [&]() -> std::optional<base::Error> {
-    if (closed_) return base::Error(ErrEngineClosed);
-    if (runs_.contains(req.SessionID)) return base::Error(ErrSessionAlreadyRunning);
+    if (closed_) return base::Error(kEngineClosed);
+    if (runs_.contains(req.SessionID)) return base::Error(kSessionAlreadyRunning);
     return std::nullopt;
   };
   {
@@ -127,7 +127,7 @@ base::Result<std::shared_ptr<DoneSignal>> Engine::Start(DispatchRequest req) {
       // Best effort: the caller gets the budget error either way.
       (void)Emit(req.SessionID, "error", std::move(payload));
       SetStatus(req.SessionID, "error");
-      return base::Fail(base::Error(ErrAgentBudgetExceeded).Wrap(err.message()));
+      return base::Fail(base::Error(kAgentBudgetExceeded).Wrap(err.message()));
     }
     release = std::move(*reserved);
   }
@@ -205,7 +205,7 @@ base::Result<> Engine::Cancel(std::string_view session_id) {
   {
     std::lock_guard lk(mu_);
     auto it = runs_.find(session_id);
-    if (it == runs_.end()) return base::Fail(ErrSessionNotRunning);
+    if (it == runs_.end()) return base::Fail(kSessionNotRunning);
     run = it->second;
   }
   run.scope.Cancel();

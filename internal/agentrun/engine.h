@@ -99,17 +99,17 @@ class Engine {
   void SetCommandFactory(CommandFactory factory);
 
   // Starts a run for the session and returns its done signal. Errors:
-  // ErrSessionAndWorkdirRequired, ErrPromptContainsNUL,
-  // ErrUnsupportedAgentKind (wrapped with the kind as given, quoted),
-  // ErrAgentBudgetExceeded (wrapped with the account service's text; an
+  // kSessionAndWorkdirRequired, kPromptContainsNUL,
+  // kUnsupportedAgentKind (wrapped with the kind as given, quoted),
+  // kAgentBudgetExceeded (wrapped with the account service's text; an
   // "error" event with code "budget_exceeded" is emitted and the session's
   // status set to "error"), another failure of the budget reservation as it
-  // came, ErrEngineClosed, ErrSessionAlreadyRunning (nothing reserved,
+  // came, kEngineClosed, kSessionAlreadyRunning (nothing reserved,
   // nothing emitted, the running session untouched).
   [[nodiscard]] base::Result<std::shared_ptr<DoneSignal>> Start(DispatchRequest req);
 
   // Cancels the session's run and returns once it has ended;
-  // ErrSessionNotRunning when the session has no run.
+  // kSessionNotRunning when the session has no run.
   [[nodiscard]] base::Result<> Cancel(std::string_view session_id);
   // Cancels every run, waits for all of them, and returns how many there were.
   int CancelAll();
@@ -124,7 +124,7 @@ class Engine {
   // moves the session's cards back to "inbox" on a rejection, and, when no
   // run owns the session, sets a session still "waiting_hitl" to "idle"
   // ("cancelled" on a rejection). Those last steps are best effort. Needs
-  // the store (ErrStoreRequired without one).
+  // the store (kStoreRequired without one).
   [[nodiscard]] base::Result<HITLAnswer> AnswerHITL(const base::Context& ctx, std::string_view item_id,
                                       std::string_view decision, std::string_view note);
   // Refuses new runs, rejects every pending approval wait, cancels every run

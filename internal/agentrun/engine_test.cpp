@@ -518,7 +518,7 @@ TEST_F(Approvals, CloseWhileWaitingEndsTheRun) {
   EXPECT_TRUE(Last(sid)["cancelled"].as_bool());
   auto again = engine->Start(Req(NewSession("claude"), "claude"));
   ASSERT_FALSE(again);
-  EXPECT_TRUE(base::IsExactly(again.error(), ErrEngineClosed));
+  EXPECT_TRUE(base::IsExactly(again.error(), kEngineClosed));
 }
 
 // ---- cancel ----
@@ -586,7 +586,7 @@ TEST_F(EngineTest, CancelStopsTheWholeProcessGroupOfEveryTool) {
   }
   auto idle = engine->Cancel(sids[0]);
   ASSERT_FALSE(idle);
-  EXPECT_TRUE(base::IsExactly(idle.error(), ErrSessionNotRunning));
+  EXPECT_TRUE(base::IsExactly(idle.error(), kSessionNotRunning));
 }
 
 // ---- nothing hangs ----
@@ -701,7 +701,7 @@ TEST_F(EngineTest, BudgetStopsEveryToolWhenACostCrossesIt) {
     // No room left: the next dispatch is refused with an error event.
     auto again = engine->Start(Req(sid, t.kind));
     ASSERT_FALSE(again);
-    EXPECT_TRUE(base::Is(again.error(), ErrAgentBudgetExceeded));
+    EXPECT_TRUE(base::Is(again.error(), kAgentBudgetExceeded));
     EXPECT_EQ(again.error().message(), "agentrun: budget_exceeded: accounts: budget exceeded: run");
     EXPECT_EQ(Last(sid)["message"].as_string(), "accounts: budget exceeded: run");
   }
@@ -727,10 +727,10 @@ TEST_F(EngineTest, StartRefusals) {
   nul.Prompt = std::string("a\0b", 3);
   DispatchRequest unknown = Req(sid, "Vim ");
   const Case cases[] = {
-      {"blank session", blank, &ErrSessionAndWorkdirRequired, "agentrun: session_id and workdir required"},
-      {"blank folder", nowork, &ErrSessionAndWorkdirRequired, "agentrun: session_id and workdir required"},
-      {"NUL", nul, &ErrPromptContainsNUL, "agentrun: prompt contains NUL byte"},
-      {"unknown kind", unknown, &ErrUnsupportedAgentKind, "agentrun: unsupported agent kind: \"Vim \""},
+      {"blank session", blank, &kSessionAndWorkdirRequired, "agentrun: session_id and workdir required"},
+      {"blank folder", nowork, &kSessionAndWorkdirRequired, "agentrun: session_id and workdir required"},
+      {"NUL", nul, &kPromptContainsNUL, "agentrun: prompt contains NUL byte"},
+      {"unknown kind", unknown, &kUnsupportedAgentKind, "agentrun: unsupported agent kind: \"Vim \""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -749,7 +749,7 @@ TEST_F(EngineTest, StartRefusals) {
   for (int i = 0; i < 3; ++i) {
     auto again = engine->Start(Req(sid, "claude"));
     ASSERT_FALSE(again);
-    EXPECT_TRUE(base::IsExactly(again.error(), ErrSessionAlreadyRunning));
+    EXPECT_TRUE(base::IsExactly(again.error(), kSessionAlreadyRunning));
   }
   EXPECT_TRUE(Events(sid).empty());
   EXPECT_EQ(Session(sid).Status, "running");

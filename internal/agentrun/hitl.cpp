@@ -52,7 +52,7 @@ bool Engine::ResolveHITL(std::string_view item_id, std::string_view decision,
 
 base::Result<HITLAnswer> Engine::AnswerHITL(const base::Context& ctx, std::string_view item_id,
                                             std::string_view decision, std::string_view note) {
-  if (store_ == nullptr) return base::Fail(ErrStoreRequired);
+  if (store_ == nullptr) return base::Fail(kStoreRequired);
   // 1. Store the decision.
   ORV_TRY(item, store_->RespondHITL(ctx, item_id, decision, note));
   HITLAnswer answer;
@@ -188,7 +188,7 @@ base::Result<> Engine::RecordCost(std::string_view session_id, int64_t cents) {
     auto ok = accts_->RecordAndCheck(session_id, cents);
     if (!ok) {
       if (isBudgetErr(ok.error())) {
-        return base::Fail(base::Error(ErrAgentBudgetExceeded).Wrap(ok.error().message()));
+        return base::Fail(base::Error(kAgentBudgetExceeded).Wrap(ok.error().message()));
       }
       return ok;
     }

@@ -26,7 +26,7 @@ TEST(CallerTest, MissingPermissionIsDenied) {
   EXPECT_TRUE(c.Allows("workspace.read"));
   auto r = c.Allows("pty");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), orvproto::ErrPermissionDenied));
+  EXPECT_TRUE(base::Is(r.error(), orvproto::kPermissionDenied));
   EXPECT_EQ(r.error().message(), "orvproto: permission denied: missing pty");
 }
 

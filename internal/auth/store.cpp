@@ -78,7 +78,7 @@ base::Result<> NormalizeModeAndHub(std::string& mode, std::string& hub) {
     ORV_TRY(h, config::ValidateHubURL(hub));
     hub = std::move(h);
     if (mode == config::kModeCloud && !hub.starts_with("https://")) {
-      return base::Fail(config::ErrInvalidHubURL);
+      return base::Fail(config::kInvalidHubURL);
     }
   }
   return {};
@@ -250,9 +250,9 @@ base::Result<Device> RedeemRequest(Store& store, std::string_view params) {
   ORV_TRY(key, base::GetString(p, "public_key"));
   ORV_TRY(sig, base::GetString(p, "signature"));
   auto key_bytes = base::DecodeBase64Any(key.value_or(""));
-  if (!key_bytes) return base::Fail(orvproto::ErrInvalidDeviceKey, "public_key is not Base64");
+  if (!key_bytes) return base::Fail(orvproto::kInvalidDeviceKey, "public_key is not Base64");
   auto sig_bytes = base::DecodeBase64Any(sig.value_or(""));
-  if (!sig_bytes) return base::Fail(ErrSignatureRejected);
+  if (!sig_bytes) return base::Fail(kSignatureRejected);
   return store.Redeem(uri.value_or(""), *key_bytes, *sig_bytes);
 }
 
@@ -513,16 +513,16 @@ base::Result<Device> Store::Redeem(std::string_view uri, std::string_view device
   // 1-7 need no lock: the two signatures are checked first.
   ORV_RETURN_IF_ERROR(orvproto::ValidateDeviceKey(device_pub));
   auto offer = orvproto::ParsePairURI(uri);
-  if (!offer) return base::Fail(ErrSignatureRejected);
+  if (!offer) return base::Fail(kSignatureRejected);
   if (auto r = orvproto::VerifyPairURISignature(*offer, UnixSeconds(Now())); !r) {
     // Expiry is judged on the stored challenge below.
     if (r.error().message().find("pair expired") == std::string::npos) {
-      return base::Fail(ErrSignatureRejected);
+      return base::Fail(kSignatureRejected);
     }
   }
   const bool id_ok = base::ConstantTimeEqual(offer->NodeID, base::Hex(node_pub_));
   const bool key_ok = base::ConstantTimeEqual(offer->PubKey, node_pub_);
-  if (!id_ok || !key_ok) return base::Fail(ErrSignatureRejected);
+  if (!id_ok || !key_ok) return base::Fail(kSignatureRejected);
   std::string mode = InternalPairMode(offer->ServerMode);
   std::string hub = offer->HubURL;
   ORV_RETURN_IF_ERROR(NormalizeModeAndHub(mode, hub));
@@ -534,11 +534,11 @@ base::Result<Device> Store::Redeem(std::string_view uri, std::string_view device
   ORV_TRY(perms, ParsePermissionList(dotted));
   if (!base::Ed25519Verify(device_pub, PairRedeemMessage(node_pub_, *nonce, colon_perms),
                            signature)) {
-    return base::Fail(ErrSignatureRejected);
+    return base::Fail(kSignatureRejected);
   }
 
   std::vector<std::string> revoked;
-  base::Result<Device> out = base::Fail(ErrSignatureRejected);
+  base::Result<Device> out = base::Fail(kSignatureRejected);
   {
     std::lock_guard lock(mu_);
     ORV_TRY(flock, base::FileLock::Acquire(Path(kLockFile)));
@@ -548,13 +548,13 @@ base::Result<Device> Store::Redeem(std::string_view uri, std::string_view device
       // 8. The challenge.
       PruneLocked();
       auto it = challenges_.find(base::Hex(*nonce));
-      if (it == challenges_.end()) return base::Fail(ErrUnknownDevice);
+      if (it == challenges_.end()) return base::Fail(kUnknownDevice);
       Challenge& c = it->second;
-      if (c.Used) return base::Fail(ErrChallengeUsed);
-      if (c.Expires <= Now()) return base::Fail(ErrChallengeExpired);
+      if (c.Used) return base::Fail(kChallengeUsed);
+      if (c.Expires <= Now()) return base::Fail(kChallengeExpired);
       // 9. The offer must be the one stored.
       if (c.Permissions != perms || c.ServerMode != mode || c.HubURL != hub) {
-        return base::Fail(ErrSignatureRejected);
+        return base::Fail(kSignatureRejected);
       }
       // 10. Admit the device; a failed save undoes it in memory and on disk.
       c.Used = true;
@@ -592,12 +592,12 @@ base::Result<Device> Store::AdmissibleLocked(std::string_view method, const Meta
                                              int64_t now) {
   // 3.
   auto it = devices_.find(meta.DeviceID);
-  if (it == devices_.end()) return base::Fail(ErrUnknownDevice);
+  if (it == devices_.end()) return base::Fail(kUnknownDevice);
   const Device& d = it->second;
-  if (d.Revoked) return base::Fail(ErrDeviceRevoked);
+  if (d.Revoked) return base::Fail(kDeviceRevoked);
   // 4. Compared without forming ts - now, which can overflow.
   if (meta.TS < now - kMaxSkewSeconds || meta.TS > now + kMaxSkewSeconds) {
-    return base::Fail(ErrTimestampSkew);
+    return base::Fail(kTimestampSkew);
   }
   // 5-6. This device's replay window.
   auto dev = nonces_.find(meta.DeviceID);
@@ -605,13 +605,13 @@ base::Result<Device> Store::AdmissibleLocked(std::string_view method, const Meta
     PruneReplayLocked(now);
     dev = nonces_.find(meta.DeviceID);
     if (dev != nonces_.end() && dev->second.size() >= kReplayPerDevice) {
-      return base::Fail(base::Error(ErrNonceReplay).Wrap("replay window full for this device"));
+      return base::Fail(base::Error(kNonceReplay).Wrap("replay window full for this device"));
     }
   }
-  if (dev != nonces_.end() && dev->second.contains(meta.Nonce)) return base::Fail(ErrNonceReplay);
+  if (dev != nonces_.end() && dev->second.contains(meta.Nonce)) return base::Fail(kNonceReplay);
   // 7. The signed texts hold no control characters.
   if (HasControl(method) || HasControl(meta.DeviceID) || HasControl(meta.Nonce)) {
-    return base::Fail(ErrSignatureRejected);
+    return base::Fail(kSignatureRejected);
   }
   return d;
 }
@@ -619,10 +619,10 @@ base::Result<Device> Store::AdmissibleLocked(std::string_view method, const Meta
 base::Result<Caller> Store::Verify(std::string_view method, const Meta& meta) {
   // 1.
   if (meta.DeviceID.empty() || meta.Nonce.empty() || meta.Signature.empty()) {
-    return base::Fail(ErrSignatureRejected);
+    return base::Fail(kSignatureRejected);
   }
   std::vector<std::string> revoked;
-  base::Result<Device> device = base::Fail(ErrSignatureRejected);
+  base::Result<Device> device = base::Fail(kSignatureRejected);
   {
     std::lock_guard lock(mu_);
     // A revocation written by another process is honoured at once; a file
@@ -638,13 +638,13 @@ base::Result<Caller> Store::Verify(std::string_view method, const Meta& meta) {
   // connections verify in parallel.
   const std::string msg = RequestMessage(method, meta.DeviceID, meta.TS, meta.Nonce, meta.Body);
   if (!base::Ed25519Verify(device->PublicKey, msg, meta.Signature)) {
-    return base::Fail(ErrSignatureRejected);
+    return base::Fail(kSignatureRejected);
   }
   // 9. Checked again under the lock, since a revocation or the same nonce
   // may have come in meanwhile; the key must still be the one checked.
   std::lock_guard lock(mu_);
   ORV_TRY(again, AdmissibleLocked(method, meta, UnixSeconds(Now())));
-  if (again.PublicKey != device->PublicKey) return base::Fail(ErrSignatureRejected);
+  if (again.PublicKey != device->PublicKey) return base::Fail(kSignatureRejected);
   const int64_t exp = meta.TS + kReplayKeepSeconds;
   nonces_[meta.DeviceID][meta.Nonce] = exp;
   by_expiry_.emplace(exp, meta.DeviceID, meta.Nonce);
@@ -661,7 +661,7 @@ base::Result<> Store::Revoke(std::string_view device_id) {
     revoked = std::move(fresh);
     auto it = devices_.find(device_id);
     if (it == devices_.end()) {
-      out = base::Fail(ErrUnknownDevice);
+      out = base::Fail(kUnknownDevice);
     } else {
       const bool was = it->second.Revoked;
       it->second.Revoked = true;

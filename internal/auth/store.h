@@ -35,13 +35,13 @@
 
 namespace orv::auth {
 
-inline const base::Sentinel ErrUnknownDevice{"auth: unknown device"};
-inline const base::Sentinel ErrDeviceRevoked{"auth: device revoked"};
-inline const base::Sentinel ErrTimestampSkew{"auth: timestamp skew"};
-inline const base::Sentinel ErrNonceReplay{"auth: nonce replay"};
-inline const base::Sentinel ErrSignatureRejected{"auth: signature rejected"};
-inline const base::Sentinel ErrChallengeUsed{"auth: challenge already used"};
-inline const base::Sentinel ErrChallengeExpired{"auth: challenge expired"};
+inline const base::Sentinel kUnknownDevice{"auth: unknown device"};
+inline const base::Sentinel kDeviceRevoked{"auth: device revoked"};
+inline const base::Sentinel kTimestampSkew{"auth: timestamp skew"};
+inline const base::Sentinel kNonceReplay{"auth: nonce replay"};
+inline const base::Sentinel kSignatureRejected{"auth: signature rejected"};
+inline const base::Sentinel kChallengeUsed{"auth: challenge already used"};
+inline const base::Sentinel kChallengeExpired{"auth: challenge expired"};
 
 inline constexpr std::string_view kDevicesFile = "devices.json";
 inline constexpr std::string_view kPairingsFile = "pairings.json";

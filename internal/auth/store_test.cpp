@@ -156,13 +156,13 @@ TEST_F(StoreTest, RedeemRefusals) {
     const base::Sentinel* want;
   };
   const Case cases[] = {
-      {"bad device key", uri, std::string(32, '\0'), good_sig, &orvproto::ErrInvalidDeviceKey},
-      {"not a uri", "orv://pair?v=1", dev.pub, good_sig, &ErrSignatureRejected},
-      {"tampered uri", tampered, dev.pub, good_sig, &ErrSignatureRejected},
-      {"another node", other, dev.pub, RedeemSig(dev, other_node, other), &ErrSignatureRejected},
-      {"wrong signature", uri, dev.pub, std::string(64, 's'), &ErrSignatureRejected},
-      {"someone else's signature", uri, Key().pub, good_sig, &ErrSignatureRejected},
-      {"never stored", unknown, dev.pub, RedeemSig(dev, node, unknown), &ErrUnknownDevice},
+      {"bad device key", uri, std::string(32, '\0'), good_sig, &orvproto::kInvalidDeviceKey},
+      {"not a uri", "orv://pair?v=1", dev.pub, good_sig, &kSignatureRejected},
+      {"tampered uri", tampered, dev.pub, good_sig, &kSignatureRejected},
+      {"another node", other, dev.pub, RedeemSig(dev, other_node, other), &kSignatureRejected},
+      {"wrong signature", uri, dev.pub, std::string(64, 's'), &kSignatureRejected},
+      {"someone else's signature", uri, Key().pub, good_sig, &kSignatureRejected},
+      {"never stored", unknown, dev.pub, RedeemSig(dev, node, unknown), &kUnknownDevice},
   };
   for (const Case& c : cases) {
     auto got = s->Redeem(c.uri, c.key, c.sig);
@@ -175,14 +175,14 @@ TEST_F(StoreTest, RedeemRefusals) {
   ASSERT_TRUE(s->Redeem(uri, dev.pub, good_sig));
   auto twice = s->Redeem(uri, dev.pub, good_sig);
   ASSERT_FALSE(twice);
-  EXPECT_TRUE(base::IsExactly(twice.error(), ErrChallengeUsed));
+  EXPECT_TRUE(base::IsExactly(twice.error(), kChallengeUsed));
 
   // Expired: judged on the stored challenge, also past the URI's own expiry.
   const std::string late = Create(*s);
   clock.Advance(301);
   auto expired = s->Redeem(late, dev.pub, RedeemSig(dev, node, late));
   ASSERT_FALSE(expired);
-  EXPECT_TRUE(base::IsExactly(expired.error(), ErrChallengeExpired));
+  EXPECT_TRUE(base::IsExactly(expired.error(), kChallengeExpired));
 }
 
 TEST_F(StoreTest, CreateRulesAndEndpoints) {
@@ -190,7 +190,7 @@ TEST_F(StoreTest, CreateRulesAndEndpoints) {
   EXPECT_EQ(s->CreatePairingWithEndpoint({}, seconds(0), {}).error().message(),
             "auth: permission set required");
   EXPECT_TRUE(base::Is(s->CreatePairingWithEndpoint({"root"}, seconds(0), {}).error(),
-                       orvproto::ErrPermissionDenied));
+                       orvproto::kPermissionDenied));
   EXPECT_EQ(s->CreatePairingWithEndpoint({"pty"}, seconds(3601), {}).error().message(),
             "auth: pairing ttl exceeds maximum");
   auto hour = s->CreatePairingWithEndpoint({"pty"}, seconds(3600), {});
@@ -267,21 +267,21 @@ TEST_F(StoreTest, VerifyRules) {
   const Case cases[] = {
       {"120 s ahead", "ping", Signed(a, "ping", now + 120, "n-1"), nullptr},
       {"120 s behind", "ping", Signed(a, "ping", now - 120, "n-2"), nullptr},
-      {"121 s ahead", "ping", Signed(a, "ping", now + 121, "n-3"), &ErrTimestampSkew},
-      {"121 s behind", "ping", Signed(a, "ping", now - 121, "n-4"), &ErrTimestampSkew},
-      {"int64 max", "ping", Signed(a, "ping", std::numeric_limits<int64_t>::max(), "n-5"), &ErrTimestampSkew},
-      {"int64 min", "ping", Signed(a, "ping", std::numeric_limits<int64_t>::min(), "n-6"), &ErrTimestampSkew},
-      {"replayed nonce", "ping", Signed(a, "ping", now, "n-1"), &ErrNonceReplay},
+      {"121 s ahead", "ping", Signed(a, "ping", now + 121, "n-3"), &kTimestampSkew},
+      {"121 s behind", "ping", Signed(a, "ping", now - 121, "n-4"), &kTimestampSkew},
+      {"int64 max", "ping", Signed(a, "ping", std::numeric_limits<int64_t>::max(), "n-5"), &kTimestampSkew},
+      {"int64 min", "ping", Signed(a, "ping", std::numeric_limits<int64_t>::min(), "n-6"), &kTimestampSkew},
+      {"replayed nonce", "ping", Signed(a, "ping", now, "n-1"), &kNonceReplay},
       {"same nonce, other device", "ping", Signed(b, "ping", now, "n-1"), nullptr},
-      {"bad signature", "ping", bad_sig, &ErrSignatureRejected},
+      {"bad signature", "ping", bad_sig, &kSignatureRejected},
       {"good signature after a bad one", "ping", Signed(a, "ping", now, "n-bad"), nullptr},
-      {"empty nonce", "ping", empty_nonce, &ErrSignatureRejected},
-      {"no signature", "ping", no_sig, &ErrSignatureRejected},
-      {"unknown device", "ping", stranger, &ErrUnknownDevice},
+      {"empty nonce", "ping", empty_nonce, &kSignatureRejected},
+      {"no signature", "ping", no_sig, &kSignatureRejected},
+      {"unknown device", "ping", stranger, &kUnknownDevice},
       {"empty body signs as {}", "ping", empty_body, nullptr},
-      {"line feed in method", "pi\nng", Signed(a, "pi\nng", now, "n-lf"), &ErrSignatureRejected},
-      {"DEL in nonce", "ping", Signed(a, "ping", now, "n\x7f"), &ErrSignatureRejected},
-      {"signature of another method", "status", signed_other_method, &ErrSignatureRejected},
+      {"line feed in method", "pi\nng", Signed(a, "pi\nng", now, "n-lf"), &kSignatureRejected},
+      {"DEL in nonce", "ping", Signed(a, "ping", now, "n\x7f"), &kSignatureRejected},
+      {"signature of another method", "status", signed_other_method, &kSignatureRejected},
       {"other method's nonce still free", "ping", signed_other_method, nullptr},
   };
   for (const Case& c : cases) {
@@ -315,7 +315,7 @@ TEST_F(StoreTest, ReplayWindowIsPerDevice) {
   }
   auto full = s->Verify("ping", Signed(a, "ping", now, "one-more"));
   ASSERT_FALSE(full);
-  EXPECT_TRUE(base::Is(full.error(), ErrNonceReplay));
+  EXPECT_TRUE(base::Is(full.error(), kNonceReplay));
   EXPECT_EQ(full.error().message(), "auth: nonce replay: replay window full for this device");
   // Another device is not locked out by the first one's traffic.
   EXPECT_TRUE(s->Verify("ping", Signed(b, "ping", now, "b0")));
@@ -340,7 +340,7 @@ TEST_F(StoreTest, ConcurrentReplaysAreAcceptedOnce) {
         auto got = s->Verify("ping", m);
         if (got) {
           ++accepted;
-        } else if (base::IsExactly(got.error(), ErrNonceReplay)) {
+        } else if (base::IsExactly(got.error(), kNonceReplay)) {
           ++replayed;
         }
       });
@@ -355,7 +355,7 @@ TEST_F(StoreTest, RevokeClosesEverythingAndReadmitsOnNewPairing) {
   auto s = OpenStore();
   Key dev;
   Pair(*s, dev);
-  EXPECT_TRUE(base::IsExactly(s->Revoke("nobody").error(), ErrUnknownDevice));
+  EXPECT_TRUE(base::IsExactly(s->Revoke("nobody").error(), kUnknownDevice));
 
   std::atomic<int> closed{0};
   Live& live = s->LiveSet();
@@ -371,7 +371,7 @@ TEST_F(StoreTest, RevokeClosesEverythingAndReadmitsOnNewPairing) {
   EXPECT_EQ(closed.load(), 3);
   EXPECT_EQ(live.Count(dev.id), 0u);
   auto refused = s->Verify("ping", Signed(dev, "ping", Now(), "n"));
-  EXPECT_TRUE(base::IsExactly(refused.error(), ErrDeviceRevoked));
+  EXPECT_TRUE(base::IsExactly(refused.error(), kDeviceRevoked));
   ASSERT_EQ(s->List().size(), 1u);
   EXPECT_TRUE(s->List()[0].Revoked);
   // A resource opened while revoked is closed at once.
@@ -397,7 +397,7 @@ TEST_F(StoreTest, RevokeByAnotherProcessIsHonoured) {
   ASSERT_TRUE(cli->Revoke(dev.id));
   auto got = daemon->Verify("ping", Signed(dev, "ping", Now(), "n"));
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::IsExactly(got.error(), ErrDeviceRevoked));
+  EXPECT_TRUE(base::IsExactly(got.error(), kDeviceRevoked));
   EXPECT_EQ(closed, 1);
 }
 
@@ -457,7 +457,7 @@ TEST_F(StoreTest, LoadersRefuseDamagedFiles) {
     EXPECT_EQ(s.has_value(), c.ok) << c.name << (s ? "" : ": " + s.error().message());
   }
   EXPECT_TRUE(base::Is(Store::Open(dir.path(), std::string(31, 'k'), node.priv).error(),
-                       orvproto::ErrInvalidDeviceKey));
+                       orvproto::kInvalidDeviceKey));
 }
 
 // Children that each add offers through their own store: with the file lock

@@ -158,7 +158,7 @@ base::Result<std::string> normalizeServeMode(std::string_view value) {
 
 base::Result<std::string> decodeToken(std::string_view text) {
   auto raw = base::DecodeBase64Std(base::TrimSpace(text));
-  if (!raw || raw->size() != 32) return base::Fail(ErrBadLocalToken);
+  if (!raw || raw->size() != 32) return base::Fail(kBadLocalToken);
   return std::move(*raw);
 }
 
@@ -237,7 +237,7 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   auto lock = base::FileLock::TryAcquire(home / kServeLockFile);
   if (!lock) {
     if (base::Is(lock.error(), base::kLocked)) {
-      return base::Fail(base::Error(ErrServeRunning).Wrap(home.string()));
+      return base::Fail(base::Error(kServeRunning).Wrap(home.string()));
     }
     return base::Fail(lock.error());
   }
@@ -252,7 +252,7 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
 
   // 6. A relay mode under a direct-only configuration.
   config::File& cfg = rt->MutableLayout().Config;
-  if (cfg.Transport == "direct_only" && mode == "relay") return base::Fail(ErrRelayRefused);
+  if (cfg.Transport == "direct_only" && mode == "relay") return base::Fail(kRelayRefused);
 
   // 7. In-memory configuration only; config.json is not touched.
   if (mode == "direct_only") cfg.Transport = "direct_only";

@@ -20,7 +20,7 @@ using Args = std::vector<std::string>;
 // and standard error. Its error is printed by Execute as one line.
 using Handler = base::Result<> (*)(const Args& args, std::ostream& out, std::ostream& err);
 
-inline const base::Sentinel ErrWriteOutput{"cli: write to output failed"};
+inline const base::Sentinel kWriteOutput{"cli: write to output failed"};
 
 // The top help text and the help topic of a command word (empty when none).
 std::string_view TopHelp();
@@ -41,10 +41,10 @@ base::Result<ParsedFlags> parseCommandFlags(std::string_view name, const Args& a
 // "<set name>: unexpected argument %q" for the first of rest, if any.
 [[nodiscard]] base::Result<> NoArguments(std::string_view set_name, const Args& rest);
 
-// Writes text to out; a failed stream is ErrWriteOutput.
+// Writes text to out; a failed stream is kWriteOutput.
 [[nodiscard]] base::Result<> WriteOut(std::ostream& out, std::string_view text);
 // Flushes out; a failed stream (an earlier buffered write or the flush
-// itself) is ErrWriteOutput.
+// itself) is kWriteOutput.
 [[nodiscard]] base::Result<> FlushOut(std::ostream& out);
 
 // The handler of a command whose implementation is not part of this build:

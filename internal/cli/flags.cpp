@@ -30,13 +30,13 @@ base::Result<> NoArguments(std::string_view set_name, const Args& rest) {
 
 base::Result<> WriteOut(std::ostream& out, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) return base::Fail(ErrWriteOutput);
+  if (!out) return base::Fail(kWriteOutput);
   return {};
 }
 
 base::Result<> FlushOut(std::ostream& out) {
   out.flush();
-  if (!out) return base::Fail(ErrWriteOutput);
+  if (!out) return base::Fail(kWriteOutput);
   return {};
 }
 

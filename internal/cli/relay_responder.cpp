@@ -34,13 +34,13 @@ namespace mesh = rigwell::mesh;
 namespace {
 
 // A pairing-only slot serves nothing but pair.redeem.
-inline const base::Sentinel ErrPairingOnly{"relay: pair this device first (pair.redeem)"};
+inline const base::Sentinel kPairingOnly{"relay: pair this device first (pair.redeem)"};
 // pair.redeem over a pairing-only slot must name the key that made the
 // handshake.
-inline const base::Sentinel ErrRedeemKeyMismatch{
+inline const base::Sentinel kRedeemKeyMismatch{
     "relay: the redeeming key is not the key of this session"};
-inline const base::Sentinel ErrTooManyWaiting{"relay: too many requests waiting"};
-inline const base::Sentinel ErrTooManySubscriptions{"relay: too many subscriptions"};
+inline const base::Sentinel kTooManyWaiting{"relay: too many requests waiting"};
+inline const base::Sentinel kTooManySubscriptions{"relay: too many subscriptions"};
 
 constexpr int64_t kCodeServerError = -32000;
 constexpr int64_t kCodeInvalidRequest = -32600;
@@ -460,7 +460,7 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     ORV_RETURN_IF_ERROR(caller.Allows(orvproto::PermWorkspaceRead));
     {
       std::lock_guard hold(s->mu);
-      if (s->subs.size() >= opts.max_subscriptions) return base::Fail(ErrTooManySubscriptions);
+      if (s->subs.size() >= opts.max_subscriptions) return base::Fail(kTooManySubscriptions);
     }
     const std::string session_id = TextParam(req.Params, "session_id");
     std::weak_ptr<Slot> weak = s;
@@ -522,10 +522,10 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
   base::Result<orvproto::Value> Redeem(const std::shared_ptr<Slot>& s, const std::string& peer,
                                        const orvproto::Request& req) {
     auth::Store* store = Store();
-    if (store == nullptr) return base::Fail(auth::ErrUnknownDevice);
+    if (store == nullptr) return base::Fail(auth::kUnknownDevice);
     auto key = base::DecodeBase64Any(TextParam(req.Params, "public_key"));
     if (!key || key->size() != 32 || !base::ConstantTimeEqual(*key, peer)) {
-      return base::Fail(ErrRedeemKeyMismatch);
+      return base::Fail(kRedeemKeyMismatch);
     }
     ORV_TRY(dev, auth::RedeemRequest(*store, req.Params));
     bool keep;
@@ -551,7 +551,7 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
       peer = s->peer;
       ctx = s->ctx;
     }
-    base::Result<orvproto::Value> out = base::Fail(ErrPairingOnly);
+    base::Result<orvproto::Value> out = base::Fail(kPairingOnly);
     try {
       if (!dev) {
         if (req.Method == "pair.redeem") out = Redeem(s, peer, req);
@@ -631,7 +631,7 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     auto self = shared_from_this();
     Task t{false, [self, s, sess, r = std::move(*req)] { self->Run(s, sess, r); }};
     if (!Enqueue(s, std::move(t))) {
-      SendSealed(s, sess, ErrorReply(req->ID, kCodeServerError, ErrTooManyWaiting.text()), std::string_view(req->ID));
+      SendSealed(s, sess, ErrorReply(req->ID, kCodeServerError, kTooManyWaiting.text()), std::string_view(req->ID));
     }
   }
 

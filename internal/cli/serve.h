@@ -21,15 +21,15 @@ namespace orv::cli {
 
 // The relay transport refused under a "direct_only" configuration (the mesh
 // identity, so callers test one sentinel whichever layer refused).
-inline const base::Sentinel& ErrRelayRefused = rigwell::mesh::ErrRelayRefused;
+inline const base::Sentinel& kRelayRefused = rigwell::mesh::kRelayRefused;
 // Wrapped with the quoted configured value.
-inline const base::Sentinel& ErrUnknownTransportMode = rigwell::mesh::ErrUnknownTransportMode;
-inline const base::Sentinel ErrBadLocalToken{"LOCAL_TOKEN must be standard-base64 of 32 bytes"};
+inline const base::Sentinel& kUnknownTransportMode = rigwell::mesh::kUnknownTransportMode;
+inline const base::Sentinel kBadLocalToken{"LOCAL_TOKEN must be standard-base64 of 32 bytes"};
 // Another serve holds the node home; wrapped with the home folder.
-inline const base::Sentinel ErrServeRunning{"serve: another orv serve is running on this node home"};
+inline const base::Sentinel kServeRunning{"serve: another orv serve is running on this node home"};
 // A transport mode whose transport is not part of this build; wrapped with
 // the mode word.
-inline const base::Sentinel ErrTransportUnavailable{"serve: transport not available yet"};
+inline const base::Sentinel kTransportUnavailable{"serve: transport not available yet"};
 
 inline constexpr std::string_view kLocalTokenFile = "local.token";
 inline constexpr std::string_view kRuntimeFile = "runtime.json";

@@ -56,10 +56,10 @@ ServeModes::ServeModes(std::shared_ptr<runtime::Runtime> rt, mesh::TransportMode
   // the listener. A relay endpoint is reached by dialling it.
   auto dial = [this, transport](const base::Context& ctx, const mesh::Endpoint& e) -> base::Result<> {
     if (e.Class != mesh::kClassRelay) return {};
-    if (transport == mesh::kModeDirectOnly) return base::Fail(mesh::ErrRelayRefused);
+    if (transport == mesh::kModeDirectOnly) return base::Fail(mesh::kRelayRefused);
     if (engine_->Mode() == mesh::kModeAuto && !LoopbackRelayURL(e.Addr) &&
         hubSessionToken(rt_->Layout().Dir).empty()) {
-      return base::Fail(ErrRelayNeedsHubSession);
+      return base::Fail(kRelayNeedsHubSession);
     }
     // A working connection to the same relay is kept: its link already
     // keeps it alive and reconnects it.
@@ -89,16 +89,16 @@ base::Result<> ServeModes::Apply(const base::Context& ctx, std::string_view mode
     return {};
   }
   if (mode == sidecar::kModeRelay) {
-    if (direct_policy) return base::Fail(mesh::ErrRelayRefused);
+    if (direct_policy) return base::Fail(mesh::kRelayRefused);
     auto r = engine_->Apply(ctx, "relay");
-    if (!r && !base::Is(r.error(), mesh::ErrNoEndpoint)) return r;
+    if (!r && !base::Is(r.error(), mesh::kNoEndpoint)) return r;
     view.SetMode("relay");
     return {};
   }
   if (mode == sidecar::kModeDirect) {
     CloseRelay();
     auto r = engine_->Apply(ctx, "direct");
-    if (!r && !base::Is(r.error(), mesh::ErrNoEndpoint) && !base::Is(r.error(), mesh::ErrRelayRefused)) {
+    if (!r && !base::Is(r.error(), mesh::kNoEndpoint) && !base::Is(r.error(), mesh::kRelayRefused)) {
       return r;
     }
     view.SetMode("direct");
@@ -109,7 +109,7 @@ base::Result<> ServeModes::Apply(const base::Context& ctx, std::string_view mode
     view.SetMode("local_only");
     return {};
   }
-  return base::Fail(base::Error(mesh::ErrUnknownTransportMode).Wrap(base::Quote(mode)));
+  return base::Fail(base::Error(mesh::kUnknownTransportMode).Wrap(base::Quote(mode)));
 }
 
 std::shared_ptr<ServeModes::Relay> ServeModes::takeRelay() {
@@ -124,10 +124,10 @@ void ServeModes::CloseRelay() {
 base::Result<> ServeModes::DialRelay(const base::Context& ctx, std::string_view addr) {
   if (engine_->Policy() == mesh::kModeDirectOnly || transport_ == mesh::kModeDirectOnly ||
       rt_->Layout().Config.Transport == mesh::kModeDirectOnly) {
-    return base::Fail(mesh::ErrRelayRefused);
+    return base::Fail(mesh::kRelayRefused);
   }
   const std::string url(base::TrimSpace(addr));
-  if (url.empty()) return base::Fail(mesh::ErrNoEndpoint);
+  if (url.empty()) return base::Fail(mesh::kNoEndpoint);
   const auto& layout = rt_->Layout();
   auto client = std::make_shared<transport::Client>();
   client->URL = url;
@@ -189,7 +189,7 @@ base::Result<std::shared_ptr<ServeModes>> newServeModes(std::shared_ptr<runtime:
                                                         ServeModesOptions opts) {
   const std::string t = rt->Layout().Config.Transport;
   if (!mesh::ParseTransportMode(t)) {
-    return base::Fail(base::Error(ErrUnknownTransportMode).Wrap(base::Quote(t)));
+    return base::Fail(base::Error(kUnknownTransportMode).Wrap(base::Quote(t)));
   }
   return std::make_shared<ServeModes>(std::move(rt), t, std::move(opts));
 }

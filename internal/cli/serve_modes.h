@@ -33,7 +33,7 @@ namespace orv::cli {
 
 // auto reaches a relay beyond this machine only for a node logged in to a
 // hub; an explicit relay mode dials as configured.
-inline const base::Sentinel ErrRelayNeedsHubSession{
+inline const base::Sentinel kRelayNeedsHubSession{
     "serve: auto mode dials a remote relay only with a hub session"};
 
 inline constexpr std::chrono::milliseconds kRelayDialLimit{1500};

@@ -255,7 +255,7 @@ TEST_F(ServeTest, ServesWritesRuntimeFileRefusesASecondServeAndCleansUp) {
   base::Context ctx2;
   auto second = serveWithContext(ctx2, {}, out2, err2);
   ASSERT_FALSE(second.has_value());
-  EXPECT_TRUE(base::Is(second.error(), ErrServeRunning)) << second.error().message();
+  EXPECT_TRUE(base::Is(second.error(), kServeRunning)) << second.error().message();
   EXPECT_EQ(out2.str(), "");
   EXPECT_EQ(Slurp(home_ + "/runtime.json"), info);
 

@@ -70,7 +70,7 @@ base::Result<Identity> ReadIdentity(const fs::path& home) {
   if (!data) return base::Fail(data.error());
   if (data->size() != kPrivateKeySize) {
     base::Cleanse(*data);
-    return base::Fail(ErrIdentityKeySize);
+    return base::Fail(kIdentityKeySize);
   }
   Identity id;
   id.Private = std::move(*data);
@@ -81,14 +81,14 @@ base::Result<Identity> ReadIdentity(const fs::path& home) {
   if (!derived) return base::Fail(derived.error());
   if (*derived != id.Public) {
     base::Cleanse(id.Private);
-    return base::Fail(ErrIdentityKeyMismatch);
+    return base::Fail(kIdentityKeyMismatch);
   }
   return id;
 }
 
 base::Result<> CheckFile(const File& f) {
   if (auto r = orvproto::ValidateTransportMode(f.Transport); !r) return r;
-  if (f.DailyBudgetCents < 0 || f.RunBudgetCents < 0) return base::Fail(ErrNegativeBudget);
+  if (f.DailyBudgetCents < 0 || f.RunBudgetCents < 0) return base::Fail(kNegativeBudget);
   return {};
 }
 
@@ -115,7 +115,7 @@ base::Result<std::string> UserHome() {
       found->pw_dir != nullptr && *found->pw_dir != '\0') {
     return std::string(found->pw_dir);
   }
-  return base::Fail(ErrNoUserHome, "$HOME is not defined");
+  return base::Fail(kNoUserHome, "$HOME is not defined");
 }
 
 base::Result<std::string> Absolute(std::string_view path) {
@@ -220,7 +220,7 @@ base::Result<Layout> Load(const fs::path& home) {
 }
 
 base::Result<Layout> Init(const fs::path& home, const std::vector<std::string>& workspaces) {
-  if (home.empty()) return base::Fail(ErrEmptyHome);
+  if (home.empty()) return base::Fail(kEmptyHome);
   if (auto r = base::MakeAll(home, 0700); !r) return base::Fail(r.error());
   if (::chmod(home.c_str(), 0700) != 0) return SysFail("chmod", home, errno);
 
@@ -247,7 +247,7 @@ base::Result<Layout> Init(const fs::path& home, const std::vector<std::string>& 
   } else {
     if (*config_exists) {
       // A new key under the old node id would silently orphan every pairing.
-      return base::Fail(base::Error(ErrIdentityKeyMissing)
+      return base::Fail(base::Error(kIdentityKeyMissing)
                             .Wrap("restore " + key_path.string() +
                                   ", or move config.json away to create a new identity"));
     }

@@ -14,14 +14,14 @@
 
 namespace orv::config {
 
-inline const base::Sentinel ErrEmptyHome{"config: empty home"};
-inline const base::Sentinel ErrIdentityKeySize{"config: identity key must be 64 bytes"};
-inline const base::Sentinel ErrIdentityKeyMismatch{
+inline const base::Sentinel kEmptyHome{"config: empty home"};
+inline const base::Sentinel kIdentityKeySize{"config: identity key must be 64 bytes"};
+inline const base::Sentinel kIdentityKeyMismatch{
     "config: identity key is damaged: its public half does not match its seed"};
-inline const base::Sentinel ErrIdentityKeyMissing{
+inline const base::Sentinel kIdentityKeyMissing{
     "config: identity.key is missing but config.json exists"};
-inline const base::Sentinel ErrNegativeBudget{"config: negative budget"};
-inline const base::Sentinel ErrNoUserHome{"config: cannot determine the user's home folder"};
+inline const base::Sentinel kNegativeBudget{"config: negative budget"};
+inline const base::Sentinel kNoUserHome{"config: cannot determine the user's home folder"};
 
 inline constexpr std::string_view kIdentityFile = "identity.key";
 inline constexpr std::string_view kConfigFile = "config.json";
@@ -62,7 +62,7 @@ struct Layout {
 // Creates the home (mode 0700, parents too; an existing folder is narrowed to
 // 0700) and whatever of identity.key and config.json is missing; existing
 // files are read, never rewritten. A home whose config.json exists without
-// identity.key is refused (ErrIdentityKeyMissing) rather than given a new
+// identity.key is refused (kIdentityKeyMissing) rather than given a new
 // identity under the old node id.
 [[nodiscard]] base::Result<Layout> Init(const std::filesystem::path& home,
                           const std::vector<std::string>& workspaces);

@@ -145,7 +145,7 @@ TEST_F(ConfigTest, BrokenIdentityIsRefusedAndLeftAlone) {
     WriteRaw(home_ / "identity.key", bad);
     for (auto r : {Load(home_), Init(home_, {})}) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(base::IsExactly(r.error(), ErrIdentityKeySize));
+      EXPECT_TRUE(base::IsExactly(r.error(), kIdentityKeySize));
       EXPECT_EQ(r.error().message(), "config: identity key must be 64 bytes");
     }
     EXPECT_EQ(Read(home_ / "identity.key"), bad);
@@ -157,7 +157,7 @@ TEST_F(ConfigTest, BrokenIdentityIsRefusedAndLeftAlone) {
   WriteRaw(home_ / "identity.key", swapped);
   auto r = Load(home_);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::Is(r.error(), ErrIdentityKeyMismatch));
+  EXPECT_TRUE(base::Is(r.error(), kIdentityKeyMismatch));
   EXPECT_EQ(Read(home_ / "identity.key"), swapped);
 }
 
@@ -167,7 +167,7 @@ TEST_F(ConfigTest, MissingIdentityWithExistingConfigIsRefused) {
   fs::remove(home_ / "identity.key");
   auto r = Init(home_, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::Is(r.error(), ErrIdentityKeyMissing)) << r.error().message();
+  EXPECT_TRUE(base::Is(r.error(), kIdentityKeyMissing)) << r.error().message();
   EXPECT_FALSE(fs::exists(home_ / "identity.key"));
   EXPECT_EQ(Read(home_ / "config.json"), cfg);
 }
@@ -188,7 +188,7 @@ TEST_F(ConfigTest, TransportIsCheckedOnLoad) {
     for (auto r : {Load(home_), Init(home_, {})}) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.want);
-      EXPECT_TRUE(base::Is(r.error(), orvproto::ErrInvalidTransport));
+      EXPECT_TRUE(base::Is(r.error(), orvproto::kInvalidTransport));
     }
     EXPECT_EQ(Read(home_ / "config.json"), c.json);
   }
@@ -235,7 +235,7 @@ TEST_F(ConfigTest, SaveValidatesAndLeavesFileOnRefusal) {
   EXPECT_EQ(r.error().message(), "config: negative budget");
   neg.RunBudgetCents = 0;
   neg.DailyBudgetCents = -5;
-  EXPECT_TRUE(base::IsExactly(Save(home_, neg).error(), ErrNegativeBudget));
+  EXPECT_TRUE(base::IsExactly(Save(home_, neg).error(), kNegativeBudget));
 
   File bad = layout->Config;
   bad.Transport = "direct";

@@ -75,7 +75,7 @@ Result<ServerStore> Normalize(const ServerStore& in) {
       continue;
     }
     if (static_cast<int>(out.Profiles.size()) >= kMaxServerProfiles) {
-      return Fail(ErrServerProfileLimit, "maximum " + std::to_string(kMaxServerProfiles) + " profiles");
+      return Fail(kServerProfileLimit, "maximum " + std::to_string(kMaxServerProfiles) + " profiles");
     }
     out.Profiles.push_back(std::move(*p));
   }
@@ -188,23 +188,23 @@ Result<std::string> NormalizeServerMode(std::string_view mode) {
   if (m == "cloud" || m == "orv-cloud" || m == "orv_cloud") return std::string(kModeCloud);
   if (m == "selfhost" || m == "self-hosted" || m == "self_hosted") return std::string(kModeSelfHosted);
   if (m == "local" || m == "local-direct" || m == "local_direct") return std::string(kModeLocalDirect);
-  return Fail(ErrInvalidServerMode,
+  return Fail(kInvalidServerMode,
               base::Quote(mode) + " (expected cloud|self_hosted|local_direct)");
 }
 
 Result<> ValidateServerID(std::string_view id) {
   bool ok = !id.empty() && id.size() <= 64;
   for (std::size_t i = 0; ok && i < id.size(); ++i) ok = IsIDChar(id[i], i == 0);
-  if (!ok) return Fail(ErrInvalidServerProfileID, base::Quote(id));
+  if (!ok) return Fail(kInvalidServerProfileID, base::Quote(id));
   return {};
 }
 
 Result<std::string> ValidateHubURL(std::string_view url) {
   bool unsafe = base::TrimSpace(url).size() != url.size();
   for (char c : url) unsafe = unsafe || c == ' ' || c == '\t' || c == '\r' || c == '\n';
-  if (unsafe) return Fail(ErrInvalidHubURL, "unsafe character in url");
+  if (unsafe) return Fail(kInvalidHubURL, "unsafe character in url");
   auto normalized = orvproto::ValidateServerURL(url);
-  if (!normalized) return Fail(ErrInvalidHubURL, normalized.error().message());
+  if (!normalized) return Fail(kInvalidHubURL, normalized.error().message());
   return normalized;
 }
 
@@ -246,14 +246,14 @@ Result<ServerProfile> ValidateServerProfile(ServerProfile p) {
     if (hub.empty()) hub = std::string(kHostedHubURL);
     auto url = ValidateHubURL(hub);
     if (!url) return std::unexpected(url.error());
-    if (!url->starts_with("https://")) return Fail(ErrInvalidHubURL, "cloud profile must use https://");
+    if (!url->starts_with("https://")) return Fail(kInvalidHubURL, "cloud profile must use https://");
     p.HubURL = std::move(*url);
   } else if (p.Mode == kModeSelfHosted) {
     auto url = ValidateHubURL(hub);
     if (!url) return std::unexpected(url.error());
     p.HubURL = std::move(*url);
   } else {
-    if (!hub.empty()) return Fail(ErrInvalidHubURL, "local_direct profile must not set hub_url");
+    if (!hub.empty()) return Fail(kInvalidHubURL, "local_direct profile must not set hub_url");
     p.HubURL.clear();
     p.DirectOnly = true;
   }
@@ -277,7 +277,7 @@ Result<ServerProfile> ActiveServerProfile(const fs::path& home) {
 Result<ServerStore> AddServerProfile(const fs::path& home, ServerProfile profile) {
   auto p = ValidateServerProfile(std::move(profile));
   if (!p) return std::unexpected(p.error());
-  if (IsBuiltInID(p->ID)) return Fail(ErrServerProfileExists);
+  if (IsBuiltInID(p->ID)) return Fail(kServerProfileExists);
   // A creation time from a caller is kept only when it is a real RFC 3339
   // time; it is stored in the file's form (UTC, whole seconds).
   if (!p->CreatedAt.empty()) {
@@ -287,10 +287,10 @@ Result<ServerStore> AddServerProfile(const fs::path& home, ServerProfile profile
   }
   return Modify(home, [&](ServerStore& store) -> Result<> {
     for (const ServerProfile& q : store.Profiles) {
-      if (q.ID == p->ID) return Fail(ErrServerProfileExists);
+      if (q.ID == p->ID) return Fail(kServerProfileExists);
     }
     if (static_cast<int>(store.Profiles.size()) >= kMaxServerProfiles) {
-      return Fail(ErrServerProfileLimit, "maximum " + std::to_string(kMaxServerProfiles) + " profiles");
+      return Fail(kServerProfileLimit, "maximum " + std::to_string(kMaxServerProfiles) + " profiles");
     }
     if (p->CreatedAt.empty()) p->CreatedAt = base::FormatRFC3339UTC(base::Now());
     p->BuiltIn = false;
@@ -308,13 +308,13 @@ Result<ServerStore> SelectServerProfile(const fs::path& home, std::string_view i
         return {};
       }
     }
-    return Fail(ErrServerProfileNotFound);
+    return Fail(kServerProfileNotFound);
   });
 }
 
 Result<ServerStore> RemoveServerProfile(const fs::path& home, std::string_view id) {
   if (auto r = ValidateServerID(id); !r) return std::unexpected(r.error());
-  if (IsBuiltInID(id)) return Fail(ErrBuiltInServerProfile);
+  if (IsBuiltInID(id)) return Fail(kBuiltInServerProfile);
   return Modify(home, [&](ServerStore& store) -> Result<> {
     std::vector<ServerProfile> kept;
     bool found = false;
@@ -323,10 +323,10 @@ Result<ServerStore> RemoveServerProfile(const fs::path& home, std::string_view i
         kept.push_back(std::move(q));
         continue;
       }
-      if (q.BuiltIn) return Fail(ErrBuiltInServerProfile);
+      if (q.BuiltIn) return Fail(kBuiltInServerProfile);
       found = true;
     }
-    if (!found) return Fail(ErrServerProfileNotFound);
+    if (!found) return Fail(kServerProfileNotFound);
     store.Profiles = std::move(kept);
     if (store.ActiveID == id) store.ActiveID = std::string(kCloudProfileID);
     return {};

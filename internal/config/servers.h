@@ -17,13 +17,13 @@
 
 namespace orv::config {
 
-inline const base::Sentinel ErrInvalidServerMode{"config: invalid server mode"};
-inline const base::Sentinel ErrInvalidServerProfileID{"config: invalid server profile id"};
-inline const base::Sentinel ErrInvalidHubURL{"config: invalid hub url"};
-inline const base::Sentinel ErrServerProfileNotFound{"config: server profile not found"};
-inline const base::Sentinel ErrServerProfileExists{"config: server profile already exists"};
-inline const base::Sentinel ErrServerProfileLimit{"config: server profile limit exceeded"};
-inline const base::Sentinel ErrBuiltInServerProfile{
+inline const base::Sentinel kInvalidServerMode{"config: invalid server mode"};
+inline const base::Sentinel kInvalidServerProfileID{"config: invalid server profile id"};
+inline const base::Sentinel kInvalidHubURL{"config: invalid hub url"};
+inline const base::Sentinel kServerProfileNotFound{"config: server profile not found"};
+inline const base::Sentinel kServerProfileExists{"config: server profile already exists"};
+inline const base::Sentinel kServerProfileLimit{"config: server profile limit exceeded"};
+inline const base::Sentinel kBuiltInServerProfile{
     "config: built-in server profile cannot be removed"};
 
 inline constexpr std::string_view kModeCloud = "orv_cloud";
@@ -66,7 +66,7 @@ ServerStore DefaultServerStore();
 [[nodiscard]] base::Result<std::string> NormalizeServerMode(std::string_view mode);
 [[nodiscard]] base::Result<> ValidateServerID(std::string_view id);
 // The normalised hub URL. Server-URL refusals are re-wrapped as text under
-// ErrInvalidHubURL (the server-URL identity is not kept).
+// kInvalidHubURL (the server-URL identity is not kept).
 [[nodiscard]] base::Result<std::string> ValidateHubURL(std::string_view url);
 // An http(s) endpoint URL for a listen address ("192.168.1.5:7777") or a
 // relay URL ("wss://…"), or empty text when it has no usable endpoint.

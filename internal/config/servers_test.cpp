@@ -87,7 +87,7 @@ TEST(ServerFields, NormalizeServerMode) {
   for (std::string bad : {"hub", "", " self hosted", "orvcloud"}) {
     auto got = NormalizeServerMode(bad);
     ASSERT_FALSE(got.has_value()) << bad;
-    EXPECT_TRUE(base::Is(got.error(), ErrInvalidServerMode));
+    EXPECT_TRUE(base::Is(got.error(), kInvalidServerMode));
   }
   EXPECT_EQ(NormalizeServerMode("hub").error().message(),
             "config: invalid server mode: \"hub\" (expected cloud|self_hosted|local_direct)");
@@ -104,7 +104,7 @@ TEST(ServerFields, ValidateServerID) {
                          std::string(" a"), std::string("h\u00e9")}) {
     auto r = ValidateServerID(id);
     ASSERT_FALSE(r.has_value()) << id;
-    EXPECT_TRUE(base::Is(r.error(), ErrInvalidServerProfileID));
+    EXPECT_TRUE(base::Is(r.error(), kInvalidServerProfileID));
   }
   EXPECT_EQ(ValidateServerID(".hub").error().message(), "config: invalid server profile id: \".hub\"");
 }
@@ -114,8 +114,8 @@ TEST(ServerFields, HubURLRewrapsAsText) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "config: invalid hub url: orvproto: invalid server url: scheme must be http or https");
-  EXPECT_TRUE(base::Is(r.error(), ErrInvalidHubURL));
-  EXPECT_FALSE(base::Is(r.error(), orvproto::ErrInvalidServerURL));
+  EXPECT_TRUE(base::Is(r.error(), kInvalidHubURL));
+  EXPECT_FALSE(base::Is(r.error(), orvproto::kInvalidServerURL));
   for (std::string bad : {" https://hub.example", "https://hub.example\n", "https://a b"}) {
     auto u = ValidateHubURL(bad);
     ASSERT_FALSE(u.has_value()) << bad;
@@ -253,22 +253,22 @@ TEST_F(ServersTest, RefusalsLeaveTheFileAlone) {
 
   auto dup = AddServerProfile(home_, Custom("lab"));
   ASSERT_FALSE(dup.has_value());
-  EXPECT_TRUE(base::IsExactly(dup.error(), ErrServerProfileExists));
+  EXPECT_TRUE(base::IsExactly(dup.error(), kServerProfileExists));
   auto builtin = AddServerProfile(home_, Custom("orv-cloud", "cloud", ""));
   ASSERT_FALSE(builtin.has_value());
-  EXPECT_TRUE(base::IsExactly(builtin.error(), ErrServerProfileExists));
+  EXPECT_TRUE(base::IsExactly(builtin.error(), kServerProfileExists));
   auto rm_builtin = RemoveServerProfile(home_, "local-direct");
   ASSERT_FALSE(rm_builtin.has_value());
-  EXPECT_TRUE(base::IsExactly(rm_builtin.error(), ErrBuiltInServerProfile));
+  EXPECT_TRUE(base::IsExactly(rm_builtin.error(), kBuiltInServerProfile));
   auto rm_unknown = RemoveServerProfile(home_, "nope");
   ASSERT_FALSE(rm_unknown.has_value());
-  EXPECT_TRUE(base::IsExactly(rm_unknown.error(), ErrServerProfileNotFound));
+  EXPECT_TRUE(base::IsExactly(rm_unknown.error(), kServerProfileNotFound));
   auto sel_unknown = SelectServerProfile(home_, "nope");
   ASSERT_FALSE(sel_unknown.has_value());
-  EXPECT_TRUE(base::IsExactly(sel_unknown.error(), ErrServerProfileNotFound));
+  EXPECT_TRUE(base::IsExactly(sel_unknown.error(), kServerProfileNotFound));
   auto sel_bad = SelectServerProfile(home_, "../x");
   ASSERT_FALSE(sel_bad.has_value());
-  EXPECT_TRUE(base::Is(sel_bad.error(), ErrInvalidServerProfileID));
+  EXPECT_TRUE(base::Is(sel_bad.error(), kInvalidServerProfileID));
   ServerProfile bad_time = Custom("t");
   bad_time.CreatedAt = "yesterday";
   EXPECT_FALSE(AddServerProfile(home_, bad_time).has_value());
@@ -283,7 +283,7 @@ TEST_F(ServersTest, SixtyFourProfilesAtMost) {
   }
   auto r = AddServerProfile(home_, Custom("p62"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::Is(r.error(), ErrServerProfileLimit));
+  EXPECT_TRUE(base::Is(r.error(), kServerProfileLimit));
   EXPECT_EQ(r.error().message(), "config: server profile limit exceeded: maximum 64 profiles");
   EXPECT_EQ(LoadServerStore(home_)->Profiles.size(), 64u);
 }

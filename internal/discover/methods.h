@@ -40,7 +40,7 @@ class Store;
 
 namespace orv::discover {
 
-inline const base::Sentinel& kUnknownMethod = orvproto::ErrUnknownMethod;
+inline const base::Sentinel& kUnknownMethod = orvproto::kUnknownMethod;
 // The import needs a store and a project lookup the runtime did not give.
 inline const base::Sentinel kNoStore{"discover: node store not available"};
 

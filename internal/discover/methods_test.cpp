@@ -110,13 +110,13 @@ TEST_F(Methods, ImportNativeFailuresCreateNothing) {
     const base::Sentinel* want;
   };
   const std::vector<Case> cases = {
-      {R"({"source":"cursor","rel_path":"ok.jsonl"})", &ErrUnsupportedNativeSource},
-      {R"({"source":"claude","rel_path":"../ok.jsonl"})", &ErrPathEscapes},
+      {R"({"source":"cursor","rel_path":"ok.jsonl"})", &kUnsupportedNativeSource},
+      {R"({"source":"claude","rel_path":"../ok.jsonl"})", &kPathEscapes},
       {R"({"source":"claude","rel_path":5})", &base::kJsonType},
       {R"([1])", &base::kJsonType},
       {R"({"source":"claude")", &base::kJsonSyntax},
       {R"({"source":"claude","rel_path":"ok.jsonl","project_id":"prj_missing"})",
-       &nodestore::ErrNotFound},
+       &nodestore::kNotFound},
   };
   for (const auto& c : cases) {
     auto r = Call("session.import_native", c.params);

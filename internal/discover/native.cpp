@@ -39,10 +39,10 @@ constexpr std::array<std::string_view, 2> kSources = {"claude", "codex"};
 // ---- Source roots ----
 
 base::Result<std::string> SourceRoot(std::string_view home, std::string_view source) {
-  if (base::TrimSpace(home).empty()) return base::Fail(ErrPathEscapes);
+  if (base::TrimSpace(home).empty()) return base::Fail(kPathEscapes);
   if (source == "claude") return workspace::Join(home, ".claude/projects");
   if (source == "codex") return workspace::Join(home, ".codex/sessions");
-  return base::Fail(ErrUnsupportedNativeSource, base::Quote(source));
+  return base::Fail(kUnsupportedNativeSource, base::Quote(source));
 }
 
 // The source root with its links resolved, opened for confined access.
@@ -51,17 +51,17 @@ base::Result<std::string> SourceRoot(std::string_view home, std::string_view sou
 base::Result<ConfinedRoot> OpenSourceRoot(const std::string& root) {
   ORV_TRY(resolved, workspace::EvalSymlinks(root));
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail(ErrPathEscapes);
+  if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail(kPathEscapes);
   auto r = ConfinedRoot::Open(resolved);
   if (!r) {
-    if (base::Is(r.error(), workspace::kEscapesRoot)) return base::Fail(ErrPathEscapes);
+    if (base::Is(r.error(), workspace::kEscapesRoot)) return base::Fail(kPathEscapes);
     return base::Fail(r.error());
   }
   return r;
 }
 
 base::Error MapConfined(const base::Error& e) {
-  if (base::Is(e, workspace::kEscapesRoot)) return base::Error(ErrPathEscapes);
+  if (base::Is(e, workspace::kEscapesRoot)) return base::Error(kPathEscapes);
   return e;
 }
 
@@ -311,8 +311,8 @@ NativeSessionDetail ParseNativeFile(std::string_view source, const std::string& 
 }
 
 base::Result<> CheckEntry(const struct stat& st, const NativeOptions& opts) {
-  if (!S_ISREG(st.st_mode)) return base::Fail(ErrSpecialFileRejected);
-  if (static_cast<int64_t>(st.st_size) > opts.MaxFileBytes) return base::Fail(ErrSessionFileTooLarge);
+  if (!S_ISREG(st.st_mode)) return base::Fail(kSpecialFileRejected);
+  if (static_cast<int64_t>(st.st_size) > opts.MaxFileBytes) return base::Fail(kSessionFileTooLarge);
   return {};
 }
 
@@ -328,7 +328,7 @@ base::Result<NativeSessionDetail> ReadConfined(const ConfinedRoot& root, std::st
     // Followed only to an existing entry inside the root; the session keeps
     // the requested path.
     auto target = root.Locate(rel, true);
-    if (!target || !target->exists) return base::Fail(ErrPathEscapes);
+    if (!target || !target->exists) return base::Fail(kPathEscapes);
     open_rel = target->rel;
     st = target->st;
   }
@@ -454,13 +454,13 @@ std::string NativeSessionID(std::string_view source, std::string_view rel) {
 
 base::Result<std::string> ConfineRelJSONL(std::string_view rel) {
   if (base::TrimSpace(rel).empty() || rel.find('\0') != std::string_view::npos) {
-    return base::Fail(ErrPathEscapes);
+    return base::Fail(kPathEscapes);
   }
   std::string c = workspace::Clean(rel);
   if (c.starts_with("/") || c == "." || c == ".." || c.starts_with("../")) {
-    return base::Fail(ErrPathEscapes);
+    return base::Fail(kPathEscapes);
   }
-  if (!HasJSONLName(c)) return base::Fail(ErrPathEscapes);
+  if (!HasJSONLName(c)) return base::Fail(kPathEscapes);
   return c;
 }
 

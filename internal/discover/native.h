@@ -17,11 +17,11 @@
 
 namespace orv::discover {
 
-inline const base::Sentinel ErrPathEscapes{"discover: path escapes confined root"};
-inline const base::Sentinel ErrSessionFileTooLarge{"discover: session file too large"};
-inline const base::Sentinel ErrSpecialFileRejected{"discover: special file rejected"};
+inline const base::Sentinel kPathEscapes{"discover: path escapes confined root"};
+inline const base::Sentinel kSessionFileTooLarge{"discover: session file too large"};
+inline const base::Sentinel kSpecialFileRejected{"discover: special file rejected"};
 // Wrapped with the normalised source: `...: "cursor"`.
-inline const base::Sentinel ErrUnsupportedNativeSource{
+inline const base::Sentinel kUnsupportedNativeSource{
     "discover: unsupported native session source"};
 
 // Zero or negative numbers take their defaults.
@@ -83,10 +83,10 @@ std::vector<NativeSessionSummary> DiscoverNativeSessions(const base::Context& ct
                                                          const NativeOptions& opts);
 
 // Reads one native session. source is trimmed and lowered ("claude" or
-// "codex", else ErrUnsupportedNativeSource); rel_path must be a relative
-// ".jsonl" path that stays inside the source root (ErrPathEscapes), naming a
-// regular file (ErrSpecialFileRejected) of at most MaxFileBytes
-// (ErrSessionFileTooLarge). A link is followed only to a regular file inside
+// "codex", else kUnsupportedNativeSource); rel_path must be a relative
+// ".jsonl" path that stays inside the source root (kPathEscapes), naming a
+// regular file (kSpecialFileRejected) of at most MaxFileBytes
+// (kSessionFileTooLarge). A link is followed only to a regular file inside
 // the root. Other failures (a missing file or root) come as the system
 // reports them.
 [[nodiscard]] base::Result<NativeSessionDetail> ReadNativeSession(const NativeOptions& opts,
@@ -95,7 +95,7 @@ std::vector<NativeSessionSummary> DiscoverNativeSessions(const base::Context& ct
 
 // ---- Steps exposed for tests ----
 
-// The clean relative path of a session file, or ErrPathEscapes for blank or
+// The clean relative path of a session file, or kPathEscapes for blank or
 // NUL-holding paths, paths that leave the root and names not ending in
 // ".jsonl" (any case). The result keeps its case.
 [[nodiscard]] base::Result<std::string> ConfineRelJSONL(std::string_view rel);

@@ -125,7 +125,7 @@ TEST_F(Native, PathsThatLeaveTheRootOrAreNoSessionFiles) {
   for (const auto& rel : bad) {
     auto d = ReadNativeSession(Opts(), "claude", rel);
     ASSERT_FALSE(d) << rel;
-    EXPECT_TRUE(base::IsExactly(d.error(), ErrPathEscapes)) << rel << ": " << d.error().message();
+    EXPECT_TRUE(base::IsExactly(d.error(), kPathEscapes)) << rel << ": " << d.error().message();
   }
   auto c = ConfineRelJSONL("a//./b.JSONL");
   ASSERT_TRUE(c);
@@ -159,11 +159,11 @@ TEST_F(Native, LinksAreFollowedOnlyInsideTheRoot) {
   for (const char* rel : {"out.jsonl", "rel-out.jsonl", "d/x.jsonl", "dangling.jsonl"}) {
     auto d = ReadNativeSession(Opts(), "claude", rel);
     ASSERT_FALSE(d) << rel;
-    EXPECT_TRUE(base::IsExactly(d.error(), ErrPathEscapes)) << rel << ": " << d.error().message();
+    EXPECT_TRUE(base::IsExactly(d.error(), kPathEscapes)) << rel << ": " << d.error().message();
   }
   auto f = ReadNativeSession(Opts(), "claude", "folder.jsonl");
   ASSERT_FALSE(f);
-  EXPECT_TRUE(base::IsExactly(f.error(), ErrSpecialFileRejected)) << f.error().message();
+  EXPECT_TRUE(base::IsExactly(f.error(), kSpecialFileRejected)) << f.error().message();
 }
 
 TEST_F(Native, SpecialMissingAndOversizedFiles) {
@@ -177,9 +177,9 @@ TEST_F(Native, SpecialMissingAndOversizedFiles) {
     std::string rel;
     const base::Sentinel* want;
   };
-  const std::vector<Case> cases = {{"p/pipe.jsonl", &ErrSpecialFileRejected},
-                                   {"p/dir.jsonl", &ErrSpecialFileRejected},
-                                   {"p/big.jsonl", &ErrSessionFileTooLarge}};
+  const std::vector<Case> cases = {{"p/pipe.jsonl", &kSpecialFileRejected},
+                                   {"p/dir.jsonl", &kSpecialFileRejected},
+                                   {"p/big.jsonl", &kSessionFileTooLarge}};
   for (const auto& c : cases) {
     auto d = ReadNativeSession(Opts(), "claude", c.rel);
     ASSERT_FALSE(d) << c.rel;
@@ -187,14 +187,14 @@ TEST_F(Native, SpecialMissingAndOversizedFiles) {
   }
   auto missing = ReadNativeSession(Opts(), "claude", "p/none.jsonl");
   ASSERT_FALSE(missing);
-  EXPECT_FALSE(base::Is(missing.error(), ErrPathEscapes));
+  EXPECT_FALSE(base::Is(missing.error(), kPathEscapes));
   EXPECT_NE(missing.error().message().find("p/none.jsonl"), std::string::npos);
 
   NativeOptions tight = Opts();
   tight.MaxFileBytes = 99;
   auto too = ReadNativeSession(tight, "claude", "p/small.jsonl");
   ASSERT_FALSE(too);
-  EXPECT_TRUE(base::IsExactly(too.error(), ErrSessionFileTooLarge));
+  EXPECT_TRUE(base::IsExactly(too.error(), kSessionFileTooLarge));
   tight.MaxFileBytes = 100;
   EXPECT_TRUE(ReadNativeSession(tight, "claude", "p/small.jsonl"));
 }
@@ -212,20 +212,20 @@ TEST_F(Native, Sources) {
 
   auto u = ReadNativeSession(Opts(), " Cursor ", "x.jsonl");
   ASSERT_FALSE(u);
-  EXPECT_TRUE(base::Is(u.error(), ErrUnsupportedNativeSource));
+  EXPECT_TRUE(base::Is(u.error(), kUnsupportedNativeSource));
   EXPECT_EQ(u.error().message(), R"(discover: unsupported native session source: "cursor")");
 
   ScopedEnv no_home("HOME", std::nullopt);
   auto b = ReadNativeSession(NativeOptions{}, "claude", "x.jsonl");
   ASSERT_FALSE(b);
-  EXPECT_TRUE(base::IsExactly(b.error(), ErrPathEscapes));
+  EXPECT_TRUE(base::IsExactly(b.error(), kPathEscapes));
 
   TempDir empty;
   NativeOptions o;
   o.HomeDir = empty.path();
   auto r = ReadNativeSession(o, "codex", "x.jsonl");  // no ~/.codex/sessions
   ASSERT_FALSE(r);
-  EXPECT_FALSE(base::Is(r.error(), ErrPathEscapes));
+  EXPECT_FALSE(base::Is(r.error(), kPathEscapes));
 }
 
 TEST_F(Native, IdsBoundsAndCuts) {

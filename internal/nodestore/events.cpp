@@ -90,7 +90,7 @@ struct Store::PendingAppend {
   SessionEvent event;  // everything but Seq
   bool done = false;   // under the writer's lock
   std::condition_variable cv;  // notified under that lock when done
-  base::Result<SessionEvent> result = base::Fail(ErrCanceled);
+  base::Result<SessionEvent> result = base::Fail(kCanceled);
 };
 
 base::Result<SessionEvent> Store::AppendEvent(const base::Context& ctx,

@@ -102,7 +102,7 @@ TEST_F(EventsTest, RefusalsWriteNothing) {
 TEST_F(EventsTest, UnknownSessionFailsOnForeignKey) {
   auto ev = store_->AppendEvent(ctx_, "ses_missing", "message", {});
   ASSERT_FALSE(ev);
-  EXPECT_TRUE(Is(ev.error(), ErrConstraint));
+  EXPECT_TRUE(Is(ev.error(), kConstraint));
   EXPECT_EQ(ev.error().message(), "nodestore: constraint failed: FOREIGN KEY constraint failed");
   EXPECT_TRUE(All("ses_missing").empty());
 }
@@ -339,11 +339,11 @@ TEST_F(EventsTest, CancelledContextWritesNothing) {
   cancelled.Cancel();
   auto ev = store_->AppendEvent(cancelled, session_.ID, "m", {});
   ASSERT_FALSE(ev);
-  EXPECT_TRUE(IsExactly(ev.error(), ErrCanceled));
+  EXPECT_TRUE(IsExactly(ev.error(), kCanceled));
   auto expired = base::Context::Background().WithTimeout(std::chrono::milliseconds(-1));
   auto ev2 = store_->AppendEvent(expired, session_.ID, "m", {});
   ASSERT_FALSE(ev2);
-  EXPECT_TRUE(IsExactly(ev2.error(), ErrDeadlineExceeded));
+  EXPECT_TRUE(IsExactly(ev2.error(), kDeadlineExceeded));
   EXPECT_TRUE(All(session_.ID).empty());
 }
 
@@ -397,7 +397,7 @@ TEST_F(EventsTest, ConcurrentAppendsKeepTheirOwnOutcome) {
         auto ev = store_->AppendEvent(ctx, good ? session_.ID : "ses_missing", "m", {});
         if (ev && good) {
           ++ok;
-        } else if (!ev && !good && Is(ev.error(), ErrConstraint)) {
+        } else if (!ev && !good && Is(ev.error(), kConstraint)) {
           ++refused;
         } else {
           ++other;
@@ -468,7 +468,7 @@ TEST_F(EventsTest, WaitingAppendsCanBeCancelled) {
     if (i % 2 == 1) {
       ASSERT_TRUE(r) << r.error().message();
     } else if (!r) {
-      EXPECT_TRUE(IsExactly(r.error(), ErrCanceled)) << r.error().message();
+      EXPECT_TRUE(IsExactly(r.error(), kCanceled)) << r.error().message();
       continue;
     }
     ++stored;

@@ -69,7 +69,7 @@ base::Result<HITLItem> GetHITLLocked(sql::Handle& h, std::string_view id) {
   ORV_TRY(st, h.Prepare(HITL_COLUMNS " WHERE id = ?1"));
   st.Bind(1, id);
   ORV_TRY(row, st.Step());
-  if (!row) return base::Fail(ErrNotFound);
+  if (!row) return base::Fail(kNotFound);
   return ReadHITL(st);
 }
 
@@ -77,7 +77,7 @@ base::Result<BoardCard> GetCardLocked(sql::Handle& h, std::string_view id) {
   ORV_TRY(st, h.Prepare(CARD_COLUMNS " WHERE id = ?1"));
   st.Bind(1, id);
   ORV_TRY(row, st.Step());
-  if (!row) return base::Fail(ErrNotFound);
+  if (!row) return base::Fail(kNotFound);
   return ReadCard(st);
 }
 
@@ -180,7 +180,7 @@ base::Result<HITLItem> Store::RespondHITL(const base::Context& ctx, std::string_
   }
   bool changed = h.Changes() > 0;
   ORV_TRY(item, detail::GetHITLLocked(h, id));
-  if (!changed) return base::Fail(ErrHITLAlreadyDecided);
+  if (!changed) return base::Fail(kHITLAlreadyDecided);
   return std::move(item);
 }
 
@@ -254,7 +254,7 @@ base::Result<BoardCard> Store::MoveCard(const base::Context& ctx, std::string_vi
     st.Bind(1, lane).Bind(2, now).Bind(3, id);
     ORV_RETURN_IF_ERROR(st.Run());
   }
-  if (h.Changes() == 0) return base::Fail(ErrNotFound);
+  if (h.Changes() == 0) return base::Fail(kNotFound);
   return detail::GetCardLocked(h, id);
 }
 

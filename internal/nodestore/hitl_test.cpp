@@ -75,7 +75,7 @@ TEST_F(HITLTest, CreateRefusals) {
   for (const auto& c : cases) {
     auto it = store_->CreateHITL(ctx_, c.params);
     ASSERT_FALSE(it) << c.message;
-    EXPECT_TRUE(Is(it.error(), ErrInvalidArgument));
+    EXPECT_TRUE(Is(it.error(), kInvalidArgument));
     EXPECT_EQ(it.error().message(), c.message);
   }
   EXPECT_TRUE(store_->CreateHITL(ctx_, {.Title = std::string(512, 't')}));
@@ -98,14 +98,14 @@ TEST_F(HITLTest, RespondDecidesOnce) {
 
   auto again = store_->RespondHITL(ctx_, it->ID, "reject", "x");
   ASSERT_FALSE(again);
-  EXPECT_TRUE(IsExactly(again.error(), ErrHITLAlreadyDecided));
+  EXPECT_TRUE(IsExactly(again.error(), kHITLAlreadyDecided));
   EXPECT_EQ(store_->GetHITL(ctx_, it->ID)->Status, "approved");
   EXPECT_EQ(store_->GetHITL(ctx_, it->ID)->DecisionNote.size(), 4096u);
 
   auto missing = store_->RespondHITL(ctx_, "hitl_missing", "approve", "");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(IsExactly(missing.error(), ErrNotFound));
-  EXPECT_TRUE(IsExactly(store_->GetHITL(ctx_, "hitl_missing").error(), ErrNotFound));
+  EXPECT_TRUE(IsExactly(missing.error(), kNotFound));
+  EXPECT_TRUE(IsExactly(store_->GetHITL(ctx_, "hitl_missing").error(), kNotFound));
 
   struct Case {
     const char* decision;
@@ -132,7 +132,7 @@ TEST_F(HITLTest, ConcurrentAnswersGiveExactlyOneSuccess) {
                                    i % 2 == 0 ? "approve" : "reject", std::to_string(i));
       if (r) {
         ++ok;
-      } else if (IsExactly(r.error(), ErrHITLAlreadyDecided)) {
+      } else if (IsExactly(r.error(), kHITLAlreadyDecided)) {
         ++decided;
       } else {
         ++other;
@@ -198,10 +198,10 @@ TEST_F(CardsTest, CreateWithSessionsAndProjects) {
             "nodestore: invalid argument: session does not belong to project");
   auto no_session = store_->CreateCard(ctx_, {.SessionID = "ses_missing", .Title = "t"});
   ASSERT_FALSE(no_session);
-  EXPECT_TRUE(IsExactly(no_session.error(), ErrNotFound));
+  EXPECT_TRUE(IsExactly(no_session.error(), kNotFound));
   auto bad_lane = store_->CreateCard(ctx_, {.Title = "t", .Lane = "Inbox"});
   ASSERT_FALSE(bad_lane);
-  EXPECT_TRUE(Is(bad_lane.error(), orvproto::ErrUnknownBoardLane));
+  EXPECT_TRUE(Is(bad_lane.error(), orvproto::kUnknownBoardLane));
   EXPECT_EQ(bad_lane.error().message(), "orvproto: unknown board lane: \"Inbox\"");
   for (const std::string& title : {std::string(" "), std::string(513, 'x'), std::string("a\0", 2)}) {
     auto r = store_->CreateCard(ctx_, {.Title = title});
@@ -233,9 +233,9 @@ TEST_F(CardsTest, MoveAndList) {
   EXPECT_EQ(empty_lane.error().message(), "orvproto: unknown board lane: \"\"");
   auto padded = store_->MoveCard(ctx_, c1->ID, " done");
   ASSERT_FALSE(padded);
-  EXPECT_TRUE(Is(padded.error(), orvproto::ErrUnknownBoardLane));
-  EXPECT_TRUE(IsExactly(store_->MoveCard(ctx_, "crd_missing", "done").error(), ErrNotFound));
-  EXPECT_TRUE(IsExactly(store_->GetCard(ctx_, "crd_missing").error(), ErrNotFound));
+  EXPECT_TRUE(Is(padded.error(), orvproto::kUnknownBoardLane));
+  EXPECT_TRUE(IsExactly(store_->MoveCard(ctx_, "crd_missing", "done").error(), kNotFound));
+  EXPECT_TRUE(IsExactly(store_->GetCard(ctx_, "crd_missing").error(), kNotFound));
 
   auto list_a = store_->ListCards(ctx_, " prj_a ");
   ASSERT_TRUE(list_a);
@@ -262,7 +262,7 @@ TEST_F(CardsTest, MoveCardsBySession) {
   EXPECT_EQ(store_->MoveCardsBySession(ctx_, "ses_none", "done").value(), 0);
   auto bad = store_->MoveCardsBySession(ctx_, s.ID, "Done");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(Is(bad.error(), orvproto::ErrUnknownBoardLane));
+  EXPECT_TRUE(Is(bad.error(), orvproto::kUnknownBoardLane));
   int done = 0;
   auto cards = store_->ListCards(ctx_, p.ID);
   ASSERT_TRUE(cards);

@@ -38,9 +38,9 @@ struct SessionLogs {
   int64_t version = -1;
 };
 
-// ErrInvalidArgument wrapped with a detail.
+// kInvalidArgument wrapped with a detail.
 inline base::Error Invalid(std::string_view detail) {
-  return base::Error(ErrInvalidArgument).Wrap(detail);
+  return base::Error(kInvalidArgument).Wrap(detail);
 }
 
 // Text that fits max bytes and holds no NUL character.
@@ -48,7 +48,7 @@ inline bool Fits(std::string_view s, std::size_t max) {
   return s.size() <= max && s.find('\0') == std::string_view::npos;
 }
 
-// Row readers for a connection already held by the caller; ErrNotFound when
+// Row readers for a connection already held by the caller; kNotFound when
 // no row has the id.
 [[nodiscard]] base::Result<Project> GetProjectLocked(sql::Handle& h, std::string_view id);
 [[nodiscard]] base::Result<Session> GetSessionLocked(sql::Handle& h, std::string_view id);

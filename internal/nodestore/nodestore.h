@@ -6,7 +6,7 @@
 // is safe to call from many threads. All operations go through one connection,
 // one statement (or one transaction) at a time; each takes the caller's
 // context, and a cancelled or expired context ends a waiting or running
-// statement with ErrCanceled or ErrDeadlineExceeded. Times are Unix
+// statement with kCanceled or kDeadlineExceeded. Times are Unix
 // milliseconds; lists are empty vectors, never absent.
 #pragma once
 
@@ -183,7 +183,7 @@ class Store {
 
   // Waits for the running statement, closes the database and sets node.db
   // and its -wal and -shm files to mode 0600. Later calls succeed at once;
-  // other operations then fail with ErrClosed.
+  // other operations then fail with kClosed.
   [[nodiscard]] base::Result<> Close();
 
   const std::string& DBPath() const { return db_path_; }
@@ -231,7 +231,7 @@ class Store {
   // Stores an event, touches the session and keeps only its newest 500
   // events; returns the event with its sequence number. A context that ends
   // while the append waits for the connection withdraws it; once its write
-  // has begun it completes. An unknown session fails with ErrConstraint.
+  // has begun it completes. An unknown session fails with kConstraint.
   [[nodiscard]] base::Result<SessionEvent> AppendEvent(const base::Context& ctx, std::string_view session_id,
                                          std::string_view kind, const EventPayload& payload);
   // Events of a session with seq > after_seq in ascending order; limit <= 0
@@ -251,7 +251,7 @@ class Store {
                                                std::string_view status);
   // Decides a pending item once ("approve"/"approved" or "reject"/"rejected",
   // any case). Of concurrent decisions exactly one succeeds; the others get
-  // ErrHITLAlreadyDecided.
+  // kHITLAlreadyDecided.
   [[nodiscard]] base::Result<HITLItem> RespondHITL(const base::Context& ctx, std::string_view id,
                                      std::string_view decision, std::string_view note);
 

@@ -63,7 +63,7 @@ base::Result<Project> ProjectByPathLocked(sql::Handle& h, std::string_view root)
                         "FROM projects WHERE root_path = ?1"));
   st.Bind(1, root);
   ORV_TRY(row, st.Step());
-  if (!row) return base::Fail(ErrNotFound);
+  if (!row) return base::Fail(kNotFound);
   return ReadProject(st);
 }
 
@@ -92,7 +92,7 @@ base::Result<Project> GetProjectLocked(sql::Handle& h, std::string_view id) {
                         "FROM projects WHERE id = ?1"));
   st.Bind(1, id);
   ORV_TRY(row, st.Step());
-  if (!row) return base::Fail(ErrNotFound);
+  if (!row) return base::Fail(kNotFound);
   return ReadProject(st);
 }
 
@@ -100,7 +100,7 @@ base::Result<Session> GetSessionLocked(sql::Handle& h, std::string_view id) {
   ORV_TRY(st, h.Prepare(SESSION_COLUMNS " WHERE id = ?1"));
   st.Bind(1, id);
   ORV_TRY(row, st.Step());
-  if (!row) return base::Fail(ErrNotFound);
+  if (!row) return base::Fail(kNotFound);
   return ReadSession(st);
 }
 
@@ -116,9 +116,9 @@ base::Result<std::string> Store::ValidateProjectRoot(const base::Context& /*ctx*
   }
   if (r.front() != '/') return base::Fail(detail::Invalid("project root must be absolute"));
   ORV_TRY(canon, orvproto::ValidateWorkdir(r, "."));
-  if (base::PathsOverlap(canon, node_home_)) return base::Fail(ErrPathOverlapsNodeHome);
+  if (base::PathsOverlap(canon, node_home_)) return base::Fail(kPathOverlapsNodeHome);
   std::string def = DefaultNodeHome();
-  if (!def.empty() && base::PathsOverlap(canon, def)) return base::Fail(ErrPathOverlapsNodeHome);
+  if (!def.empty() && base::PathsOverlap(canon, def)) return base::Fail(kPathOverlapsNodeHome);
   return std::move(canon);
 }
 
@@ -138,7 +138,7 @@ base::Result<Project> Store::AddProject(const base::Context& ctx, std::string_vi
   ORV_TRY(h, db_->Acquire(ctx));
   auto found = ProjectByPathLocked(h, canon);
   if (found) return std::move(*found);
-  if (!base::Is(found.error(), ErrNotFound)) return base::Fail(found.error());
+  if (!base::Is(found.error(), kNotFound)) return base::Fail(found.error());
 
   Project p;
   p.ID = NewID("prj");
@@ -209,7 +209,7 @@ base::Result<> Store::RemoveProject(const base::Context& ctx, std::string_view i
   }
   if (h.Changes() == 0) {
     tx.Rollback();
-    return base::Fail(ErrNotFound);
+    return base::Fail(kNotFound);
   }
   return tx.Commit();
 }
@@ -290,7 +290,7 @@ base::Result<> Store::UpdateSessionStatus(const base::Context& ctx, std::string_
   ORV_TRY(st, h.Prepare("UPDATE sessions SET status = ?1, updated_at = ?2 WHERE id = ?3"));
   st.Bind(1, status).Bind(2, now).Bind(3, id);
   ORV_RETURN_IF_ERROR(st.Run());
-  if (h.Changes() == 0) return base::Fail(ErrNotFound);
+  if (h.Changes() == 0) return base::Fail(kNotFound);
   return {};
 }
 
@@ -304,7 +304,7 @@ base::Result<> Store::UpdateSessionSlot(const base::Context& ctx, std::string_vi
                         "UPDATE sessions SET account_slot_id = ?1, updated_at = ?2 WHERE id = ?3"));
   st.Bind(1, slot).Bind(2, now).Bind(3, id);
   ORV_RETURN_IF_ERROR(st.Run());
-  if (h.Changes() == 0) return base::Fail(ErrNotFound);
+  if (h.Changes() == 0) return base::Fail(kNotFound);
   return {};
 }
 

@@ -53,17 +53,17 @@ TEST_F(ProjectsTest, ValidateProjectRootRefusals) {
   };
   const std::string home = store_->NodeHome();
   const Case cases[] = {
-      {"", &ErrInvalidArgument, "nodestore: invalid argument: empty project root"},
-      {"  \t", &ErrInvalidArgument, "nodestore: invalid argument: empty project root"},
-      {std::string("/tmp\0x", 6), &ErrInvalidArgument,
+      {"", &kInvalidArgument, "nodestore: invalid argument: empty project root"},
+      {"  \t", &kInvalidArgument, "nodestore: invalid argument: empty project root"},
+      {std::string("/tmp\0x", 6), &kInvalidArgument,
        "nodestore: invalid argument: empty project root"},
-      {"relative/dir", &ErrInvalidArgument,
+      {"relative/dir", &kInvalidArgument,
        "nodestore: invalid argument: project root must be absolute"},
-      {home, &ErrPathOverlapsNodeHome, "nodestore: path overlaps node home"},
-      {home + "/", &ErrPathOverlapsNodeHome, ""},
-      {"/", &ErrPathOverlapsNodeHome, ""},
-      {fs::path(home).parent_path().string(), &ErrPathOverlapsNodeHome, ""},
-      {work + "/missing", &orvproto::ErrWorkdirEscapesRoot, ""},
+      {home, &kPathOverlapsNodeHome, "nodestore: path overlaps node home"},
+      {home + "/", &kPathOverlapsNodeHome, ""},
+      {"/", &kPathOverlapsNodeHome, ""},
+      {fs::path(home).parent_path().string(), &kPathOverlapsNodeHome, ""},
+      {work + "/missing", &orvproto::kWorkdirEscapesRoot, ""},
   };
   for (const auto& c : cases) {
     auto r = store_->ValidateProjectRoot(ctx_, c.root);
@@ -88,7 +88,7 @@ TEST_F(ProjectsTest, RootsOverlappingTheDefaultNodeHomeAreRefused) {
   for (const std::string& root : {user, user + "/.orv", user + "/.orv/keys"}) {
     auto r = store_->ValidateProjectRoot(ctx_, root);
     ASSERT_FALSE(r) << root;
-    EXPECT_TRUE(IsExactly(r.error(), ErrPathOverlapsNodeHome)) << root;
+    EXPECT_TRUE(IsExactly(r.error(), kPathOverlapsNodeHome)) << root;
   }
   EXPECT_TRUE(store_->ValidateProjectRoot(ctx_, user + "/code"));
   // ~/.orv need not exist yet.
@@ -150,8 +150,8 @@ TEST_F(ProjectsTest, KnownRootReturnsStoredProjectAlsoThroughLink) {
   auto by_path = store_->GetProjectByPath(ctx_, root);
   ASSERT_TRUE(by_path);
   EXPECT_EQ(by_path->ID, first->ID);
-  EXPECT_TRUE(IsExactly(store_->GetProjectByPath(ctx_, root + "/x").error(), ErrNotFound));
-  EXPECT_TRUE(IsExactly(store_->GetProject(ctx_, "prj_missing").error(), ErrNotFound));
+  EXPECT_TRUE(IsExactly(store_->GetProjectByPath(ctx_, root + "/x").error(), kNotFound));
+  EXPECT_TRUE(IsExactly(store_->GetProject(ctx_, "prj_missing").error(), kNotFound));
 }
 
 TEST_F(ProjectsTest, ConcurrentFirstRegistrationsGiveOneProject) {
@@ -189,12 +189,12 @@ TEST_F(ProjectsTest, RemoveProjectTakesEverythingOfItsOwn) {
   ASSERT_TRUE(store_->CreateCard(ctx_, {.ProjectID = "prj_nope", .Title = "orphan"}));
   auto missing = store_->RemoveProject(ctx_, "prj_nope");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(IsExactly(missing.error(), ErrNotFound));
+  EXPECT_TRUE(IsExactly(missing.error(), kNotFound));
   EXPECT_EQ(store_->ListCards(ctx_, "prj_nope")->size(), 1u);
 
   ASSERT_TRUE(store_->RemoveProject(ctx_, a.ID));
-  EXPECT_TRUE(IsExactly(store_->GetProject(ctx_, a.ID).error(), ErrNotFound));
-  EXPECT_TRUE(IsExactly(store_->GetSession(ctx_, sa.ID).error(), ErrNotFound));
+  EXPECT_TRUE(IsExactly(store_->GetProject(ctx_, a.ID).error(), kNotFound));
+  EXPECT_TRUE(IsExactly(store_->GetSession(ctx_, sa.ID).error(), kNotFound));
   EXPECT_TRUE(store_->ListEvents(ctx_, sa.ID, 0, 0)->empty());
   EXPECT_EQ(store_->ListEvents(ctx_, sb.ID, 0, 0)->size(), 1u);
   auto hitl = store_->ListHITL(ctx_, "", "");
@@ -213,7 +213,7 @@ TEST_F(ProjectsTest, RemoveProjectWithCancelledContextChangesNothing) {
   ctx.Cancel();
   auto r = store_->RemoveProject(ctx, a.ID);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(IsExactly(r.error(), ErrCanceled));
+  EXPECT_TRUE(IsExactly(r.error(), kCanceled));
   EXPECT_TRUE(store_->GetSession(ctx_, s.ID));
 }
 
@@ -261,16 +261,16 @@ TEST_F(ProjectsTest, CreateSessionRefusals) {
     std::string text;
   };
   const Case cases[] = {
-      {{.ProjectID = "prj_missing"}, &ErrNotFound, "nodestore: not found"},
-      {{.ProjectID = p.ID, .WorktreePath = outside}, &orvproto::ErrWorkdirEscapesRoot, ""},
-      {{.ProjectID = p.ID, .WorktreePath = "../outside"}, &orvproto::ErrWorkdirEscapesRoot, ""},
-      {{.ProjectID = p.ID, .Status = "Running"}, &ErrInvalidArgument,
+      {{.ProjectID = "prj_missing"}, &kNotFound, "nodestore: not found"},
+      {{.ProjectID = p.ID, .WorktreePath = outside}, &orvproto::kWorkdirEscapesRoot, ""},
+      {{.ProjectID = p.ID, .WorktreePath = "../outside"}, &orvproto::kWorkdirEscapesRoot, ""},
+      {{.ProjectID = p.ID, .Status = "Running"}, &kInvalidArgument,
        "nodestore: invalid argument: bad session status \"Running\""},
-      {{.ProjectID = p.ID, .Status = "done\n"}, &ErrInvalidArgument,
+      {{.ProjectID = p.ID, .Status = "done\n"}, &kInvalidArgument,
        "nodestore: invalid argument: bad session status \"done\""},
-      {{.ProjectID = p.ID, .BotID = std::string(513, 'b')}, &ErrInvalidArgument,
+      {{.ProjectID = p.ID, .BotID = std::string(513, 'b')}, &kInvalidArgument,
        "nodestore: invalid argument: bad bot_id"},
-      {{.ProjectID = p.ID, .AgentKind = std::string("a\0b", 3)}, &ErrInvalidArgument,
+      {{.ProjectID = p.ID, .AgentKind = std::string("a\0b", 3)}, &kInvalidArgument,
        "nodestore: invalid argument: bad agent_kind"},
   };
   for (const auto& c : cases) {
@@ -320,13 +320,13 @@ TEST_F(ProjectsTest, UpdateSessionStatusAndSlot) {
   auto bad = store_->UpdateSessionStatus(ctx_, s.ID, " running ");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "nodestore: invalid argument: bad session status \" running \"");
-  EXPECT_TRUE(IsExactly(store_->UpdateSessionStatus(ctx_, "ses_x", "idle").error(), ErrNotFound));
+  EXPECT_TRUE(IsExactly(store_->UpdateSessionStatus(ctx_, "ses_x", "idle").error(), kNotFound));
 
   ASSERT_TRUE(store_->UpdateSessionSlot(ctx_, s.ID, "  slot-1 "));
   EXPECT_EQ(store_->GetSession(ctx_, s.ID)->AccountSlotID, "slot-1");
   ASSERT_TRUE(store_->UpdateSessionSlot(ctx_, s.ID, ""));
   EXPECT_EQ(store_->GetSession(ctx_, s.ID)->AccountSlotID, "");
-  EXPECT_TRUE(IsExactly(store_->UpdateSessionSlot(ctx_, "ses_x", "a").error(), ErrNotFound));
+  EXPECT_TRUE(IsExactly(store_->UpdateSessionSlot(ctx_, "ses_x", "a").error(), kNotFound));
 }
 
 TEST_F(ProjectsTest, AddSessionCost) {
@@ -338,7 +338,7 @@ TEST_F(ProjectsTest, AddSessionCost) {
   ASSERT_FALSE(neg);
   EXPECT_EQ(neg.error().message(), "nodestore: invalid argument: negative cost delta");
   EXPECT_EQ(store_->GetSession(ctx_, s.ID)->CostCents, 150);
-  EXPECT_TRUE(IsExactly(store_->AddSessionCost(ctx_, "ses_x", 1).error(), ErrNotFound));
+  EXPECT_TRUE(IsExactly(store_->AddSessionCost(ctx_, "ses_x", 1).error(), kNotFound));
 
   // The total stays an exact integer up to the int64 limit and is refused
   // beyond it.
@@ -346,7 +346,7 @@ TEST_F(ProjectsTest, AddSessionCost) {
   EXPECT_EQ(store_->AddSessionCost(ctx_, s.ID, kMax - 150).value(), kMax);
   auto over = store_->AddSessionCost(ctx_, s.ID, 1);
   ASSERT_FALSE(over);
-  EXPECT_TRUE(Is(over.error(), ErrInvalidArgument));
+  EXPECT_TRUE(Is(over.error(), kInvalidArgument));
   EXPECT_EQ(store_->GetSession(ctx_, s.ID)->CostCents, kMax);
   EXPECT_EQ(store_->AddSessionCost(ctx_, s.ID, 0).value(), kMax);
 }

@@ -34,7 +34,7 @@ class Conn {
     if (rc != SQLITE_OK) {
       std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
       sqlite3_close(db);
-      return base::Fail(ErrDatabase, msg);
+      return base::Fail(kDatabase, msg);
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_progress_handler(db, kProgressSteps, &Conn::OnProgress, c.get());
@@ -49,7 +49,7 @@ class Conn {
     int rc = sqlite3_close(db_);
     base::Result<> out;
     if (rc != SQLITE_OK) {
-      out = base::Fail(ErrDatabase, sqlite3_errmsg(db_));
+      out = base::Fail(kDatabase, sqlite3_errmsg(db_));
       sqlite3_close_v2(db_);  // releases it once nothing else holds it
     }
     db_ = nullptr;
@@ -59,8 +59,8 @@ class Conn {
   base::Error ErrorFor(int rc) const {
     if ((rc & 0xff) == SQLITE_INTERRUPT && ctx_ && ctx_->Done()) return base::ContextError(*ctx_);
     const char* msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    if ((rc & 0xff) == SQLITE_CONSTRAINT) return base::Error(ErrConstraint).Wrap(msg);
-    return base::Error(ErrDatabase).Wrap(msg);
+    if ((rc & 0xff) == SQLITE_CONSTRAINT) return base::Error(kConstraint).Wrap(msg);
+    return base::Error(kDatabase).Wrap(msg);
   }
 
   static int OnProgress(void* self) {
@@ -117,7 +117,7 @@ Stmt& Stmt::Bind(int idx, std::string_view v) {
 
 base::Result<bool> Stmt::Step() {
   if (bind_rc_ != SQLITE_OK) {
-    return base::Fail(ErrDatabase, sqlite3_errstr(bind_rc_));
+    return base::Fail(kDatabase, sqlite3_errstr(bind_rc_));
   }
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
@@ -172,7 +172,7 @@ base::Result<Stmt> Handle::Prepare(std::string_view sql_text) {
     sqlite3_finalize(s);
     return base::Fail(std::move(err));
   }
-  if (s == nullptr) return base::Fail(ErrDatabase, "empty statement");
+  if (s == nullptr) return base::Fail(kDatabase, "empty statement");
   // The same text borrowed twice at once: the second copy is a one-off.
   if (it != c_->cache_.end()) return Stmt(c_, s, nullptr);
   auto [pos, inserted] = c_->cache_.emplace(std::string(sql_text), Conn::Cached{s, true});
@@ -263,7 +263,7 @@ base::Result<std::optional<Handle>> Pool::Acquire(const base::Context& ctx,
                                                   std::condition_variable* wake) {
   if (ctx.Done()) return base::Fail(base::ContextError(ctx));
   std::unique_lock lk(mu_);
-  if (closed_ || all_.empty()) return base::Fail(ErrClosed);
+  if (closed_ || all_.empty()) return base::Fail(kClosed);
   Conn* c = nullptr;
   if (waiters_.empty() && !free_.empty()) {
     c = free_.back();
@@ -282,7 +282,7 @@ base::Result<std::optional<Handle>> Pool::Acquire(const base::Context& ctx,
       if (w.granted != nullptr) break;
       if (closed_) {
         LeaveLocked(&w);
-        return base::Fail(ErrClosed);
+        return base::Fail(kClosed);
       }
       // The context is looked at without our lock held: its own lock and
       // callbacks never meet ours.

@@ -145,7 +145,7 @@ class Pool {
   void SetBusyHandler(int (*f)(void*, int));
 
   // Waits for a free connection until the context ends (its error) or the
-  // pool is closed (ErrClosed); with give_up, returns no handle as soon as
+  // pool is closed (kClosed); with give_up, returns no handle as soon as
   // give_up (called under the pool's lock) returns true. The waiter sleeps on
   // wake when given (so that others can wake it under the lock, see Notify),
   // else on a condition of its own.
@@ -206,7 +206,7 @@ class Database {
 
   // The writer connection: every insert, update, delete and transaction.
   // Waits until it is free, the context ends (its error) or the database is
-  // closed (ErrClosed); waiters are served first come, first served. An
+  // closed (kClosed); waiters are served first come, first served. An
   // already finished context fails at once.
   [[nodiscard]] base::Result<Handle> Acquire(const base::Context& ctx);
   // A read-only connection for statements that only read; it sees the last

@@ -86,7 +86,7 @@ TEST_F(SqliteTest, ErrorsCarryIdentity) {
   ASSERT_TRUE(h);
   auto bad = h->Prepare("SELEC nonsense");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(Is(bad.error(), ErrDatabase));
+  EXPECT_TRUE(Is(bad.error(), kDatabase));
   ASSERT_TRUE(h->ExecBatch("CREATE TABLE u (k TEXT PRIMARY KEY)"));
   ASSERT_TRUE(h->ExecBatch("INSERT INTO u VALUES ('x')"));
   auto st = h->Prepare("INSERT INTO u VALUES (?1)");
@@ -94,7 +94,7 @@ TEST_F(SqliteTest, ErrorsCarryIdentity) {
   st->Bind(1, "x");
   auto dup = st->Run();
   ASSERT_FALSE(dup);
-  EXPECT_TRUE(Is(dup.error(), ErrConstraint));
+  EXPECT_TRUE(Is(dup.error(), kConstraint));
   EXPECT_EQ(dup.error().message(), "nodestore: constraint failed: UNIQUE constraint failed: u.k");
 }
 
@@ -131,7 +131,7 @@ TEST_F(SqliteTest, CancellingEndsARunningStatement) {
   auto r = st->Step();
   canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(IsExactly(r.error(), ErrCanceled)) << r.error().message();
+  EXPECT_TRUE(IsExactly(r.error(), kCanceled)) << r.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
@@ -143,7 +143,7 @@ TEST_F(SqliteTest, DeadlineEndsARunningStatement) {
   ASSERT_TRUE(st);
   auto r = st->Step();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(IsExactly(r.error(), ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_TRUE(IsExactly(r.error(), kDeadlineExceeded)) << r.error().message();
 }
 
 TEST_F(SqliteTest, InterruptedWriteInTransactionRollsBack) {
@@ -160,7 +160,7 @@ TEST_F(SqliteTest, InterruptedWriteInTransactionRollsBack) {
     ASSERT_TRUE(st);
     auto r = st->Run();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(IsExactly(r.error(), ErrDeadlineExceeded));
+    EXPECT_TRUE(IsExactly(r.error(), kDeadlineExceeded));
   }
   auto h = db_.Acquire(ctx_);
   ASSERT_TRUE(h);
@@ -177,9 +177,9 @@ TEST_F(SqliteTest, WaitersAreServedInTurnAndGiveUpWithTheirContext) {
   auto timed = base::Context::Background().WithTimeout(60ms);
   auto r = db_.Acquire(timed);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(IsExactly(r.error(), ErrDeadlineExceeded));
+  EXPECT_TRUE(IsExactly(r.error(), kDeadlineExceeded));
 
-  // A waiter cancelled from elsewhere gives up with ErrCanceled.
+  // A waiter cancelled from elsewhere gives up with kCanceled.
   auto cancellable = base::Context::Background().WithCancel();
   auto waiting = std::async(std::launch::async, [&] { return db_.Acquire(cancellable).has_value(); });
   std::this_thread::sleep_for(30ms);
@@ -200,7 +200,7 @@ TEST_F(SqliteTest, CloseFailsLaterCallers) {
   ASSERT_TRUE(db_.Close());
   auto r = db_.Acquire(ctx_);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(IsExactly(r.error(), ErrClosed));
+  EXPECT_TRUE(IsExactly(r.error(), kClosed));
   EXPECT_TRUE(db_.Close());
 }
 
@@ -242,7 +242,7 @@ TEST_F(PoolTest, ReadsNeitherWaitForTheWriterNorWriteAndWritesNeverQueueBehindRe
   // the wait.
   auto r3 = db_.AcquireRead(base::Context::Background().WithTimeout(60ms));
   ASSERT_FALSE(r3);
-  EXPECT_TRUE(IsExactly(r3.error(), ErrDeadlineExceeded));
+  EXPECT_TRUE(IsExactly(r3.error(), kDeadlineExceeded));
 
   // With reads queued, the writer commits and is taken again at once.
   auto queued = std::async(std::launch::async, [&] {
@@ -270,7 +270,7 @@ TEST_F(PoolTest, DeadlineEndsARunningStatementOnAReader) {
     ASSERT_TRUE(st);
     auto step = st->Step();
     ASSERT_FALSE(step);
-    EXPECT_TRUE(IsExactly(step.error(), ErrDeadlineExceeded)) << step.error().message();
+    EXPECT_TRUE(IsExactly(step.error(), kDeadlineExceeded)) << step.error().message();
   }
   // The reader is usable again under a live context.
   auto r = db_.AcquireRead(ctx_);
@@ -346,8 +346,8 @@ TEST_F(PoolTest, CloseFailsWaitersAndJoinsTheCheckpointer) {
   auto rd = read_waiter.get();
   ASSERT_FALSE(wr);
   ASSERT_FALSE(rd);
-  EXPECT_TRUE(IsExactly(wr.error(), ErrClosed));
-  EXPECT_TRUE(IsExactly(rd.error(), ErrClosed));
+  EXPECT_TRUE(IsExactly(wr.error(), kClosed));
+  EXPECT_TRUE(IsExactly(rd.error(), kClosed));
   // Close waits for the holders.
   EXPECT_EQ(closed.wait_for(50ms), std::future_status::timeout);
   { auto a = std::move(*w), b = std::move(*r1), c = std::move(*r2); }

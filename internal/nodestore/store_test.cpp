@@ -67,7 +67,7 @@ TEST(Open, BlankHomeFailsAndCreatesNothing) {
   for (const char* home : {"", "   ", "\t\n"}) {
     auto s = Store::Open(home);
     ASSERT_FALSE(s) << "home " << ::testing::PrintToString(home);
-    EXPECT_TRUE(Is(s.error(), ErrInvalidArgument));
+    EXPECT_TRUE(Is(s.error(), kInvalidArgument));
     EXPECT_EQ(s.error().message(), "nodestore: invalid argument: empty node home");
   }
   EXPECT_TRUE(fs::is_empty(tmp.path()));
@@ -170,7 +170,7 @@ TEST(Open, FileThatIsNotADatabaseFailsAndIsKept) {
   ASSERT_TRUE(base::Write0600(home + "/node.db", "this is not a database\n" + junk));
   auto s = Store::Open(home);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(Is(s.error(), ErrDatabase)) << s.error().message();
+  EXPECT_TRUE(Is(s.error(), kDatabase)) << s.error().message();
   EXPECT_EQ(s.error().message(),
             "nodestore: PRAGMA journal_mode=WAL;: nodestore: database error: file is not a "
             "database");
@@ -206,7 +206,7 @@ TEST(Close, TwiceAndUseAfterClose) {
   auto ctx = base::Context::Background();
   auto p = (*s)->ListProjects(ctx);
   ASSERT_FALSE(p);
-  EXPECT_TRUE(IsExactly(p.error(), ErrClosed));
+  EXPECT_TRUE(IsExactly(p.error(), kClosed));
   // Audit records on a closed or absent store succeed without writing.
   EXPECT_TRUE((*s)->RecordAudit(ctx, "k", boost::json::object{}));
   EXPECT_TRUE(RecordAudit(nullptr, ctx, "k", boost::json::object{}));

@@ -51,7 +51,7 @@ base::Result<int> LookupSignal(std::string_view name) {
 }
 
 base::Result<std::string> ResolveDir(std::string_view root, std::string_view dir) {
-  if (base::TrimSpace(root).empty()) return base::Fail(orvproto::ErrWorkdirEscapesRoot);
+  if (base::TrimSpace(root).empty()) return base::Fail(orvproto::kWorkdirEscapesRoot);
   if (base::TrimSpace(dir).empty()) dir = ".";
   return orvproto::ValidateWorkdir(root, dir);
 }

@@ -49,7 +49,7 @@ inline constexpr std::chrono::seconds kCloseWait{2};
 [[nodiscard]] base::Result<int> LookupSignal(std::string_view name);
 
 // The working folder of a terminal: a blank root is refused with
-// orvproto::ErrWorkdirEscapesRoot; a blank dir means the root itself;
+// orvproto::kWorkdirEscapesRoot; a blank dir means the root itself;
 // otherwise orvproto::ValidateWorkdir.
 [[nodiscard]] base::Result<std::string> ResolveDir(std::string_view root, std::string_view dir);
 
@@ -108,7 +108,7 @@ class Session {
   // end, then kills its process group (and the foreground group) unless it
   // has ended. Every call then waits up to kCloseWait for the end. Never
   // fails.
-  [[nodiscard]] base::Result<> Close();
+  base::Result<> Close();
 
  private:
   Session() = default;

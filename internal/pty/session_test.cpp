@@ -55,8 +55,8 @@ TEST(Session, OpenRefusesInOrder) {
       {"NUL element", dir.path(), "", {nul}, 80, 24, &kArgvRequired},
       {"cols 0", dir.path(), "", {"sh"}, 0, 24, &kInvalidSize},
       {"rows 513", dir.path(), "", {"sh"}, 80, 513, &kInvalidSize},
-      {"blank root", "  ", "", {"sh"}, 80, 24, &orvproto::ErrWorkdirEscapesRoot},
-      {"outside root", dir.path(), "/", {"sh"}, 80, 24, &orvproto::ErrWorkdirEscapesRoot},
+      {"blank root", "  ", "", {"sh"}, 80, 24, &orvproto::kWorkdirEscapesRoot},
+      {"outside root", dir.path(), "/", {"sh"}, 80, 24, &orvproto::kWorkdirEscapesRoot},
       {"missing program", dir.path(), "", {"orv-no-such-program"}, 80, 24, &base::kNotFoundOnPath},
   };
   for (const auto& c : cases) {

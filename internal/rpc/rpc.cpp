@@ -23,7 +23,7 @@ std::string Respond(std::string_view id, const orvproto::Value& result, const ba
   // response unencodable.
   if (!id.empty() && !orvproto::ValidJSON(id)) return std::string(kFallbackResponse);
   if (err != nullptr) {
-    const int64_t code = base::IsExactly(*err, orvproto::ErrInvalidJSONRPC) ? kCodeInvalidRequest
+    const int64_t code = base::IsExactly(*err, orvproto::kInvalidJSONRPC) ? kCodeInvalidRequest
                                                                            : kCodeServerError;
     return ErrorResponse(id, code, err->message());
   }

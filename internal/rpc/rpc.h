@@ -21,7 +21,7 @@ inline constexpr std::string_view kFallbackResponse =
 
 // The response to the request with the given raw id (left out when empty):
 // with err, an error object (-32600 only when err is exactly
-// orvproto::ErrInvalidJSONRPC, else -32000, message err's text) and no
+// orvproto::kInvalidJSONRPC, else -32000, message err's text) and no
 // result; without, the encoded result (none gives null, an unencodable one
 // -32603). Never fails: the fallback line stands in for an unencodable
 // response, such as one whose id bytes are not JSON.

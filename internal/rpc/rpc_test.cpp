@@ -24,7 +24,7 @@ struct Case {
 };
 
 TEST(Respond, Table) {
-  const base::Error bare(orvproto::ErrInvalidJSONRPC);
+  const base::Error bare(orvproto::kInvalidJSONRPC);
   const base::Error wrapped = bare.Wrap("unexpected end of input");
   const base::Sentinel other{"runtime: unknown method"};
   const std::vector<Case> cases = {

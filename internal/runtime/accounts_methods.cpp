@@ -109,14 +109,14 @@ base::Result<orvproto::Value> RouteRecommend(const AccountDeps& deps, const json
     const json::array* arr = it->value().if_array();
     if (arr == nullptr) return base::Fail(base::Error(base::kJsonType).Wrap("peer_telemetry"));
     // Both limits are checked before any entry is decoded.
-    if (arr->size() > kMaxPeerTelemetrySlots) return base::Fail(ErrPeerTelemetrySlots);
+    if (arr->size() > kMaxPeerTelemetrySlots) return base::Fail(kPeerTelemetrySlots);
     for (const json::value& v : *arr) {
       const json::object* o = v.if_object();
       if (o == nullptr) continue;
       auto q = o->find("quotas");
       if (q == o->end()) continue;
       if (const json::array* qs = q->value().if_array(); qs && qs->size() > kMaxPeerTelemetryQuotas) {
-        return base::Fail(ErrPeerTelemetryQuotas);
+        return base::Fail(kPeerTelemetryQuotas);
       }
     }
     peers.reserve(arr->size());
@@ -169,11 +169,11 @@ base::Result<orvproto::Value> HandleAccountMethod(const AccountDeps& deps, std::
   ORV_TRY(p, base::ParseParamsObject(params));
   if (method.starts_with("server.profile.")) return Profiles(deps, method, p);
   if (method == "account.presets.list") return PresetsList(p);
-  if (deps.accts == nullptr) return base::Fail(base::Error(ErrNotAvailable).Wrap(method));
+  if (deps.accts == nullptr) return base::Fail(base::Error(kNotAvailable).Wrap(method));
   if (method == "account.telemetry.list") return TelemetryList(deps, p);
   if (method == "account.slot.calibrate") return SlotCalibrate(deps, p);
   if (method == "task.route.recommend") return RouteRecommend(deps, p);
-  return base::Fail(ErrUnknownMethod);
+  return base::Fail(kUnknownMethod);
 }
 
 // ---- Runtime::SetRoute ----

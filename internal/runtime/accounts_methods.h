@@ -17,9 +17,9 @@ class Service;
 
 namespace orv::runtime {
 
-inline const base::Sentinel ErrPeerTelemetrySlots{
+inline const base::Sentinel kPeerTelemetrySlots{
     "runtime: peer_telemetry exceeds maximum of 512 slots"};
-inline const base::Sentinel ErrPeerTelemetryQuotas{
+inline const base::Sentinel kPeerTelemetryQuotas{
     "runtime: peer_telemetry slot exceeds maximum of 16 quotas"};
 
 inline constexpr std::size_t kMaxPeerTelemetrySlots = 512;

@@ -55,7 +55,7 @@ void WriteJson(base::JsonWriter& w, const HitlAnswer& answer) {
 }
 
 base::Error NotAvailable(std::string_view method) {
-  return base::Error(ErrNotAvailable).Wrap(method);
+  return base::Error(kNotAvailable).Wrap(method);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ base::Result<orvproto::Value> AnswerNotAvailableYet(Runtime&, const MethodCall& 
 }
 
 base::Result<orvproto::Value> AnswerUnknownToRuntime(Runtime&, const MethodCall&) {
-  return base::Fail(ErrUnknownMethod);
+  return base::Fail(kUnknownMethod);
 }
 
 std::vector<MethodRow> Runtime::BuildMethodTable() {
@@ -83,7 +83,7 @@ std::vector<MethodRow> Runtime::BuildMethodTable() {
       {{"ports.discover", "tunnel"},
        [](Runtime& rt, const MethodCall& c) { return rt.PortsDiscover(c.ctx); }},
       {{"bot.share", "bot.share", false, true},
-       [](Runtime&, const MethodCall&) -> R { return base::Fail(ErrBotShareUnsupported); }},
+       [](Runtime&, const MethodCall&) -> R { return base::Fail(kBotShareUnsupported); }},
       {{"hitl.respond", "board.write"},
        [](Runtime& rt, const MethodCall& c) { return rt.HitlRespond(c.ctx, c.params); }},
       // Parameters ignored, not decoded.
@@ -183,16 +183,16 @@ base::Result<orvproto::Value> Runtime::Dispatch(const base::Context& ctx,
   const MethodRow* row = FindMethod(req.Method);
   // 1. Local-only rule, before any permission.
   if (row != nullptr && row->spec.local_only && !caller.Local) {
-    return base::Fail(ErrLocalIPCRequired);
+    return base::Fail(kLocalIPCRequired);
   }
   // 2. Permission rule.
   if (row != nullptr && !row->spec.permission.empty()) {
     ORV_RETURN_IF_ERROR(caller.Allows(row->spec.permission));
   }
-  if (closed_.load()) return base::Fail(ErrClosed);
+  if (closed_.load()) return base::Fail(kClosed);
   // 3. The method's handler. Anything else, the subscription methods
   // included (the interface server answers those), is unknown.
-  if (row == nullptr) return base::Fail(ErrUnknownMethod);
+  if (row == nullptr) return base::Fail(kUnknownMethod);
   return row->handler(*this, MethodCall{ctx, caller, req.Method, req.Params});
 }
 
@@ -263,7 +263,7 @@ base::Result<orvproto::Value> Runtime::TunnelClose(const auth::Caller& caller,
   ORV_TRY(id, base::GetString(p, "id"));
   auto r = tunn_->CloseFor(id.value_or(""), caller.DeviceID, caller.Local);
   if (!r) {
-    if (base::Is(r.error(), tunnel::ErrForbidden)) return base::Fail(orvproto::ErrPermissionDenied);
+    if (base::Is(r.error(), tunnel::kForbidden)) return base::Fail(orvproto::kPermissionDenied);
     return base::Fail(r.error());
   }
   return orvproto::Value(Ok{});

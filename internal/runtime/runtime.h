@@ -49,16 +49,16 @@ namespace orv::runtime {
 
 struct SessionDeps;
 
-inline const base::Sentinel& ErrUnknownMethod = orvproto::ErrUnknownMethod;
-inline const base::Sentinel ErrLocalIPCRequired{"runtime: local ipc required"};
+inline const base::Sentinel& kUnknownMethod = orvproto::kUnknownMethod;
+inline const base::Sentinel kLocalIPCRequired{"runtime: local ipc required"};
 // A method whose service is not part of this build; wrapped with the method
 // name: "runtime: not available yet: session.create".
-inline const base::Sentinel ErrNotAvailable{"runtime: not available yet"};
+inline const base::Sentinel kNotAvailable{"runtime: not available yet"};
 // bot.share shares nothing; it says so instead of claiming success.
-inline const base::Sentinel ErrBotShareUnsupported{"runtime: bot.share is not supported"};
-inline const base::Sentinel ErrClosed{"runtime: closed"};
+inline const base::Sentinel kBotShareUnsupported{"runtime: bot.share is not supported"};
+inline const base::Sentinel kClosed{"runtime: closed"};
 // Parameters that are not one JSON object.
-inline const base::Sentinel ErrInvalidParams{"runtime: invalid params"};
+inline const base::Sentinel kInvalidParams{"runtime: invalid params"};
 
 // The permission a method needs, or nullopt when it needs none (from the
 // method table; 51 methods need one).

@@ -105,7 +105,7 @@ TEST(RuntimeOpen, RefusesAHomeWhoseIdentityKeyIsMissing) {
   fs::remove(tmp / "home/identity.key");
   auto rt = Runtime::Open(tmp / "home");
   ASSERT_FALSE(rt.has_value());
-  EXPECT_TRUE(base::Is(rt.error(), config::ErrIdentityKeyMissing)) << rt.error().message();
+  EXPECT_TRUE(base::Is(rt.error(), config::kIdentityKeyMissing)) << rt.error().message();
   EXPECT_FALSE(fs::exists(tmp / "home/identity.key"));
   EXPECT_FALSE(node_id.empty());
 }
@@ -179,10 +179,10 @@ TEST(MethodTable, EveryRowHasItsHandlerAndTheListsComeFromTheRows) {
   EXPECT_EQ(FindMethod("PING"), nullptr);
 
   // One identity for "runtime: unknown method", wherever it is answered.
-  EXPECT_EQ(&ErrUnknownMethod, &orvproto::ErrUnknownMethod);
-  EXPECT_EQ(&workspace::kUnknownMethod, &orvproto::ErrUnknownMethod);
-  EXPECT_EQ(&discover::kUnknownMethod, &orvproto::ErrUnknownMethod);
-  EXPECT_TRUE(base::Is(base::Error(workspace::kUnknownMethod), ErrUnknownMethod));
+  EXPECT_EQ(&kUnknownMethod, &orvproto::kUnknownMethod);
+  EXPECT_EQ(&workspace::kUnknownMethod, &orvproto::kUnknownMethod);
+  EXPECT_EQ(&discover::kUnknownMethod, &orvproto::kUnknownMethod);
+  EXPECT_TRUE(base::Is(base::Error(workspace::kUnknownMethod), kUnknownMethod));
 }
 
 TEST_F(RuntimeTest, EveryKnownMethodReachesAHandlerThatReadsItsParams) {
@@ -194,14 +194,14 @@ TEST_F(RuntimeTest, EveryKnownMethodReachesAHandlerThatReadsItsParams) {
     if (skip.contains(m)) continue;
     auto out = Call(auth::LocalCaller(), std::string(m), "[1]");
     if (out) continue;
-    EXPECT_FALSE(base::Is(out.error(), ErrUnknownMethod)) << m << ": " << out.error().message();
-    EXPECT_FALSE(base::Is(out.error(), ErrNotAvailable)) << m << ": " << out.error().message();
+    EXPECT_FALSE(base::Is(out.error(), kUnknownMethod)) << m << ": " << out.error().message();
+    EXPECT_FALSE(base::Is(out.error(), kNotAvailable)) << m << ": " << out.error().message();
   }
   // The seam a row would name explicitly.
   const auth::Caller local = auth::LocalCaller();
   auto seam = AnswerNotAvailableYet(*rt_, MethodCall{ctx_, local, "x.y", ""});
   ASSERT_FALSE(seam);
-  EXPECT_TRUE(base::Is(seam.error(), ErrNotAvailable));
+  EXPECT_TRUE(base::Is(seam.error(), kNotAvailable));
   EXPECT_EQ(seam.error().message(), "runtime: not available yet: x.y");
 }
 
@@ -250,7 +250,7 @@ TEST_F(RuntimeTest, DispatchOrderLocalOnlyThenPermissionThenMethod) {
                              "server.profile.remove"}) {
     auto out = Call(Remote(all), std::string(m));
     ASSERT_FALSE(out.has_value()) << m;
-    EXPECT_TRUE(base::IsExactly(out.error(), ErrLocalIPCRequired)) << m;
+    EXPECT_TRUE(base::IsExactly(out.error(), kLocalIPCRequired)) << m;
   }
 }
 
@@ -319,7 +319,7 @@ TEST_F(RuntimeTest, TunnelsBelongToTheirOpenerAndRevocationClosesThem) {
       << local_line;
   auto steal = Call(Remote({"tunnel"}, "dev_a"), "tunnel.close", R"({"id":")" + local_id + "\"}");
   ASSERT_FALSE(steal.has_value());
-  EXPECT_TRUE(base::IsExactly(steal.error(), orvproto::ErrPermissionDenied));
+  EXPECT_TRUE(base::IsExactly(steal.error(), orvproto::kPermissionDenied));
   EXPECT_TRUE(rt_->Tunn()->Get(local_id).has_value());
 
   // A device's tunnel: registered in the live set, closed by revocation,
@@ -330,7 +330,7 @@ TEST_F(RuntimeTest, TunnelsBelongToTheirOpenerAndRevocationClosesThem) {
   EXPECT_EQ(rt_->Tunn()->Count(), 2);
   auto other = Call(Remote({"tunnel"}, "dev_a"), "tunnel.close", R"({"id":"nope"})");
   ASSERT_FALSE(other.has_value());
-  EXPECT_TRUE(base::Is(other.error(), tunnel::ErrUnknownTunnel));
+  EXPECT_TRUE(base::Is(other.error(), tunnel::kUnknownTunnel));
   rt_->LiveSet().CloseDevice("dev_b");
   EXPECT_EQ(rt_->Tunn()->Count(), 1);
   EXPECT_EQ(rt_->LiveSet().Count("dev_b"), 0u);
@@ -392,7 +392,7 @@ TEST_F(RuntimeTest, EnsureProjectIDAddsTheWorkspaceProjectOnce) {
   EXPECT_EQ(*given, *first);
   auto unknown = EnsureProjectID(ctx_, rt_->SessionDepsOf(), "prj_000000000000000000000000");
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_TRUE(base::Is(unknown.error(), nodestore::ErrNotFound)) << unknown.error().message();
+  EXPECT_TRUE(base::Is(unknown.error(), nodestore::kNotFound)) << unknown.error().message();
 }
 
 TEST_F(RuntimeTest, ErrorTextsForDevicesAreRedacted) {
@@ -460,7 +460,7 @@ TEST_F(RuntimeTest, HitlRespondStoresPublishesAndUnblocksTheSession) {
   auto again = Call(auth::LocalCaller(), "hitl.respond",
                     R"({"id":")" + item->ID + R"(","decision":"reject"})");
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(base::Is(again.error(), nodestore::ErrHITLAlreadyDecided));
+  EXPECT_TRUE(base::Is(again.error(), nodestore::kHITLAlreadyDecided));
 }
 
 TEST_F(RuntimeTest, CloseEndsTunnelsAndTerminalsAndRefusesLaterRequests) {
@@ -478,7 +478,7 @@ TEST_F(RuntimeTest, CloseEndsTunnelsAndTerminalsAndRefusesLaterRequests) {
   EXPECT_EQ(rt_->Terminals().Count(), 0u);
   auto out = Call(auth::LocalCaller(), "ping");
   ASSERT_FALSE(out.has_value());
-  EXPECT_TRUE(base::IsExactly(out.error(), ErrClosed));
+  EXPECT_TRUE(base::IsExactly(out.error(), kClosed));
   // No terminal opens after Close.
   auto late = Call(auth::LocalCaller(), "pty.open", R"({"argv":["cat"],"cols":80,"rows":24})");
   ASSERT_FALSE(late.has_value());

@@ -357,10 +357,10 @@ struct Call {
     ORV_TRY(f, SessionCancelParams::Read(p));
     std::string id = Trimmed(f.session_id);
     if (id.empty()) id = Trimmed(f.id);
-    if (id.empty()) return base::Fail(ErrSessionIDRequired);
+    if (id.empty()) return base::Fail(kSessionIDRequired);
     auto cancelled = engine().Cancel(id);
     if (cancelled) return orvproto::Value(OkResult{true, true});
-    if (!base::Is(cancelled.error(), agentrun::ErrSessionNotRunning)) {
+    if (!base::Is(cancelled.error(), agentrun::kSessionNotRunning)) {
       return base::Fail(cancelled.error());
     }
     ORV_TRY(s, store().GetSession(ctx, id));
@@ -382,7 +382,7 @@ struct Call {
 
     // 1. The prompt, before anything else.
     const std::string prompt = Trimmed(prompt_in);
-    if (prompt.empty()) return base::Fail(ErrPromptRequired);
+    if (prompt.empty()) return base::Fail(kPromptRequired);
 
     // 2-3. The session: continued, or new in the request's project.
     nodestore::Session session;
@@ -390,7 +390,7 @@ struct Call {
       auto s = store().GetSession(ctx, session_id);
       if (!s) return base::Fail(s.error());
       const std::string want = Trimmed(project_id);
-      if (!want.empty() && want != s->ProjectID) return base::Fail(ErrSessionNotInProject);
+      if (!want.empty() && want != s->ProjectID) return base::Fail(kSessionNotInProject);
       session = std::move(*s);
     } else {
       ORV_TRY(pid, EnsureProjectID(ctx, deps, project_id));
@@ -424,7 +424,7 @@ struct Call {
 
     // A live run keeps its budget, status and events: refuse before the
     // spend is seeded (the engine refuses again under its own lock).
-    if (engine().IsRunning(session.ID)) return base::Fail(agentrun::ErrSessionAlreadyRunning);
+    if (engine().IsRunning(session.ID)) return base::Fail(agentrun::kSessionAlreadyRunning);
 
     // 7. A continued session starts its run budget with what it spent.
     if (deps.accts != nullptr && session.CostCents > 0) {
@@ -449,7 +449,7 @@ struct Call {
     auto after = store().GetSession(ctx, session.ID);
     if (after) {
       session = std::move(*after);
-    } else if (base::Is(after.error(), nodestore::ErrNotFound)) {
+    } else if (base::Is(after.error(), nodestore::kNotFound)) {
       // Removed with its project while the run started: stop the run.
       (void)engine().Cancel(session.ID);
       return base::Fail(after.error());
@@ -539,7 +539,7 @@ base::Result<orvproto::Value> HandleSessionMethod(const base::Context& ctx,
                                                   const auth::Caller& caller,
                                                   std::string_view method,
                                                   std::string_view params) {
-  if (!IsSessionMethod(method)) return base::Fail(ErrUnknownMethod);
+  if (!IsSessionMethod(method)) return base::Fail(kUnknownMethod);
   ORV_TRY(p, base::ParseParamsObject(params));
   const Call c{ctx, deps, caller, p};
   if (method == "workspace.projects.list") return c.ProjectsList();

@@ -66,9 +66,9 @@ class Store;
 
 namespace orv::runtime {
 
-inline const base::Sentinel ErrPromptRequired{"runtime: prompt required"};
-inline const base::Sentinel ErrSessionNotInProject{"runtime: session does not belong to project"};
-inline const base::Sentinel ErrSessionIDRequired{"runtime: session_id required"};
+inline const base::Sentinel kPromptRequired{"runtime: prompt required"};
+inline const base::Sentinel kSessionNotInProject{"runtime: session does not belong to project"};
+inline const base::Sentinel kSessionIDRequired{"runtime: session_id required"};
 
 // The longest run time a client can ask for; larger values are cut to it so
 // that no deadline leaves the clock's range.

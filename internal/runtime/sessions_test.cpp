@@ -223,11 +223,11 @@ TEST_F(SessionMethods, DispatchRefusals) {
     std::string params;
     const base::Sentinel* want;
   } cases[] = {
-      {R"({"prompt":" \u2003\n","session_id":"nope"})", &ErrPromptRequired},
-      {R"({"session_id":"ses_unknown","prompt":"x"})", &nodestore::ErrNotFound},
+      {R"({"prompt":" \u2003\n","session_id":"nope"})", &kPromptRequired},
+      {R"({"session_id":"ses_unknown","prompt":"x"})", &nodestore::kNotFound},
       {R"({"session_id":")" + sid + R"(","project_id":"prj_other","prompt":"x"})",
-       &ErrSessionNotInProject},
-      {R"({"project_id":"prj_unknown","prompt":"x"})", &nodestore::ErrNotFound},
+       &kSessionNotInProject},
+      {R"({"project_id":"prj_unknown","prompt":"x"})", &nodestore::kNotFound},
       {R"({"prompt":"x","timeout_seconds":1.0})", &base::kJsonType},
       {R"({"prompt":"x","timeout_seconds":1e3})", &base::kJsonType},
       {R"({"prompt":7})", &base::kJsonType},
@@ -255,7 +255,7 @@ TEST_F(SessionMethods, DispatchRefusesWorkdirOutsideTheRoot) {
   fs::remove(ws_ / "sub");
   fs::create_directory_symlink(tmp_ / "user", ws_ / "sub");
   base::Error e = Err("bot.dispatch", R"({"session_id":")" + sid + R"(","prompt":"x"})");
-  EXPECT_TRUE(base::Is(e, orvproto::ErrWorkdirEscapesRoot)) << e.message();
+  EXPECT_TRUE(base::Is(e, orvproto::kWorkdirEscapesRoot)) << e.message();
   EXPECT_FALSE(engine_->IsRunning(sid));
   EXPECT_EQ(Session(sid).Status, "idle");
 }
@@ -292,7 +292,7 @@ TEST_F(SessionMethods, SecondDispatchIsRefusedAndCancelStopsTheProcessGroup) {
   }
   ASSERT_GE(n, 8u);
   EXPECT_TRUE(base::IsExactly(Err("bot.dispatch", R"({"session_id":")" + sid + R"(","prompt":"x"})"),
-                              agentrun::ErrSessionAlreadyRunning));
+                              agentrun::kSessionAlreadyRunning));
   EXPECT_TRUE(engine_->IsRunning(sid));
   EXPECT_EQ(Session(sid).Status, "running");
   EXPECT_EQ(Call("session.events", R"({"session_id":")" + sid + R"("})").as_array().size(), n);
@@ -331,7 +331,7 @@ TEST_F(SessionMethods, CancelWithoutRunKeepsFinishedOutcomes) {
     EXPECT_EQ(r, json::parse(R"({"ok":true,"was_running":false})"));
     EXPECT_EQ(Session(sid).Status, c.want) << c.status;
   }
-  EXPECT_TRUE(base::IsExactly(Err("session.cancel", R"({"id":"ses_nope"})"), nodestore::ErrNotFound));
+  EXPECT_TRUE(base::IsExactly(Err("session.cancel", R"({"id":"ses_nope"})"), nodestore::kNotFound));
   EXPECT_EQ(Err("session.cancel", R"({"session_id":null,"id":"\t"})").message(),
             "runtime: session_id required");
 }
@@ -390,11 +390,11 @@ TEST_F(SessionMethods, BoardCardsMoveBetweenLanes) {
   }
   // The lane is checked before the id; a blank id moves nothing.
   base::Error bad = Err("board.move", R"({"id":"","lane":"x\u00ff"})");
-  EXPECT_TRUE(base::Is(bad, orvproto::ErrUnknownBoardLane));
+  EXPECT_TRUE(base::Is(bad, orvproto::kUnknownBoardLane));
   EXPECT_EQ(bad.message(), "orvproto: unknown board lane: \"x\u00ff\"");
   EXPECT_EQ(Call("board.move", R"({"id":"  ","lane":"done"})"), json::parse(R"({"lane":"done"})"));
   EXPECT_TRUE(base::IsExactly(Err("board.move", R"({"id":"crd_nope","lane":"done"})"),
-                              nodestore::ErrNotFound));
+                              nodestore::kNotFound));
   // An empty project id is passed on as it is, not replaced by the
   // workspace's project.
   json::value loose = Call("board.create", R"({"title":"no project","lane":"review"})");
@@ -422,7 +422,7 @@ TEST_F(SessionMethods, ProjectsAddRemoteRulesAndRemoveStopsRuns) {
                    Remote()));
   EXPECT_TRUE(base::Is(Err("workspace.projects.add",
                            R"({"root_path":")" + tmp_.string() + R"(/bin"})", Remote()),
-                       orvproto::ErrWorkdirEscapesRoot));
+                       orvproto::kWorkdirEscapesRoot));
   json::value local = Call("workspace.projects.add", R"({"root_path":")" + user_.string() + R"("})");
   EXPECT_EQ(Str(local, "root_path"), user_.string());
   json::value app = Call("workspace.projects.add",
@@ -440,9 +440,9 @@ TEST_F(SessionMethods, ProjectsAddRemoteRulesAndRemoveStopsRuns) {
             json::parse(R"({"ok":true})"));
   EXPECT_FALSE(engine_->IsRunning(sid));
   EXPECT_TRUE(base::IsExactly(Err("session.get", R"({"id":")" + sid + R"("})"),
-                              nodestore::ErrNotFound));
+                              nodestore::kNotFound));
   EXPECT_TRUE(base::IsExactly(Err("session.events", R"({"session_id":")" + sid + R"("})"),
-                              nodestore::ErrNotFound));
+                              nodestore::kNotFound));
   EXPECT_EQ(Call("workspace.projects.list", "").as_array().size(), 1u);
 }
 
@@ -481,7 +481,7 @@ TEST(SessionRouting, PermissionsAndRejectionReturnCardsToTheInbox) {
     ASSERT_TRUE(perm.has_value()) << m;
     auto out = handle(auth::Caller{"dev_1", {}, false}, std::string(m), "{}");
     ASSERT_FALSE(out) << m;
-    EXPECT_TRUE(base::Is(out.error(), orvproto::ErrPermissionDenied)) << m;
+    EXPECT_TRUE(base::Is(out.error(), orvproto::kPermissionDenied)) << m;
     EXPECT_NE(out.error().message().find(*perm), std::string::npos) << out.error().message();
   }
   const auth::Caller reader{"dev_r", {"workspace.read"}, false};

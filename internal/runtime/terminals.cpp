@@ -170,7 +170,7 @@ base::Result<orvproto::Value> TerminalTable::Handle(
     ORV_TRY(e, ForCaller(tid, caller));
     const std::string text = data.value_or("");
     if (!text.empty()) {
-      if (readonly.value_or(false)) return base::Fail(ErrPTYReadOnly);
+      if (readonly.value_or(false)) return base::Fail(kPTYReadOnly);
       ORV_TRY(bytes, base::DecodeBase64Std(text));
       ORV_RETURN_IF_ERROR(e->sess->Write(bytes));
     }
@@ -199,7 +199,7 @@ base::Result<orvproto::Value> TerminalTable::Handle(
     ORV_RETURN_IF_ERROR(ClosePTY(tid));
     return orvproto::Value(PTYOk{});
   }
-  return base::Fail(ErrUnknownMethod);
+  return base::Fail(kUnknownMethod);
 }
 
 base::Result<orvproto::Value> TerminalTable::Open(
@@ -219,8 +219,8 @@ base::Result<orvproto::Value> TerminalTable::Open(
   // 3. The limit, first look.
   {
     std::lock_guard lk(mu_);
-    if (closed_) return base::Fail(ErrClosed);
-    if (static_cast<int>(table_.size()) >= max_) return base::Fail(ErrTooManyPTYs);
+    if (closed_) return base::Fail(kClosed);
+    if (static_cast<int>(table_.size()) >= max_) return base::Fail(kTooManyPTYs);
   }
   // 4. The terminal.
   ORV_TRY(sess, pty::Session::Open(dir_root, dir.value_or(""), argv.value_or(std::vector<std::string>{}),
@@ -231,12 +231,12 @@ base::Result<orvproto::Value> TerminalTable::Open(
   e->sess = sess;
   e->owner = caller.DeviceID;
   // 7. The limit again, then the insert.
-  base::Error refusal(ErrTooManyPTYs);
+  base::Error refusal(kTooManyPTYs);
   bool inserted = false;
   {
     std::lock_guard lk(mu_);
     if (closed_) {
-      refusal = base::Error(ErrClosed);
+      refusal = base::Error(kClosed);
     } else if (static_cast<int>(table_.size()) < max_) {
       table_.emplace(id, e);
       inserted = true;
@@ -274,12 +274,12 @@ base::Result<std::shared_ptr<TerminalTable::Entry>> TerminalTable::ForCaller(
   {
     std::lock_guard lk(mu_);
     auto it = table_.find(id);
-    if (it == table_.end()) return base::Fail(ErrPTYNotFound);
+    if (it == table_.end()) return base::Fail(kPTYNotFound);
     e = it->second;
   }
   if (!caller.Local && !e->owner.empty() &&
       (e->owner == auth::kLocalDeviceID || e->owner != caller.DeviceID)) {
-    return base::Fail(orvproto::ErrPermissionDenied);
+    return base::Fail(orvproto::kPermissionDenied);
   }
   return e;
 }
@@ -296,7 +296,7 @@ base::Result<> TerminalTable::ClosePTY(const std::string& id) {
   {
     std::lock_guard lk(mu_);
     auto it = table_.find(id);
-    if (it == table_.end()) return base::Fail(ErrPTYNotFound);
+    if (it == table_.end()) return base::Fail(kPTYNotFound);
     e = std::move(it->second);
     table_.erase(it);
   }

@@ -32,10 +32,10 @@ class Session;
 
 namespace orv::runtime {
 
-inline const base::Sentinel ErrTooManyPTYs{"runtime: too many ptys"};
-inline const base::Sentinel ErrPTYNotFound{"runtime: pty not found"};
+inline const base::Sentinel kTooManyPTYs{"runtime: too many ptys"};
+inline const base::Sentinel kPTYNotFound{"runtime: pty not found"};
 // pty.data with readonly set and data to write: nothing is written or read.
-inline const base::Sentinel ErrPTYReadOnly{"runtime: pty data sent on a readonly read"};
+inline const base::Sentinel kPTYReadOnly{"runtime: pty data sent on a readonly read"};
 
 // The most output bytes one pty.data answer carries to a caller that is not
 // local, so that the answer, Base64-encoded, sealed and encoded again for the
@@ -69,7 +69,7 @@ class TerminalTable {
                                        std::string_view params,
                                        const std::function<base::Result<std::string>()>& root);
 
-  // Removes and closes one terminal; ErrPTYNotFound when no longer open.
+  // Removes and closes one terminal; kPTYNotFound when no longer open.
   [[nodiscard]] base::Result<> ClosePTY(const std::string& id);
   std::size_t Count() const;
   // Takes every terminal out in one step and closes them all at once (each

@@ -193,14 +193,14 @@ TEST_F(Terminals, OpenWriteReadResizeSignalClose) {
   // Readonly requests write nothing.
   auto ro = Try(local, "pty.data", R"({"id":")" + id + R"(","data":"eAo=","readonly":true})");
   ASSERT_FALSE(ro);
-  EXPECT_TRUE(base::IsExactly(ro.error(), ErrPTYReadOnly));
+  EXPECT_TRUE(base::IsExactly(ro.error(), kPTYReadOnly));
 
   const int pid = ShellPid(a, id);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(Call(local, "pty.close", R"({"id":")" + id + "\"}"), json::parse(R"({"ok":true})"));
   auto again = Try(local, "pty.close", R"({"id":")" + id + "\"}");
   ASSERT_FALSE(again);
-  EXPECT_TRUE(base::IsExactly(again.error(), ErrPTYNotFound));
+  EXPECT_TRUE(base::IsExactly(again.error(), kPTYNotFound));
   EXPECT_EQ(rt_->Terminals().Count(), 0u);
   EXPECT_TRUE(GroupGone(pid));
 }
@@ -232,13 +232,13 @@ TEST_F(Terminals, OwnersAccessRuleAndRevocation) {
     for (const auto& c : cases(id)) {
       auto r = Try(who, c.method, c.params);
       ASSERT_FALSE(r) << who.DeviceID << " " << c.method;
-      EXPECT_TRUE(base::IsExactly(r.error(), orvproto::ErrPermissionDenied)) << r.error().message();
+      EXPECT_TRUE(base::IsExactly(r.error(), orvproto::kPermissionDenied)) << r.error().message();
     }
   }
   for (const auto& c : cases("0123")) {
     auto r = Try(dev_a, c.method, c.params);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::IsExactly(r.error(), ErrPTYNotFound)) << c.method;
+    EXPECT_TRUE(base::IsExactly(r.error(), kPTYNotFound)) << c.method;
   }
   // The owner gets the decoder's error; the local interface reaches the
   // device's terminal.
@@ -253,7 +253,7 @@ TEST_F(Terminals, OwnersAccessRuleAndRevocation) {
   EXPECT_EQ(rt_->Terminals().Count(), 1u);
   auto gone = Try(local, "pty.data", R"({"id":")" + a_term + "\"}");
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(base::IsExactly(gone.error(), ErrPTYNotFound));
+  EXPECT_TRUE(base::IsExactly(gone.error(), kPTYNotFound));
   EXPECT_EQ(rt_->LiveSet().Count("dev_a"), 0u);
   // A revoked device's new terminal is closed at once.
   const std::string late = Open(dev_a, R"(["cat"])");
@@ -289,7 +289,7 @@ TEST_F(Terminals, ExitedTerminalIsReadableUntilReaped) {
   EXPECT_EQ(rt_->Terminals().Count(), 0u);
   auto late = Try(local, "pty.data", R"({"id":")" + id + "\"}");
   ASSERT_FALSE(late);
-  EXPECT_TRUE(base::IsExactly(late.error(), ErrPTYNotFound));
+  EXPECT_TRUE(base::IsExactly(late.error(), kPTYNotFound));
 }
 
 // A device's answers are capped so they fit the relay frame; nothing is lost.

@@ -117,9 +117,9 @@ std::string systemdQuote(std::string_view value) {
 }
 
 base::Result<> validPathArg(std::string_view path) {
-  if (base::TrimSpace(path).empty()) return base::Fail(ErrUnsafePath);
+  if (base::TrimSpace(path).empty()) return base::Fail(kUnsafePath);
   for (char c : path) {
-    if (c == '\n' || c == '\r' || c == '\0' || c == '%') return base::Fail(ErrUnsafePath);
+    if (c == '\n' || c == '\r' || c == '\0' || c == '%') return base::Fail(kUnsafePath);
   }
   return {};
 }
@@ -159,7 +159,7 @@ base::Result<> Validate(std::string_view kind, std::string_view content) {
   if (kind == kLaunchd) {
     if (!contains(content, "<key>Label</key>") || !contains(content, kLaunchdLabel) ||
         !contains(content, "<key>ProgramArguments</key>")) {
-      return base::Fail(ErrPlistMissingKeys);
+      return base::Fail(kPlistMissingKeys);
     }
     // No external-entity handler is set: the DTD address is never fetched.
     XML_Parser p = XML_ParserCreate(nullptr);
@@ -177,11 +177,11 @@ base::Result<> Validate(std::string_view kind, std::string_view content) {
   if (kind == kSystemd) {
     if (!contains(content, "[Service]") || !contains(content, "ExecStart=") ||
         !contains(content, "ORV_HOME=")) {
-      return base::Fail(ErrUnitMissingKeys);
+      return base::Fail(kUnitMissingKeys);
     }
     return {};
   }
-  return base::Fail(ErrUnknownKind);
+  return base::Fail(kUnknownKind);
 }
 
 base::Result<std::string> Install(std::string_view kind, const std::string& folder,
@@ -197,7 +197,7 @@ base::Result<std::string> Install(std::string_view kind, const std::string& fold
     text = Systemd(executable, home);
     name = std::string(kSystemdUnitName);
   } else {
-    return base::Fail(ErrUnknownKind);
+    return base::Fail(kUnknownKind);
   }
   ORV_RETURN_IF_ERROR(Validate(kind, text));
   ORV_RETURN_IF_ERROR(base::MakeAll(folder, 0755));
@@ -215,7 +215,7 @@ base::Result<std::string> Install(std::string_view kind, const std::string& fold
 base::Result<> Uninstall(const std::string& path) {
   ORV_TRY(data, base::ReadFile(path));
   if (!contains(data, kLaunchdLabel) && !contains(data, kUnitDescription)) {
-    return base::Fail(ErrUnrelatedUnit);
+    return base::Fail(kUnrelatedUnit);
   }
   std::error_code ec;
   if (!fs::remove(path, ec) && ec) {

@@ -10,11 +10,11 @@
 
 namespace orv::service {
 
-inline const base::Sentinel ErrUnknownKind{"service: unknown kind"};
-inline const base::Sentinel ErrUnsafePath{"service: unsafe path character"};
-inline const base::Sentinel ErrPlistMissingKeys{"service: plist missing keys"};
-inline const base::Sentinel ErrUnitMissingKeys{"service: unit missing keys"};
-inline const base::Sentinel ErrUnrelatedUnit{"service: refuse to remove unrelated unit"};
+inline const base::Sentinel kUnknownKind{"service: unknown kind"};
+inline const base::Sentinel kUnsafePath{"service: unsafe path character"};
+inline const base::Sentinel kPlistMissingKeys{"service: plist missing keys"};
+inline const base::Sentinel kUnitMissingKeys{"service: unit missing keys"};
+inline const base::Sentinel kUnrelatedUnit{"service: refuse to remove unrelated unit"};
 
 inline constexpr std::string_view kLaunchd = "launchd";
 inline constexpr std::string_view kSystemd = "systemd";

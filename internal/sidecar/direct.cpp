@@ -103,7 +103,7 @@ base::Result<std::string> DecodeSig(std::string_view text) {
     if (auto raw = base::DecodeBase64URL(text); raw && raw->size() == 64) return std::move(*raw);
     if (auto raw = base::DecodeBase64Std(text); raw && raw->size() == 64) return std::move(*raw);
   }
-  return base::Fail(auth::ErrSignatureRejected);
+  return base::Fail(auth::kSignatureRejected);
 }
 
 // A signed 64-bit decimal number, optionally with a sign.
@@ -115,13 +115,13 @@ bool ParseInt64(std::string_view text, int64_t* out) {
 }
 
 // The signed fields of a JSON object (a frame's envelope, the answer to the
-// challenge) over body; ErrSignatureRejected when one is missing or wrong.
+// challenge) over body; kSignatureRejected when one is missing or wrong.
 base::Result<auth::Meta> SignedFields(const boost::json::object& o, std::string body) {
   auto dev = base::GetString(o, "device_id");
   auto ts = base::GetInt(o, "ts");
   auto nonce = base::GetString(o, "nonce");
   auto sig_text = base::GetString(o, "signature");
-  if (!dev || !ts || !nonce || !sig_text) return base::Fail(auth::ErrSignatureRejected);
+  if (!dev || !ts || !nonce || !sig_text) return base::Fail(auth::kSignatureRejected);
   auto sig = DecodeSig(sig_text->value_or(""));
   if (!sig) return base::Fail(sig.error());
   return auth::Meta{dev->value_or(""), ts->value_or(0), nonce->value_or(""), std::move(*sig), std::move(body)};
@@ -151,7 +151,7 @@ DeviceHeaders ReadDeviceHeaders(const TlsExchange& x) {
 base::Result<auth::Caller> VerifyHeaders(auth::Store& store, const DeviceHeaders& h, std::string_view method,
                                          std::string body) {
   auth::Meta meta;
-  if (!ParseInt64(h.ts, &meta.TS)) return base::Fail(auth::ErrSignatureRejected);
+  if (!ParseInt64(h.ts, &meta.TS)) return base::Fail(auth::kSignatureRejected);
   auto sig = DecodeSig(h.signature);
   if (!sig) return base::Fail(sig.error());
   meta.DeviceID = h.device_id;
@@ -252,7 +252,7 @@ net::awaitable<void> ServeExternalNDJSON(const std::shared_ptr<DirectState>& st,
       if (!device) return rpc::Respond(r.ID, base::Result<orvproto::Value>(base::Fail(device.error())));
       return rpc::Respond(r.ID, base::Result<orvproto::Value>(orvproto::Value(std::move(*device))));
     };
-    std::string gone = ErrorAnswer(req->ID, ErrClosed);
+    std::string gone = ErrorAnswer(req->ID, kClosed);
     std::string answer = co_await OnWorker<std::string>(host, false, std::move(work), std::move(gone));
     answer += '\n';
     co_await http::WriteBody(x.stream, version, bhttp::status::ok, kNDJSON, answer, x.keep_alive, pins);
@@ -270,7 +270,7 @@ net::awaitable<void> ServeExternalNDJSON(const std::shared_ptr<DirectState>& st,
     if (!caller) return {};
     return {true, DispatchRequest(*st->host->env, ctx, *caller, nullptr, r)};
   };
-  Outcome gone{true, ErrorAnswer(req->ID, ErrClosed)};
+  Outcome gone{true, ErrorAnswer(req->ID, kClosed)};
   const bool urgent = UrgentMethod(host, req->Method);
   Outcome out = co_await OnWorker<Outcome>(host, urgent, std::move(work), std::move(gone));
   ctx.Cancel();
@@ -381,18 +381,18 @@ Frame HandleFrame(const DirectState& st, const base::Context& ctx, const std::st
   }
   auto parsed = base::ParseJson(msg);
   if (!members || !parsed || !parsed->is_object() || request_raw.empty() || request_raw == "null") {
-    return {ErrorAnswer("", auth::ErrSignatureRejected)};
+    return {ErrorAnswer("", auth::kSignatureRejected)};
   }
   auto req = orvproto::DecodeRequest(request_raw);
   if (!req) return {rpc::Respond("", orvproto::Value(), &req.error())};
   auto meta = SignedFields(parsed->as_object(), req->Params);
-  if (!meta) return {ErrorAnswer(req->ID, auth::ErrSignatureRejected)};
+  if (!meta) return {ErrorAnswer(req->ID, auth::kSignatureRejected)};
   auto caller = st.host->auth->Verify(req->Method, *meta);
   if (!caller) {
-    const bool revoked = base::Is(caller.error(), auth::ErrDeviceRevoked);
+    const bool revoked = base::Is(caller.error(), auth::kDeviceRevoked);
     return {rpc::Respond(req->ID, base::Result<orvproto::Value>(base::Fail(caller.error()))), revoked};
   }
-  if (caller->DeviceID != device) return {ErrorAnswer(req->ID, auth::ErrSignatureRejected)};
+  if (caller->DeviceID != device) return {ErrorAnswer(req->ID, auth::kSignatureRejected)};
   caller->ConnectionID = conn_id;
   return {DispatchRequest(*st.host->env, ctx, *caller, subs.get(), *req)};
 }
@@ -401,7 +401,7 @@ Frame HandleFrame(const DirectState& st, const base::Context& ctx, const std::st
 // answer, the device's caller.
 net::awaitable<base::Result<auth::Caller>> FirstFrame(const std::shared_ptr<DirectState>& st, TlsWs& ws) {
   const std::string challenge = base::RandomBytes(32);
-  if (challenge.size() != 32) co_return base::Fail(auth::ErrSignatureRejected);
+  if (challenge.size() != 32) co_return base::Fail(auth::kSignatureRejected);
   std::string note = R"({"jsonrpc":"2.0","method":"ws.challenge","params":{"challenge":)";
   base::AppendJsonString(note, base::Base64URL(challenge), base::JsonMode::kPlain);
   note += R"(,"node_id":)";
@@ -413,30 +413,30 @@ net::awaitable<base::Result<auth::Caller>> FirstFrame(const std::shared_ptr<Dire
   {
     auto [ec, n] = co_await ws.async_write(net::buffer(note), kTuple);
     (void)n;
-    if (ec) co_return base::Fail(auth::ErrSignatureRejected);
+    if (ec) co_return base::Fail(auth::kSignatureRejected);
   }
   tcp_layer.expires_after(kChallengeTimeout);
   beast::flat_buffer buf;
   {
     auto [ec, n] = co_await ws.async_read(buf, kTuple);
     (void)n;
-    if (ec) co_return base::Fail(auth::ErrSignatureRejected);
+    if (ec) co_return base::Fail(auth::kSignatureRejected);
   }
   tcp_layer.expires_never();
   const std::string reply = beast::buffers_to_string(buf.data());
   auto work = [st, reply, challenge]() -> base::Result<auth::Caller> {
     auto v = base::ParseJson(reply);
-    if (!v || !v->is_object()) return base::Fail(auth::ErrSignatureRejected);
+    if (!v || !v->is_object()) return base::Fail(auth::kSignatureRejected);
     const auto& o = v->as_object();
     auto method = base::GetString(o, "method");
-    if (!method || method->value_or("") != "ws.auth") return base::Fail(auth::ErrSignatureRejected);
+    if (!method || method->value_or("") != "ws.auth") return base::Fail(auth::kSignatureRejected);
     const auto* params = o.if_contains("params");
-    if (params == nullptr || !params->is_object()) return base::Fail(auth::ErrSignatureRejected);
+    if (params == nullptr || !params->is_object()) return base::Fail(auth::kSignatureRejected);
     auto meta = SignedFields(params->as_object(), challenge);
     if (!meta) return base::Fail(meta.error());
     return st->host->auth->Verify("ws.connect", *meta);
   };
-  base::Result<auth::Caller> gone = base::Fail(ErrClosed);
+  base::Result<auth::Caller> gone = base::Fail(kClosed);
   auto verified = co_await OnWorker<base::Result<auth::Caller>>(*st->host, false, std::move(work), std::move(gone));
   co_return verified;
 }
@@ -451,12 +451,12 @@ net::awaitable<void> ServeExternalWS(const std::shared_ptr<DirectState>& st, Tls
     co_return;
   }
   // Headers first; a client without them (a browser) answers a challenge.
-  base::Result<auth::Caller> caller = base::Fail(auth::ErrSignatureRejected);
+  base::Result<auth::Caller> caller = base::Fail(auth::kSignatureRejected);
   DeviceHeaders headers = ReadDeviceHeaders(x);
   if (headers.any) {
     auto store = host.auth;
     auto work = [store, headers]() { return VerifyHeaders(*store, headers, "ws.connect", ""); };
-    base::Result<auth::Caller> gone = base::Fail(ErrClosed);
+    base::Result<auth::Caller> gone = base::Fail(kClosed);
     caller = co_await OnWorker<base::Result<auth::Caller>>(host, false, std::move(work), std::move(gone));
   }
   // A refused Origin is refused before the upgrade either way (the upgrade
@@ -580,7 +580,7 @@ net::awaitable<void> ServeExternalTunnel(const std::shared_ptr<DirectState>& st,
   DeviceHeaders headers = ReadDeviceHeaders(x);
   auto store = host.auth;
   auto work = [store, headers, id]() { return VerifyHeaders(*store, headers, "tunnel.attach", id); };
-  base::Result<auth::Caller> gone = base::Fail(ErrClosed);
+  base::Result<auth::Caller> gone = base::Fail(kClosed);
   auto caller = co_await OnWorker<base::Result<auth::Caller>>(host, false, std::move(work), std::move(gone));
   if (!caller) {
     co_await refuse(bhttp::status::unauthorized, kDeviceAuthRequired);
@@ -592,7 +592,7 @@ net::awaitable<void> ServeExternalTunnel(const std::shared_ptr<DirectState>& st,
   }
   auto t = host.tunnels->GetFor(id, caller->DeviceID, false);
   if (!t) {
-    if (base::Is(t.error(), tunnel::ErrForbidden)) {
+    if (base::Is(t.error(), tunnel::kForbidden)) {
       co_await refuse(bhttp::status::forbidden, "forbidden");
     } else {
       co_await refuse(bhttp::status::not_found, "tunnel not found");
@@ -672,9 +672,9 @@ class DirectListener final : public ExternalListener {
 
 ExternalOpener DirectOpener(DirectIdentityMaker make_identity) {
   return [make_identity](const ExternalOptions& o) -> base::Result<std::unique_ptr<ExternalListener>> {
-    if (!o.host || !make_identity) return base::Fail(ErrDirectUnavailable);
+    if (!o.host || !make_identity) return base::Fail(kDirectUnavailable);
     auto core = o.host->core.lock();
-    if (!core) return base::Fail(ErrClosed);
+    if (!core) return base::Fail(kClosed);
     auto st = std::make_shared<DirectState>();
     st->host = o.host;
     st->node_id = base::Hex(o.node_pub);

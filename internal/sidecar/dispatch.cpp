@@ -61,20 +61,20 @@ std::uint64_t Outbox::Dropped() const {
 // Subscriptions
 
 base::Result<std::string> WsSubs::Subscribe(std::string_view session_id) {
-  if (!events_) return base::Fail(ErrEventStreamingUnavailable);
+  if (!events_) return base::Fail(kEventStreamingUnavailable);
   std::lock_guard hold(mu_);
-  if (closed_) return base::Fail(ErrConnectionClosed);
-  if (cancels_.size() >= kMaxSubscriptions) return base::Fail(ErrSubscriptionLimit);
+  if (closed_) return base::Fail(kConnectionClosed);
+  if (cancels_.size() >= kMaxSubscriptions) return base::Fail(kSubscriptionLimit);
   EventSink sink = [outbox = outbox_](std::shared_ptr<const std::string> doc) {
     if (doc) outbox->Offer(std::move(doc));
   };
-  base::Result<EventSubscription> got = base::Fail(ErrEventStreamingUnavailable);
+  base::Result<EventSubscription> got = base::Fail(kEventStreamingUnavailable);
   try {
     got = events_->SubscribeEvents(session_id, std::move(sink));
   } catch (const std::exception&) {
     // Out of memory or the like under the source: no subscription, and the
     // request still gets its answer.
-    return base::Fail(ErrEventStreamingUnavailable);
+    return base::Fail(kEventStreamingUnavailable);
   }
   if (!got) return base::Fail(got.error());
   EventSubscription sub = std::move(*got);
@@ -192,7 +192,7 @@ std::string ErrorAnswer(std::string_view id, const base::Sentinel& s) {
 }
 
 std::string FailedAnswer(const orvproto::Request& req, bool with_subs, std::optional<std::string_view> detail) {
-  if (with_subs && req.Method == "session.subscribe") return ErrorAnswer(req.ID, ErrEventStreamingUnavailable);
+  if (with_subs && req.Method == "session.subscribe") return ErrorAnswer(req.ID, kEventStreamingUnavailable);
   std::string text = "internal error";
   if (detail) {
     text += ": ";
@@ -242,12 +242,12 @@ std::string DispatchChecked(const DispatchEnv& env, const base::Context& ctx, co
     return Answer(req, std::map<std::string, bool>{{"ok", true}});
   }
   if (req.Method == "appserver.set_mode") {
-    if (!caller.Local) return Answer(req, base::Fail(ErrLocalIPCRequired));
+    if (!caller.Local) return Answer(req, base::Fail(kLocalIPCRequired));
     auto set = env.set_mode(SetModeParams::Read(req.Params).mode);
     if (!set) return Answer(req, base::Fail(set.error()));
     return Answer(req, std::map<std::string, std::string>{{"mode", env.mode()}});
   }
-  if (!env.handler) return Answer(req, base::Fail(ErrUnknownMethod));
+  if (!env.handler) return Answer(req, base::Fail(kUnknownMethod));
   // A throwing handler is a programming error; the client still gets an
   // answer (DispatchRequest catches it) and the connection lives on.
   return Answer(req, env.handler->Handle(ctx, caller, req));

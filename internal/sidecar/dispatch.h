@@ -65,7 +65,7 @@ class WsSubs : public std::enable_shared_from_this<WsSubs> {
   WsSubs(std::shared_ptr<Outbox> outbox, std::shared_ptr<EventSource> events)
       : outbox_(std::move(outbox)), events_(std::move(events)) {}
 
-  // Fails with ErrEventStreamingUnavailable when the source is absent,
+  // Fails with kEventStreamingUnavailable when the source is absent,
   // fails or throws.
   [[nodiscard]] base::Result<std::string> Subscribe(std::string_view session_id);
   void Unsubscribe(std::string_view id);

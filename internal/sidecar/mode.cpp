@@ -13,10 +13,10 @@ bool IsModeWord(std::string_view w) {
 
 base::Result<> Sidecar::Impl::SetMode(std::string_view word) {
   if (!IsModeWord(word)) {
-    return base::Fail(base::Error(ErrUnknownMode).WithText("sidecar: unknown mode " + base::Quote(word)));
+    return base::Fail(base::Error(kUnknownMode).WithText("sidecar: unknown mode " + base::Quote(word)));
   }
   std::lock_guard serial(mode_mu);
-  if (closed) return base::Fail(ErrClosed);
+  if (closed) return base::Fail(kClosed);
   const bool wants_ext = word == kModeDirect || word == kModeAuto;
   bool has_ext;
   {
@@ -26,8 +26,8 @@ base::Result<> Sidecar::Impl::SetMode(std::string_view word) {
   if (wants_ext && !has_ext) {
     // Checked before the applier runs, so an impossible direct mode
     // changes nothing anywhere.
-    if (node_pub.size() != 32 || node_priv.size() != 64) return base::Fail(ErrNoTLSIdentity);
-    if (!external) return base::Fail(ErrDirectUnavailable);
+    if (node_pub.size() != 32 || node_priv.size() != 64) return base::Fail(kNoTLSIdentity);
+    if (!external) return base::Fail(kDirectUnavailable);
   }
   if (modes) {
     if (auto applied = modes->Apply(base::Context::Background(), word); !applied) return applied;

@@ -122,7 +122,7 @@ std::string HandshakeLine(std::string_view addr) {
 }
 
 base::Result<std::unique_ptr<Sidecar>> Sidecar::Start(StartOptions opts) {
-  if (opts.Token.size() != kTokenSize) return base::Fail(ErrTokenLength);
+  if (opts.Token.size() != kTokenSize) return base::Fail(kTokenLength);
   auto impl = std::make_shared<Impl>();
   impl->core = std::make_shared<http::IoCore>(opts.IOThreads);
   impl->waker = MakeWriterWaker(impl->core);
@@ -155,7 +155,7 @@ base::Result<std::unique_ptr<Sidecar>> Sidecar::Start(StartOptions opts) {
   // that outlives the server finds it gone.
   impl->env->set_mode = [weak](std::string_view word) -> base::Result<> {
     auto self = weak.lock();
-    if (!self) return base::Fail(ErrClosed);
+    if (!self) return base::Fail(kClosed);
     return self->SetMode(word);
   };
   impl->env->mode = [weak]() -> std::string {

@@ -35,21 +35,21 @@ class Manager;
 
 namespace orv::sidecar {
 
-inline const base::Sentinel ErrTokenLength{"sidecar: LOCAL_TOKEN must be 32 bytes"};
+inline const base::Sentinel kTokenLength{"sidecar: LOCAL_TOKEN must be 32 bytes"};
 // Wrapped with the word: sidecar: unknown mode "RELAY".
-inline const base::Sentinel ErrUnknownMode{"sidecar: unknown mode"};
-inline const base::Sentinel ErrLocalIPCRequired{"sidecar: local ipc required"};
-inline const base::Sentinel ErrEventStreamingUnavailable{"sidecar: event streaming unavailable"};
-inline const base::Sentinel ErrConnectionClosed{"sidecar: connection closed"};
-inline const base::Sentinel ErrClosed{"sidecar: server closed"};
-inline const base::Sentinel ErrSubscriptionLimit{"sidecar: subscription limit exceeded"};
+inline const base::Sentinel kUnknownMode{"sidecar: unknown mode"};
+inline const base::Sentinel kLocalIPCRequired{"sidecar: local ipc required"};
+inline const base::Sentinel kEventStreamingUnavailable{"sidecar: event streaming unavailable"};
+inline const base::Sentinel kConnectionClosed{"sidecar: connection closed"};
+inline const base::Sentinel kClosed{"sidecar: server closed"};
+inline const base::Sentinel kSubscriptionLimit{"sidecar: subscription limit exceeded"};
 // Direct and auto modes need the external listener, which needs the node's
 // TLS identity and a listener implementation.
-inline const base::Sentinel ErrNoTLSIdentity{"sidecar: direct listener requires the node's TLS identity"};
-inline const base::Sentinel ErrDirectUnavailable{"sidecar: direct listener not available yet"};
+inline const base::Sentinel kNoTLSIdentity{"sidecar: direct listener requires the node's TLS identity"};
+inline const base::Sentinel kDirectUnavailable{"sidecar: direct listener not available yet"};
 // Answer to every method when the server has no handler: the identity the
 // runtime gives for a method it does not know.
-inline const base::Sentinel& ErrUnknownMethod = orvproto::ErrUnknownMethod;
+inline const base::Sentinel& kUnknownMethod = orvproto::kUnknownMethod;
 
 // Mode words.
 inline constexpr std::string_view kModeLocalOnly = "local_only";
@@ -204,7 +204,7 @@ struct StartOptions {
   std::function<void(std::string_view)> Handshake;
 
   // Opens the Direct listener for direct and auto; absent: those modes fail
-  // with ErrDirectUnavailable.
+  // with kDirectUnavailable.
   ExternalOpener External;
   // Threads of the I/O loop and the most worker threads running handlers.
   int IOThreads = 2;

@@ -272,7 +272,7 @@ TEST_F(SidecarTest, StartWritesTheHandshakeLineAndRefusesBadTokens) {
     if (n == 0) o.Token = "x";
     auto s = Sidecar::Start(std::move(o));
     ASSERT_FALSE(s);
-    EXPECT_TRUE(base::IsExactly(s.error(), ErrTokenLength));
+    EXPECT_TRUE(base::IsExactly(s.error(), kTokenLength));
     EXPECT_EQ(s.error().message(), "sidecar: LOCAL_TOKEN must be 32 bytes");
   }
 }
@@ -923,7 +923,7 @@ TEST_F(SidecarTest, SetModeAndAppserverSetMode) {
 
   auto bad = server->SetMode("RELAY");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(base::Is(bad.error(), ErrUnknownMode));
+  EXPECT_TRUE(base::Is(bad.error(), kUnknownMode));
   EXPECT_EQ(bad.error().message(), "sidecar: unknown mode \"RELAY\"");
   EXPECT_TRUE(modes->applied.empty());
 
@@ -951,7 +951,7 @@ TEST_F(SidecarTest, SetModeAndAppserverSetMode) {
   EXPECT_EQ(shut.load(), 2);
   auto after = server->SetMode("relay");
   ASSERT_FALSE(after);
-  EXPECT_TRUE(base::IsExactly(after.error(), ErrClosed));
+  EXPECT_TRUE(base::IsExactly(after.error(), kClosed));
 }
 
 TEST_F(SidecarTest, DirectNeedsIdentityAndListener) {
@@ -961,7 +961,7 @@ TEST_F(SidecarTest, DirectNeedsIdentityAndListener) {
   Start(std::move(o));
   auto r = server->SetMode("direct");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::IsExactly(r.error(), ErrNoTLSIdentity));
+  EXPECT_TRUE(base::IsExactly(r.error(), kNoTLSIdentity));
   EXPECT_TRUE(modes->applied.empty());  // nothing was switched anywhere
   EXPECT_EQ(server->Mode(), "local_only");
   server->Close();
@@ -973,7 +973,7 @@ TEST_F(SidecarTest, DirectNeedsIdentityAndListener) {
   Start(std::move(o2));
   r = server->SetMode("auto");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::IsExactly(r.error(), ErrDirectUnavailable));
+  EXPECT_TRUE(base::IsExactly(r.error(), kDirectUnavailable));
   EXPECT_TRUE(server->SetMode("relay"));
   EXPECT_EQ(server->Mode(), "relay");
 }

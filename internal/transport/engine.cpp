@@ -67,12 +67,12 @@ base::Result<> Engine::Apply(const base::Context& ctx, std::string_view word) {
     if (word == "auto") {
       mode_ = std::string(direct_policy ? mesh::kModeDirectOnly : mesh::kModeAuto);
     } else if (word == "relay") {
-      if (direct_policy) return base::Fail(mesh::ErrRelayRefused);
+      if (direct_policy) return base::Fail(mesh::kRelayRefused);
       mode_ = std::string(mesh::kModeRelayOnly);
     } else if (word == "direct") {
       mode_ = std::string(mesh::kModeDirectOnly);
     } else {
-      return base::Fail(base::Error(mesh::ErrUnknownTransportMode).Wrap(base::Quote(word)));
+      return base::Fail(base::Error(mesh::kUnknownTransportMode).Wrap(base::Quote(word)));
     }
   }
   auto chosen = Select(ctx);
@@ -98,9 +98,9 @@ base::Result<mesh::Endpoint> Engine::Select(const base::Context& ctx) {
       }
     }
   }
-  base::Result<mesh::Endpoint> out = base::Fail(mesh::ErrNoEndpoint);
+  base::Result<mesh::Endpoint> out = base::Fail(mesh::kNoEndpoint);
   if (eff == mesh::kModeDirectOnly) {
-    out = directs.empty() ? base::Result<mesh::Endpoint>(base::Fail(mesh::ErrRelayRefused))
+    out = directs.empty() ? base::Result<mesh::Endpoint>(base::Fail(mesh::kRelayRefused))
                           : Probe(sel, directs, true);
   } else if (eff == mesh::kModeRelayOnly) {
     out = Probe(sel, relays, false);
@@ -118,7 +118,7 @@ base::Result<mesh::Endpoint> Engine::Select(const base::Context& ctx) {
 base::Result<mesh::Endpoint> Engine::Probe(const base::Context& ctx,
                                            const std::vector<mesh::Endpoint>& eps,
                                            bool direct_only) const {
-  if (eps.empty()) return base::Fail(mesh::ErrNoEndpoint);
+  if (eps.empty()) return base::Fail(mesh::kNoEndpoint);
   struct Outcome {
     std::optional<base::Error> err;
     int finished = -1;  // order of completion among successes
@@ -132,7 +132,7 @@ base::Result<mesh::Endpoint> Engine::Probe(const base::Context& ctx,
     dials.emplace_back([&, i] {
       base::Result<> r;
       if (direct_only && isRelay(eps[i])) {
-        r = base::Fail(mesh::ErrRelayRefused);
+        r = base::Fail(mesh::kRelayRefused);
       } else {
         try {
           r = dial_(ctx, eps[i]);
@@ -175,7 +175,7 @@ base::Result<mesh::Endpoint> Engine::Probe(const base::Context& ctx,
       joined += "\n" + r.err->message();
     }
   }
-  if (!first) return base::Fail(mesh::ErrNoEndpoint);
+  if (!first) return base::Fail(mesh::kNoEndpoint);
   if (joined == first->message()) return base::Fail(*first);
   return base::Fail(first->WithText(std::move(joined)));
 }

@@ -70,13 +70,13 @@ TEST(EngineTest, ApplyMapsWordsOntoModesAndDialsWhatTheModeAllows) {
       {"auto", "auto", relay_only, "auto", {"ws://127.0.0.1:9/r"}, nullptr},
       {"auto", "relay", both, "relay_only", {"ws://127.0.0.1:9/r"}, nullptr},
       {"auto", "direct", both, "direct_only", {"10.0.0.1:1"}, nullptr},
-      {"auto", "direct", relay_only, "direct_only", {}, &mesh::ErrRelayRefused},
-      {"auto", "relay", {}, "relay_only", {}, &mesh::ErrNoEndpoint},
-      {"auto", "auto", {}, "auto", {}, &mesh::ErrNoEndpoint},
+      {"auto", "direct", relay_only, "direct_only", {}, &mesh::kRelayRefused},
+      {"auto", "relay", {}, "relay_only", {}, &mesh::kNoEndpoint},
+      {"auto", "auto", {}, "auto", {}, &mesh::kNoEndpoint},
       // The direct_only policy never dials a relay, whatever is asked.
       {"direct_only", "auto", both, "direct_only", {"10.0.0.1:1"}, nullptr},
-      {"direct_only", "auto", relay_only, "direct_only", {}, &mesh::ErrRelayRefused},
-      {"direct_only", "relay", both, "direct_only", {}, &mesh::ErrRelayRefused},
+      {"direct_only", "auto", relay_only, "direct_only", {}, &mesh::kRelayRefused},
+      {"direct_only", "relay", both, "direct_only", {}, &mesh::kRelayRefused},
       {"relay_only", "auto", both, "auto", {"10.0.0.1:1"}, nullptr},
   };
   for (const Case& c : cases) {

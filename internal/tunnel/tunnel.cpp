@@ -56,7 +56,7 @@ std::string ErrnoText(int err) {
 }
 
 Error DialError(std::string_view address, std::string_view detail) {
-  return Error(ErrDial).WithText("dial tcp " + std::string(address) + ": " + std::string(detail));
+  return Error(kDial).WithText("dial tcp " + std::string(address) + ": " + std::string(detail));
 }
 
 // One non-blocking connect bounded by deadline. On failure *err holds errno
@@ -596,8 +596,8 @@ Result<std::shared_ptr<Tunnel>> Manager::OpenFor(std::string_view owner, int64_t
   std::chrono::milliseconds attach_timeout{};
   {
     std::lock_guard<std::mutex> hold(core_->mu);
-    if (core_->reserved.contains(p)) return Fail(orvproto::ErrPortBlocked, std::to_string(p));
-    if (static_cast<int>(core_->items.size()) >= core_->max) return Fail(ErrTooManyTunnels);
+    if (core_->reserved.contains(p)) return Fail(orvproto::kPortBlocked, std::to_string(p));
+    if (static_cast<int>(core_->items.size()) >= core_->max) return Fail(kTooManyTunnels);
     dial = core_->dial;
     attach_timeout = core_->attach_timeout;
   }
@@ -612,7 +612,7 @@ Result<std::shared_ptr<Tunnel>> Manager::OpenFor(std::string_view owner, int64_t
     if (static_cast<int>(core_->items.size()) >= core_->max) {
       // The tunnel never registered: its destructor closes the connection
       // once the lock is released.
-      return Fail(ErrTooManyTunnels);
+      return Fail(kTooManyTunnels);
     }
     if (attach_timeout.count() > 0) {
       std::lock_guard<std::mutex> timer_hold(t->timer_mu_);
@@ -628,7 +628,7 @@ Result<std::shared_ptr<Tunnel>> Manager::Open(int64_t port) { return OpenFor(kLo
 Result<std::shared_ptr<Tunnel>> Manager::Get(std::string_view id) {
   std::lock_guard<std::mutex> hold(core_->mu);
   auto it = core_->items.find(std::string(id));
-  if (it == core_->items.end()) return Fail(ErrUnknownTunnel);
+  if (it == core_->items.end()) return Fail(kUnknownTunnel);
   return it->second;
 }
 
@@ -637,7 +637,7 @@ Result<std::shared_ptr<Tunnel>> Manager::GetFor(std::string_view id, std::string
   auto t = Get(id);
   if (!t) return t;
   if (!local && ((*t)->Owner() == kLocalOwner || (*t)->Owner() != caller)) {
-    return Fail(ErrForbidden);
+    return Fail(kForbidden);
   }
   return t;
 }

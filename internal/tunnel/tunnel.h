@@ -7,7 +7,7 @@
 // Beast adapter is in beast_stream.h. This header pulls in no Asio or Beast.
 //
 // The attach endpoint (/v1/tunnel/{id}) calls, in this order: GetFor with the
-// caller's identity (refuse on ErrForbidden or any other error); TryAttach
+// caller's identity (refuse on kForbidden or any other error); TryAttach
 // (refuse as already attached on false, touching nothing); upgrade to a
 // WebSocket (on failure, Close the tunnel); then
 //   t->ServeAttachedAsync(WrapWebSocket(std::move(ws)), on_done);
@@ -28,12 +28,12 @@
 
 namespace orv::tunnel {
 
-inline const base::Sentinel ErrUnknownTunnel{"tunnel: unknown tunnel"};
-inline const base::Sentinel ErrForbidden{"tunnel: forbidden"};
-inline const base::Sentinel ErrTooManyTunnels{"tunnel: too many tunnels"};
+inline const base::Sentinel kUnknownTunnel{"tunnel: unknown tunnel"};
+inline const base::Sentinel kForbidden{"tunnel: forbidden"};
+inline const base::Sentinel kTooManyTunnels{"tunnel: too many tunnels"};
 // Identity of dial failures; their text is the dial's own ("dial tcp
 // 127.0.0.1:3000: connect: connection refused").
-inline const base::Sentinel ErrDial{"tunnel: dial"};
+inline const base::Sentinel kDial{"tunnel: dial"};
 
 // Owner of tunnels opened by local callers. Remote devices never reach them.
 inline constexpr std::string_view kLocalOwner = "local";
@@ -148,12 +148,12 @@ class Manager {
 
   // Opens a tunnel to 127.0.0.1:port for owner (a remote device id, or
   // kLocalOwner; empty counts as kLocalOwner). Errors: the port check
-  // (orvproto::ErrPortBlocked), ErrTooManyTunnels, or the dial error.
+  // (orvproto::kPortBlocked), kTooManyTunnels, or the dial error.
   [[nodiscard]] base::Result<std::shared_ptr<Tunnel>> OpenFor(std::string_view owner, int64_t port);
   [[nodiscard]] base::Result<std::shared_ptr<Tunnel>> Open(int64_t port);
 
   [[nodiscard]] base::Result<std::shared_ptr<Tunnel>> Get(std::string_view id);
-  // Get, refused with ErrForbidden when a non-local caller is not the owner
+  // Get, refused with kForbidden when a non-local caller is not the owner
   // (tunnels of local callers belong to no remote device).
   [[nodiscard]] base::Result<std::shared_ptr<Tunnel>> GetFor(std::string_view id, std::string_view caller,
                                                bool local);
@@ -167,7 +167,7 @@ class Manager {
   void SetDial(DialFunc dial);
   void SetAttachTimeout(std::chrono::milliseconds attach_timeout);
   // Ports that may not be forwarded besides the fixed blocked ports (the
-  // node's own listeners); refused like them with orvproto::ErrPortBlocked.
+  // node's own listeners); refused like them with orvproto::kPortBlocked.
   void SetReservedPorts(std::set<int> ports);
 
  private:

@@ -346,7 +346,7 @@ TEST_F(TunnelTest, ForwardsBothWaysAndClientCloseEndsIt) {
   EXPECT_TRUE(Eventually([&] { return served_ == 1 && manager_->Count() == 0; }));
   EXPECT_EQ(closed, 1);
   EXPECT_TRUE(t->Closed());
-  EXPECT_TRUE(base::IsExactly(manager_->Get(t->ID()).error(), ErrUnknownTunnel));
+  EXPECT_TRUE(base::IsExactly(manager_->Get(t->ID()).error(), kUnknownTunnel));
 }
 
 TEST_F(TunnelTest, StreamOnABareOneThreadContext) {
@@ -392,7 +392,7 @@ TEST_F(TunnelTest, CloseForEndsAnAttachedTunnel) {
   Client c(server_->port());
   ASSERT_TRUE(c.Write("x"));
   EXPECT_EQ(c.ReadBytes(1), "x");
-  EXPECT_TRUE(base::IsExactly(manager_->CloseFor(t->ID(), "devB", false).error(), ErrForbidden));
+  EXPECT_TRUE(base::IsExactly(manager_->CloseFor(t->ID(), "devB", false).error(), kForbidden));
   ASSERT_TRUE(manager_->CloseFor(t->ID(), "devA", false).has_value());
   EXPECT_EQ(c.Read(), std::nullopt);
   EXPECT_TRUE(service_->WaitEnded(1));
@@ -429,7 +429,7 @@ TEST_F(TunnelTest, AttachTimerClosesAnUnattachedTunnelOnce) {
   std::atomic<int> closed{0};
   t->SetOnClose([&] { ++closed; });
   EXPECT_TRUE(Eventually([&] { return manager_->Count() == 0; }));
-  EXPECT_TRUE(base::IsExactly(manager_->GetFor(t->ID(), "local", true).error(), ErrUnknownTunnel));
+  EXPECT_TRUE(base::IsExactly(manager_->GetFor(t->ID(), "local", true).error(), kUnknownTunnel));
   EXPECT_FALSE(t->TryAttach());
   EXPECT_TRUE(service_->WaitEnded(1));
   t->Close();
@@ -507,7 +507,7 @@ TEST(TunnelManager, OpenRefusals) {
   for (int64_t port : {0, 22, 3306, 5432, 6379, 27017, 65536, -1}) {
     auto t = m.Open(port);
     ASSERT_FALSE(t.has_value()) << port;
-    EXPECT_TRUE(base::Is(t.error(), orvproto::ErrPortBlocked));
+    EXPECT_TRUE(base::Is(t.error(), orvproto::kPortBlocked));
     EXPECT_EQ(t.error().message(), "orvproto: port blocked: " + std::to_string(port));
   }
   m.SetReservedPorts({svc.port()});
@@ -526,7 +526,7 @@ TEST(TunnelManager, OpenRefusals) {
   auto refused = m.Open(free_port);
   ASSERT_FALSE(refused.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(base::Is(refused.error(), ErrDial));
+  EXPECT_TRUE(base::Is(refused.error(), kDial));
   EXPECT_EQ(refused.error().message(),
             "dial tcp 127.0.0.1:" + std::to_string(free_port) + ": connect: connection refused");
   EXPECT_EQ(m.Count(), 0);
@@ -535,7 +535,7 @@ TEST(TunnelManager, OpenRefusals) {
   for (int i = 0; i < 3; ++i) open.push_back(*m.Open(svc.port()));
   auto fourth = m.Open(svc.port());
   ASSERT_FALSE(fourth.has_value());
-  EXPECT_TRUE(base::IsExactly(fourth.error(), ErrTooManyTunnels));
+  EXPECT_TRUE(base::IsExactly(fourth.error(), kTooManyTunnels));
   open[0]->Close();
   EXPECT_TRUE(m.Open(svc.port()).has_value());
 }
@@ -557,7 +557,7 @@ TEST(TunnelManager, LimitReachedWhileDialingClosesTheNewConnection) {
   release.set_value();
   auto late = slow.get();
   ASSERT_FALSE(late.has_value());
-  EXPECT_TRUE(base::IsExactly(late.error(), ErrTooManyTunnels));
+  EXPECT_TRUE(base::IsExactly(late.error(), kTooManyTunnels));
   EXPECT_EQ(m.Count(), 1);
   EXPECT_TRUE(svc.WaitEnded(1));  // the losing connection was closed
 }
@@ -572,14 +572,14 @@ TEST(TunnelManager, Ownership) {
 
   EXPECT_TRUE(m.GetFor(remote->ID(), "devA", false).has_value());
   EXPECT_TRUE(m.GetFor(remote->ID(), "local", true).has_value());
-  EXPECT_TRUE(base::IsExactly(m.GetFor(remote->ID(), "devB", false).error(), ErrForbidden));
-  EXPECT_TRUE(base::IsExactly(m.GetFor(remote->ID(), "DEVA", false).error(), ErrForbidden));
+  EXPECT_TRUE(base::IsExactly(m.GetFor(remote->ID(), "devB", false).error(), kForbidden));
+  EXPECT_TRUE(base::IsExactly(m.GetFor(remote->ID(), "DEVA", false).error(), kForbidden));
   // Tunnels of local callers belong to no remote device.
-  EXPECT_TRUE(base::IsExactly(m.GetFor(local->ID(), "devA", false).error(), ErrForbidden));
-  EXPECT_TRUE(base::IsExactly(m.GetFor(local->ID(), "local", false).error(), ErrForbidden));
+  EXPECT_TRUE(base::IsExactly(m.GetFor(local->ID(), "devA", false).error(), kForbidden));
+  EXPECT_TRUE(base::IsExactly(m.GetFor(local->ID(), "local", false).error(), kForbidden));
   EXPECT_TRUE(m.GetFor(local->ID(), "anyone", true).has_value());
-  EXPECT_TRUE(base::IsExactly(m.GetFor("0123", "devA", false).error(), ErrUnknownTunnel));
-  EXPECT_TRUE(base::IsExactly(m.CloseFor(local->ID(), "devA", false).error(), ErrForbidden));
+  EXPECT_TRUE(base::IsExactly(m.GetFor("0123", "devA", false).error(), kUnknownTunnel));
+  EXPECT_TRUE(base::IsExactly(m.CloseFor(local->ID(), "devA", false).error(), kForbidden));
   EXPECT_FALSE(local->Closed());
 }
 

@@ -19,7 +19,7 @@
 namespace orv::workspace {
 
 // The one refusal of every path that leaves its root (or cannot be checked).
-inline const base::Sentinel& kEscapesRoot = orvproto::ErrWorkdirEscapesRoot;
+inline const base::Sentinel& kEscapesRoot = orvproto::kWorkdirEscapesRoot;
 
 // ---- Lexical helpers (no file-system access) ----
 

@@ -38,7 +38,7 @@
 
 namespace orv::workspace {
 
-inline const base::Sentinel& kUnknownMethod = orvproto::ErrUnknownMethod;
+inline const base::Sentinel& kUnknownMethod = orvproto::kUnknownMethod;
 
 // What the handlers need from the runtime and the caller for one request.
 struct MethodEnv {

@@ -146,7 +146,7 @@ base::Result<> VerifyRemoteProjectRoot(
     if (base::PathsOverlap(Canon(cfg, rw), home)) continue;
     if (ValidateWorkdir(rw, *resolved)) return {};
   }
-  return base::Fail(orvproto::ErrWorkdirEscapesRoot);
+  return base::Fail(orvproto::kWorkdirEscapesRoot);
 }
 
 }  // namespace orv::workspace

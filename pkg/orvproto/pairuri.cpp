@@ -38,7 +38,7 @@ bool OneOf(const std::array<std::string_view, N>& set, std::string_view s) {
 }
 
 base::Error Invalid(std::string_view detail) {
-  return base::Error(ErrInvalidServerURL).Wrap(detail);
+  return base::Error(kInvalidServerURL).Wrap(detail);
 }
 
 // Key to value, iterated in bytewise key order.

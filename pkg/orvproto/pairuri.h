@@ -45,7 +45,7 @@ struct PairOffer {
 // signs it; a given signature (64 bytes) is used unchecked.
 [[nodiscard]] base::Result<std::string> BuildPairURI(std::string_view private_key, PairOffer offer);
 
-// The strictly checked offer; every refusal wraps ErrInvalidServerURL (the
+// The strictly checked offer; every refusal wraps kInvalidServerURL (the
 // endpoint and hub checks return the server URL errors as they are).
 [[nodiscard]] base::Result<PairOffer> ParsePairURI(std::string_view uri);
 

@@ -150,7 +150,7 @@ TEST(PairURI, ParseRefusals) {
   for (const Case& c : cases) {
     auto got = ParsePairURI(c.uri);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(base::Is(got.error(), ErrInvalidServerURL)) << c.name;
+    EXPECT_TRUE(base::Is(got.error(), kInvalidServerURL)) << c.name;
     if (!c.want.empty()) {
       EXPECT_EQ(got.error().message(), c.want) << c.name;
     }

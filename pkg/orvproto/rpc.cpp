@@ -146,7 +146,7 @@ bool ScalarID(std::string_view raw) {
   return c == '"' || c == '-' || (c >= '0' && c <= '9');
 }
 
-std::unexpected<base::Error> Invalid() { return base::Fail(ErrInvalidJSONRPC); }
+std::unexpected<base::Error> Invalid() { return base::Fail(kInvalidJSONRPC); }
 
 }  // namespace
 
@@ -174,7 +174,7 @@ base::Result<Request> DecodeRequest(std::string_view data) {
     rest = in.substr(end);
     members = base::ScanObject(in.substr(0, end));
     if (!members) {
-      return base::Fail(base::Error(ErrInvalidJSONRPC).Wrap(members.error().message()));
+      return base::Fail(base::Error(kInvalidJSONRPC).Wrap(members.error().message()));
     }
   }
 
@@ -184,11 +184,11 @@ base::Result<Request> DecodeRequest(std::string_view data) {
   for (const base::RawMember& m : *members) {
     if (m.key == "jsonrpc") {
       if (auto r = ReadText(m.key, m.raw, &req.JSONRPC); !r) {
-        return base::Fail(base::Error(ErrInvalidJSONRPC).Wrap(r.error().message()));
+        return base::Fail(base::Error(kInvalidJSONRPC).Wrap(r.error().message()));
       }
     } else if (m.key == "method") {
       if (auto r = ReadText(m.key, m.raw, &req.Method); !r) {
-        return base::Fail(base::Error(ErrInvalidJSONRPC).Wrap(r.error().message()));
+        return base::Fail(base::Error(kInvalidJSONRPC).Wrap(r.error().message()));
       }
     } else if (m.key == "id") {
       req.ID.assign(m.raw);

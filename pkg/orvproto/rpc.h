@@ -52,8 +52,8 @@ std::string ErrorText(const Error* e);
 base::Error AsError(const Error* e);
 
 // Parses one complete request. On failure every field is empty and the error
-// is ErrInvalidJSONRPC itself (not an object, trailing data, bad field values)
-// or ErrInvalidJSONRPC wrapped with the reader's message (malformed JSON, a
+// is kInvalidJSONRPC itself (not an object, trailing data, bad field values)
+// or kInvalidJSONRPC wrapped with the reader's message (malformed JSON, a
 // field of the wrong type). Keys match exactly; unknown keys are ignored; a
 // key given twice keeps its last value.
 [[nodiscard]] base::Result<Request> DecodeRequest(std::string_view data);

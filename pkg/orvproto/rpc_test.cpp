@@ -97,13 +97,13 @@ TEST(DecodeRequest, Table) {
         break;
       case Outcome::kBare:
         ASSERT_FALSE(got.has_value());
-        EXPECT_TRUE(base::IsExactly(got.error(), ErrInvalidJSONRPC)) << got.error().message();
+        EXPECT_TRUE(base::IsExactly(got.error(), kInvalidJSONRPC)) << got.error().message();
         EXPECT_EQ(got.error().message(), "orvproto: invalid json-rpc");
         break;
       case Outcome::kWrapped:
         ASSERT_FALSE(got.has_value());
-        EXPECT_FALSE(base::IsExactly(got.error(), ErrInvalidJSONRPC));
-        EXPECT_TRUE(base::Is(got.error(), ErrInvalidJSONRPC));
+        EXPECT_FALSE(base::IsExactly(got.error(), kInvalidJSONRPC));
+        EXPECT_TRUE(base::Is(got.error(), kInvalidJSONRPC));
         EXPECT_TRUE(got.error().message().starts_with("orvproto: invalid json-rpc: "))
             << got.error().message();
         break;
@@ -118,8 +118,8 @@ TEST(DecodeRequest, DeepNestingIsRefusedWithoutOverflow) {
   deep += "}";
   auto got = DecodeRequest(deep);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(base::Is(got.error(), ErrInvalidJSONRPC));
-  EXPECT_FALSE(base::IsExactly(got.error(), ErrInvalidJSONRPC));
+  EXPECT_TRUE(base::Is(got.error(), kInvalidJSONRPC));
+  EXPECT_FALSE(base::IsExactly(got.error(), kInvalidJSONRPC));
 }
 
 TEST(DecodeRequest, LargeParamsKeptExactly) {

@@ -19,7 +19,7 @@ using base::Result;
 constexpr std::size_t kMaxURLBytes = 2048;
 
 std::unexpected<Error> Refuse(std::string_view detail) {
-  return base::Fail(ErrInvalidServerURL, detail);
+  return base::Fail(kInvalidServerURL, detail);
 }
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

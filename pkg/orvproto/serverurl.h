@@ -13,7 +13,7 @@
 namespace orv::orvproto {
 
 // The normalised URL (scheme and host lowered, trailing "/" of the path
-// removed), or an error wrapping ErrInvalidServerURL whose detail names the
+// removed), or an error wrapping kInvalidServerURL whose detail names the
 // first rule the text breaks.
 [[nodiscard]] base::Result<std::string> ValidateServerURL(std::string_view url);
 

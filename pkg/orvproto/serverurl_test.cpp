@@ -151,7 +151,7 @@ TEST(ValidateServerURL, RefusesInRuleOrder) {
   for (const auto& c : cases) {
     auto got = ValidateServerURL(c.in);
     ASSERT_FALSE(got.has_value()) << c.in << " gave " << *got;
-    EXPECT_TRUE(base::Is(got.error(), ErrInvalidServerURL)) << c.in;
+    EXPECT_TRUE(base::Is(got.error(), kInvalidServerURL)) << c.in;
     EXPECT_EQ(got.error().message(), "orvproto: invalid server url: " + c.detail) << c.in;
   }
 }
@@ -177,7 +177,7 @@ TEST(ValidateServerURL, ParseFailures) {
   for (const auto& in : cases) {
     auto got = ValidateServerURL(in);
     ASSERT_FALSE(got.has_value()) << in << " gave " << *got;
-    EXPECT_TRUE(base::Is(got.error(), ErrInvalidServerURL)) << in;
+    EXPECT_TRUE(base::Is(got.error(), kInvalidServerURL)) << in;
     EXPECT_TRUE(got.error().message().starts_with("orvproto: invalid server url: malformed url: "))
         << in << ": " << got.error().message();
   }

@@ -22,11 +22,11 @@ bool HasControl(std::string_view s) {
 // Secret test, then length in bytes, then control bytes. Does not trim.
 base::Result<> CheckSafeText(std::string_view field, std::string_view text, std::size_t max) {
   std::string f(field);
-  if (ContainsSecret(text)) return base::Fail(ErrSecretMaterialRejected, f + " contains secret material");
+  if (ContainsSecret(text)) return base::Fail(kSecretMaterialRejected, f + " contains secret material");
   if (text.size() > max) {
-    return base::Fail(ErrInvalidAccountTelemetry, f + " exceeds " + std::to_string(max) + " bytes");
+    return base::Fail(kInvalidAccountTelemetry, f + " exceeds " + std::to_string(max) + " bytes");
   }
-  if (HasControl(text)) return base::Fail(ErrInvalidAccountTelemetry, f + " contains control characters");
+  if (HasControl(text)) return base::Fail(kInvalidAccountTelemetry, f + " contains control characters");
   return {};
 }
 
@@ -35,10 +35,10 @@ base::Result<std::string> NormalizeTimestamp(std::string_view field, std::string
   std::string_view t = base::TrimSpace(text);
   if (t.empty()) return std::string();
   std::string f(field);
-  if (ContainsSecret(t)) return base::Fail(ErrSecretMaterialRejected, f + " contains secret material");
-  if (HasControl(t)) return base::Fail(ErrInvalidAccountTelemetry, f + " contains control characters");
+  if (ContainsSecret(t)) return base::Fail(kSecretMaterialRejected, f + " contains secret material");
+  if (HasControl(t)) return base::Fail(kInvalidAccountTelemetry, f + " contains control characters");
   auto parsed = base::ParseRFC3339(t);
-  if (!parsed) return base::Fail(ErrInvalidAccountTelemetry, f + " must be RFC3339");
+  if (!parsed) return base::Fail(kInvalidAccountTelemetry, f + " must be RFC3339");
   return base::FormatRFC3339UTC(*parsed);
 }
 
@@ -58,7 +58,7 @@ base::Result<QuotaWindow> ValidateQuotaWindowAt(std::size_t i, const QuotaWindow
     return base::Fail(ok.error());
   }
   if (in.Used < 0 || in.Limit < 0) {
-    return base::Fail(ErrInvalidAccountTelemetry, at + " negative used/limit");
+    return base::Fail(kInvalidAccountTelemetry, at + " negative used/limit");
   }
   w.Used = in.Used;
   w.Limit = in.Limit;
@@ -87,7 +87,7 @@ base::Result<AccountTelemetry> ValidateAndSanitizeTelemetry(const AccountTelemet
   // 1. Id.
   r.ID = std::string(base::TrimSpace(r.ID));
   if (r.ID.empty() || r.ID.size() > kMaxTelemetryIDBytes) {
-    return base::Fail(ErrInvalidAccountTelemetry, "id required (1..128 chars)");
+    return base::Fail(kInvalidAccountTelemetry, "id required (1..128 chars)");
   }
   if (auto ok = CheckSafeText("id", r.ID, kMaxTelemetryIDBytes); !ok) return base::Fail(ok.error());
 
@@ -99,7 +99,7 @@ base::Result<AccountTelemetry> ValidateAndSanitizeTelemetry(const AccountTelemet
   r.NodeID = std::string(base::TrimSpace(r.NodeID));
   r.NodeLabel = std::string(base::TrimSpace(r.NodeLabel));
   if (r.Scope == "node_local" && r.NodeID.empty()) {
-    return base::Fail(ErrInvalidAccountTelemetry, "node_id required for node_local scope");
+    return base::Fail(kInvalidAccountTelemetry, "node_id required for node_local scope");
   }
   if (auto ok = CheckSafeText("node_id", r.NodeID, kMaxTelemetryLabelBytes); !ok) {
     return base::Fail(ok.error());
@@ -115,7 +115,7 @@ base::Result<AccountTelemetry> ValidateAndSanitizeTelemetry(const AccountTelemet
 
   // 6. Account label.
   r.AccountLabel = std::string(base::TrimSpace(r.AccountLabel));
-  if (r.AccountLabel.empty()) return base::Fail(ErrInvalidAccountTelemetry, "account_label required");
+  if (r.AccountLabel.empty()) return base::Fail(kInvalidAccountTelemetry, "account_label required");
   if (auto ok = CheckSafeText("account_label", r.AccountLabel, kMaxTelemetryLabelBytes); !ok) {
     return base::Fail(ok.error());
   }
@@ -158,7 +158,7 @@ base::Result<AccountTelemetry> ValidateAndSanitizeTelemetry(const AccountTelemet
 
   // 12. Windows.
   if (r.Quotas.size() > kMaxTelemetryQuotaWindows) {
-    return base::Fail(ErrInvalidAccountTelemetry, "at most 8 quota windows allowed");
+    return base::Fail(kInvalidAccountTelemetry, "at most 8 quota windows allowed");
   }
   std::vector<QuotaWindow> windows;
   windows.reserve(r.Quotas.size());

@@ -52,8 +52,8 @@ struct AccountTelemetry {
   bool operator==(const AccountTelemetry&) const = default;
 };
 
-// The sanitised copy of record, or an error wrapping ErrInvalidAccountTelemetry
-// (malformed) or ErrSecretMaterialRejected (credential-shaped text). The
+// The sanitised copy of record, or an error wrapping kInvalidAccountTelemetry
+// (malformed) or kSecretMaterialRejected (credential-shaped text). The
 // first failure decides; the input is never changed.
 [[nodiscard]] base::Result<AccountTelemetry> ValidateAndSanitizeTelemetry(const AccountTelemetry& record);
 

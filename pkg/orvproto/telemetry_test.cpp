@@ -97,10 +97,10 @@ TEST(ValidateAndSanitizeTelemetry, RefusalsCarryTheirTextAndIdentity) {
     auto out = ValidateAndSanitizeTelemetry(in);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), c.want);
-    EXPECT_TRUE(base::Is(out.error(), c.kind == Kind::kSecret ? ErrSecretMaterialRejected
-                                                               : ErrInvalidAccountTelemetry));
-    EXPECT_FALSE(base::Is(out.error(), c.kind == Kind::kSecret ? ErrInvalidAccountTelemetry
-                                                                : ErrSecretMaterialRejected));
+    EXPECT_TRUE(base::Is(out.error(), c.kind == Kind::kSecret ? kSecretMaterialRejected
+                                                               : kInvalidAccountTelemetry));
+    EXPECT_FALSE(base::Is(out.error(), c.kind == Kind::kSecret ? kInvalidAccountTelemetry
+                                                                : kSecretMaterialRejected));
     EXPECT_EQ(in, copy);  // input untouched
   }
 }

@@ -78,7 +78,7 @@ template <std::size_t N>
 base::Result<> Vocabulary(const std::array<std::string_view, N>& set, std::string_view v,
                           std::string_view what) {
   if (OneOf(set, v)) return {};
-  return base::Fail(Refuse(ErrInvalidAccountTelemetry, what, v));
+  return base::Fail(Refuse(kInvalidAccountTelemetry, what, v));
 }
 
 // Resolves every symbolic link of an absolute path; the path must exist.
@@ -90,7 +90,7 @@ base::Result<std::string> Resolve(const std::string& path) {
     detail += path;
     detail += ": ";
     detail += std::strerror(e);
-    return base::Fail(ErrWorkdirEscapesRoot, detail);
+    return base::Fail(kWorkdirEscapesRoot, detail);
   }
   return std::string(out.get());
 }
@@ -109,7 +109,7 @@ std::span<const std::string_view> Providers() { return kProviders; }
 
 base::Result<> ValidatePermission(std::string_view permission) {
   if (OneOf(kPermissions, permission)) return {};
-  return base::Fail(Refuse(ErrPermissionDenied, "", permission));
+  return base::Fail(Refuse(kPermissionDenied, "", permission));
 }
 
 base::Result<> Allows(std::span<const Permission> held, std::string_view wanted) {
@@ -122,34 +122,34 @@ base::Result<> Allows(std::span<const Permission> held, std::string_view wanted)
   if (found) return {};
   std::string detail = "missing ";
   detail += wanted;
-  return base::Fail(ErrPermissionDenied, detail);
+  return base::Fail(kPermissionDenied, detail);
 }
 
 base::Result<> ValidateTransportMode(std::string_view mode) {
   if (OneOf(kTransportModes, mode)) return {};
-  return base::Fail(Refuse(ErrInvalidTransport, "mode", mode));
+  return base::Fail(Refuse(kInvalidTransport, "mode", mode));
 }
 
 base::Result<> ValidateLane(std::string_view lane) {
   if (OneOf(kLanes, lane)) return {};
-  return base::Fail(Refuse(ErrUnknownBoardLane, "", lane));
+  return base::Fail(Refuse(kUnknownBoardLane, "", lane));
 }
 
 base::Result<> ValidateForwardPort(int64_t port) {
   bool blocked = port < 1 || port > 65535;
   for (int64_t p : kBlockedPorts) blocked = blocked || p == port;
   if (!blocked) return {};
-  return base::Fail(ErrPortBlocked, std::to_string(port));
+  return base::Fail(kPortBlocked, std::to_string(port));
 }
 
 base::Result<> ValidateDeviceKey(std::string_view key) {
   if (key.size() != 32) {
-    return base::Fail(ErrInvalidDeviceKey, "got " + std::to_string(key.size()) + " bytes");
+    return base::Fail(kInvalidDeviceKey, "got " + std::to_string(key.size()) + " bytes");
   }
   for (char c : key) {
     if (c != 0) return {};
   }
-  return base::Fail(ErrInvalidDeviceKey, "zero key");
+  return base::Fail(kInvalidDeviceKey, "zero key");
 }
 
 base::Result<> ValidateAccountScope(std::string_view v) {
@@ -173,29 +173,29 @@ base::Result<> ValidateBillingCycle(std::string_view v) {
 
 base::Result<ProviderKind> NormalizeProvider(std::string_view name) {
   std::string key = base::AsciiLower(base::TrimSpace(name));
-  if (key.empty()) return base::Fail(ErrInvalidAccountTelemetry, "empty provider");
+  if (key.empty()) return base::Fail(kInvalidAccountTelemetry, "empty provider");
   for (const Alias& a : kAliases) {
     if (a.spelling == key) return ProviderKind(a.provider);
   }
-  return base::Fail(Refuse(ErrInvalidAccountTelemetry, "unknown provider", name));
+  return base::Fail(Refuse(kInvalidAccountTelemetry, "unknown provider", name));
 }
 
 base::Result<std::string> ValidateWorkdir(std::string_view root, std::string_view dir) {
   if (root.find('\0') != std::string_view::npos || dir.find('\0') != std::string_view::npos ||
       base::TrimSpace(root).empty() || base::TrimSpace(dir).empty() || root.front() != '/') {
-    return base::Fail(ErrWorkdirEscapesRoot);
+    return base::Fail(kWorkdirEscapesRoot);
   }
   const std::string abs_root = base::CleanPath(root);
   const std::string target = dir.front() == '/' ? base::CleanPath(dir) : base::JoinPath(abs_root, dir);
 
   auto real_root = Resolve(abs_root);
   if (!real_root) return real_root;
-  if (!IsFolder(*real_root)) return base::Fail(ErrWorkdirEscapesRoot);
+  if (!IsFolder(*real_root)) return base::Fail(kWorkdirEscapesRoot);
   auto real_target = Resolve(target);
   if (!real_target) return real_target;
-  if (!IsFolder(*real_target)) return base::Fail(ErrWorkdirEscapesRoot);
+  if (!IsFolder(*real_target)) return base::Fail(kWorkdirEscapesRoot);
 
-  if (!base::PathInside(*real_root, *real_target)) return base::Fail(ErrWorkdirEscapesRoot);
+  if (!base::PathInside(*real_root, *real_target)) return base::Fail(kWorkdirEscapesRoot);
   return real_target;
 }
 

@@ -49,23 +49,23 @@ std::span<const std::string_view> TransportModes();
 std::span<const std::string_view> BoardLanes();
 std::span<const std::string_view> Providers();
 
-// ErrPermissionDenied wrapped as `%w: %q` for an unknown permission.
+// kPermissionDenied wrapped as `%w: %q` for an unknown permission.
 [[nodiscard]] base::Result<> ValidatePermission(std::string_view permission);
 // Whether holding `held` allows `wanted`. Every held entry must itself be a
 // known permission; a missing one fails with `%w: missing <wanted>`.
 [[nodiscard]] base::Result<> Allows(std::span<const Permission> held, std::string_view wanted);
 
-// ErrInvalidTransport wrapped as `%w: mode %q`.
+// kInvalidTransport wrapped as `%w: mode %q`.
 [[nodiscard]] base::Result<> ValidateTransportMode(std::string_view mode);
-// ErrUnknownBoardLane wrapped as `%w: %q`.
+// kUnknownBoardLane wrapped as `%w: %q`.
 [[nodiscard]] base::Result<> ValidateLane(std::string_view lane);
-// Ports 1 to 65535 except 22, 3306, 5432, 6379 and 27017; else ErrPortBlocked
+// Ports 1 to 65535 except 22, 3306, 5432, 6379 and 27017; else kPortBlocked
 // wrapped as `%w: <port>`.
 [[nodiscard]] base::Result<> ValidateForwardPort(int64_t port);
-// Exactly 32 bytes, not all zero; else ErrInvalidDeviceKey wrapped.
+// Exactly 32 bytes, not all zero; else kInvalidDeviceKey wrapped.
 [[nodiscard]] base::Result<> ValidateDeviceKey(std::string_view key);
 
-// Account-slot vocabularies; refusals wrap ErrInvalidAccountTelemetry.
+// Account-slot vocabularies; refusals wrap kInvalidAccountTelemetry.
 [[nodiscard]] base::Result<> ValidateAccountScope(std::string_view v);
 [[nodiscard]] base::Result<> ValidateQuotaKind(std::string_view v);
 [[nodiscard]] base::Result<> ValidateQuotaUnit(std::string_view v);
@@ -74,13 +74,13 @@ std::span<const std::string_view> Providers();
 [[nodiscard]] base::Result<> ValidateBillingCycle(std::string_view v);
 
 // The canonical provider for a spelling (white space trimmed, ASCII case
-// folded); refusals wrap ErrInvalidAccountTelemetry and quote the name as
+// folded); refusals wrap kInvalidAccountTelemetry and quote the name as
 // given.
 [[nodiscard]] base::Result<ProviderKind> NormalizeProvider(std::string_view name);
 
 // Resolves dir (absolute, or relative to root) with every symbolic link
 // followed and returns it when it is an existing folder inside root (itself
-// resolved). Refusals are ErrWorkdirEscapesRoot, bare or wrapped with the
+// resolved). Refusals are kWorkdirEscapesRoot, bare or wrapped with the
 // underlying failure. Only reads the file system.
 [[nodiscard]] base::Result<std::string> ValidateWorkdir(std::string_view root, std::string_view dir);
 

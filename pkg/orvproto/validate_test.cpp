@@ -56,7 +56,7 @@ TEST(Allows, Table) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.want);
-      EXPECT_TRUE(base::Is(r.error(), ErrPermissionDenied));
+      EXPECT_TRUE(base::Is(r.error(), kPermissionDenied));
     }
   }
   for (std::string_view p : AllPermissions()) EXPECT_TRUE(ValidatePermission(p).has_value());
@@ -150,7 +150,7 @@ TEST(NormalizeProvider, Table) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.err);
-      EXPECT_TRUE(base::Is(r.error(), ErrInvalidAccountTelemetry));
+      EXPECT_TRUE(base::Is(r.error(), kInvalidAccountTelemetry));
     }
   }
   for (std::string_view p : Providers()) EXPECT_EQ(*NormalizeProvider(p), p);
@@ -213,8 +213,8 @@ TEST_F(WorkdirTest, Table) {
       continue;
     }
     ASSERT_FALSE(r.has_value()) << *r;
-    EXPECT_TRUE(base::Is(r.error(), ErrWorkdirEscapesRoot));
-    EXPECT_EQ(base::IsExactly(r.error(), ErrWorkdirEscapesRoot), c.bare) << r.error().message();
+    EXPECT_TRUE(base::Is(r.error(), kWorkdirEscapesRoot));
+    EXPECT_EQ(base::IsExactly(r.error(), kWorkdirEscapesRoot), c.bare) << r.error().message();
   }
 }
 

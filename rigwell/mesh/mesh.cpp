@@ -57,7 +57,7 @@ Result<Directional> DirectionalKeys(std::string_view shared, std::string_view ow
                                     std::string_view peer_sign, std::string_view own_eph,
                                     std::string_view peer_eph) {
   if (own_eph.empty() || SameBytes(own_eph, peer_eph) || SameBytes(own_sign, peer_sign)) {
-    return base::Fail(ErrHandshakeRejected);
+    return base::Fail(kHandshakeRejected);
   }
   bool own_low = SortsFirst(own_sign, peer_sign);
   std::string_view low_sign = own_low ? own_sign : peer_sign;
@@ -194,7 +194,7 @@ void EphemeralKey::Wipe() {
 
 Result<OfferResult> Identity::Offer(std::string_view peer_sign_pub) const {
   if (!Authentic(*this) || peer_sign_pub.size() != kKeySize) {
-    return base::Fail(ErrHandshakeRejected);
+    return base::Fail(kHandshakeRejected);
   }
   auto pair = base::X25519Generate();
   if (!pair) return base::Fail(pair.error());
@@ -204,12 +204,12 @@ Result<OfferResult> Identity::Offer(std::string_view peer_sign_pub) const {
 
 Result<OfferResult> Identity::OfferWithKey(std::string_view peer_sign_pub, EphemeralKey key) const {
   if (!Authentic(*this) || peer_sign_pub.size() != kKeySize) {
-    return base::Fail(ErrHandshakeRejected);
+    return base::Fail(kHandshakeRejected);
   }
   auto eph_pub = base::X25519PublicFromPrivate(key.bytes());
-  if (!eph_pub) return base::Fail(ErrHandshakeRejected);
+  if (!eph_pub) return base::Fail(kHandshakeRejected);
   auto sig = base::Ed25519Sign(Private, detail::OfferTranscript(*eph_pub, Public, peer_sign_pub));
-  if (!sig) return base::Fail(ErrHandshakeRejected);
+  if (!sig) return base::Fail(kHandshakeRejected);
   OfferResult out;
   out.hello = Hello{Public, std::move(*eph_pub), std::move(*sig)};
   out.key = std::move(key);
@@ -219,20 +219,20 @@ Result<OfferResult> Identity::OfferWithKey(std::string_view peer_sign_pub, Ephem
 Result<Hello> Identity::Accept(std::string_view peer_sign_pub, const EphemeralKey& own,
                                const Hello& offer) const {
   if (!Authentic(*this) || own.empty() || peer_sign_pub.size() != kKeySize) {
-    return base::Fail(ErrHandshakeRejected);
+    return base::Fail(kHandshakeRejected);
   }
   if (offer.SignPub.size() != kKeySize || offer.EphPub.empty() || offer.Signature.empty() ||
       !SameBytes(peer_sign_pub, offer.SignPub) ||
       !base::Ed25519Verify(peer_sign_pub,
                            detail::OfferTranscript(offer.EphPub, peer_sign_pub, Public),
                            offer.Signature)) {
-    return base::Fail(ErrHandshakeRejected);
+    return base::Fail(kHandshakeRejected);
   }
   auto own_eph = base::X25519PublicFromPrivate(own.bytes());
-  if (!own_eph) return base::Fail(ErrHandshakeRejected);
+  if (!own_eph) return base::Fail(kHandshakeRejected);
   auto sig = base::Ed25519Sign(
       Private, detail::MutualTranscript(*own_eph, offer.EphPub, Public, peer_sign_pub));
-  if (!sig) return base::Fail(ErrHandshakeRejected);
+  if (!sig) return base::Fail(kHandshakeRejected);
   return Hello{Public, std::move(*own_eph), std::move(*sig)};
 }
 
@@ -242,18 +242,18 @@ Result<std::shared_ptr<Session>> Identity::Complete(std::string_view peer_sign_p
   if (!Authentic(*this) || own.empty() || peer_sign_pub.size() != kKeySize ||
       accept.SignPub.size() != kKeySize || !SameBytes(accept.SignPub, peer_sign_pub) ||
       accept.EphPub.empty() || accept.Signature.empty()) {
-    return base::Fail(ErrHandshakeRejected);
+    return base::Fail(kHandshakeRejected);
   }
   auto own_eph = base::X25519PublicFromPrivate(own.bytes());
-  if (!own_eph) return base::Fail(ErrHandshakeRejected);
+  if (!own_eph) return base::Fail(kHandshakeRejected);
   if (!base::Ed25519Verify(
           peer_sign_pub, detail::MutualTranscript(*own_eph, accept.EphPub, Public, peer_sign_pub),
           accept.Signature)) {
-    return base::Fail(ErrHandshakeRejected);
+    return base::Fail(kHandshakeRejected);
   }
-  if (accept.EphPub.size() != base::kX25519KeySize) return base::Fail(ErrHandshakeRejected);
+  if (accept.EphPub.size() != base::kX25519KeySize) return base::Fail(kHandshakeRejected);
   auto shared = base::X25519Shared(own.bytes(), accept.EphPub);
-  if (!shared) return base::Fail(ErrHandshakeRejected);
+  if (!shared) return base::Fail(kHandshakeRejected);
   auto keys = DirectionalKeys(*shared, Public, peer_sign_pub, *own_eph, accept.EphPub);
   base::Cleanse(*shared);
   if (!keys) return base::Fail(keys.error());
@@ -279,29 +279,29 @@ Session::~Session() { Close(); }
 
 Result<Envelope> Session::Seal(std::string_view plaintext) {
   std::lock_guard lock(mu);
-  if (closed || !sendAEAD || sendN == UINT64_MAX) return base::Fail(ErrCiphertextRejected);
+  if (closed || !sendAEAD || sendN == UINT64_MAX) return base::Fail(kCiphertextRejected);
   uint64_t n = sendN + 1;
   std::string nonce = sendPrefix;
   for (int shift = 56; shift >= 0; shift -= 8) {
     nonce.push_back(static_cast<char>((n >> shift) & 0xff));
   }
   auto ct = sendAEAD->Seal(nonce, plaintext, kProtocolLabel);
-  if (!ct) return base::Fail(ErrCiphertextRejected);
+  if (!ct) return base::Fail(kCiphertextRejected);
   sendN = n;
   return Envelope{std::move(nonce), std::move(*ct)};
 }
 
 Result<std::string> Session::Open(const Envelope& env) {
-  if (env.Nonce.size() != base::kAesGcmNonceSize) return base::Fail(ErrCiphertextRejected);
+  if (env.Nonce.size() != base::kAesGcmNonceSize) return base::Fail(kCiphertextRejected);
   std::lock_guard lock(mu);
   if (closed || !recvAEAD || !SameBytes(std::string_view(env.Nonce).substr(0, 4), recvPrefix)) {
-    return base::Fail(ErrCiphertextRejected);
+    return base::Fail(kCiphertextRejected);
   }
   uint64_t n = 0;
   for (std::size_t i = 4; i < 12; ++i) n = (n << 8) | static_cast<unsigned char>(env.Nonce[i]);
-  if (n == 0 || n <= recvHigh) return base::Fail(ErrReplayRejected);
+  if (n == 0 || n <= recvHigh) return base::Fail(kReplayRejected);
   auto pt = recvAEAD->Open(env.Nonce, env.Ciphertext, kProtocolLabel);
-  if (!pt) return base::Fail(ErrCiphertextRejected);
+  if (!pt) return base::Fail(kCiphertextRejected);
   recvHigh = n;
   return std::move(*pt);
 }
@@ -334,12 +334,12 @@ void Session::SetSendCounterForTest(uint64_t n) {
 }
 
 Result<Envelope> Seal(const std::shared_ptr<Session>& s, std::string_view plaintext) {
-  if (!s) return base::Fail(ErrCiphertextRejected);
+  if (!s) return base::Fail(kCiphertextRejected);
   return s->Seal(plaintext);
 }
 
 Result<std::string> Open(const std::shared_ptr<Session>& s, const Envelope& env) {
-  if (!s) return base::Fail(ErrCiphertextRejected);
+  if (!s) return base::Fail(kCiphertextRejected);
   return s->Open(env);
 }
 
@@ -355,7 +355,7 @@ Result<TransportMode> ParseTransportMode(std::string_view text) {
   if (text == kModeAuto || text == kModeDirectOnly || text == kModeRelayOnly) {
     return TransportMode(text);
   }
-  return base::Fail(ErrUnknownTransportMode, base::Quote(text));
+  return base::Fail(kUnknownTransportMode, base::Quote(text));
 }
 
 bool Direct(std::string_view c) { return c == kClassLan || c == kClassVpn || c == kClassPublic; }

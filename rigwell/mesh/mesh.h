@@ -26,12 +26,12 @@ using orv::base::Error;
 using orv::base::Result;
 using orv::base::Sentinel;
 
-inline const Sentinel ErrHandshakeRejected{"mesh: handshake rejected"};
-inline const Sentinel ErrCiphertextRejected{"mesh: ciphertext rejected"};
-inline const Sentinel ErrReplayRejected{"mesh: replay rejected"};
-inline const Sentinel ErrUnknownTransportMode{"mesh: unknown transport mode"};
-inline const Sentinel ErrRelayRefused{"mesh: relay refused"};
-inline const Sentinel ErrNoEndpoint{"mesh: no endpoint"};
+inline const Sentinel kHandshakeRejected{"mesh: handshake rejected"};
+inline const Sentinel kCiphertextRejected{"mesh: ciphertext rejected"};
+inline const Sentinel kReplayRejected{"mesh: replay rejected"};
+inline const Sentinel kUnknownTransportMode{"mesh: unknown transport mode"};
+inline const Sentinel kRelayRefused{"mesh: relay refused"};
+inline const Sentinel kNoEndpoint{"mesh: no endpoint"};
 
 // One handshake message.
 struct Hello {

@@ -132,7 +132,7 @@ TEST(MeshTest, SessionsMirrorEachOther) {
     EXPECT_EQ(*p->a->Open(*eb), "from b " + std::to_string(i));
   }
   auto own = p->a->Seal("self");
-  EXPECT_TRUE(base::Is(p->a->Open(*own).error(), ErrCiphertextRejected));
+  EXPECT_TRUE(base::Is(p->a->Open(*own).error(), kCiphertextRejected));
   EXPECT_EQ(Hex(own->Nonce.substr(4)), "0000000000000004");
   EXPECT_EQ(String(p->a), "mesh-session open");
   EXPECT_EQ(String(nullptr), "mesh-session:nil");
@@ -147,7 +147,7 @@ TEST(MeshTest, HandshakeRefusals) {
   auto ob = b.Offer(a.Public);
   ASSERT_TRUE(ob);
   for (const Identity* id : {&bad, &seed_mismatch}) {
-    EXPECT_TRUE(base::IsExactly(id->Offer(b.Public).error(), ErrHandshakeRejected));
+    EXPECT_TRUE(base::IsExactly(id->Offer(b.Public).error(), kHandshakeRejected));
     EXPECT_FALSE(id->Accept(b.Public, ob->key, ob->hello));
     EXPECT_FALSE(id->Complete(b.Public, ob->key, ob->hello));
   }
@@ -159,7 +159,7 @@ TEST(MeshTest, HandshakeRefusals) {
   auto oc_for_b = c.Offer(b.Public);
   ASSERT_TRUE(oa && oc_for_b);
   EXPECT_TRUE(base::IsExactly(a.Complete(b.Public, oa->key, ob->hello).error(),
-                              ErrHandshakeRejected));
+                              kHandshakeRejected));
   EXPECT_FALSE(a.Accept(c.Public, oa->key, oc_for_b->hello));
   EXPECT_FALSE(a.Accept(b.Public, oa->key, oc_for_b->hello));
   Hello tampered = ob->hello;
@@ -168,7 +168,7 @@ TEST(MeshTest, HandshakeRefusals) {
   EXPECT_FALSE(a.Accept(b.Public, EphemeralKey(), ob->hello));
 
   // Same signing key on both sides.
-  EXPECT_TRUE(base::IsExactly(Handshake(a, a).error(), ErrHandshakeRejected));
+  EXPECT_TRUE(base::IsExactly(Handshake(a, a).error(), kHandshakeRejected));
 
   // An accept whose ephemeral key is the identity point is refused (all-zero
   // shared secret) even though it is correctly signed.
@@ -176,7 +176,7 @@ TEST(MeshTest, HandshakeRefusals) {
   std::string zero(32, '\0');
   std::string mutual = detail::MutualTranscript(zero, oa2->hello.EphPub, b.Public, a.Public);
   Hello low{b.Public, zero, *base::Ed25519Sign(b.Private, mutual)};
-  EXPECT_TRUE(base::IsExactly(a.Complete(b.Public, oa2->key, low).error(), ErrHandshakeRejected));
+  EXPECT_TRUE(base::IsExactly(a.Complete(b.Public, oa2->key, low).error(), kHandshakeRejected));
 }
 
 TEST(MeshTest, EnvelopeRefusals) {
@@ -202,13 +202,13 @@ TEST(MeshTest, EnvelopeRefusals) {
   Envelope zero = e1;
   zero.Nonce.replace(4, 8, std::string(8, '\0'));
   std::vector<Case> cases = {
-      {"tampered", tampered, &ErrCiphertextRejected},
-      {"bad tag", bad_tag, &ErrCiphertextRejected},
-      {"short nonce", {e1.Nonce.substr(0, 11), e1.Ciphertext}, &ErrCiphertextRejected},
-      {"long nonce", {e1.Nonce + "x", e1.Ciphertext}, &ErrCiphertextRejected},
-      {"wrong prefix", wrong_prefix, &ErrCiphertextRejected},
-      {"counter zero", zero, &ErrReplayRejected},
-      {"empty", {e1.Nonce, ""}, &ErrCiphertextRejected},
+      {"tampered", tampered, &kCiphertextRejected},
+      {"bad tag", bad_tag, &kCiphertextRejected},
+      {"short nonce", {e1.Nonce.substr(0, 11), e1.Ciphertext}, &kCiphertextRejected},
+      {"long nonce", {e1.Nonce + "x", e1.Ciphertext}, &kCiphertextRejected},
+      {"wrong prefix", wrong_prefix, &kCiphertextRejected},
+      {"counter zero", zero, &kReplayRejected},
+      {"empty", {e1.Nonce, ""}, &kCiphertextRejected},
   };
   for (const auto& c : cases) {
     auto r = p->b->Open(c.env);
@@ -219,27 +219,27 @@ TEST(MeshTest, EnvelopeRefusals) {
   EXPECT_FALSE(other->b->Open(e1));
   // The genuine envelope still opens after the refusals; again is a replay.
   EXPECT_EQ(*p->b->Open(e1), "one");
-  EXPECT_TRUE(base::IsExactly(p->b->Open(e1).error(), ErrReplayRejected));
+  EXPECT_TRUE(base::IsExactly(p->b->Open(e1).error(), kReplayRejected));
   EXPECT_EQ(*p->b->Open(e2), "two");
 
   // Reordered: counter 4 before 3 makes 3 a replay.
   auto e3 = *p->a->Seal("three");
   auto e4 = *p->a->Seal("four");
   EXPECT_EQ(*p->b->Open(e4), "four");
-  EXPECT_TRUE(base::IsExactly(p->b->Open(e3).error(), ErrReplayRejected));
+  EXPECT_TRUE(base::IsExactly(p->b->Open(e3).error(), kReplayRejected));
 
   // The counter never wraps, and a refused seal does not advance it.
   p->a->SetSendCounterForTest(UINT64_MAX);
-  EXPECT_TRUE(base::IsExactly(p->a->Seal("x").error(), ErrCiphertextRejected));
+  EXPECT_TRUE(base::IsExactly(p->a->Seal("x").error(), kCiphertextRejected));
   EXPECT_EQ(p->a->SendCounterForTest(), UINT64_MAX);
 
   Close(p->b);
   Close(p->b);
   Close(nullptr);
   EXPECT_EQ(String(p->b), "mesh-session closed");
-  EXPECT_TRUE(base::IsExactly(p->b->Seal("x").error(), ErrCiphertextRejected));
+  EXPECT_TRUE(base::IsExactly(p->b->Seal("x").error(), kCiphertextRejected));
   auto e5 = *other->a->Seal("late");
-  EXPECT_TRUE(base::IsExactly(p->b->Open(e5).error(), ErrCiphertextRejected));
+  EXPECT_TRUE(base::IsExactly(p->b->Open(e5).error(), kCiphertextRejected));
   EXPECT_FALSE(Seal(nullptr, "x"));
 }
 
@@ -280,7 +280,7 @@ TEST(MeshTest, TransportWords) {
   for (const char* bad : {"relay", "AUTO", "", "direct\n"}) {
     auto r = ParseTransportMode(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(base::Is(r.error(), ErrUnknownTransportMode));
+    EXPECT_TRUE(base::Is(r.error(), kUnknownTransportMode));
   }
   EXPECT_EQ(ParseTransportMode("relay").error().message(), R"(mesh: unknown transport mode: "relay")");
   EXPECT_EQ(ParseTransportMode("a\"\n").error().message(),
