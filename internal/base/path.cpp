@@ -10,7 +10,16 @@
 namespace orv::base {
 namespace {
 
-std::vector<std::string_view> SplitSlash(std::string_view p) {
+// The path with every link resolved; every element must exist.
+std::optional<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
+  if (!r) return std::nullopt;
+  return std::string(r.get());
+}
+
+}  // namespace
+
+std::vector<std::string_view> PathElements(std::string_view p) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i <= p.size()) {
@@ -22,20 +31,12 @@ std::vector<std::string_view> SplitSlash(std::string_view p) {
   return out;
 }
 
-// The path with every link resolved; every element must exist.
-std::optional<std::string> RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
-  if (!r) return std::nullopt;
-  return std::string(r.get());
-}
-
-}  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   std::vector<std::string_view> out;
-  for (std::string_view seg : SplitSlash(path)) {
+  for (std::string_view seg : PathElements(path)) {
     if (seg == ".") continue;
     if (seg == "..") {
       if (!out.empty() && out.back() != "..") {
@@ -74,8 +75,8 @@ std::optional<std::string> RelativePath(std::string_view base_in, std::string_vi
   const bool babs = !b.empty() && b[0] == '/';
   const bool tabs = !t.empty() && t[0] == '/';
   if (babs != tabs) return std::nullopt;
-  auto bs = SplitSlash(b);
-  auto ts = SplitSlash(t);
+  auto bs = PathElements(b);
+  auto ts = PathElements(t);
   std::size_t i = 0;
   while (i < bs.size() && i < ts.size() && bs[i] == ts[i]) ++i;
   for (std::size_t k = i; k < bs.size(); ++k) {

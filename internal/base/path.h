@@ -8,12 +8,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv::base {
 
 // Repeated "/" collapsed, "." dropped, "name/.." removed, ".." at the start
 // of an absolute path dropped; "" becomes ".".
 std::string CleanPath(std::string_view path);
+// The names between slashes, empty ones left out ("/a//b/" gives a, b).
+std::vector<std::string_view> PathElements(std::string_view path);
 // CleanPath(a + "/" + b); an empty side is left out.
 std::string JoinPath(std::string_view a, std::string_view b);
 // The relative path from base to target (both cleaned first); nullopt when

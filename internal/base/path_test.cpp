@@ -24,6 +24,14 @@ class ScopedCwd {
   fs::path old_;
 };
 
+TEST(Path, ElementsSkipEmptyNames) {
+  using V = std::vector<std::string_view>;
+  const std::vector<std::pair<std::string_view, V>> cases = {
+      {"", {}}, {"/", {}}, {"a", {"a"}}, {"/a//b/", {"a", "b"}}, {"./..//x", {".", "..", "x"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(PathElements(in), want) << in;
+}
+
 TEST(Path, CleanJoinRelativeAndInside) {
   const struct {
     const char* in;

@@ -20,18 +20,6 @@ namespace {
 
 constexpr int kMaxLinkHops = 40;
 
-std::vector<std::string_view> SplitSlash(std::string_view p) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) out.push_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
@@ -83,7 +71,7 @@ std::string Abs(std::string_view path) { return base::AbsolutePath(path); }
 
 bool HasGitSegment(std::string_view path) {
   std::string c = Clean(path);
-  for (std::string_view seg : SplitSlash(c)) {
+  for (std::string_view seg : base::PathElements(c)) {
     if (base::AsciiLower(seg) == ".git") return true;
   }
   return false;
@@ -167,7 +155,7 @@ namespace {
 // below the root goes above the root at some point.
 bool ClimbsAbove(std::string_view target, std::size_t depth) {
   long level = static_cast<long>(depth);
-  for (auto seg : SplitSlash(target)) {
+  for (auto seg : base::PathElements(target)) {
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
       if (--level < 0) return true;
@@ -190,7 +178,7 @@ base::Result<ConfinedRoot::Location> ConfinedRoot::Locate(std::string_view rel_i
     rel_clean = *r;
   }
   std::deque<std::string> todo;
-  for (auto seg : SplitSlash(rel_clean)) todo.emplace_back(seg);
+  for (auto seg : base::PathElements(rel_clean)) todo.emplace_back(seg);
 
   std::vector<std::string> stack;  // canonical components of the current folder
   std::vector<UniqueFd> fds;       // their descriptors (the root is fd_)
@@ -263,11 +251,11 @@ base::Result<ConfinedRoot::Location> ConfinedRoot::Locate(std::string_view rel_i
         }
         stack.clear();
         fds.clear();
-        for (auto seg : SplitSlash(*r)) {
+        for (auto seg : base::PathElements(*r)) {
           if (seg != ".") parts.emplace_back(seg);
         }
       } else {
-        for (auto seg : SplitSlash(target)) parts.emplace_back(seg);
+        for (auto seg : base::PathElements(target)) parts.emplace_back(seg);
       }
       for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(*it);
       if (final) via_link = true;
