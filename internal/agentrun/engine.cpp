@@ -55,9 +55,9 @@ std::unique_ptr<Engine> NewEngine(nodestore::Store* store, accounts::Service* ac
   e->accts_ = accts;
   e->hub_ = hub ? std::move(hub) : NewEventHub();
   e->factory_ = factory ? std::move(factory) : CommandFactory(DefaultCommandFactory);
-  e->maxLineBytes_ = max_line_bytes < 1 ? kDefaultMaxLineBytes : max_line_bytes;
-  e->maxFailover_ = max_failover < 1 ? kDefaultMaxFailover : max_failover;
-  e->defaultTimeout_ = default_timeout.count() <= 0 ? kDefaultRunTimeout : default_timeout;
+  e->max_line_bytes_ = max_line_bytes < 1 ? kDefaultMaxLineBytes : max_line_bytes;
+  e->max_failover_ = max_failover < 1 ? kDefaultMaxFailover : max_failover;
+  e->default_timeout_ = default_timeout.count() <= 0 ? kDefaultRunTimeout : default_timeout;
   e->EndInterruptedRuns();
   return e;
 }
@@ -132,7 +132,7 @@ base::Result<std::shared_ptr<DoneSignal>> Engine::Start(DispatchRequest req) {
     release = std::move(*reserved);
   }
 
-  const auto timeout = req.Timeout.count() > 0 ? req.Timeout : defaultTimeout_;
+  const auto timeout = req.Timeout.count() > 0 ? req.Timeout : default_timeout_;
   auto run = std::make_shared<Run>();
   run->scope = base::Context::Background().WithTimeout(timeout);
   run->done = std::make_shared<DoneSignal>();
@@ -236,8 +236,8 @@ void Engine::Close() {
     closed_ = true;
     for (const auto& [id, r] : runs_) runs.push_back(r);
     // A closed queue reads as a rejection to the run waiting on it.
-    for (auto& [id, q] : hitlWaiters_) q->Close();
-    hitlWaiters_.clear();
+    for (auto& [id, q] : hitl_waiters_) q->Close();
+    hitl_waiters_.clear();
   }
   for (const auto& r : runs) r.scope.Cancel();
   {

@@ -179,15 +179,15 @@ class Engine {
   nodestore::Store* store_ = nullptr;
   accounts::Service* accts_ = nullptr;
   std::shared_ptr<EventHub> hub_;
-  std::size_t maxLineBytes_ = kDefaultMaxLineBytes;
-  int maxFailover_ = kDefaultMaxFailover;
-  std::chrono::milliseconds defaultTimeout_ = kDefaultRunTimeout;
+  std::size_t max_line_bytes_ = kDefaultMaxLineBytes;
+  int max_failover_ = kDefaultMaxFailover;
+  std::chrono::milliseconds default_timeout_ = kDefaultRunTimeout;
 
-  mutable std::mutex mu_;  // guards factory_, closed_, runs_, hitlWaiters_
+  mutable std::mutex mu_;  // guards factory_, closed_, runs_, hitl_waiters_
   CommandFactory factory_;
   bool closed_ = false;
   std::map<std::string, ActiveRun, std::less<>> runs_;
-  std::map<std::string, std::shared_ptr<DecisionQueue>, std::less<>> hitlWaiters_;
+  std::map<std::string, std::shared_ptr<DecisionQueue>, std::less<>> hitl_waiters_;
 
   // The run tasks, joined once finished (at the next Start) or by Close.
   struct Task;

@@ -33,7 +33,7 @@ bool IsApproval(std::string_view decision) {
 
 void Engine::RemoveWaiter(const std::string& item_id) {
   std::lock_guard lk(mu_);
-  hitlWaiters_.erase(item_id);
+  hitl_waiters_.erase(item_id);
 }
 
 bool Engine::ResolveHITL(std::string_view item_id, std::string_view decision,
@@ -41,10 +41,10 @@ bool Engine::ResolveHITL(std::string_view item_id, std::string_view decision,
   std::shared_ptr<DecisionQueue> q;
   {
     std::lock_guard lk(mu_);
-    auto it = hitlWaiters_.find(item_id);
-    if (it == hitlWaiters_.end()) return false;
+    auto it = hitl_waiters_.find(item_id);
+    if (it == hitl_waiters_.end()) return false;
     q = std::move(it->second);
-    hitlWaiters_.erase(it);
+    hitl_waiters_.erase(it);
   }
   q->TryPush(HITLDecision{std::string(decision), std::string(note)});
   return true;
@@ -122,7 +122,7 @@ Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& 
       if (closed_) {
         q->Close();
       } else {
-        hitlWaiters_[item_id] = q;
+        hitl_waiters_[item_id] = q;
       }
     }
     SetStatus(sid, "waiting_hitl");

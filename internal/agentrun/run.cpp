@@ -48,7 +48,7 @@ void Engine::Execute(Run& run) {
   const DispatchRequest& req = run.req;
   const std::string provider = accounts::NormalizeProvider(req.AgentKind);
   const bool has_slots = accts_ != nullptr && accts_->HasProviderSlots(provider);
-  const int attempts = has_slots ? maxFailover_ + 1 : 1;
+  const int attempts = has_slots ? max_failover_ + 1 : 1;
   std::set<std::string> tried;
   std::string prev_slot;
   std::string last_err_text;
@@ -216,7 +216,7 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
   // than the node.
   pumped.out.lines = true;
   pumped.out.read_bytes = kStdoutBufferBytes;
-  pumped.out.max_line = maxLineBytes_;
+  pumped.out.max_line = max_line_bytes_;
   pumped.out.on_data = [&](std::string_view line) {
     try {
       StdoutLine(run, at, line);

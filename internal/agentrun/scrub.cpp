@@ -11,20 +11,20 @@ namespace orv::agentrun {
 namespace json = boost::json;
 
 SecretScrubber::SecretScrubber(std::string_view slot_secret)
-    : slotSecret_(base::TrimSpace(slot_secret)), redactor_(std::make_unique<redact::Map>()) {}
+    : slot_secret_(base::TrimSpace(slot_secret)), redactor_(std::make_unique<redact::Map>()) {}
 
 std::string SecretScrubber::String(std::string_view text) const {
   if (text.empty()) return {};
   std::string out;
-  if (!slotSecret_.empty() && text.find(slotSecret_) != std::string_view::npos) {
+  if (!slot_secret_.empty() && text.find(slot_secret_) != std::string_view::npos) {
     out.reserve(text.size());
     std::size_t pos = 0;
     for (;;) {
-      std::size_t hit = text.find(slotSecret_, pos);
+      std::size_t hit = text.find(slot_secret_, pos);
       if (hit == std::string_view::npos) break;
       out.append(text.substr(pos, hit - pos));
       out.append(kSlotSecretPlaceholder);
-      pos = hit + slotSecret_.size();
+      pos = hit + slot_secret_.size();
     }
     out.append(text.substr(pos));
   } else {

@@ -51,7 +51,7 @@ class SecretScrubber {
   boost::json::value ValueAt(const boost::json::value& v, int depth) const;
   boost::json::object MapAt(const boost::json::object& o, int depth) const;
 
-  std::string slotSecret_;
+  std::string slot_secret_;
   std::unique_ptr<redact::Map> redactor_;
   mutable std::atomic<int64_t> blocks_{0};
 };

@@ -138,15 +138,15 @@ void SortSpans(std::vector<Map::Span>& spans) {
 
 const std::string& Map::placeholderLocked(std::string_view kind, std::string_view raw) {
   std::string key(raw);
-  if (auto it = toPh_.find(key); it != toPh_.end()) return it->second;
+  if (auto it = to_ph_.find(key); it != to_ph_.end()) return it->second;
   ++next_;
   std::string ph = "[orv:";
   ph += kind;
   ph += ':';
   ph += std::to_string(next_);
   ph += ']';
-  toRaw_.emplace(ph, key);
-  return toPh_.emplace(std::move(key), std::move(ph)).first->second;
+  to_raw_.emplace(ph, key);
+  return to_ph_.emplace(std::move(key), std::move(ph)).first->second;
 }
 
 void Map::BuildLocked(std::string_view text, const Span* spans, std::size_t n, std::string& out) {
@@ -197,8 +197,8 @@ int64_t Map::next() const {
 
 std::string Map::RawFor(std::string_view placeholder) const {
   std::lock_guard lock(mu_);
-  auto it = toRaw_.find(std::string(placeholder));
-  return it == toRaw_.end() ? std::string() : it->second;
+  auto it = to_raw_.find(std::string(placeholder));
+  return it == to_raw_.end() ? std::string() : it->second;
 }
 
 std::string Map::Placeholder(std::string_view kind, std::string_view raw) {

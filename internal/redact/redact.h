@@ -53,8 +53,8 @@ class Map {
 
   mutable std::mutex mu_;
   int64_t next_ = 0;
-  std::unordered_map<std::string, std::string> toPh_;
-  std::unordered_map<std::string, std::string> toRaw_;
+  std::unordered_map<std::string, std::string> to_ph_;
+  std::unordered_map<std::string, std::string> to_raw_;
 };
 
 // Apply on m, or on a fresh map for this one call when m is null.
