@@ -248,6 +248,13 @@ int ThreadCount() {
 TEST(Session, OneThreadPerTerminal) {
   if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "no /proc";
   TempDir dir;
+  {
+    // One terminal first, so that threads a runtime starts once (a
+    // sanitizer's background thread) are already there when counting.
+    auto warm = Session::Open(dir.path(), "", {"cat"}, 80, 24, false);
+    ASSERT_TRUE(warm) << warm.error().message();
+    EXPECT_TRUE((*warm)->Close());
+  }
   const int before = ThreadCount();
   std::vector<std::shared_ptr<Session>> open;
   for (int i = 0; i < 6; ++i) {
