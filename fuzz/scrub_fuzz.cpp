@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // feeds: otherwise a placeholder next to clear text could spell the secret
   // without any of it having leaked. Placeholders themselves are no leak.
   const std::string secret(base::TrimSpace(raw_secret));
-  agentrun::secretScrubber scrubber(raw_secret);
+  agentrun::SecretScrubber scrubber(raw_secret);
   const std::string scrubbed = scrubber.String(text);
   auto value = base::ParseJson(text, 64);
   std::optional<boost::json::value> scrubbed_value;

@@ -155,7 +155,7 @@ class Scanner {
             uint64_t w1;
             std::memcpy(&w0, p, 8);
             std::memcpy(&w1, p + 8, 8);
-            if (HasStringSpecial(w0) | HasStringSpecial(w1)) break;
+            if ((static_cast<unsigned>(HasStringSpecial(w0)) | static_cast<unsigned>(HasStringSpecial(w1))) != 0) break;
             p += 16;
           }
         }
