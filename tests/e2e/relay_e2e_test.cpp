@@ -143,17 +143,28 @@ TEST_F(RelayServe, DevicesHandshakeAndExchangeSealedMessagesThroughTheRelay) {
   auto plain = mesh::Open(*session_a, Sealed(back));
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(*plain, answer);
-  // Device B, bound to the same room, saw every message of it in order,
-  // hellos and sealed envelopes alike, and can open none of them.
-  std::vector<std::string> seen;
+  // Device B, bound to the same room, saw every message of it, each
+  // sender's in the order sent, hellos and sealed envelopes alike, and can
+  // open none of them. (The copies of two senders may interleave: each
+  // sender's messages are forwarded on its own connection.)
+  std::vector<std::string> from_node;
+  std::vector<std::string> from_a;
   relaywire::Message last;
   for (int i = 0; i < 6; ++i) {
     last = dev_b.Next();
-    seen.push_back((last.From == node.Hex() ? "node " : last.From == dev_a.Hex() ? "a " : "? ") +
-                   (last.Role.empty() ? std::string("sealed") : last.Role));
+    const std::string what = last.Role.empty() ? std::string("sealed") : last.Role;
+    if (last.From == node.Hex()) {
+      from_node.push_back(what);
+    } else if (last.From == dev_a.Hex()) {
+      from_a.push_back(what);
+    } else {
+      ADD_FAILURE() << "unexpected sender " << last.From;
+    }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"a offer", "node offer", "node accept", "a accept", "a sealed",
-                                            "node sealed"}));
+  EXPECT_EQ(from_node, (std::vector<std::string>{"offer", "accept", "sealed"}));
+  EXPECT_EQ(from_a, (std::vector<std::string>{"offer", "accept", "sealed"}));
+  // The node's sealed answer again, on A's side: a replay.
+  if (last.From != node.Hex()) last = back;
   EXPECT_FALSE(mesh::Open(*session_a, Sealed(last)));  // the same counter again: a replay
 
   // SIGTERM with everybody connected: a clean exit within the 3 s limit.
