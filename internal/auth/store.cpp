@@ -616,11 +616,41 @@ base::Result<Device> Store::AdmissibleLocked(std::string_view method, const Meta
   return d;
 }
 
-base::Result<Caller> Store::Verify(std::string_view method, const Meta& meta) {
-  // 1.
+namespace {
+
+// Step 1 of Verify: the signed fields are present, the nonce bounded.
+base::Result<> FieldsPresent(const Meta& meta) {
   if (meta.DeviceID.empty() || meta.Nonce.empty() || meta.Signature.empty()) {
     return base::Fail(kSignatureRejected);
   }
+  // A nonce is remembered for the clock window: its length is bounded so
+  // that one device cannot grow the cache without limit.
+  if (meta.Nonce.size() > kMaxNonceBytes) {
+    return base::Fail(base::Error(kSignatureRejected).Wrap("nonce too long"));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<> Store::Precheck(const Meta& meta) {
+  ORV_RETURN_IF_ERROR(FieldsPresent(meta));
+  std::vector<std::string> revoked;
+  base::Result<Device> device = base::Fail(kSignatureRejected);
+  {
+    std::lock_guard lock(mu_);
+    if (auto fresh = RefreshLocked(false)) revoked = std::move(*fresh);
+    PruneLocked();
+    device = AdmissibleLocked("", meta, UnixSeconds(Now()));
+  }
+  CloseRevoked(revoked);
+  if (!device) return base::Fail(device.error());
+  return {};
+}
+
+base::Result<Caller> Store::Verify(std::string_view method, const Meta& meta) {
+  // 1.
+  ORV_RETURN_IF_ERROR(FieldsPresent(meta));
   std::vector<std::string> revoked;
   base::Result<Device> device = base::Fail(kSignatureRejected);
   {
@@ -690,6 +720,24 @@ std::vector<Device> Store::List() {
   }
   CloseRevoked(revoked);
   return out;
+}
+
+bool Store::PairingOpen() {
+  std::vector<std::string> revoked;
+  bool open = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto fresh = RefreshLocked(false)) revoked = std::move(*fresh);
+    const base::SysTime now = Now();
+    for (const auto& [key, c] : challenges_) {
+      if (!c.Used && now < c.Expires) {
+        open = true;
+        break;
+      }
+    }
+  }
+  CloseRevoked(revoked);
+  return open;
 }
 
 }  // namespace orv::auth

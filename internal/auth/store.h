@@ -57,6 +57,9 @@ inline constexpr int64_t kReplayKeepSeconds = 121;
 // Live replay-cache entries one device may hold; past it only that device is
 // refused until its entries expire.
 inline constexpr std::size_t kReplayPerDevice = 4096;
+// Longest request nonce accepted, in bytes. With kReplayPerDevice it bounds
+// the replay cache of one device to about 2 MiB (entries and index).
+inline constexpr std::size_t kMaxNonceBytes = 128;
 // The LAN endpoint of a direct-only offer that names none.
 inline constexpr std::string_view kDefaultDirectLAN = "http://127.0.0.1:8787";
 
@@ -166,10 +169,18 @@ class Store {
                               std::string_view signature);
   // Checks one signed request; the caller of a paired device on success.
   [[nodiscard]] base::Result<Caller> Verify(std::string_view method, const Meta& meta);
+  // The checks of Verify that need neither the method nor the body: fields
+  // present and bounded, the device paired and not revoked, the timestamp
+  // within the window, the nonce not seen. Records nothing; lets a server
+  // refuse a request before reading its body.
+  [[nodiscard]] base::Result<> Precheck(const Meta& meta);
   // Marks the device revoked, saves, then closes its live connections.
   [[nodiscard]] base::Result<> Revoke(std::string_view device_id);
   // Copies of every device, revoked ones included, in no fixed order.
   std::vector<Device> List();
+  // Whether some pairing offer can still be redeemed (not used, not
+  // expired): only then may an unknown key be worth any state.
+  bool PairingOpen();
   Live& LiveSet() { return live_; }
 
   // Replay-cache entries held (all devices); for tests and benchmarks.

@@ -281,6 +281,9 @@ TEST_F(StoreTest, VerifyRules) {
       {"empty body signs as {}", "ping", empty_body, nullptr},
       {"line feed in method", "pi\nng", Signed(a, "pi\nng", now, "n-lf"), &kSignatureRejected},
       {"DEL in nonce", "ping", Signed(a, "ping", now, "n\x7f"), &kSignatureRejected},
+      {"longest nonce", "ping", Signed(a, "ping", now, std::string(kMaxNonceBytes, 'n')), nullptr},
+      {"nonce one byte too long", "ping", Signed(a, "ping", now, std::string(kMaxNonceBytes + 1, 'o')),
+       &kSignatureRejected},
       {"signature of another method", "status", signed_other_method, &kSignatureRejected},
       {"other method's nonce still free", "ping", signed_other_method, nullptr},
   };
@@ -296,8 +299,8 @@ TEST_F(StoreTest, VerifyRules) {
       EXPECT_TRUE(base::IsExactly(got.error(), *c.want)) << c.name << ": " << got.error().message();
     }
   }
-  // Failures leave no trace: six accepted requests, six entries.
-  EXPECT_EQ(s->ReplayEntries(), 6u);
+  // Failures leave no trace: seven accepted requests, seven entries.
+  EXPECT_EQ(s->ReplayEntries(), 7u);
   // Entries expire at ts + 121 s.
   clock.Advance(122 + 120);
   EXPECT_TRUE(s->Verify("ping", Signed(a, "ping", Now(), "n-1")));
@@ -323,6 +326,61 @@ TEST_F(StoreTest, ReplayWindowIsPerDevice) {
   clock.Advance(kReplayKeepSeconds);
   EXPECT_TRUE(s->Verify("ping", Signed(a, "ping", Now(), "one-more")));
   EXPECT_EQ(s->ReplayEntries(), 1u);
+}
+
+// The checks a server makes before reading a body: everything Verify checks
+// but the signature over method and body, and nothing recorded.
+TEST_F(StoreTest, PrecheckRefusesBeforeTheBodyAndRecordsNothing) {
+  auto s = OpenStore();
+  Key a, gone;
+  Pair(*s, a);
+  Pair(*s, gone);
+  ASSERT_TRUE(s->Revoke(gone.id));
+  const int64_t now = Now();
+  ASSERT_TRUE(s->Verify("ping", Signed(a, "ping", now, "used")));
+  Meta long_nonce = Signed(a, "ping", now, "x");
+  long_nonce.Nonce = std::string(kMaxNonceBytes + 1, 'n');
+  Meta no_sig = Signed(a, "ping", now, "y");
+  no_sig.Signature.clear();
+  struct Case {
+    const char* name;
+    Meta meta;
+    const base::Sentinel* want;
+  } cases[] = {
+      {"fresh", Signed(a, "ping", now, "fresh"), nullptr},
+      {"unknown device", Signed(Key(), "ping", now, "n"), &kUnknownDevice},
+      {"revoked device", Signed(gone, "ping", now, "n"), &kDeviceRevoked},
+      {"skewed", Signed(a, "ping", now - 121, "n"), &kTimestampSkew},
+      {"seen nonce", Signed(a, "ping", now, "used"), &kNonceReplay},
+      {"nonce too long", long_nonce, &kSignatureRejected},
+      {"no signature", no_sig, &kSignatureRejected},
+  };
+  for (const auto& c : cases) {
+    auto got = s->Precheck(c.meta);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(base::IsExactly(got.error(), *c.want)) << c.name << ": " << got.error().message();
+    }
+  }
+  EXPECT_EQ(s->ReplayEntries(), 1u);
+  // The prechecked nonce is still free for the real request.
+  EXPECT_TRUE(s->Verify("ping", Signed(a, "ping", now, "fresh")));
+}
+
+TEST_F(StoreTest, PairingOpenOnlyWhileAnOfferCanBeRedeemed) {
+  auto s = OpenStore();
+  EXPECT_FALSE(s->PairingOpen());
+  Key dev;
+  const std::string uri = Create(*s);
+  EXPECT_TRUE(s->PairingOpen());
+  ASSERT_TRUE(s->Redeem(uri, dev.pub, RedeemSig(dev, node, uri)));
+  EXPECT_FALSE(s->PairingOpen());  // used
+  Create(*s);
+  EXPECT_TRUE(s->PairingOpen());
+  clock.Advance(301);
+  EXPECT_FALSE(s->PairingOpen());  // expired
 }
 
 // The signature is checked outside the lock: the same request sent on many

@@ -132,11 +132,17 @@ constexpr std::string_view kHelpRelay =
     "  orv relay serve [--addr <host:port>]\n"
     "\n"
     "Start a self-hosted blind E2EE WebSocket relay server (default 127.0.0.1:7788).\n"
+    "It speaks plain ws://: on a public address, put a TLS-terminating reverse proxy in front.\n"
     "\n"
     "Flags:\n"
-    "  --addr <host:port>    Listen address (default \"127.0.0.1:7788\")\n"
-    "  --listen <host:port>  Alias for --addr\n"
-    "  -h, --help            Show this help message\n";
+    "  --addr <host:port>                     Listen address (default \"127.0.0.1:7788\")\n"
+    "  --listen <host:port>                   Alias for --addr\n"
+    "  --max-nodes <n>                        Registered parties at once (default 256)\n"
+    "  --max-registrations <n>                Registrations in progress at once (default 32)\n"
+    "  --max-registrations-per-address <n>    Of those, from one address (default 8)\n"
+    "  --trust-forwarded-for                  Count the last X-Forwarded-For entry as the address\n"
+    "                                         (only behind a proxy that sets it)\n"
+    "  -h, --help                             Show this help message\n";
 
 constexpr std::string_view kHelpService =
     "Usage:\n"

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <tuple>
 #include <boost/json/serialize.hpp>
 #include <condition_variable>
 #include <deque>
@@ -129,6 +131,14 @@ std::string RequestID(std::string_view text) {
   return boost::json::serialize(*id);
 }
 
+// The "seq" of a session event document; 0 when it has none.
+int64_t EventSeq(std::string_view doc) {
+  auto v = base::ParseJson(doc);
+  if (!v || !v->is_object()) return 0;
+  const auto* seq = v->as_object().if_contains("seq");
+  return seq != nullptr && seq->is_int64() ? seq->as_int64() : 0;
+}
+
 std::string TextParam(std::string_view params, std::string_view key) {
   auto p = base::ParseParamsObject(params);
   if (!p) return {};
@@ -152,6 +162,7 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     std::string to;        // where its answers go
     std::string live_key;  // "relay:" + the slot key
     uint64_t seq = 0;      // creation order
+    std::chrono::steady_clock::time_point created{};
 
     // Pump thread only.
     bool pending = false;
@@ -171,7 +182,20 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     bool running = false;
     std::map<std::string, Sub, std::less<>> subs;
 
-    std::mutex send_mu;  // one seal-and-send at a time, in counter order
+    // Under Impl::out_mu: per subscribed session, the seq of the last event
+    // handed to the sender, and where a gap begins (the last seq before the
+    // first dropped event) until the device has been told.
+    std::map<std::string, int64_t, std::less<>> accepted_seq;
+    std::map<std::string, int64_t, std::less<>> gaps;
+  };
+  // One message waiting for the relay's budget.
+  struct Outgoing {
+    std::shared_ptr<Slot> slot;
+    std::shared_ptr<mesh::Session> sess;
+    std::string text;
+    std::optional<std::string> answer_id;  // set for an answer
+    std::string event_session;             // set for an event
+    int64_t event_seq = 0;
   };
   using Key = std::pair<std::string, std::string>;  // (To, From)
 
@@ -192,6 +216,19 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
   mutable std::mutex slots_mu;
   std::map<Key, std::shared_ptr<Slot>> slots;
   uint64_t next_seq = 0;
+  std::atomic<uint64_t> pairing_refused{0};
+
+  // The sender: answers and events waiting for the relay's budget.
+  std::thread sender;
+  std::mutex out_mu;
+  std::condition_variable out_cv;
+  std::deque<Outgoing> answers;
+  std::deque<Outgoing> events;
+  std::deque<std::shared_ptr<Slot>> gap_slots;  // slots with a gap to report
+  bool out_stop = false;
+  double tokens = 0;  // may go below zero: a hello sent at once is owed
+  std::chrono::steady_clock::time_point refilled{};
+  std::atomic<uint64_t> events_dropped{0};
 
   auth::Store* Store() const { return rt ? rt->Auth().get() : nullptr; }
 
@@ -251,30 +288,40 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     return it == slots.end() ? nullptr : it->second;
   }
 
-  // A fresh slot for k; an unknown key first makes room among the
-  // pairing-only slots by dropping the oldest.
+  // A fresh slot for k. An unknown key needs a free pairing slot: one past
+  // its life makes room (the oldest first); a young one is never dropped for
+  // a newcomer, who gets nothing (null).
   std::shared_ptr<Slot> Create(const Key& k, bool unknown_key) {
+    const auto now = std::chrono::steady_clock::now();
     if (unknown_key) {
-      std::vector<std::pair<uint64_t, Key>> waiting;
+      std::vector<std::tuple<uint64_t, Key, bool>> waiting;  // seq, key, past its life
       {
         std::lock_guard hold(slots_mu);
         for (auto& [key, s] : slots) {
           std::lock_guard sh(s->mu);
-          if (!s->dev) waiting.emplace_back(s->seq, key);
+          if (!s->dev && !s->dropped) waiting.emplace_back(s->seq, key, now - s->created >= opts.pairing_slot_life);
         }
       }
       std::sort(waiting.begin(), waiting.end());
-      const std::size_t excess =
+      std::size_t excess =
           waiting.size() >= opts.max_pairing_slots ? waiting.size() + 1 - opts.max_pairing_slots : 0;
-      for (std::size_t i = 0; i < excess; ++i) {
-        if (auto s = Find(waiting[i].second)) Drop(s);
-        Erase(waiting[i].second);
+      for (const auto& [seq, key, old] : waiting) {
+        if (excess == 0) break;
+        if (!old) continue;
+        if (auto s = Find(key)) Drop(s);
+        Erase(key);
+        --excess;
+      }
+      if (excess > 0) {
+        pairing_refused.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
       }
     }
     auto s = std::make_shared<Slot>();
     s->to = k.first;
     s->live_key = "relay:" + k.first + (k.second.empty() ? "" : "|" + k.second);
     s->seq = ++next_seq;
+    s->created = now;
     std::lock_guard hold(slots_mu);
     slots[k] = s;
     return s;
@@ -332,6 +379,13 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
   // ------------------------------------------------------------ handshakes
 
   bool SendHello(const std::string& to, std::string_view role, const mesh::Hello& h) {
+    {
+      // A hello goes at once (the pump does not wait) and is paid for by
+      // what the sender sends next.
+      std::lock_guard hold(out_mu);
+      RefillLocked();
+      tokens -= 1;
+    }
     relaywire::Message m;
     m.To = to;
     m.Role = std::string(role);
@@ -341,7 +395,8 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
 
   void acceptRelayHello(const Key& k, const mesh::Hello& hello) {
     std::optional<auth::Device> dev = pairedDevice(hello.SignPub);
-    // An unknown key may still complete a handshake into a pairing-only slot.
+    // An unknown key may still complete a handshake into a pairing-only
+    // slot, while there is an offer it could redeem.
     if (!dev && Store() == nullptr) return;
     std::shared_ptr<Slot> s = Find(k);
     if (s) {
@@ -367,12 +422,26 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
       }
       // Not the accept of our offer: taken as a new offer below.
     }
+    // The slot comes first: a stranger refused one is sent nothing.
+    const bool fresh = !s;
+    if (!s) {
+      if (!dev && !Store()->PairingOpen()) {
+        pairing_refused.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      s = Create(k, !dev);
+      if (!s) return;
+    }
     auto offer = id.Offer(hello.SignPub);
-    if (!offer) return;
+    if (!offer) {
+      if (fresh) Erase(k);
+      return;
+    }
     auto accept = id.Accept(hello.SignPub, offer->key, hello);
-    if (!accept) return;
-    if (!SendHello(k.first, "offer", offer->hello)) return;
-    if (!s) s = Create(k, !dev);
+    if (!accept || !SendHello(k.first, "offer", offer->hello)) {
+      if (fresh) Erase(k);
+      return;
+    }
     s->pending = true;
     s->pending_peer = hello.SignPub;
     s->pending_eph = std::move(offer->key);
@@ -381,11 +450,154 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
 
   // -------------------------------------------------------------- requests
 
-  // Seals text with sess and sends it to the slot's address; an answer the
-  // relay would not carry is replaced by an error with the same id.
+  // ---------------------------------------------------------------- pacing
+
+  void RefillLocked() {
+    const auto now = std::chrono::steady_clock::now();
+    const double burst = static_cast<double>(opts.send_burst);
+    if (refilled == std::chrono::steady_clock::time_point{}) {
+      tokens = burst;
+    } else if (opts.send_every.count() > 0) {
+      const double periods =
+          std::chrono::duration<double>(now - refilled) / std::chrono::duration<double>(opts.send_every);
+      tokens = std::min(burst, tokens + periods);
+    }
+    refilled = now;
+  }
+
+  // Queues an answer (answer_id set) or a session event for the sender.
   void SendSealed(const std::shared_ptr<Slot>& s, const std::shared_ptr<mesh::Session>& sess,
-                  const std::string& text, std::optional<std::string_view> answer_id) {
-    std::lock_guard hold(s->send_mu);
+                  const std::string& text, std::optional<std::string_view> answer_id,
+                  std::string_view event_session = {}, int64_t event_seq = 0) {
+    {
+      std::lock_guard hold(out_mu);
+      if (out_stop) return;
+      if (answer_id) {
+        answers.push_back(Outgoing{s, sess, text, std::string(*answer_id), {}, 0});
+      } else if (s->gaps.contains(event_session) || events.size() >= opts.max_events_waiting) {
+        // Over budget: dropped, and so is every later event of the session
+        // until the device has been told where to catch up from.
+        GapLocked(s, event_session);
+      } else {
+        int64_t& accepted = s->accepted_seq[std::string(event_session)];
+        accepted = std::max(accepted, event_seq);
+        events.push_back(Outgoing{s, sess, text, std::nullopt, std::string(event_session), event_seq});
+      }
+    }
+    out_cv.notify_one();
+  }
+
+  void GapLocked(const std::shared_ptr<Slot>& s, std::string_view session_id) {
+    events_dropped.fetch_add(1, std::memory_order_relaxed);
+    if (s->gaps.contains(session_id)) return;
+    auto it = s->accepted_seq.find(session_id);
+    const bool first = s->gaps.empty();
+    s->gaps.emplace(std::string(session_id), it == s->accepted_seq.end() ? 0 : it->second);
+    if (first) gap_slots.push_back(s);
+  }
+
+  // An event that never reached the sender (the slot's queue was full).
+  void Gap(const std::shared_ptr<Slot>& s, std::string_view session_id) {
+    {
+      std::lock_guard hold(out_mu);
+      if (out_stop) return;
+      GapLocked(s, session_id);
+    }
+    out_cv.notify_one();
+  }
+
+  // The gap notes of one slot, for the sessions whose events were dropped.
+  std::vector<std::string> TakeGapsLocked(const std::shared_ptr<Slot>& s) {
+    std::vector<std::string> notes;
+    for (const auto& [sid, after] : s->gaps) {
+      base::JsonWriter w(base::JsonMode::kPlain);
+      w.BeginObject().Field("jsonrpc", "2.0").Field("method", "session.events_dropped");
+      w.Key("params").BeginObject().Field("session_id", sid);
+      w.Key("after_seq").Int(after);
+      w.EndObject().EndObject();
+      notes.push_back(w.str());
+    }
+    s->gaps.clear();
+    return notes;
+  }
+
+  // The sender thread: one message per token; answers first, then the notes
+  // of gaps, then events.
+  void Send() {
+    std::unique_lock hold(out_mu);
+    for (;;) {
+      out_cv.wait(hold, [&] { return out_stop || !answers.empty() || !events.empty() || !gap_slots.empty(); });
+      if (out_stop) return;
+      RefillLocked();
+      if (tokens < 1) {
+        const auto wait = std::chrono::duration<double>(opts.send_every) * (1 - tokens);
+        out_cv.wait_for(hold, std::chrono::duration_cast<std::chrono::microseconds>(wait) + std::chrono::microseconds(1),
+                        [&] { return out_stop; });
+        continue;
+      }
+      tokens -= 1;
+      Outgoing o;
+      std::vector<std::string> gap_notes;
+      std::shared_ptr<Slot> gap_slot;
+      if (!answers.empty()) {
+        o = std::move(answers.front());
+        answers.pop_front();
+      } else if (!gap_slots.empty()) {
+        gap_slot = std::move(gap_slots.front());
+        gap_slots.pop_front();
+        gap_notes = TakeGapsLocked(gap_slot);
+      } else {
+        o = std::move(events.front());
+        events.pop_front();
+      }
+      hold.unlock();
+      if (gap_slot) {
+        std::shared_ptr<mesh::Session> sess;
+        {
+          std::lock_guard sh(gap_slot->mu);
+          if (!gap_slot->dropped) sess = gap_slot->sess;
+        }
+        // Each note is a message of its own; the first was paid for above.
+        for (std::size_t i = 0; sess && i < gap_notes.size(); ++i) {
+          if (i > 0) {
+            std::lock_guard again(out_mu);
+            tokens -= 1;
+          }
+          SendNow(gap_slot, sess, gap_notes[i], std::nullopt);
+        }
+      } else {
+        bool live;
+        {
+          std::lock_guard sh(o.slot->mu);
+          live = !o.slot->dropped;
+        }
+        if (live) {
+          std::optional<std::string_view> id;
+          if (o.answer_id) id = *o.answer_id;
+          SendNow(o.slot, o.sess, o.text, id);
+        }
+      }
+      hold.lock();
+    }
+  }
+
+  void StopSender() {
+    {
+      std::lock_guard hold(out_mu);
+      out_stop = true;
+      answers.clear();
+      events.clear();
+      gap_slots.clear();
+    }
+    out_cv.notify_all();
+    if (sender.joinable()) sender.join();
+  }
+
+  // Seals text with sess and sends it to the slot's address; an answer the
+  // relay would not carry is replaced by an error with the same id. Sender
+  // thread only.
+  void SendNow(const std::shared_ptr<Slot>& s, const std::shared_ptr<mesh::Session>& sess,
+               const std::string& text, std::optional<std::string_view> answer_id) {
     const std::string* out = &text;
     std::string too_large;
     if (!FrameFits(s->to, text.size())) {
@@ -465,11 +677,11 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     const std::string session_id = TextParam(req.Params, "session_id");
     std::weak_ptr<Slot> weak = s;
     std::weak_ptr<Impl> self = weak_from_this();
-    auto sub = rt->SubscribeEvents(session_id, [weak, self](std::shared_ptr<const std::string> doc) {
+    auto sub = rt->SubscribeEvents(session_id, [weak, self, session_id](std::shared_ptr<const std::string> doc) {
       auto slot = weak.lock();
       auto impl = self.lock();
       if (!slot || !impl || !doc) return;
-      impl->Enqueue(slot, Task{true, [impl, slot, doc] {
+      const bool queued = impl->Enqueue(slot, Task{true, [impl, slot, doc, session_id] {
                                  std::shared_ptr<mesh::Session> sess;
                                  {
                                    std::lock_guard hold(slot->mu);
@@ -478,8 +690,9 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
                                  std::string note;
                                  note.reserve(kNotePrefix.size() + doc->size() + kNoteSuffix.size());
                                  note.append(kNotePrefix).append(*doc).append(kNoteSuffix);
-                                 impl->SendSealed(slot, sess, note, std::nullopt);
+                                 impl->SendSealed(slot, sess, note, std::nullopt, session_id, EventSeq(*doc));
                                }});
+      if (!queued) impl->Gap(slot, session_id);
     });
     bool keep;
     {
@@ -688,6 +901,10 @@ RelayResponder::~RelayResponder() { Stop(); }
 void RelayResponder::Start() {
   if (!impl_->rt || !impl_->client || impl_->pump.joinable()) return;
   auto impl = impl_;
+  impl_->sender = std::thread([impl] {
+    pthread_setname_np(pthread_self(), "relay-send");
+    impl->Send();
+  });
   impl_->pump = std::thread([impl] {
     pthread_setname_np(pthread_self(), "relay-pump");
     impl->Pump();
@@ -711,7 +928,12 @@ void RelayResponder::Stop() {
   if (impl_->pump.joinable()) impl_->pump.join();
   impl_->DropAll();
   if (impl_->pool) impl_->pool->Stop(std::chrono::seconds(2));
+  impl_->StopSender();
 }
+
+uint64_t RelayResponder::EventsDropped() const { return impl_->events_dropped.load(); }
+
+uint64_t RelayResponder::PairingRefused() const { return impl_->pairing_refused.load(); }
 
 std::size_t RelayResponder::Sessions() const {
   std::lock_guard hold(impl_->slots_mu);

@@ -12,16 +12,27 @@
 //
 // A key the store does not know may complete a handshake into a
 // pairing-only slot, which answers nothing but pair.redeem for that same
-// key; a handful of those may wait at once (the oldest goes first).
+// key, and only while a pairing offer is open. A handful of those may wait
+// at once; one is never pushed out by a newer stranger while it is young:
+// the newcomer's hello is left unanswered instead (and counted), so a phone
+// pairing now is not undone by throwaway keys.
 //
 // Threads: the pump is one thread ("relay-pump"); requests run on a small
 // worker pool, one at a time per slot in arrival order, so a slow request
-// delays only its own device. Answers and events of one slot are sealed and
-// sent in one critical section, so their counters reach the device in order.
+// delays only its own device. One sender thread ("relay-send") seals and
+// sends every answer and event within the relay's budget, so the sealing
+// counters of a slot reach its device in order.
+//
+// A dropped event is reported once the budget allows, by a notification
+// "session.events_dropped" with params {"session_id": the subscribed
+// session, "after_seq": the seq of the last event delivered for it (0 for
+// none)}: the device reads what it missed with session.events and that
+// after_seq.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -40,11 +51,23 @@ struct RelayResponderOptions {
   std::size_t workers = 4;
   // Unknown-key handshakes (pending or waiting for pair.redeem) held at once.
   std::size_t max_pairing_slots = 8;
+  // How long such a slot is kept from newcomers; past it a newer stranger
+  // may take its place.
+  std::chrono::milliseconds pairing_slot_life{60000};
   // Requests and events waiting per slot; past it a request is refused and
   // an event dropped.
   std::size_t max_queued = 64;
   // Event subscriptions one slot may hold.
   std::size_t max_subscriptions = 16;
+  // The relay forwards a bounded number of envelopes per sender: a burst,
+  // then one per period (the budget `orv relay serve` grants a node bound
+  // to its own id). Everything the node sends is paced within it, so the
+  // relay never drops one silently: answers go before events, and events
+  // waiting past max_events_waiting (all slots together) are dropped, the
+  // device being told where the gap starts.
+  std::size_t send_burst = 256;
+  std::chrono::microseconds send_every{10000};
+  std::size_t max_events_waiting = 256;
 };
 
 // The text sealed in place of an answer the relay would not carry.
@@ -70,6 +93,11 @@ class RelayResponder {
 
   // Slots holding an established session (tests).
   std::size_t Sessions() const;
+  // Unknown-key hellos left unanswered because every pairing slot was taken
+  // by a young one, or no pairing offer was open.
+  uint64_t PairingRefused() const;
+  // Events dropped to stay within the relay's budget.
+  uint64_t EventsDropped() const;
 
   struct Impl;
 

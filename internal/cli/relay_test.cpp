@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -377,7 +378,14 @@ TEST_F(RelayTest, DevicePairsThroughTheRelayAndIsAnsweredWithinItsPermissions) {
   dev.Send(relay_, node_pub_, R"({"jsonrpc":"2.0","id":10,"method":"status"})");
   EXPECT_EQ(relay_.Next(1500ms), std::nullopt);
   // Nor does it get anything back by handshaking again: it is an unknown
-  // key now, allowed only to pair anew.
+  // key now. With no pairing offer open its hello goes unanswered; with one
+  // it may only pair anew.
+  {
+    auto off = dev.Id().Offer(node_pub_).value();
+    relay_.Deliver(Device::HelloParams(base::Hex(node_pub_), dev.from, off.hello, "offer"));
+    EXPECT_EQ(relay_.Next(1500ms), std::nullopt);
+  }
+  ASSERT_TRUE(rt_->Auth()->CreatePairingWithEndpoint({"workspace.read"}, std::chrono::seconds(0), {}));
   ASSERT_TRUE(dev.Handshake(relay_, node_pub_));
   EXPECT_NE(dev.Call(relay_, node_pub_, "status").find("pair this device first"), std::string::npos);
 }
@@ -404,20 +412,119 @@ TEST_F(RelayTest, DevicesWithTheirOwnSenderKeepTheirOwnSessions) {
   for (auto& d : devs) EXPECT_EQ(rt_->Auth()->LiveSet().Count(base::Hex(d->pub)), 0u);
 }
 
-TEST_F(RelayTest, UnknownKeysWaitingToPairAreBounded) {
+// Strangers' hellos: nothing while no offer is open; with one, a bounded
+// number of pairing slots that a newer stranger never takes from a young
+// one, so a phone pairing now completes however many throwaway keys call.
+TEST_F(RelayTest, StrangersCannotPushOutAPairingInProgress) {
   ServeModesOptions o = Options();
   o.responder.max_pairing_slots = 2;
+  o.responder.pairing_slot_life = 300ms;
   auto m = newServeModes(rt_, o);
   ASSERT_TRUE(m.has_value());
   modes_ = *m;
   ASSERT_TRUE(modes_->Apply(base::Context::Background(), "relay").has_value());
-  Device first("u1"), second("u2"), third("u3");
-  for (Device* d : {&first, &second, &third}) ASSERT_TRUE(d->Handshake(relay_, node_pub_));
-  // The oldest unknown key made room for the newest.
-  EXPECT_TRUE(Eventually([&] { return modes_->RelaySessions() == 2u; }));
-  first.Send(relay_, node_pub_, R"({"jsonrpc":"2.0","id":1,"method":"status"})");
-  EXPECT_EQ(relay_.Next(1500ms), std::nullopt);
-  EXPECT_NE(third.Call(relay_, node_pub_, "status").find("pair this device first"), std::string::npos);
+  auto unanswered = [&](Device& d) {
+    auto off = d.Id().Offer(node_pub_).value();
+    relay_.Deliver(Device::HelloParams(base::Hex(node_pub_), d.from, off.hello, "offer"));
+    return relay_.Next(1500ms) == std::nullopt;
+  };
+  Device early("early");
+  EXPECT_TRUE(unanswered(early));
+  EXPECT_EQ(modes_->RelayPairingRefused(), 1u);
+
+  auto uri = rt_->Auth()->CreatePairingWithEndpoint({"workspace.read"}, std::chrono::seconds(0), {}).value();
+  Device phone("phone"), stranger("s1"), next("s2");
+  ASSERT_TRUE(phone.Handshake(relay_, node_pub_));
+  ASSERT_TRUE(stranger.Handshake(relay_, node_pub_));
+  // Both slots are young: the next stranger is refused, the phone keeps its
+  // session and pairs.
+  EXPECT_TRUE(unanswered(next));
+  EXPECT_EQ(modes_->RelayPairingRefused(), 2u);
+  auto paired = Json(phone.Call(relay_, node_pub_, "pair.redeem", RedeemParams(uri, phone, node_pub_, phone.pub)));
+  ASSERT_TRUE(paired.contains("result")) << boost::json::serialize(paired);
+  EXPECT_NE(phone.Call(relay_, node_pub_, "status").find(R"("result")"), std::string::npos);
+
+  // The paired phone no longer counts as waiting: one stranger more gets a
+  // slot, the next is refused while both are young, and once the oldest is
+  // past its life (a span of time is the policy here) it makes room.
+  ASSERT_TRUE(rt_->Auth()->CreatePairingWithEndpoint({"workspace.read"}, std::chrono::seconds(0), {}));
+  ASSERT_TRUE(next.Handshake(relay_, node_pub_));
+  Device later("s3");
+  EXPECT_TRUE(unanswered(later));
+  std::this_thread::sleep_for(o.responder.pairing_slot_life + 100ms);
+  ASSERT_TRUE(later.Handshake(relay_, node_pub_));
+  EXPECT_NE(later.Call(relay_, node_pub_, "status").find("pair this device first"), std::string::npos);
+  EXPECT_NE(phone.Call(relay_, node_pub_, "status").find(R"("result")"), std::string::npos);
+}
+
+// Within the relay's budget the node sends answers before events, and the
+// events it cannot send in time are dropped with a note that tells the
+// device where to catch up from; nothing is lost without a word.
+TEST_F(RelayTest, TheNodePacesAnswersFirstAndReportsDroppedEvents) {
+  ServeModesOptions o = Options();
+  o.responder.send_burst = 4;
+  o.responder.send_every = std::chrono::milliseconds(20);
+  o.responder.max_events_waiting = 8;
+  auto m = newServeModes(rt_, o);
+  ASSERT_TRUE(m.has_value());
+  modes_ = *m;
+  ASSERT_TRUE(modes_->Apply(base::Context::Background(), "relay").has_value());
+  Device dev("dev");
+  {
+    auto uri = rt_->Auth()->CreatePairingWithEndpoint({"workspace.read"}, std::chrono::seconds(0), {}).value();
+    auto p = Json(RedeemParams(uri, dev, node_pub_, dev.pub));
+    ASSERT_TRUE(rt_->Auth()->Redeem(uri, dev.pub, base::DecodeBase64Std(std::string(p["signature"].as_string())).value()));
+  }
+  ASSERT_TRUE(dev.Handshake(relay_, node_pub_));
+  ASSERT_NE(dev.Call(relay_, node_pub_, "session.subscribe", R"({"session_id":"ses_busy"})").find("subscription_id"),
+            std::string::npos);
+  constexpr int kEvents = 200;
+  for (int i = 1; i <= kEvents; ++i) {
+    rt_->Hub()->Publish(nodestore::SessionEvent{1000 + i, "ses_busy", "note", R"({"i":)" + std::to_string(i) + "}", i});
+  }
+  dev.Send(relay_, node_pub_, R"({"jsonrpc":"2.0","id":"ping","method":"status"})");
+  // Read until the answer and a gap note have both come and the stream is
+  // quiet; the node sends within its budget meanwhile.
+  int events_before_answer = 0, events = 0;
+  bool answered = false;
+  int64_t gap_after = -1, last_seq = 0;
+  std::vector<int64_t> seqs;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto last_at = t0;
+  for (;;) {
+    const std::string msg = dev.Receive(relay_, 2s);
+    if (msg.empty()) break;
+    last_at = std::chrono::steady_clock::now();
+    auto j = Json(msg);
+    if (j.contains("id")) {
+      EXPECT_EQ(j["id"].as_string(), "ping");
+      EXPECT_TRUE(j.contains("result")) << msg;
+      answered = true;
+    } else if (j["method"].as_string() == "session.events_dropped") {
+      EXPECT_EQ(j["params"].as_object()["session_id"].as_string(), "ses_busy");
+      gap_after = j["params"].as_object()["after_seq"].as_int64();
+    } else {
+      ASSERT_EQ(j["method"].as_string(), "session.event") << msg;
+      last_seq = j["params"].as_object()["seq"].as_int64();
+      seqs.push_back(last_seq);
+      ++events;
+      if (!answered) ++events_before_answer;
+    }
+  }
+  EXPECT_TRUE(answered);
+  // The answer overtook all but the events already being sent.
+  EXPECT_LE(events_before_answer, 8 + 4);
+  ASSERT_GE(gap_after, 1000) << "no gap reported after " << events << " events";
+  EXPECT_LT(events, kEvents);
+  // Every event up to the gap's start came, in order; after it the device
+  // reads the rest with session.events and after_seq.
+  for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_LT(seqs[i - 1], seqs[i]);
+  for (int64_t want = 1001; want <= gap_after; ++want) {
+    EXPECT_NE(std::find(seqs.begin(), seqs.end(), want), seqs.end()) << want;
+  }
+  // Paced: past the burst of 4, one message per 20 ms at most.
+  const int sent = events + 2;  // the events, the answer and the note
+  EXPECT_GE(last_at - t0, std::chrono::milliseconds(20) * (sent - 5));
 }
 
 TEST_F(RelayTest, AnAnswerTooLargeForTheRelayIsReplacedByAnError) {

@@ -185,6 +185,15 @@ std::size_t ServeModes::RelaySessions() const {
   return r ? r->responder->Sessions() : 0;
 }
 
+uint64_t ServeModes::RelayPairingRefused() const {
+  std::shared_ptr<Relay> r;
+  {
+    std::lock_guard hold(mu);
+    r = relay_;
+  }
+  return r ? r->responder->PairingRefused() : 0;
+}
+
 base::Result<std::shared_ptr<ServeModes>> newServeModes(std::shared_ptr<runtime::Runtime> rt,
                                                         ServeModesOptions opts) {
   const std::string t = rt->Layout().Config.Transport;

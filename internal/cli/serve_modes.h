@@ -69,6 +69,8 @@ class ServeModes final : public sidecar::ModeApplier {
   bool RelayConnected() const;
   // Established device sessions behind the relay client (tests).
   std::size_t RelaySessions() const;
+  // Strangers' hellos the current responder left unanswered (tests).
+  uint64_t RelayPairingRefused() const;
 
   struct Relay;
 

@@ -278,9 +278,10 @@ net::awaitable<bool> ServeRequests(const std::shared_ptr<Server::Shared>& sh, S&
       tcp_layer.expires_after(std::chrono::seconds(5));
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         co_await WriteText(stream, 11, bhttp::status::request_header_fields_too_large,
-                           "431 Request Header Fields Too Large", false);
+                           "431 Request Header Fields Too Large", false, sh->limits.error_headers);
       } else if (!QuietEnd(ec)) {
-        co_await WriteText(stream, 11, bhttp::status::bad_request, "400 Bad Request", false);
+        co_await WriteText(stream, 11, bhttp::status::bad_request, "400 Bad Request", false,
+                           sh->limits.error_headers);
       }
       break;
     }
@@ -375,9 +376,17 @@ base::Result<> Server::UseTls(const TlsConfig& config) {
   // TLS 1.2 and newer only; no session tickets or compression to keep state.
   ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                        net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
-                       net::ssl::context::no_tlsv1_1 | net::ssl::context::no_compression,
+                       net::ssl::context::no_tlsv1_1 | net::ssl::context::no_compression | SSL_OP_NO_TICKET,
                    ec);
   if (ec) return base::FailText("tls: options: " + ec.message());
+  // TLS 1.2: forward-secret key exchange and AEAD ciphers only (no CBC, no
+  // SHA-1 MACs). TLS 1.3 suites are all AEAD and keep their defaults.
+  if (SSL_CTX_set_cipher_list(ctx->native_handle(),
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
+    return base::FailText("tls: cipher list");
+  }
   ctx->set_verify_mode(net::ssl::verify_none, ec);
   if (ec) return base::FailText("tls: verify mode: " + ec.message());
   ctx->use_certificate(net::buffer(config.cert_der), net::ssl::context::asn1, ec);

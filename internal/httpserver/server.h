@@ -206,6 +206,9 @@ struct Limits {
   std::chrono::milliseconds header_timeout{5000};  // whole request header
   std::chrono::milliseconds idle_timeout{60000};   // keep-alive wait for the next request
   std::size_t header_limit = 65536;
+  // Header lines ("Name: value\r\n" each) added to the 431 and 400 answers
+  // this layer writes for a request it could not read.
+  std::string error_headers;
 };
 
 using Stream = beast::tcp_stream;
@@ -217,6 +220,8 @@ using Parser = beast::http::request_parser<beast::http::buffer_body>;
 // What a TLS listener serves: one certificate (a chain of one, DER) and its
 // private key (DER). Connections speak TLS 1.2 or newer, offer no
 // application protocol (HTTP/1.1 only) and ask for no client certificate.
+// TLS 1.2 is limited to ECDHE key exchange with AEAD ciphers; no session
+// tickets are issued.
 struct TlsConfig {
   std::string cert_der;
   std::string key_der;

@@ -15,6 +15,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <boost/url/parse.hpp>
 
 #include "internal/base/codec.h"
@@ -113,6 +114,7 @@ struct Peer {
   bool writer_done = false;
   bool registered = false;
   bool shutting = false;       // Shutdown reached the connection while registering
+  Clock::time_point register_end{};  // the whole registration's deadline (steady clock)
   bool write_broken = false;   // a registration write was cut: no error frame
   // Gives the registration slot back; called once the proof is checked, so
   // a client told it is registered may register another key at once.
@@ -146,6 +148,8 @@ struct Server::Impl {
   int64_t node_burst = 256;
   Clock::duration node_every = std::chrono::milliseconds(10);
   int per_address = 8;
+  int max_registrations = kRegistrationSlots;
+  bool trust_forwarded = false;
   Clock::duration register_timeout = std::chrono::seconds(5);
   std::function<Clock::time_point()> now;
   std::function<int64_t()> unix_now;
@@ -551,8 +555,15 @@ struct Server::Impl {
     std::unique_ptr<net::steady_timer> timer;
   };
 
+  // What is left of the registration's time; zero once it has passed.
+  static Clock::duration Left(const Peer& p) {
+    const auto left = p.register_end - Clock::now();
+    return left > Clock::duration::zero() ? left : Clock::duration::zero();
+  }
+
   net::awaitable<base::Result<std::string>> ReadFrame(std::shared_ptr<Peer> p) {
-    Deadline d(p, register_timeout);
+    if (Left(*p) == Clock::duration::zero()) co_return base::Fail(kReadTimeout);
+    Deadline d(p, Left(*p));
     beast::flat_buffer buf;
     auto [ec, n] = co_await p->ws.async_read(buf, kTuple);
     (void)n;
@@ -567,9 +578,9 @@ struct Server::Impl {
     co_return beast::buffers_to_string(buf.cdata());
   }
 
-  net::awaitable<base::Result<>> WriteFrame(std::shared_ptr<Peer> p, std::string frame,
-                                            Clock::duration limit) {
-    Deadline d(p, limit);
+  net::awaitable<base::Result<>> WriteFrame(std::shared_ptr<Peer> p, std::string frame) {
+    if (Left(*p) == Clock::duration::zero()) co_return base::FailText("relay: write: i/o timeout");
+    Deadline d(p, Left(*p));
     auto [ec, n] = co_await p->ws.async_write(net::buffer(frame), kTuple);
     (void)n;
     if (p->shutting) {
@@ -679,7 +690,7 @@ struct Server::Impl {
     relaywire::Message c;
     c.Type = "auth";
     c.Challenge = base::Base64URL(challenge);
-    if (auto w = co_await WriteFrame(p, relaywire::EncodeMessage(c), register_timeout); !w) {
+    if (auto w = co_await WriteFrame(p, relaywire::EncodeMessage(c)); !w) {
       co_return base::Fail(w.error());
     }
     auto frame = co_await ReadFrame(p);
@@ -702,7 +713,7 @@ struct Server::Impl {
                                              RequestInfo info) {
     auto req = orvproto::DecodeRequest(first);
     if (req && req->Method == relaywire::kMethodSessionHello) {
-      if (auto w = co_await WriteFrame(p, Reply(req->ID, R"({"protocol_version":"v1"})"), register_timeout); !w) {
+      if (auto w = co_await WriteFrame(p, Reply(req->ID, R"({"protocol_version":"v1"})")); !w) {
         co_return base::Fail(w.error());
       }
       auto next = co_await ReadFrame(p);
@@ -757,7 +768,7 @@ struct Server::Impl {
     {
       base::JsonWriter w(base::JsonMode::kPlain);
       w.BeginObject().Field("challenge", base::Base64Std(challenge)).EndObject();
-      if (auto r = co_await WriteFrame(p, Reply(req->ID, w.str()), register_timeout); !r) {
+      if (auto r = co_await WriteFrame(p, Reply(req->ID, w.str())); !r) {
         co_return base::Fail(r.error());
       }
     }
@@ -791,9 +802,29 @@ struct Server::Impl {
     return std::find(allowed_origins.begin(), allowed_origins.end(), origin) != allowed_origins.end();
   }
 
+  // The remote address a connection is counted under: the socket's peer, or
+  // with TrustForwardedFor the last X-Forwarded-For entry when there is one.
+  std::string RemoteAddress(http::Exchange& x) const {
+    if (trust_forwarded) {
+      const auto& req = x.parser.get();
+      std::string last;
+      for (const auto& h : boost::make_iterator_range(req.equal_range("X-Forwarded-For"))) {
+        std::string_view v = h.value();
+        const auto comma = v.rfind(',');
+        if (comma != std::string_view::npos) v = v.substr(comma + 1);
+        v = base::TrimSpace(v);
+        if (!v.empty()) last = std::string(v);
+      }
+      if (!last.empty()) return last;
+    }
+    beast::error_code ec;
+    const auto remote = x.stream.socket().remote_endpoint(ec);
+    return ec ? std::string() : remote.address().to_string();
+  }
+
   bool TakeSlot(const std::string& address) {
     std::lock_guard hold(slot_mu);
-    if (slots_used >= kRegistrationSlots) return false;
+    if (slots_used >= max_registrations) return false;
     int& mine = registering[address];
     if (mine >= per_address) {
       if (mine == 0) registering.erase(address);
@@ -841,9 +872,7 @@ struct Server::Impl {
       co_await http::WriteText(x.stream, version, bhttp::status::service_unavailable, "relay full", false);
       co_return;
     }
-    beast::error_code ec;
-    const auto remote = x.stream.socket().remote_endpoint(ec);
-    const std::string address = ec ? std::string() : remote.address().to_string();
+    const std::string address = RemoteAddress(x);
     if (!TakeSlot(address)) {
       x.keep_alive = false;
       co_await http::WriteText(x.stream, version, bhttp::status::service_unavailable, "relay busy", false);
@@ -895,6 +924,7 @@ struct Server::Impl {
       co_return;
     }
     p->release_slot = [&slot] { slot.Release(); };
+    p->register_end = Clock::now() + register_timeout;
     auto reg = co_await Register(p, std::move(info));
     p->release_slot = nullptr;
     slot.Release();
@@ -969,6 +999,8 @@ base::Result<> Server::Start() {
     s.node_every = std::chrono::duration_cast<Clock::duration>(NodeEvery);
   }
   if (MaxRegistrationsPerAddress > 0) s.per_address = MaxRegistrationsPerAddress;
+  if (MaxRegistrations > 0) s.max_registrations = MaxRegistrations;
+  s.trust_forwarded = TrustForwardedFor;
   if (RegisterTimeout > std::chrono::nanoseconds::zero()) {
     s.register_timeout = std::chrono::duration_cast<Clock::duration>(RegisterTimeout);
   }

@@ -53,7 +53,7 @@ inline const base::Sentinel kSessionLocked{"relay: session locked"};
 inline constexpr std::size_t kSendQueue = 8;
 // Forwarded frames kept when capture is on.
 inline constexpr std::size_t kCaptureFrames = 64;
-// Registrations in progress at once.
+// Registrations in progress at once, by default.
 inline constexpr int kRegistrationSlots = 32;
 
 // Counters since Start, for load drivers and diagnostics.
@@ -93,10 +93,20 @@ class Server {
   // larger one: NodeBurst tokens (256), one per NodeEvery (10 ms).
   int NodeBurst = 0;
   std::chrono::nanoseconds NodeEvery{0};
+  // Registrations in progress at once (32); past it an upgrade is answered
+  // 503 "relay busy".
+  int MaxRegistrations = 0;
   // Registrations in progress from one remote address (8), so a few slow
-  // clients cannot hold all 32 slots.
+  // clients cannot hold all the slots.
   int MaxRegistrationsPerAddress = 0;
-  // Limit of each registration read and write (5 s).
+  // Behind a reverse proxy (a TLS terminator) every connection comes from
+  // the proxy's address: with this set, the remote address is the last
+  // entry of the X-Forwarded-For header, which that proxy appends. Only for
+  // a relay reachable through the proxy alone: a client that reaches it
+  // directly can name any address.
+  bool TrustForwardedFor = false;
+  // Limit of the whole registration, from the upgrade to the proof of the
+  // key (5 s): a slow client holds its slot no longer than this.
   std::chrono::nanoseconds RegisterTimeout{0};
   // I/O threads (2).
   int IoThreads = 0;

@@ -1,5 +1,6 @@
 #include "internal/relayd/relayd.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -60,17 +61,24 @@ class WsClient {
  public:
   // Connects and upgrades; status is the HTTP status of the answer.
   bool Dial(unsigned short port, const std::string& target = "/v1/relay",
-            std::vector<std::pair<bhttp::field, std::string>> headers = {}, int rcvbuf = 0) {
+            std::vector<std::pair<bhttp::field, std::string>> headers = {}, int rcvbuf = 0,
+            const std::string& source = "") {
     beast::error_code ec;
     auto& sock = ws_.next_layer();
     sock.open(tcp::v4(), ec);
     if (rcvbuf > 0) {
       ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     }
+    // Another loopback address (127.0.0.2 and so on) as this client's own.
+    if (!source.empty()) {
+      sock.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+      if (ec) return false;
+    }
     sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return false;
-    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    ws_.set_option(websocket::stream_base::decorator([headers, named = named_headers](websocket::request_type& req) {
       for (const auto& [f, v] : headers) req.set(f, v);
+      for (const auto& [n, v] : named) req.set(n, v);
     }));
     websocket::response_type res;
     ec = Run([&](auto done) { ws_.async_handshake(res, "127.0.0.1", target, done); }, 5s);
@@ -119,6 +127,8 @@ class WsClient {
   int status = 0;
   std::string body;
   bool closed = false;
+  // Headers by name, sent with the upgrade request of Dial.
+  std::vector<std::pair<std::string, std::string>> named_headers;
 
  private:
   template <class Start>
@@ -698,6 +708,101 @@ TEST(RelaydTest, ShutdownEndsPeersAndRegistrationsPromptly) {
   EXPECT_EQ(Field(registering.Recv().value_or("{}"), "error"), "relay: shutting down");
   for (auto& c : peers) EXPECT_TRUE(c->WaitClosed(2s));
   s.reset();
+}
+
+// One deadline covers the whole registration: a client that keeps each step
+// just inside a per-read limit still runs out of time.
+TEST(RelaydTest, WholeRegistrationHasOneDeadline) {
+  Server s;
+  s.RegisterTimeout = 1s;
+  Started run(s);
+  WsClient c;
+  ASSERT_TRUE(c.Dial(PortOf(s)));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(c.Send(Request(1, "session.hello", "{}")));
+  ASSERT_TRUE(c.Recv());
+  // The register frame would come 1.2 s after the upgrade: too late.
+  auto err = c.Recv(5s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Field(*err, "type"), "error");
+  EXPECT_EQ(Field(*err, "error"), "relay: read: i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(c.WaitClosed());
+  // A prompt registration is unaffected.
+  WsClient n;
+  ASSERT_TRUE(n.Dial(PortOf(s)));
+  EXPECT_TRUE(RegisteredOK(RegisterRPC(n, Key::New())));
+}
+
+// Behind a proxy, with X-Forwarded-For trusted, clients are counted by the
+// address the proxy appends; without trust the header is ignored.
+TEST(RelaydTest, RegistrationsAreCountedPerForwardedAddressWhenTrusted) {
+  for (bool trusted : {true, false}) {
+    Server s;
+    s.MaxRegistrationsPerAddress = 2;
+    s.TrustForwardedFor = trusted;
+    Started run(s);
+    auto dial = [&](WsClient& c, const std::string& chain) {
+      c.named_headers = {{"X-Forwarded-For", chain}};
+      return c.Dial(PortOf(s));
+    };
+    WsClient a, b, c, d;
+    ASSERT_TRUE(dial(a, "198.51.100.9, 203.0.113.5"));
+    ASSERT_TRUE(dial(b, "203.0.113.5"));
+    // A third from the same client address is busy ...
+    EXPECT_FALSE(dial(c, "203.0.113.5"));
+    EXPECT_EQ(c.status, 503);
+    // ... while another client behind the same proxy gets in when the
+    // header is trusted (without trust all three share 127.0.0.1).
+    EXPECT_EQ(dial(d, "203.0.113.6"), trusted);
+    if (trusted) {
+      EXPECT_TRUE(RegisteredOK(RegisterRPC(d, Key::New())));
+    }
+  }
+}
+
+// The attack of slow registrations and idle connections: 32 clients that
+// upgrade and say nothing from one address, plus 4,000 TCP connections that
+// send no request, do not keep a node from another address out: it
+// registers within its 1.5 s dial limit.
+TEST(RelaydTest, NodeRegistersWhileSlowRegistrationsAndIdleConnectionsAreOpen) {
+  constexpr int kIdle = 4000, kSlow = 32;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlim_t need = 2 * (kIdle + kSlow) + 256;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need) GTEST_SKIP() << "open-files hard limit below " << need;
+  const rlimit saved = lim;
+  if (lim.rlim_cur < need) {
+    lim.rlim_cur = need;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  {
+    Server s;
+    Started run(s);
+    asio::io_context ioc;
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      auto sock = std::make_unique<tcp::socket>(ioc);
+      beast::error_code ec;
+      sock->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), PortOf(s)), ec);
+      ASSERT_FALSE(ec) << i << ": " << ec.message();
+      idle.push_back(std::move(sock));
+    }
+    std::vector<std::unique_ptr<WsClient>> slow;
+    int held = 0;
+    for (int i = 0; i < kSlow; ++i) {
+      slow.push_back(std::make_unique<WsClient>());
+      if (slow.back()->Dial(PortOf(s))) ++held;
+    }
+    EXPECT_EQ(held, 8);  // one address's share
+    WsClient node;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(node.Dial(PortOf(s), "/v1/relay", {}, 0, "127.0.0.2")) << node.status << " " << node.body;
+    EXPECT_TRUE(RegisteredOK(RegisterRPC(node, Key::New())));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(RelaydTest, IdentifierRule) {

@@ -11,10 +11,11 @@
 // becomes known. Verification and dispatch run on the worker pool (the store
 // lock can be held across fsyncs); revoking a device closes its WebSockets and
 // tunnels through the pairing store's live set.
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,6 +36,7 @@
 #include "internal/base/text.h"
 #include "internal/rpc/rpc.h"
 #include "internal/sidecar/internal.h"
+#include "internal/sidecar/redeem_limit.h"
 #include "internal/tunnel/beast_stream.h"
 
 namespace orv::sidecar {
@@ -48,38 +50,43 @@ namespace {
 
 constexpr std::string_view kDeviceAuthRequired = "device authentication required";
 constexpr std::size_t kExternalMessage = 1 << 20;  // one WebSocket message
+// The answer to the first-frame challenge: a device id, a timestamp, a nonce
+// and a signature.
+constexpr std::size_t kChallengeAnswerMessage = 4 << 10;
 constexpr std::chrono::seconds kChallengeTimeout{5};
 constexpr std::chrono::seconds kBodyTimeout{60};
-// pair.redeem before authentication: at most this many attempts per peer
-// address in a window, over a table of at most kRedeemPeers addresses.
-constexpr int kRedeemPerWindow = 10;
-constexpr std::chrono::seconds kRedeemWindow{60};
-constexpr std::size_t kRedeemPeers = 4096;
-
-// Fixed-window count of redeem attempts per peer address.
-class RedeemLimiter {
+// A request without device headers can only redeem a pairing: its body is a
+// pairing URI, a key and a signature, and must arrive promptly.
+constexpr std::size_t kMaxPreAuthBody = 16 << 10;
+constexpr std::chrono::seconds kPreAuthBodyTimeout{10};
+// Bytes all connections of one listener may hold for request bodies not yet
+// verified (read buffers included): beyond it a request is refused at once.
+constexpr std::size_t kUnverifiedBudget = 16 << 20;
+constexpr std::string_view kBusy = "server busy";
+// A share of the listener's budget of unverified bytes, given back when it
+// goes.
+class UnverifiedBytes {
  public:
-  bool Allow(const std::string& peer) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard hold(mu_);
-    if (seen_.size() >= kRedeemPeers) {
-      for (auto it = seen_.begin(); it != seen_.end();) {
-        it = now - it->second.start >= kRedeemWindow ? seen_.erase(it) : std::next(it);
-      }
-      if (seen_.size() >= kRedeemPeers) return false;
-    }
-    auto& e = seen_[peer];
-    if (e.count == 0 || now - e.start >= kRedeemWindow) e = {now, 0};
-    return ++e.count <= kRedeemPerWindow;
+  explicit UnverifiedBytes(std::atomic<std::size_t>& pool) : pool_(pool) {}
+  ~UnverifiedBytes() { Release(); }
+  UnverifiedBytes(const UnverifiedBytes&) = delete;
+  UnverifiedBytes& operator=(const UnverifiedBytes&) = delete;
+  bool Grow(std::size_t n) {
+    std::size_t now = pool_.load(std::memory_order_relaxed);
+    do {
+      if (n > kUnverifiedBudget - std::min(now, kUnverifiedBudget)) return false;
+    } while (!pool_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+    held_ += n;
+    return true;
+  }
+  void Release() {
+    pool_.fetch_sub(held_, std::memory_order_relaxed);
+    held_ = 0;
   }
 
  private:
-  struct Entry {
-    std::chrono::steady_clock::time_point start;
-    int count = 0;
-  };
-  std::mutex mu_;
-  std::map<std::string, Entry> seen_;
+  std::atomic<std::size_t>& pool_;
+  std::size_t held_ = 0;
 };
 
 // The state of one Direct listener, shared with its connections.
@@ -92,6 +99,7 @@ struct DirectState {
   std::string pin_lines;    // both pin headers as header lines
   std::string node_id;      // lowercase hex of the node key
   RedeemLimiter redeem;
+  std::atomic<std::size_t> unverified{0};  // see UnverifiedBytes
 };
 
 std::string RandHex8() { return base::Hex(base::RandomBytes(8)); }
@@ -161,6 +169,18 @@ base::Result<auth::Caller> VerifyHeaders(auth::Store& store, const DeviceHeaders
   return store.Verify(method, meta);
 }
 
+// The checks of the device headers that need no body (see Precheck).
+base::Result<> PrecheckHeaders(auth::Store& store, const DeviceHeaders& h) {
+  auth::Meta meta;
+  if (!ParseInt64(h.ts, &meta.TS)) return base::Fail(auth::kSignatureRejected);
+  auto sig = DecodeSig(h.signature);
+  if (!sig) return base::Fail(sig.error());
+  meta.DeviceID = h.device_id;
+  meta.Nonce = h.nonce;
+  meta.Signature = std::move(*sig);
+  return store.Precheck(meta);
+}
+
 // Runs fn on the worker pool (or the urgent one) for this listener; false in
 // first when the server is gone.
 template <class T, class Fn>
@@ -193,13 +213,40 @@ net::awaitable<void> ServeExternalNDJSON(const std::shared_ptr<DirectState>& st,
     co_await http::WriteText(x.stream, version, bhttp::status::unauthorized, kDeviceAuthRequired, false, pins);
     co_return;
   }
+  // Nothing of the body is read before the headers are judged: a request
+  // with device headers must name a paired device with a fresh timestamp
+  // and nonce; one without them may only redeem a pairing, whose body is
+  // small. The connection is not kept after a refusal: its unread body
+  // would be taken for the next request.
+  DeviceHeaders headers = ReadDeviceHeaders(x);
+  const bool pre_auth = !headers.any;
+  if (!pre_auth) {
+    auto store = host.auth;
+    auto work = [store, headers]() -> bool { return PrecheckHeaders(*store, headers).has_value(); };
+    const bool plausible = co_await OnWorker<bool>(host, false, std::move(work), false);
+    if (!plausible) {
+      x.keep_alive = false;
+      co_await http::WriteText(x.stream, version, bhttp::status::unauthorized, kDeviceAuthRequired, false, pins);
+      co_return;
+    }
+  }
+  const std::size_t limit = pre_auth ? kMaxPreAuthBody : kMaxNDJSONBody;
+  // The read buffer and the body count against the listener's budget of
+  // bytes held for requests not yet verified.
+  UnverifiedBytes held(st->unverified);
+  const std::size_t chunk = std::min<std::size_t>(65536, limit);
+  if (!held.Grow(pre_auth ? chunk + limit : chunk)) {
+    x.keep_alive = false;
+    co_await http::WriteText(x.stream, version, bhttp::status::service_unavailable, kBusy, false, pins);
+    co_return;
+  }
   if (!co_await AnswerExpectContinue(x)) co_return;
-  // The whole body, at most kMaxNDJSONBody bytes.
+  // The whole body, at most limit bytes.
   std::string body;
-  bool too_large = false, failed = false;
+  bool too_large = false, failed = false, busy = false;
   {
-    std::vector<char> buf(65536);
-    x.stream.next_layer().expires_after(kBodyTimeout);
+    std::vector<char> buf(chunk);
+    x.stream.next_layer().expires_after(pre_auth ? kPreAuthBodyTimeout : kBodyTimeout);
     while (!p.is_done()) {
       p.get().body().data = buf.data();
       p.get().body().size = buf.size();
@@ -207,8 +254,12 @@ net::awaitable<void> ServeExternalNDJSON(const std::shared_ptr<DirectState>& st,
       (void)n;
       if (ec == bhttp::error::need_buffer) ec = {};
       const std::size_t got = buf.size() - p.get().body().size;
-      if (got > kMaxNDJSONBody - body.size()) {
+      if (got > limit - body.size()) {
         too_large = true;
+        break;
+      }
+      if (!pre_auth && !held.Grow(got)) {
+        busy = true;
         break;
       }
       body.append(buf.data(), got);
@@ -219,12 +270,18 @@ net::awaitable<void> ServeExternalNDJSON(const std::shared_ptr<DirectState>& st,
     }
     x.stream.next_layer().expires_never();
   }
+  held.Release();  // verified at once below, on a worker
+  if (busy) {
+    x.keep_alive = false;
+    co_await http::WriteText(x.stream, version, bhttp::status::service_unavailable, kBusy, false, pins);
+    co_return;
+  }
   if (too_large || failed) {
     x.keep_alive = false;
     const bool written =
         co_await http::WriteText(x.stream, version, bhttp::status::payload_too_large, "request too large", false, pins);
     // A client still sending reads the answer instead of a reset connection.
-    if (written && too_large) co_await DropRemainder(x.stream);
+    if (written && too_large && !pre_auth) co_await DropRemainder(x.stream);
     co_return;
   }
   constexpr std::string_view kNDJSON = "application/x-ndjson";
@@ -235,6 +292,11 @@ net::awaitable<void> ServeExternalNDJSON(const std::shared_ptr<DirectState>& st,
     co_return;
   }
 
+  if (pre_auth && req->Method != "pair.redeem") {
+    co_await http::WriteText(x.stream, version, bhttp::status::unauthorized, kDeviceAuthRequired, x.keep_alive,
+                             pins);
+    co_return;
+  }
   if (req->Method == "pair.redeem") {
     // Before authentication: the device is not known yet. Bounded per peer
     // address, since each attempt costs two signature checks and a save.
@@ -259,7 +321,6 @@ net::awaitable<void> ServeExternalNDJSON(const std::shared_ptr<DirectState>& st,
     co_return;
   }
 
-  DeviceHeaders headers = ReadDeviceHeaders(x);
   base::Context ctx = host.root.WithCancel();
   struct Outcome {
     bool admitted = false;
@@ -471,7 +532,8 @@ net::awaitable<void> ServeExternalWS(const std::shared_ptr<DirectState>& st, Tls
   x.taken = true;
   x.conn.on_shutdown = [&ws] { CloseSocket(ws); };
   DecorateWithPins(ws, *st);
-  ws.read_message_max(kExternalMessage);
+  // Until the device is known a message can only be the challenge's answer.
+  ws.read_message_max(caller ? kExternalMessage : kChallengeAnswerMessage);
   ws.auto_fragment(false);
   {
     auto [ec] = co_await ws.async_accept(x.parser.get(), kTuple);
@@ -489,6 +551,7 @@ net::awaitable<void> ServeExternalWS(const std::shared_ptr<DirectState>& st, Tls
       x.conn.on_shutdown = nullptr;
       co_return;
     }
+    ws.read_message_max(kExternalMessage);
   }
   const std::string device = caller->DeviceID;
   const std::string conn_id = "extws:" + RandHex8();
@@ -678,19 +741,22 @@ ExternalOpener DirectOpener(DirectIdentityMaker make_identity) {
     auto st = std::make_shared<DirectState>();
     st->host = o.host;
     st->node_id = base::Hex(o.node_pub);
-    auto server = std::make_unique<http::Server>(
-        core, http::Limits{}, [st](TlsExchange& x) -> net::awaitable<void> { co_await RouteExternal(st, x); });
-    if (auto listened = server->Listen(o.addr); !listened) return base::Fail(listened.error());
     auto identity = make_identity(o.node_pub, o.node_priv);
     if (!identity) return base::Fail(identity.error());
-    if (auto tls = server->UseTls(http::TlsConfig{identity->cert_der, identity->key_der}); !tls) {
-      return base::Fail(tls.error());
-    }
     st->pin = identity->pin;
     st->pin_sig = identity->pin_sig;
     st->pin_b64 = base::Base64URL(st->pin);
     st->pin_sig_b64 = base::Base64URL(st->pin_sig);
     st->pin_lines = "X-Orv-Node-Pin: " + st->pin_b64 + "\r\nX-Orv-Node-Pin-Sig: " + st->pin_sig_b64 + "\r\n";
+    // Requests the server layer cannot read are answered with the pin too.
+    http::Limits limits;
+    limits.error_headers = st->pin_lines;
+    auto server = std::make_unique<http::Server>(
+        core, limits, [st](TlsExchange& x) -> net::awaitable<void> { co_await RouteExternal(st, x); });
+    if (auto listened = server->Listen(o.addr); !listened) return base::Fail(listened.error());
+    if (auto tls = server->UseTls(http::TlsConfig{identity->cert_der, identity->key_der}); !tls) {
+      return base::Fail(tls.error());
+    }
     server->Serve();
     return std::unique_ptr<ExternalListener>(new DirectListener(std::move(server), std::move(st)));
   };

@@ -2,14 +2,18 @@
 // folder and real TLS on 127.0.0.1: pin headers on refusals, the body limit,
 // the handshake inside the header limit, the challenge deadline, and leaving
 // direct mode closing WebSockets already upgraded.
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -23,6 +27,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/random.h"
 #include "internal/base/testing.h"
+#include "internal/sidecar/redeem_limit.h"
 #include "internal/sidecar/sidecar.h"
 #include "internal/transport/direct_tls.h"
 #include "pkg/orvproto/pairuri.h"
@@ -283,6 +288,182 @@ TEST_F(DirectTest, LeavingDirectModeClosesUpgradedWebSockets) {
   reader.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_NE(TlsPost(port_, "/v1/ndjson", {}, "").error, "");
+}
+
+
+// A TLS client that sends a request head (and maybe part of a body) and
+// reads the answer's status line; error says why there was none.
+struct RawAnswer {
+  int status = 0;
+  std::string head;
+  std::string error;
+};
+
+RawAnswer SendHead(int port, const std::string& head, std::size_t body_bytes, std::chrono::seconds limit) {
+  RawAnswer out;
+  try {
+    net::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    beast::ssl_stream<tcp::socket> s(ioc, ctx);
+    auto& sock = s.next_layer();
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    s.handshake(ssl::stream_base::client);
+    net::write(s, net::buffer(head));
+    static const std::string chunk(64 << 10, 'x');
+    beast::error_code ec;
+    for (std::size_t sent = 0; sent < body_bytes && !ec;) {
+      const std::size_t n = std::min(chunk.size(), body_bytes - sent);
+      net::write(s, net::buffer(chunk.data(), n), ec);
+      sent += n;
+    }
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::empty_body> res;
+    res.skip(true);
+    bhttp::read_header(s, buf, res, ec);
+    if (ec) {
+      out.error = ec.message();
+      return out;
+    }
+    out.status = static_cast<int>(res.get().result_int());
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+std::string Head(const std::map<std::string, std::string>& headers, std::size_t content_length) {
+  std::string h = "POST /v1/ndjson HTTP/1.1\r\nHost: orv-node.local\r\nContent-Length: " +
+                  std::to_string(content_length) + "\r\n";
+  for (const auto& [k, v] : headers) h += k + ": " + v + "\r\n";
+  return h + "\r\n";
+}
+
+// Device headers are judged before a byte of the body is read: a request
+// naming a stranger, or with a stale, replayed or malformed signature, is
+// refused at once while its 4 MiB body has not even been sent.
+TEST_F(DirectTest, HeadersAreJudgedBeforeAnyBodyIsRead) {
+  Start();
+  auto with = [&](std::string key, std::string value) {
+    auto h = Sign("ping", "");
+    h[key] = std::move(value);
+    return h;
+  };
+  auto replayed = Sign("ping", "");
+  ASSERT_EQ(TlsPost(port_, "/v1/ndjson", replayed, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+  const std::string stranger = base::Hex(base::Ed25519Generate().value().substr(32));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> headers;
+  } cases[] = {
+      {"unknown device", with("X-Orv-Device-Id", stranger)},
+      {"stale timestamp", with("X-Orv-Timestamp", std::to_string(NowUnix() - 3600))},
+      {"timestamp not a number", with("X-Orv-Timestamp", "soon")},
+      {"signature of 63 bytes", with("X-Orv-Signature", base::Base64URL(std::string(63, 's')))},
+      {"nonce too long", with("X-Orv-Nonce", std::string(auth::kMaxNonceBytes + 1, 'n'))},
+      {"replayed nonce", replayed},
+  };
+  for (const auto& c : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    RawAnswer r = SendHead(port_, Head(c.headers, 4 << 20), 0, 10s);
+    EXPECT_EQ(r.error, "") << c.name;
+    EXPECT_EQ(r.status, 401) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.name;
+  }
+  // Without device headers a request may only redeem a pairing, and its body
+  // is refused past a small limit, whatever it claims to be.
+  RawAnswer big = SendHead(port_, Head({}, 4 << 20), 20 << 10, 10s);
+  EXPECT_EQ(big.error, "");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(TlsPost(port_, "/v1/ndjson", {}, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 401);
+  // A paired device's well-formed request still goes through.
+  EXPECT_EQ(TlsPost(port_, "/v1/ndjson", Sign("ping", ""), R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status,
+            200);
+}
+
+long PeakResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// 100 peers without a device each try to push a 4 MiB body: each is cut
+// off after the small pre-authentication limit, and the process (server and
+// clients together) grows by a few MiB, not by the bodies.
+TEST_F(DirectTest, HundredUnauthenticatedPeersHoldAFewMiB) {
+  Start();
+  const long before = PeakResidentKiB();
+  if (before < 0) GTEST_SKIP() << "no /proc/self/status";
+  constexpr int kPeers = 100;
+  std::vector<std::thread> peers;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < kPeers; ++i) {
+    peers.emplace_back([&] {
+      RawAnswer r = SendHead(port_, Head({}, 4 << 20), 4 << 20, 20s);
+      // The server answers and closes; a client still writing may see the
+      // reset instead of the answer.
+      if (r.status == 413 || r.status == 503 || !r.error.empty()) refused.fetch_add(1);
+    });
+  }
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(refused.load(), kPeers);
+  const long grown = PeakResidentKiB() - before;
+  EXPECT_LT(grown, 32 << 10) << "peak resident set grew by " << grown << " KiB";
+  // The listener still serves its device.
+  EXPECT_EQ(TlsPost(port_, "/v1/ndjson", Sign("ping", ""), R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status,
+            200);
+}
+
+// The redeem throttle counts per source (an IPv4 address, an IPv6 /64), and
+// a full table never locks a new source out.
+TEST(RedeemLimiterTest, PerSourceWindowsAndANewSourceAlwaysServed) {
+  auto now = std::chrono::steady_clock::now();
+  RedeemLimiter::Options o;
+  o.per_window = 3;
+  o.window = std::chrono::seconds(60);
+  o.max_sources = 4096;
+  o.now = [&] { return now; };
+  RedeemLimiter lim(o);
+  struct Key {
+    const char* address;
+    const char* key;
+  } keys[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:bbbb::9", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"", ""},
+  };
+  for (const auto& k : keys) EXPECT_EQ(RedeemLimiter::SourceKey(k.address), k.key) << k.address;
+
+  // Two addresses of one /64 share its attempts; another /64 has its own.
+  EXPECT_TRUE(lim.Allow("2001:db8:1:2::1"));
+  EXPECT_TRUE(lim.Allow("2001:db8:1:2::2"));
+  EXPECT_TRUE(lim.Allow("2001:db8:1:2::3"));
+  EXPECT_FALSE(lim.Allow("2001:db8:1:2::4"));
+  EXPECT_TRUE(lim.Allow("2001:db8:1:3::1"));
+
+  // 4,096 sources all throttled: a new address still gets its attempts.
+  RedeemLimiter full(o);
+  for (int i = 0; i < 4096; ++i) {
+    const std::string a = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1";
+    for (int j = 0; j < 3; ++j) ASSERT_TRUE(full.Allow(a));
+    ASSERT_FALSE(full.Allow(a));
+  }
+  EXPECT_EQ(full.Sources(), 4096u);
+  for (int j = 0; j < 3; ++j) EXPECT_TRUE(full.Allow("198.51.100.1")) << j;
+  EXPECT_FALSE(full.Allow("198.51.100.1"));
+  EXPECT_EQ(full.Sources(), 4096u);
+  // Recently seen sources stay throttled; the window's end frees them.
+  EXPECT_FALSE(full.Allow("10.15.255.1"));
+  now += std::chrono::seconds(60);
+  EXPECT_TRUE(full.Allow("10.15.255.1"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // orv relay serve as a user runs it, with a node and two paired devices
 // that reach each other only through it: the handshake and the sealed
 // messages cross the relay as Base64 text it cannot read.
+#include <csignal>
 #include <chrono>
 #include <string>
 
@@ -177,6 +178,28 @@ TEST_F(RelayServe, DevicesHandshakeAndExchangeSealedMessagesThroughTheRelay) {
   EXPECT_TRUE(node.relay.WaitDisconnected(base::Context::Background(), 5s));
 }
 
+// On loopback the relay says nothing on stderr; on every interface it warns
+// that it speaks plain ws:// and points at the TLS advice. (Listening on all
+// interfaces sends nothing anywhere.)
+TEST(RelayServeFlags, WarnsWhenReachableBeyondLoopback) {
+  for (const char* addr : {"127.0.0.1:0", "0.0.0.0:0"}) {
+    TempDir home;
+    OrvProcess p({"relay", "serve", "--addr", addr, "--max-nodes", "4"}, OrvEnv(home.path()));
+    ASSERT_TRUE(p.started());
+    const std::string line = p.ReadLine(10s);
+    ASSERT_TRUE(line.ends_with("/v1/relay\n")) << line << p.Stderr();
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.WaitExit(10s));
+    const std::string err = p.Stderr();
+    if (std::string_view(addr).starts_with("127.")) {
+      EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find("speaks plain ws://"), std::string::npos) << err;
+      EXPECT_NE(err.find("TLS-terminating reverse proxy"), std::string::npos) << err;
+    }
+  }
+}
+
 TEST(RelayServeFlags, UsageAndConflicts) {
   TempDir home;
   struct Case {
@@ -190,6 +213,9 @@ TEST(RelayServeFlags, UsageAndConflicts) {
       {{"relay", "serve", "--addr", ":9000", "--listen", ":9001"},
        "relay serve: conflicting --addr \":9000\" and --listen \":9001\""},
       {{"relay", "serve", "--addr", "127.0.0.1:notaport"}, "listen tcp 127.0.0.1:notaport"},
+      {{"relay", "serve", "--max-nodes", "-1"}, "relay serve: --max-nodes out of range (1 to 1000000)"},
+      {{"relay", "serve", "--max-registrations-per-address", "2000000"},
+       "relay serve: --max-registrations-per-address out of range"},
   };
   for (const auto& tc : cases) {
     OrvProcess p(tc.args, OrvEnv(home.path()));
