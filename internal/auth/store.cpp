@@ -626,7 +626,7 @@ base::Result<> FieldsPresent(const Meta& meta) {
   // A nonce is remembered for the clock window: its length is bounded so
   // that one device cannot grow the cache without limit.
   if (meta.Nonce.size() > kMaxNonceBytes) {
-    return base::Fail(base::Error(kSignatureRejected).Wrap("nonce too long"));
+    return base::Fail(kSignatureRejected);
   }
   return {};
 }
