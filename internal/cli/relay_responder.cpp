@@ -182,10 +182,8 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     bool running = false;
     std::map<std::string, Sub, std::less<>> subs;
 
-    // Under Impl::out_mu: per subscribed session, the seq of the last event
-    // handed to the sender, and where a gap begins (the last seq before the
-    // first dropped event) until the device has been told.
-    std::map<std::string, int64_t, std::less<>> accepted_seq;
+    // Under Impl::out_mu: per subscribed session with dropped events, the
+    // seq just before the first one dropped, until the device has been told.
     std::map<std::string, int64_t, std::less<>> gaps;
   };
   // One message waiting for the relay's budget.
@@ -474,34 +472,38 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
       if (out_stop) return;
       if (answer_id) {
         answers.push_back(Outgoing{s, sess, text, std::string(*answer_id), {}, 0});
-      } else if (s->gaps.contains(event_session) || events.size() >= opts.max_events_waiting) {
-        // Over budget: dropped, and so is every later event of the session
-        // until the device has been told where to catch up from.
-        GapLocked(s, event_session);
+      } else if (auto g = s->gaps.find(event_session); g != s->gaps.end() && event_seq > g->second) {
+        // Past a gap the device has not been told of yet: it reads this one
+        // too when it catches up.
+        events_dropped.fetch_add(1, std::memory_order_relaxed);
+      } else if (events.size() >= opts.max_events_waiting) {
+        GapLocked(s, event_session, event_seq - 1);
       } else {
-        int64_t& accepted = s->accepted_seq[std::string(event_session)];
-        accepted = std::max(accepted, event_seq);
         events.push_back(Outgoing{s, sess, text, std::nullopt, std::string(event_session), event_seq});
       }
     }
     out_cv.notify_one();
   }
 
-  void GapLocked(const std::shared_ptr<Slot>& s, std::string_view session_id) {
+  // Drops an event; after is the seq just before it.
+  void GapLocked(const std::shared_ptr<Slot>& s, std::string_view session_id, int64_t after) {
     events_dropped.fetch_add(1, std::memory_order_relaxed);
-    if (s->gaps.contains(session_id)) return;
-    auto it = s->accepted_seq.find(session_id);
+    auto it = s->gaps.find(session_id);
+    if (it != s->gaps.end()) {
+      it->second = std::min(it->second, after);
+      return;
+    }
     const bool first = s->gaps.empty();
-    s->gaps.emplace(std::string(session_id), it == s->accepted_seq.end() ? 0 : it->second);
+    s->gaps.emplace(std::string(session_id), after);
     if (first) gap_slots.push_back(s);
   }
 
   // An event that never reached the sender (the slot's queue was full).
-  void Gap(const std::shared_ptr<Slot>& s, std::string_view session_id) {
+  void Gap(const std::shared_ptr<Slot>& s, std::string_view session_id, int64_t seq) {
     {
       std::lock_guard hold(out_mu);
       if (out_stop) return;
-      GapLocked(s, session_id);
+      GapLocked(s, session_id, seq - 1);
     }
     out_cv.notify_one();
   }
@@ -692,7 +694,7 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
                                  note.append(kNotePrefix).append(*doc).append(kNoteSuffix);
                                  impl->SendSealed(slot, sess, note, std::nullopt, session_id, EventSeq(*doc));
                                }});
-      if (!queued) impl->Gap(slot, session_id);
+      if (!queued) impl->Gap(slot, session_id, EventSeq(*doc));
     });
     bool keep;
     {

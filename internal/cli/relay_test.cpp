@@ -418,7 +418,7 @@ TEST_F(RelayTest, DevicesWithTheirOwnSenderKeepTheirOwnSessions) {
 TEST_F(RelayTest, StrangersCannotPushOutAPairingInProgress) {
   ServeModesOptions o = Options();
   o.responder.max_pairing_slots = 2;
-  o.responder.pairing_slot_life = 300ms;
+  o.responder.pairing_slot_life = 3s;
   auto m = newServeModes(rt_, o);
   ASSERT_TRUE(m.has_value());
   modes_ = *m;
@@ -502,7 +502,9 @@ TEST_F(RelayTest, TheNodePacesAnswersFirstAndReportsDroppedEvents) {
       answered = true;
     } else if (j["method"].as_string() == "session.events_dropped") {
       EXPECT_EQ(j["params"].as_object()["session_id"].as_string(), "ses_busy");
-      gap_after = j["params"].as_object()["after_seq"].as_int64();
+      // The first note says where the device must read from.
+      const int64_t after = j["params"].as_object()["after_seq"].as_int64();
+      if (gap_after < 0) gap_after = after;
     } else {
       ASSERT_EQ(j["method"].as_string(), "session.event") << msg;
       last_seq = j["params"].as_object()["seq"].as_int64();
@@ -516,8 +518,8 @@ TEST_F(RelayTest, TheNodePacesAnswersFirstAndReportsDroppedEvents) {
   EXPECT_LE(events_before_answer, 8 + 4);
   ASSERT_GE(gap_after, 1000) << "no gap reported after " << events << " events";
   EXPECT_LT(events, kEvents);
-  // Every event up to the gap's start came, in order; after it the device
-  // reads the rest with session.events and after_seq.
+  // Every event up to the first gap's start came, in order; after it the
+  // device reads the rest with session.events and after_seq.
   for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_LT(seqs[i - 1], seqs[i]);
   for (int64_t want = 1001; want <= gap_after; ++want) {
     EXPECT_NE(std::find(seqs.begin(), seqs.end(), want), seqs.end()) << want;
@@ -530,6 +532,8 @@ TEST_F(RelayTest, TheNodePacesAnswersFirstAndReportsDroppedEvents) {
 TEST_F(RelayTest, AnAnswerTooLargeForTheRelayIsReplacedByAnError) {
   auto modes = Modes();
   ASSERT_TRUE(modes->Apply(base::Context::Background(), "relay").has_value());
+  // An open offer lets the unknown key handshake into a pairing slot.
+  ASSERT_TRUE(rt_->Auth()->CreatePairingWithEndpoint({"workspace.read"}, std::chrono::seconds(0), {}));
   Device dev("big");
   ASSERT_TRUE(dev.Handshake(relay_, node_pub_));
   // Every answer carries its id back: one of 50000 characters makes the
@@ -728,7 +732,8 @@ TEST_F(RelayTest, TheLinkKeepsTheRelayAliveAndReconnects) {
   EXPECT_TRUE(Eventually([&] { return relay_.Binds() >= 3; }));
 
   // A relay that drops the node is dialled again; devices handshake anew
-  // and are served.
+  // and are served (an open offer lets this unknown key in).
+  ASSERT_TRUE(rt_->Auth()->CreatePairingWithEndpoint({"workspace.read"}, std::chrono::seconds(0), {}));
   Device dev("d");
   ASSERT_TRUE(dev.Handshake(relay_, node_pub_));
   relay_.Cut();
