@@ -41,6 +41,12 @@ const RE2& RetryAfterPattern() {
   return *re;
 }
 
+// The place at the end of a stack frame: ":line:column".
+const RE2& FramePlacePattern() {
+  static const RE2* re = new RE2(R"(:\d+:\d+$)");
+  return *re;
+}
+
 constexpr std::array<std::string_view, 7> kRateLimitWords = {
     "rate_limit_exceeded", "rate limit exceeded", "rate-limit exceeded", "too many requests",
     "quota exceeded",      "insufficient_quota",  "overloaded_error"};
@@ -366,7 +372,8 @@ bool isStderrNoise(std::string_view line) {
   // A stack frame of a crash report ("at fn (file:line:col)", "at file:line:col"),
   // and the lines that close one.
   if (lowered.starts_with("at ") &&
-      (lowered.find(':') != std::string::npos || lowered.find("<anonymous>") != std::string::npos)) {
+      (lowered.ends_with(")") || lowered.find("<anonymous>") != std::string::npos ||
+       RE2::PartialMatch(lowered, FramePlacePattern()))) {
     return true;
   }
   if (lowered == "}" || lowered == "]" || lowered == "},") return true;
@@ -422,8 +429,8 @@ ParseResult parseJSONEvent(json::object obj) {
     // The line that ends the attempt tells why; a bare error word gets the
     // status beside it.
     r.causeText = CauseOf(obj);
-    if (status == 429 && r.causeText.find("429") == std::string::npos) {
-      r.causeText = r.causeText.empty() ? std::string("HTTP 429") : r.causeText + " (HTTP 429)";
+    if (status == 429 && !r.causeText.empty() && r.causeText.find("429") == std::string::npos) {
+      r.causeText += " (HTTP 429)";
     }
     return r;
   }
