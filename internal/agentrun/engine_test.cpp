@@ -293,7 +293,7 @@ TEST_F(EngineTest, RateLimitFailsOverToTheNextSlot) {
       {"cursor", "cursor-agent", "cursor/rate_limited.jsonl"},
       {"gemini", "gemini", "gemini/rate_limited.jsonl"},
       {"copilot", "copilot", "copilot/rate_limited.jsonl"},
-      {"opencode", "opencode", "opencode/errors.jsonl"},
+      {"opencode", "opencode", "opencode/rate_limited.jsonl"},
       {"aider", "aider", "aider/rate_limited.jsonl"},
       {"acp", "acp", ""},
   };
@@ -390,8 +390,15 @@ TEST_F(EngineTest, RateLimitEndings) {
 
 TEST_F(EngineTest, RateLimitWithoutStderrHasTheDefaultMessage) {
   MakeEngine();
+  // The line's own words, else the default text.
   ReplayTool("cursor-agent", FixturesDir() / "cursor/rate_limited.jsonl");
-  const std::string sid = NewSession("cursor");
+  std::string sid = NewSession("cursor");
+  RunToEnd(Req(sid, "cursor"));
+  EXPECT_EQ(Last(sid)["code"].as_string(), "rate_limit_exceeded");
+  EXPECT_EQ(Last(sid)["message"].as_string(), "You've hit your usage limit for GPT-5. (HTTP 429)");
+
+  ReplayTool("cursor-agent", Stream("bare-429", "{\"type\":\"error\",\"status\":429}\n"));
+  sid = NewSession("cursor");
   RunToEnd(Req(sid, "cursor"));
   EXPECT_EQ(Last(sid)["code"].as_string(), "rate_limit_exceeded");
   EXPECT_EQ(Last(sid)["message"].as_string(), "rate limit exceeded (HTTP 429)");

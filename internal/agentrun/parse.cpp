@@ -419,10 +419,13 @@ ParseResult parseJSONEvent(json::object obj) {
   const bool is_error = type == "error" || (flag && flag->is_bool() && flag->get_bool());
   r.costCents = extractCostCents(obj, &r.costCumulative);
 
+  const bool failed_result =
+      IsOneOf(type, {"done", "result", "turn.completed"}) && (is_error || FailedStatus(obj));
   if (status == 429 || RateLimitKind(obj) || code.find("rate_limit") != std::string::npos ||
       code.find("quota") != std::string::npos || code.find("overloaded") != std::string::npos ||
-      ((is_error || (IsOneOf(type, {"done", "result", "turn.completed"}) && FailedStatus(obj))) &&
-       isRateLimitString(message))) {
+      ((is_error || failed_result) && isRateLimitString(message)) ||
+      // claude puts the words of a failed result under "result".
+      (failed_result && isRateLimitString(strVal(obj, {"result"})))) {
     r.rateLimited = true;
     const auto header = HeaderRetryAfter(obj);
     r.retryAfter = header ? ClampRetry(header->count()) : extractRetryAfter(obj, message);
