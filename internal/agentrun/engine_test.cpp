@@ -1027,6 +1027,46 @@ TEST_F(EngineTest, EveryToolsFailuresEndWithItsOwnCause) {
   }
 }
 
+// A slot's secret and folder reach each tool under the names its current
+// release reads, beside the older names.
+TEST_F(EngineTest, SlotSecretReachesToolsUnderTheNamesTheyRead) {
+  struct Case {
+    std::string kind, program;
+    std::vector<std::string> secret_vars, folder_vars;
+  };
+  const Case cases[] = {
+      {"codex", "codex", {"CODEX_API_KEY", "OPENAI_API_KEY"}, {"CODEX_HOME"}},
+      {"gemini", "gemini", {"GEMINI_API_KEY"}, {"GEMINI_CLI_HOME", "GEMINI_CONFIG_DIR"}},
+      {"copilot", "copilot", {"GITHUB_TOKEN"}, {"COPILOT_HOME", "COPILOT_CONFIG_DIR"}},
+  };
+  OpenAccounts();
+  for (const auto& c : cases) AddSlot(c.kind + "-a", c.kind, "secret-" + c.kind + "-slot");
+  MakeEngine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const fs::path dump = root / (c.kind + ".env");
+    WriteTool(c.program, "env > " + Q(dump) + "\nexec " + Q(FixturesDir() / "replay") + " " +
+                             Q(FixturesDir() / c.kind / "basic.jsonl") + "\n");
+    const std::string sid = NewSession(c.kind);
+    RunToEnd(Req(sid, c.kind));
+    EXPECT_EQ(Session(sid).Status, "completed");
+    const std::string env = "\n" + ReadAll(dump);
+    for (const auto& v : c.secret_vars) {
+      EXPECT_NE(env.find("\n" + v + "=secret-" + c.kind + "-slot\n"), std::string::npos) << v;
+    }
+    std::string folder;
+    for (const auto& v : c.folder_vars) {
+      const auto at = env.find("\n" + v + "=");
+      ASSERT_NE(at, std::string::npos) << v;
+      const auto start = at + v.size() + 2;
+      const std::string value = env.substr(start, env.find('\n', start) - start);
+      EXPECT_FALSE(value.empty()) << v;
+      if (folder.empty()) folder = value;
+      EXPECT_EQ(value, folder) << v;  // one folder under every name
+    }
+  }
+}
+
 TEST_F(EngineTest, ToolsOwnFailureTextIsTheRunsError) {
   struct Case {
     std::string kind, program, stream;
