@@ -43,6 +43,28 @@ constexpr std::string_view kSlotStrip[] = {
     "OPENROUTER_API_KEY", "LITELLM_API_KEY", "CUSTOM_GATEWAY_API_KEY", "ORV_GATEWAY_TOKEN",
     "OPENCODE_API_KEY", "AIDER_API_KEY", "GITHUB_TOKEN", "GH_TOKEN", "COPILOT_GITHUB_TOKEN",
     "ORV_SLOT_TOKEN",
+    // The names current tool releases read besides those of the table: they
+    // are the slot's to set (see kAlsoNamed).
+    "CODEX_API_KEY", "GEMINI_CLI_HOME", "COPILOT_HOME",
+};
+
+// Settings kept although their names begin with a stripped prefix: they
+// carry no credential and configure how the tool treats the work folder.
+constexpr std::string_view kSlotKeep[] = {"GEMINI_CLI_TRUST_WORKSPACE"};
+
+// A slot's folder and secret under the further names that current releases
+// of a provider's tool read (codex exec logs in with CODEX_API_KEY only;
+// gemini keeps its settings under GEMINI_CLI_HOME, copilot under
+// COPILOT_HOME). The table's names are set as well, for older releases.
+struct AlsoNamed {
+  std::string_view provider;
+  std::string_view folder;  // empty: none
+  std::string_view secret;  // empty: none
+};
+constexpr AlsoNamed kAlsoNamed[] = {
+    {"codex", "", "CODEX_API_KEY"},
+    {"gemini_cli", "GEMINI_CLI_HOME", ""},
+    {"copilot", "COPILOT_HOME", ""},
 };
 
 constexpr std::string_view kSlotStripPrefixes[] = {"ANTHROPIC_", "OPENAI_", "GEMINI_", "CURSOR_",
@@ -102,6 +124,9 @@ base::Environment SlotEnvironment(const base::Environment& base, std::string_vie
     if (std::find(std::begin(kSlotStrip), std::end(kSlotStrip), name) != std::end(kSlotStrip)) {
       return true;
     }
+    if (std::find(std::begin(kSlotKeep), std::end(kSlotKeep), name) != std::end(kSlotKeep)) {
+      return false;
+    }
     for (auto p : kSlotStripPrefixes) {
       if (name.starts_with(p)) return true;
     }
@@ -114,10 +139,21 @@ base::Environment SlotEnvironment(const base::Environment& base, std::string_vie
     if (stripped(NameOf(e))) continue;
     out.push_back(e);
   }
+  const std::string canonical = NormalizeProvider(provider);
+  const AlsoNamed* also = nullptr;
+  for (const auto& a : kAlsoNamed) {
+    if (a.provider == canonical) also = &a;
+  }
   if (!env_name.empty() && !config_dir.empty()) {
     out.push_back(std::string(env_name) + "=" + std::string(config_dir));
+    if (also != nullptr && !also->folder.empty() && also->folder != env_name) {
+      out.push_back(std::string(also->folder) + "=" + std::string(config_dir));
+    }
   }
   out.push_back(secret_var + "=" + std::string(secret));
+  if (also != nullptr && !also->secret.empty() && also->secret != secret_var) {
+    out.push_back(std::string(also->secret) + "=" + std::string(secret));
+  }
   return out;
 }
 

@@ -30,8 +30,11 @@ std::string SecretEnvName(std::string_view provider);
 base::Environment CleanBaseEnv(const base::Environment& env);
 
 // The environment of a run on a slot: base without every provider credential
-// and configuration variable, then env_name=config_dir (when both are set),
-// then the provider's credential variable with the secret.
+// and configuration variable (gemini's workspace-trust setting stays), then
+// env_name=config_dir (when both are set) and the folder under the further
+// name the provider's current tool reads (gemini GEMINI_CLI_HOME, copilot
+// COPILOT_HOME), then the provider's credential variable with the secret and
+// the secret under the further name (codex CODEX_API_KEY).
 base::Environment SlotEnvironment(const base::Environment& base, std::string_view provider,
                                   std::string_view env_name, std::string_view config_dir,
                                   std::string_view secret);

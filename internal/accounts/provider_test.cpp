@@ -80,5 +80,39 @@ TEST(Provider, SlotEnvironmentIsExact) {
   EXPECT_EQ(acp, (base::Environment{"A=b", "ORV_SLOT_TOKEN=s"}));
 }
 
+TEST(Provider, SlotEnvironmentUsesTheNamesCurrentToolsRead) {
+  const base::Environment in = {
+      "PATH=/usr/bin",
+      "CODEX_API_KEY=users-own",
+      "GEMINI_CLI_HOME=/home/u",
+      "COPILOT_HOME=/home/u/.copilot",
+      "GEMINI_CLI_TRUST_WORKSPACE=true",
+      "GEMINI_MODEL=pro",
+  };
+  struct Case {
+    std::string provider, env_name;
+    base::Environment added;  // after the kept base entries
+  };
+  const Case cases[] = {
+      {"codex", "CODEX_HOME", {"CODEX_HOME=/s/x", "OPENAI_API_KEY=sec", "CODEX_API_KEY=sec"}},
+      {"gemini", "GEMINI_CONFIG_DIR",
+       {"GEMINI_CONFIG_DIR=/s/x", "GEMINI_CLI_HOME=/s/x", "GEMINI_API_KEY=sec"}},
+      {"copilot", "COPILOT_CONFIG_DIR",
+       {"COPILOT_CONFIG_DIR=/s/x", "COPILOT_HOME=/s/x", "GITHUB_TOKEN=sec"}},
+      {"claude", "CLAUDE_CONFIG_DIR", {"CLAUDE_CONFIG_DIR=/s/x", "ANTHROPIC_API_KEY=sec"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    // The user's own values of the further names never reach a slot's run;
+    // the workspace-trust setting does.
+    base::Environment want = {"PATH=/usr/bin", "GEMINI_CLI_TRUST_WORKSPACE=true"};
+    want.insert(want.end(), c.added.begin(), c.added.end());
+    EXPECT_EQ(SlotEnvironment(in, c.provider, c.env_name, "/s/x", "sec"), want);
+  }
+  // Without a folder only the secrets are added.
+  EXPECT_EQ(SlotEnvironment({"A=b"}, "codex", "CODEX_HOME", "", "sec"),
+            (base::Environment{"A=b", "OPENAI_API_KEY=sec", "CODEX_API_KEY=sec"}));
+}
+
 }  // namespace
 }  // namespace orv::accounts

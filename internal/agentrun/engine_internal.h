@@ -78,6 +78,10 @@ struct Engine::Attempt {
   std::vector<std::string> errLines;
   // The failure text of the tool's own result line (scrubbed), when any.
   std::string resultError;
+  // The line that first reported a rate limit (scrubbed), from either stream.
+  std::string limitCause;
+  // The tool's latest own error line on standard output (scrubbed).
+  std::string toolError;
 
   std::mutex stdinMu;
   base::Process* proc = nullptr;

@@ -27,6 +27,7 @@
 #include "internal/accounts/service.h"
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
+#include "internal/base/timefmt.h"
 #include "internal/nodestore/nodestore.h"
 
 namespace orv::agentrun {
@@ -293,7 +294,7 @@ TEST_F(EngineTest, RateLimitFailsOverToTheNextSlot) {
       {"cursor", "cursor-agent", "cursor/rate_limited.jsonl"},
       {"gemini", "gemini", "gemini/rate_limited.jsonl"},
       {"copilot", "copilot", "copilot/rate_limited.jsonl"},
-      {"opencode", "opencode", "opencode/errors.jsonl"},
+      {"opencode", "opencode", "opencode/rate_limited.jsonl"},
       {"aider", "aider", "aider/rate_limited.jsonl"},
       {"acp", "acp", ""},
   };
@@ -390,8 +391,15 @@ TEST_F(EngineTest, RateLimitEndings) {
 
 TEST_F(EngineTest, RateLimitWithoutStderrHasTheDefaultMessage) {
   MakeEngine();
+  // The line's own words, else the default text.
   ReplayTool("cursor-agent", FixturesDir() / "cursor/rate_limited.jsonl");
-  const std::string sid = NewSession("cursor");
+  std::string sid = NewSession("cursor");
+  RunToEnd(Req(sid, "cursor"));
+  EXPECT_EQ(Last(sid)["code"].as_string(), "rate_limit_exceeded");
+  EXPECT_EQ(Last(sid)["message"].as_string(), "You've hit your usage limit for GPT-5. (HTTP 429)");
+
+  ReplayTool("cursor-agent", Stream("bare-429", "{\"type\":\"error\",\"status\":429}\n"));
+  sid = NewSession("cursor");
   RunToEnd(Req(sid, "cursor"));
   EXPECT_EQ(Last(sid)["code"].as_string(), "rate_limit_exceeded");
   EXPECT_EQ(Last(sid)["message"].as_string(), "rate limit exceeded (HTTP 429)");
@@ -908,6 +916,155 @@ TEST_F(EngineTest, ClaudeShaped429FailsOverWithCooldown) {
   const std::string lone = NewSession("claude");
   RunToEnd(Req(lone, "claude"));
   EXPECT_EQ(Last(lone)["code"].as_string(), "rate_limit_exceeded");
+}
+
+// Each tool's rate limit, rejected key and missing credentials, replayed as
+// the tool prints them: a rate limit cools the slot down for the wait the
+// provider asked for (60 s when it gave none) and fails over to the next
+// slot, which completes; without slots the run ends rate limited; a key or
+// login failure ends the run at once. The message is the tool's own cause,
+// never its noise on standard error.
+TEST_F(EngineTest, EveryToolsFailuresEndWithItsOwnCause) {
+  struct Case {
+    std::string kind, program, stream;
+    int exit;
+    bool limited;
+    int64_t cooldown;  // seconds, when limited
+    std::string message;
+  };
+  const std::string rate = "This request would exceed the rate limit for your organization of 50,000 input tokens per minute.";
+  const Case cases[] = {
+      {"claude", "claude", "claude/rate_limited_api.jsonl", 1, true, 60, "rate_limit (HTTP 429)"},
+      {"claude", "claude", "claude/rate_limited.jsonl", 1, true, 60,
+       "API Error: 429 {\"type\":\"error\",\"error\":{\"type\":\"rate_limit_error\",\"message\":\"" + rate + "\"}}"},
+      {"claude", "claude", "claude/unauthorized.jsonl", 1, false, 0,
+       "Failed to authenticate. API Error: 401 {\"type\":\"error\",\"error\":{\"type\":\"authentication_error\",\"message\":\"invalid x-api-key\"}}"},
+      {"claude", "claude", "claude/login_failed.jsonl", 1, false, 0, "Invalid API key · Please run /login"},
+      {"codex", "codex", "codex/rate_limited.jsonl", 1, true, 60,
+       "exceeded retry limit, last status: 429 Too Many Requests"},
+      {"codex", "codex", "codex/unauthorized.jsonl", 1, false, 0,
+       "unexpected status 401 Unauthorized: Incorrect API key provided: sk-proj-****************************wxyz."},
+      {"codex", "codex", "codex/not_logged_in.jsonl", 1, false, 0,
+       "Not logged in. Run `codex login`, or set CODEX_API_KEY to use an API key."},
+      {"gemini", "gemini", "gemini/rate_limited.jsonl", 1, true, 60,
+       "[API Error: got status: 429 Too Many Requests. {\"error\":{\"code\":429,\"message\":\"Resource has been exhausted (e.g. check quota).\",\"status\":\"RESOURCE_EXHAUSTED\"}}]"},
+      {"gemini", "gemini", "gemini/unauthorized.jsonl", 1, false, 0,
+       "[API Error: API key not valid. Please pass a valid API key.]"},
+      {"gemini", "gemini", "gemini/auth_failed.jsonl", 41, false, 0,
+       "Please set an Auth method in your settings.json or specify GEMINI_API_KEY"},
+      {"copilot", "copilot", "copilot/rate_limited.jsonl", 1, true, 90,
+       "Error: 429 Too Many Requests (retry-after: 90)"},
+      {"copilot", "copilot", "copilot/unauthorized.jsonl", 1, false, 0,
+       "Error: Authentication failed (401 Unauthorized). Your GitHub token may be invalid or expired."},
+      {"copilot", "copilot", "copilot/no_credentials.jsonl", 1, false, 0,
+       "Error: No authentication information found. Run copilot and use /login, or set "
+       "COPILOT_GITHUB_TOKEN, GH_TOKEN or GITHUB_TOKEN."},
+      {"opencode", "opencode", "opencode/rate_limited.jsonl", 1, true, 7, rate + " (HTTP 429)"},
+      {"opencode", "opencode", "opencode/unauthorized.jsonl", 1, false, 0, "invalid x-api-key"},
+      {"opencode", "opencode", "opencode/no_credentials.jsonl", 1, false, 0,
+       "Anthropic API key is missing. Pass it using the 'apiKey' parameter or the ANTHROPIC_API_KEY "
+       "environment variable."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    const fs::path replay = FixturesDir() / "replay";
+    const fs::path failing = FixturesDir() / c.stream;
+    const fs::path basic = FixturesDir() / c.kind / "basic.jsonl";
+
+    // Two slots: the first attempt fails as recorded, a second one succeeds.
+    TearDown();
+    SetUp();
+    OpenAccounts();
+    AddSlot("a", c.kind, "secret-" + c.kind + "-aaaa");
+    AddSlot("b", c.kind, "secret-" + c.kind + "-bbbb");
+    MakeEngine();
+    const fs::path mark = root / "tried";
+    WriteTool(c.program, "if [ ! -e " + Q(mark) + " ]; then : > " + Q(mark) + "; REPLAY_EXIT=" +
+                             std::to_string(c.exit) + " exec " + Q(replay) + " " + Q(failing) +
+                             "; fi\nexec " + Q(replay) + " " + Q(basic) + "\n");
+    std::string sid = NewSession(c.kind);
+    const auto before = base::Now();
+    RunToEnd(Req(sid, c.kind));
+    auto kinds = Kinds(sid);
+    if (c.limited) {
+      EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "account_failover"), 1);
+      EXPECT_EQ(Session(sid).Status, "completed");
+      std::string from;
+      for (const auto& e : Events(sid)) {
+        if (e.Kind == "account_failover") from = std::string(Obj(e.PayloadJSON)["from_slot"].as_string());
+      }
+      bool seen = false;
+      for (const auto& pub : accts->List()) {
+        if (pub.ID != from) continue;
+        seen = true;
+        EXPECT_EQ(pub.Status, "cooldown");
+        auto until = base::ParseRFC3339(pub.CooldownUntil);
+        ASSERT_TRUE(until) << pub.CooldownUntil;
+        const auto wait = std::chrono::duration_cast<std::chrono::seconds>(*until - before);
+        EXPECT_GE(wait.count(), c.cooldown - 1);
+        EXPECT_LE(wait.count(), c.cooldown + 5);
+      }
+      EXPECT_TRUE(seen);
+    } else {
+      // A key or login failure is no reason to try another slot.
+      EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "account_failover"), 0);
+      EXPECT_EQ(Session(sid).Status, "error");
+      EXPECT_EQ(Last(sid)["code"].as_string(), "process_error");
+      EXPECT_EQ(Last(sid)["message"].as_string(), c.message);
+      for (const auto& pub : accts->List()) EXPECT_NE(pub.Status, "cooldown") << pub.ID;
+    }
+
+    // Without slots the same stream ends the run with the tool's words.
+    TearDown();
+    SetUp();
+    MakeEngine();
+    ReplayTool(c.program, failing, "REPLAY_EXIT=" + std::to_string(c.exit) + "; export REPLAY_EXIT\n");
+    sid = NewSession(c.kind);
+    RunToEnd(Req(sid, c.kind));
+    EXPECT_EQ(Session(sid).Status, "error");
+    EXPECT_EQ(Last(sid)["code"].as_string(), c.limited ? "rate_limit_exceeded" : "process_error");
+    EXPECT_EQ(Last(sid)["message"].as_string(), c.message);
+  }
+}
+
+// A slot's secret and folder reach each tool under the names its current
+// release reads, beside the older names.
+TEST_F(EngineTest, SlotSecretReachesToolsUnderTheNamesTheyRead) {
+  struct Case {
+    std::string kind, program;
+    std::vector<std::string> secret_vars, folder_vars;
+  };
+  const Case cases[] = {
+      {"codex", "codex", {"CODEX_API_KEY", "OPENAI_API_KEY"}, {"CODEX_HOME"}},
+      {"gemini", "gemini", {"GEMINI_API_KEY"}, {"GEMINI_CLI_HOME", "GEMINI_CONFIG_DIR"}},
+      {"copilot", "copilot", {"GITHUB_TOKEN"}, {"COPILOT_HOME", "COPILOT_CONFIG_DIR"}},
+  };
+  OpenAccounts();
+  for (const auto& c : cases) AddSlot(c.kind + "-a", c.kind, "secret-" + c.kind + "-slot");
+  MakeEngine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const fs::path dump = root / (c.kind + ".env");
+    WriteTool(c.program, "env > " + Q(dump) + "\nexec " + Q(FixturesDir() / "replay") + " " +
+                             Q(FixturesDir() / c.kind / "basic.jsonl") + "\n");
+    const std::string sid = NewSession(c.kind);
+    RunToEnd(Req(sid, c.kind));
+    EXPECT_EQ(Session(sid).Status, "completed");
+    const std::string env = "\n" + ReadAll(dump);
+    for (const auto& v : c.secret_vars) {
+      EXPECT_NE(env.find("\n" + v + "=secret-" + c.kind + "-slot\n"), std::string::npos) << v;
+    }
+    std::string folder;
+    for (const auto& v : c.folder_vars) {
+      const auto at = env.find("\n" + v + "=");
+      ASSERT_NE(at, std::string::npos) << v;
+      const auto start = at + v.size() + 2;
+      const std::string value = env.substr(start, env.find('\n', start) - start);
+      EXPECT_FALSE(value.empty()) << v;
+      if (folder.empty()) folder = value;
+      EXPECT_EQ(value, folder) << v;  // one folder under every name
+    }
+  }
 }
 
 TEST_F(EngineTest, ToolsOwnFailureTextIsTheRunsError) {

@@ -74,6 +74,8 @@ std::string Expect(std::size_t n, const ParseResult& r) {
     } else {
       w.Null();
     }
+    // What the run's error would be, should the attempt fail.
+    if (!r.causeText.empty()) w.Field("cause", r.causeText);
   }
   w.EndObject();
   return w.str();
@@ -86,6 +88,7 @@ std::string StderrExpect(std::size_t n, std::string_view line) {
       .Field("line", static_cast<int64_t>(n))
       .Field("rate_limited", limited)
       .Field("retry_after", static_cast<int64_t>(after.count()))
+      .Field("noise", isStderrNoise(line))
       .EndObject();
   return w.str();
 }

@@ -9,8 +9,10 @@
 #include <limits>
 #include <system_error>
 
+#include "internal/accounts/ratelimit.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/timefmt.h"
 
 namespace orv::agentrun {
 namespace json = boost::json;
@@ -36,6 +38,12 @@ const RE2& RetryAfterPattern() {
     o.set_log_errors(false);
     return o;
   }());
+  return *re;
+}
+
+// The place at the end of a stack frame: ":line:column".
+const RE2& FramePlacePattern() {
+  static const RE2* re = new RE2(R"(:\d+:\d+$)");
   return *re;
 }
 
@@ -92,17 +100,21 @@ json::object TextOnly(std::string_view text) {
 }
 
 // The object itself when it has a text key; else delta.text, else a string
-// content, each as the only key text; else the object.
+// content, else part.text (opencode), each as the only key text; else the
+// object.
 json::object TextFill(json::object obj) {
   if (obj.contains("text")) return obj;
-  if (const auto* d = obj.if_contains("delta"); d && d->is_object()) {
-    if (const auto* t = d->get_object().if_contains("text"); t && t->is_string()) {
-      return TextOnly(t->get_string());
-    }
-  }
+  auto inner_text = [&](std::string_view key) -> const json::string* {
+    const auto* d = obj.if_contains(key);
+    if (!d || !d->is_object()) return nullptr;
+    const auto* t = d->get_object().if_contains("text");
+    return t && t->is_string() ? &t->get_string() : nullptr;
+  };
+  if (const json::string* t = inner_text("delta")) return TextOnly(*t);
   if (const auto* c = obj.if_contains("content"); c && c->is_string()) {
     return TextOnly(c->get_string());
   }
+  if (const json::string* t = inner_text("part")) return TextOnly(*t);
   return obj;
 }
 
@@ -147,16 +159,50 @@ const json::object* ErrorObject(const json::object& obj) {
   return e && e->is_object() ? &e->get_object() : nullptr;
 }
 
+// The object under error.data, when there is one (opencode nests a
+// provider's API error there: statusCode, message, responseHeaders).
+const json::object* ErrorData(const json::object& obj) {
+  const json::object* e = ErrorObject(obj);
+  if (e == nullptr) return nullptr;
+  const auto* d = e->if_contains("data");
+  return d && d->is_object() ? &d->get_object() : nullptr;
+}
+
 // Status numbers of a line: its own keys, then those tools nest under
-// "error" (an HTTP status or a numeric code).
+// "error" (an HTTP status or a numeric code) and under "error.data".
 int64_t LineStatus(const json::object& obj) {
   if (int64_t s = intVal(obj, {"status", "status_code", "http_status", "api_error_status",
                                "error_status"});
       s != 0) {
     return s;
   }
-  if (const json::object* e = ErrorObject(obj)) return intVal(*e, {"status", "code"});
+  if (const json::object* e = ErrorObject(obj)) {
+    if (int64_t s = intVal(*e, {"status", "statusCode", "code"}); s != 0) return s;
+  }
+  if (const json::object* d = ErrorData(obj)) return intVal(*d, {"statusCode", "status"});
   return 0;
+}
+
+// The wait a provider asked for in the response headers a tool passes on
+// with its error (error.data.responseHeaders): "retry-after" in seconds or as
+// a date, else "retry-after-ms"; header names in any letter case.
+std::optional<std::chrono::seconds> HeaderRetryAfter(const json::object& obj) {
+  const json::object* d = ErrorData(obj);
+  if (d == nullptr) return std::nullopt;
+  const auto* h = d->if_contains("responseHeaders");
+  if (!h || !h->is_object()) return std::nullopt;
+  std::string seconds, millis;
+  for (const auto& [key, value] : h->get_object()) {
+    if (!value.is_string()) continue;
+    const std::string name = base::AsciiLower(std::string_view(key));
+    if (name == "retry-after" && seconds.empty()) seconds = value.get_string();
+    if (name == "retry-after-ms" && millis.empty()) millis = value.get_string();
+  }
+  if (auto s = accounts::ParseRetryAfter(seconds, base::Now())) return *s;
+  if (auto ms = ParseDecimal(millis); ms && *ms > 0 && *ms < 1e12) {
+    return std::chrono::seconds(static_cast<int64_t>(std::ceil(*ms / 1000)));
+  }
+  return std::nullopt;
 }
 
 // A rate-limit word where tools put an error's kind rather than its text:
@@ -172,8 +218,73 @@ bool RateLimitKind(const json::object& obj) {
   return false;
 }
 
+const json::object* ObjectAt(const json::object& obj, std::string_view key) {
+  const auto* v = obj.if_contains(key);
+  return v && v->is_object() ? &v->get_object() : nullptr;
+}
+
+// The tool's own words for a failure on this line: the provider's message
+// under error.data, the message of a nested error, the line's message or
+// result, the text of a synthetic assistant message, a failed item's
+// message, the error word, the error's name; first found wins.
+std::string CauseOf(const json::object& obj) {
+  if (const json::object* d = ErrorData(obj)) {
+    if (auto m = strVal(*d, {"message"}); !m.empty()) return m;
+  }
+  if (const json::object* e = ErrorObject(obj)) {
+    if (auto m = strVal(*e, {"message"}); !m.empty()) return m;
+  }
+  if (auto m = strVal(obj, {"message", "result"}); !m.empty()) return m;
+  if (auto m = AssistantText(obj); !m.empty()) return m;
+  if (const json::object* item = ObjectAt(obj, "item")) {
+    if (auto m = strVal(*item, {"message"}); !m.empty()) return m;
+  }
+  if (auto m = strVal(obj, {"error", "text"}); !m.empty()) return m;
+  if (const json::object* e = ErrorObject(obj)) return strVal(*e, {"name", "type"});
+  return {};
+}
+
 bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+// codex's item events: what each item is, once it is complete; the start
+// of a command or tool call is the call itself. Items in progress and kinds
+// of item not listed give no event.
+void ItemEvent(std::string_view type, json::object obj, ParseResult& r) {
+  r.ok = false;
+  const json::object* item = ObjectAt(obj, "item");
+  if (item == nullptr) return;
+  const std::string kind = base::AsciiLower(strVal(*item, {"type"}));
+  const bool started = type == "item.started";
+  const bool completed = type == "item.completed";
+  auto text_of = [&] {
+    const auto* t = item->if_contains("text");
+    return t && t->is_string() ? std::string(t->get_string()) : std::string();
+  };
+  if (kind == "agent_message" && completed) {
+    r.kind = "text_delta";
+    r.payload = TextOnly(text_of());
+  } else if (kind == "reasoning" && completed) {
+    r.kind = "thinking";
+    r.payload = TextOnly(text_of());
+  } else if (IsOneOf(kind, {"command_execution", "mcp_tool_call", "web_search"}) && (started || completed)) {
+    r.kind = started ? "tool_call" : "tool_result";
+    r.payload = std::move(obj);
+  } else if (kind == "file_change" && completed) {
+    r.kind = "diff_updated";
+    r.payload = std::move(obj);
+  } else if (kind == "todo_list" && (started || completed)) {
+    r.kind = "thinking";
+    r.payload = std::move(obj);
+  } else if (kind == "error" && completed) {
+    r.causeText = strVal(*item, {"message"});
+    r.kind = "error";
+    r.payload = std::move(obj);
+  } else {
+    return;
+  }
+  r.ok = true;
 }
 
 }  // namespace
@@ -244,6 +355,31 @@ bool isRateLimitString(std::string_view text) {
   return false;
 }
 
+bool isStderrNoise(std::string_view line) {
+  std::string scratch;
+  const std::string lowered = base::AsciiLower(base::TrimSpace(Utf8For(line, scratch)));
+  if (lowered.empty()) return true;
+  // Notes on standard input: claude waits for it, codex reads it to its end.
+  for (std::string_view note : {"no stdin data received in", "reading additional input from stdin",
+                                "reading prompt from stdin"}) {
+    if (lowered.find(note) != std::string::npos) return true;
+  }
+  // Warnings, in the forms the tools and their runtimes print them.
+  for (std::string_view prefix : {"warning:", "warning ", "warn:", "warn ", "[warn", "[warning",
+                                  "(node:", "(use `node --trace-", "deprecationwarning"}) {
+    if (lowered.starts_with(prefix)) return true;
+  }
+  // A stack frame of a crash report ("at fn (file:line:col)", "at file:line:col"),
+  // and the lines that close one.
+  if (lowered.starts_with("at ") &&
+      (lowered.ends_with(")") || lowered.find("<anonymous>") != std::string::npos ||
+       RE2::PartialMatch(lowered, FramePlacePattern()))) {
+    return true;
+  }
+  if (lowered == "}" || lowered == "]" || lowered == "},") return true;
+  return false;
+}
+
 std::pair<bool, std::chrono::seconds> detectRateLimitText(std::string_view text) {
   if (!isRateLimitString(text)) return {false, std::chrono::seconds(0)};
   std::string scratch;
@@ -274,18 +410,31 @@ ParseResult parseJSONEvent(json::object obj) {
   const std::string code = base::AsciiLower(strVal(obj, {"code", "error_code"}));
   std::string message = strVal(obj, {"message", "error", "text"});
   if (message.empty()) {
+    if (const json::object* d = ErrorData(obj)) message = strVal(*d, {"message"});
+  }
+  if (message.empty()) {
     if (const json::object* e = ErrorObject(obj)) message = strVal(*e, {"message"});
   }
   const auto* flag = obj.if_contains("is_error");
   const bool is_error = type == "error" || (flag && flag->is_bool() && flag->get_bool());
   r.costCents = extractCostCents(obj, &r.costCumulative);
 
+  const bool failed_result =
+      IsOneOf(type, {"done", "result", "turn.completed"}) && (is_error || FailedStatus(obj));
   if (status == 429 || RateLimitKind(obj) || code.find("rate_limit") != std::string::npos ||
       code.find("quota") != std::string::npos || code.find("overloaded") != std::string::npos ||
-      ((is_error || (IsOneOf(type, {"done", "result", "turn.completed"}) && FailedStatus(obj))) &&
-       isRateLimitString(message))) {
+      ((is_error || failed_result) && isRateLimitString(message)) ||
+      // claude puts the words of a failed result under "result".
+      (failed_result && isRateLimitString(strVal(obj, {"result"})))) {
     r.rateLimited = true;
-    r.retryAfter = extractRetryAfter(obj, message);
+    const auto header = HeaderRetryAfter(obj);
+    r.retryAfter = header ? ClampRetry(header->count()) : extractRetryAfter(obj, message);
+    // The line that ends the attempt tells why; a bare error word gets the
+    // status beside it.
+    r.causeText = CauseOf(obj);
+    if (status == 429 && !r.causeText.empty() && r.causeText.find("429") == std::string::npos) {
+      r.causeText += " (HTTP 429)";
+    }
     return r;
   }
 
@@ -296,6 +445,7 @@ ParseResult parseJSONEvent(json::object obj) {
       r.errorText = strVal(obj, {"result"});
       if (r.errorText.empty()) r.errorText = message;
       if (r.errorText.empty()) r.errorText = strVal(obj, {"summary"});
+      r.causeText = r.errorText;
       r.kind = "error";
       r.payload = std::move(obj);
       return r;
@@ -306,10 +456,15 @@ ParseResult parseJSONEvent(json::object obj) {
       r.payload.emplace("text", std::move(text));
     }
     if (r.costCents > 0) r.payload.emplace("cost_cents", r.costCents);
+  } else if (type == "message" && base::AsciiLower(strVal(obj, {"role"})) == "user") {
+    // gemini echoes the prompt it was given: no word of the assistant.
+    r.ok = false;
   } else if (IsOneOf(type, {"text", "delta", "message", "text_delta", "content_block_delta"})) {
     r.kind = "text_delta";
     r.payload = TextFill(std::move(obj));
-  } else if (type == "error") {
+  } else if (type == "error" || type == "turn.failed") {
+    // A warning (gemini's loop detection) is reported but tells no cause.
+    if (base::AsciiLower(strVal(obj, {"severity"})) != "warning") r.causeText = CauseOf(obj);
     r.kind = "error";
     r.payload = std::move(obj);
   } else if (type == "usage" || type == "cost_update") {
@@ -329,11 +484,31 @@ ParseResult parseJSONEvent(json::object obj) {
       r.kind = "thinking";
       r.payload = std::move(obj);
     }
-  } else if (type == "system") {
-    // A tool's own status lines (session set-up, its retries) are no text
-    // of the assistant: kept whole, like an assistant message without text.
-    r.kind = "thinking";
+  } else if (type == "user" && ObjectAt(obj, "message") != nullptr) {
+    // claude hands the results of its tool calls back as user messages.
+    r.kind = "tool_result";
     r.payload = std::move(obj);
+  } else if (IsOneOf(type, {"system", "init", "thread.started", "turn.started", "step_start"})) {
+    // A tool's own status lines (session set-up, the start of a turn or
+    // step, its retries) say nothing of the work: no event. A retry that
+    // names a rate limit was taken up above.
+    r.ok = false;
+  } else if (type.starts_with("item.")) {
+    ItemEvent(type, std::move(obj), r);
+  } else if (type == "step_finish") {
+    // opencode's end of a step: its cost sits in the part, in US dollars.
+    if (r.costCents == 0) {
+      if (const json::object* part = ObjectAt(obj, "part")) {
+        if (auto usd = numVal(*part, "cost"); usd && *usd > 0) {
+          r.costCents = WholeCents(*usd * 100).value_or(0);
+        }
+      }
+    }
+    r.ok = r.costCents > 0;
+    if (r.ok) {
+      r.kind = "cost_update";
+      r.payload.emplace("cost_cents", r.costCents);
+    }
   } else if (type == "tool_result") {
     r.kind = "tool_result";
     r.payload = std::move(obj);

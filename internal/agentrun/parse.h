@@ -50,6 +50,11 @@ struct ParseResult {
   // The failure text of a result line that reports an error (raw, as the
   // tool wrote it); empty for every other line.
   std::string errorText;
+  // The tool's own words for what went wrong, when the line reports a
+  // failure, a rate limit included (raw): the run's error message should the
+  // attempt fail. Unlike errorText it does not make a run that exits well a
+  // failure (a tool may report an error it then recovers from).
+  std::string causeText;
   bool ok = false;                // the line yields an event or a rate limit
 };
 
@@ -63,6 +68,11 @@ ParseResult parseJSONEvent(boost::json::object obj);
 // text when positive (at most kMaxRetryAfter), else 60 seconds.
 std::pair<bool, std::chrono::seconds> detectRateLimitText(std::string_view text);
 bool isRateLimitString(std::string_view text);
+
+// A standard-error line that the agent tools print on every run, or as a
+// by-product of a failure, and that never tells its cause: input notes,
+// warnings, stack frames of a crash report. Such lines are no error message.
+bool isStderrNoise(std::string_view line);
 
 // The first value under keys that is a string not blank after trimming; the
 // value is returned untrimmed. Empty when none.

@@ -66,9 +66,42 @@ TEST(ParseStdoutLine, EventKindsAndPayloads) {
       {R"({"type":"result","status":"success","result":"fine"})", "done", R"({"ok":true,"text":"fine"})"},
       // Wrong JSON types count as absent.
       {R"({"type":7,"text":"x"})", "text_delta", R"({"text":"x","type":7})"},
-      // A tool's status lines are not the assistant's text.
-      {R"({"type":"system","subtype":"init","session_id":"s1"})", "thinking",
-       R"({"session_id":"s1","subtype":"init","type":"system"})"},
+      // A tool's status lines are no event at all (kind "" below).
+      {R"({"type":"system","subtype":"init","session_id":"s1"})", "", "{}"},
+      {R"({"type":"system","subtype":"api_retry","attempt":2,"error_status":529,"error":"overloaded"})",
+       "", "{}"},
+      {R"({"type":"thread.started","thread_id":"t1"})", "", "{}"},
+      {R"({"type":"turn.started"})", "", "{}"},
+      {R"({"type":"init","session_id":"g1","model":"gemini-2.5-pro"})", "", "{}"},
+      {R"({"type":"step_start","part":{"type":"step-start"}})", "", "{}"},
+      // gemini's echo of the prompt is no word of the assistant.
+      {R"({"type":"message","role":"user","content":"Fix it"})", "", "{}"},
+      // codex items: what each is once complete; the start of a command is
+      // the call; items in progress are left out.
+      {R"({"type":"item.completed","item":{"id":"i0","type":"agent_message","text":"Fixed."}})",
+       "text_delta", R"({"text":"Fixed."})"},
+      {R"({"type":"item.completed","item":{"id":"i1","type":"reasoning","text":"Looking"}})",
+       "thinking", R"({"text":"Looking"})"},
+      {R"({"type":"item.started","item":{"id":"i2","type":"command_execution","command":"ls"}})",
+       "tool_call", R"({"item":{"command":"ls","id":"i2","type":"command_execution"},"type":"item.started"})"},
+      {R"({"type":"item.completed","item":{"id":"i2","type":"command_execution","exit_code":0}})",
+       "tool_result", R"({"item":{"exit_code":0,"id":"i2","type":"command_execution"},"type":"item.completed"})"},
+      {R"({"type":"item.completed","item":{"id":"i3","type":"file_change","changes":[]}})",
+       "diff_updated", R"({"item":{"changes":[],"id":"i3","type":"file_change"},"type":"item.completed"})"},
+      {R"({"type":"item.updated","item":{"id":"i4","type":"todo_list","items":[]}})", "", "{}"},
+      {R"({"type":"item.started","item":{"id":"i5","type":"agent_message","text":""}})", "", "{}"},
+      {R"({"type":"item.completed","item":{"id":"i6","type":"something_new"}})", "", "{}"},
+      {R"({"type":"turn.failed","error":{"message":"boom"}})", "error",
+       R"({"error":{"message":"boom"},"type":"turn.failed"})"},
+      // opencode keeps its text and its cost in the part.
+      {R"({"type":"text","part":{"type":"text","text":"Hello"}})", "text_delta", R"({"text":"Hello"})"},
+      {R"({"type":"step_finish","part":{"type":"step-finish","cost":0.0123}})", "cost_update",
+       R"({"cost_cents":2})", 2},
+      {R"({"type":"step_finish","part":{"type":"step-finish","cost":0}})", "", "{}"},
+      // claude hands tool results back as user messages.
+      {R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"ok"}]}})",
+       "tool_result",
+       R"({"message":{"content":[{"content":"ok","type":"tool_result"}],"role":"user"},"type":"user"})"},
       // Numbers are re-encoded from their decoded values.
       {R"({"type":"x","n":1.0,"m":1e3,"k":1.5e-7,"big":12345678901234567890123})", "text_delta",
        R"({"big":1.2345678901234568e+22,"k":1.5e-7,"m":1000,"n":1,"type":"x"})"},
@@ -76,7 +109,7 @@ TEST(ParseStdoutLine, EventKindsAndPayloads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     const ParseResult r = parseStdoutLine(c.line);
-    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.ok, !c.kind.empty());
     EXPECT_FALSE(r.rateLimited);
     EXPECT_EQ(r.kind, c.kind);
     EXPECT_EQ(Payload(r), c.payload);
@@ -201,6 +234,81 @@ TEST(ParseStdoutLine, RateLimits) {
 
   // The cost of a rate-limited line is still reported.
   EXPECT_EQ(parseStdoutLine(R"({"status":429,"cost_usd":0.5})").costCents, 50);
+}
+
+// What the engine takes as the run's error from a line, and the wait of a
+// rate limit, in the shapes the tools print.
+TEST(ParseStdoutLine, CausesAndProviderWaits) {
+  struct Case {
+    std::string line;
+    bool limited;
+    int64_t retry;  // seconds, when limited
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      // opencode: status, message and the provider's headers under error.data.
+      {R"({"type":"error","error":{"name":"APIError","data":{"message":"Slow down","statusCode":429,"isRetryable":true,"responseHeaders":{"retry-after":"7"}}}})",
+       true, 7, "Slow down (HTTP 429)"},
+      {R"({"type":"error","error":{"name":"APIError","data":{"message":"x","statusCode":429,"responseHeaders":{"Retry-After-Ms":"2500"}}}})",
+       true, 3, "x (HTTP 429)"},
+      {R"({"type":"error","error":{"name":"APIError","data":{"message":"x","statusCode":429,"responseHeaders":{"retry-after":"Thu, 01 Jan 1970 00:00:00 GMT"}}}})",
+       true, 60, "x (HTTP 429)"},
+      {R"({"type":"error","error":{"name":"APIError","data":{"message":"Too many requests; retry-after: 12","statusCode":429}}})",
+       true, 12, "Too many requests; retry-after: 12 (HTTP 429)"},
+      {R"({"type":"error","error":{"name":"APIError","data":{"message":"invalid x-api-key","statusCode":401,"isRetryable":false}}})",
+       false, 0, "invalid x-api-key"},
+      {R"({"type":"error","error":{"name":"ProviderAuthError","data":{"providerID":"anthropic","message":"No API key"}}})",
+       false, 0, "No API key"},
+      {R"({"type":"error","error":{"name":"UnknownError","data":{}}})", false, 0, "UnknownError"},
+      // codex.
+      {R"({"type":"error","message":"exceeded retry limit, last status: 429 Too Many Requests"})", true, 60,
+       "exceeded retry limit, last status: 429 Too Many Requests"},
+      {R"({"type":"turn.failed","error":{"message":"unexpected status 401 Unauthorized"}})", false, 0,
+       "unexpected status 401 Unauthorized"},
+      {R"({"type":"item.completed","item":{"id":"i9","type":"error","message":"hook failed"}})", false, 0,
+       "hook failed"},
+      // claude: the retry line names only the error word.
+      {R"({"type":"system","subtype":"api_retry","error_status":429,"error":"rate_limit"})", true, 60,
+       "rate_limit (HTTP 429)"},
+      {R"js({"type":"assistant","message":{"content":[{"type":"text","text":"API Error: Request rejected (429)"}]},"error":"rate_limit","api_error_status":429})js",
+       true, 60, "API Error: Request rejected (429)"},
+      // gemini: a warning tells no cause; a failed result does.
+      {R"({"type":"error","severity":"warning","message":"Loop detected"})", false, 0, ""},
+      {R"({"type":"result","status":"error","error":{"type":"FatalAuthenticationError","message":"Set an Auth method"}})",
+       false, 0, "Set an Auth method"},
+      // A rate limit without words leaves the engine its default text.
+      {R"({"type":"error","status":429})", true, 60, ""},
+      // Lines that report no failure give no cause.
+      {R"({"type":"text","part":{"text":"error: 401 in the log"}})", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ParseResult r = parseStdoutLine(c.line);
+    EXPECT_EQ(r.rateLimited, c.limited);
+    if (c.limited) {
+      EXPECT_EQ(r.retryAfter, seconds(c.retry));
+    }
+    EXPECT_EQ(r.causeText, c.cause);
+  }
+}
+
+TEST(IsStderrNoise, KnownLinesOfTheTools) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Warning: no stdin data received in 3s, proceeding without it. To pipe input, use: cat file | claude -p", true},
+      {"Reading additional input from stdin...", true},
+      {"[WARN] Skipping unreadable directory: /work/shop/.cache", true},
+      {"    at GeminiClient.generateContent (file:///usr/lib/node_modules/gemini/dist/client.js:387:38)", true},
+      {"at async Promise.all (index 0)", true},
+      {"at file:///usr/lib/node_modules/gemini/dist/index.js:12:7", true},
+      {"at least one model must be configured", false},
+      {"at <anonymous>", true},
+      {"(node:4242) [DEP0040] DeprecationWarning: The `punycode` module is deprecated.", true},
+      {"", true},
+      {"Error: 401 Unauthorized", false},
+      {"Not logged in. Run codex login or set CODEX_API_KEY", false},
+      {"Error when talking to Gemini API", false},
+  };
+  for (const auto& [line, noise] : cases) EXPECT_EQ(isStderrNoise(line), noise) << line;
 }
 
 TEST(DetectRateLimitText, StandardErrorLines) {

@@ -262,14 +262,18 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
   for (std::size_t pos = 0; (pos = joined.find('\n', pos)) != std::string::npos; pos += 3) {
     joined.replace(pos, 1, " | ");
   }
-  // The tool's own account of its failure comes first; stderr is the
-  // fallback.
-  const std::string& cause = at.resultError.empty() ? joined : at.resultError;
+  // The tool's own account of its failure comes first: the line that
+  // reported the rate limit, its failed result, its latest error line;
+  // standard error without the tools' known noise is the fallback.
+  std::string cause = at.resultError;
+  if (cause.empty()) cause = at.toolError;
+  if (cause.empty()) cause = joined;
   if (at.budgetErr) {
     res.budgetErr = at.budgetErr;
   } else if (at.rateLimited) {
     res.rateLimited = true;
     res.retryAfter = at.retryAfter;
+    if (!at.limitCause.empty()) cause = at.limitCause;
     res.errText = cause.empty() ? std::string("rate limit exceeded (HTTP 429)") : cause;
   } else if (run.scope.Done()) {
     res.cancelled = true;
@@ -309,6 +313,15 @@ void Engine::StdoutLine(Run& run, Attempt& at, std::string_view raw) {
       at.scope.Cancel();
       at.pump->DropStdout();
       return;
+    }
+  }
+  if (!pr.causeText.empty()) {
+    std::string text = at.scrub->String(StripAnsi(base::TrimSpace(pr.causeText)));
+    std::lock_guard lk(at.mu);
+    if (pr.rateLimited) {
+      if (at.limitCause.empty()) at.limitCause = std::move(text);
+    } else {
+      at.toolError = std::move(text);
     }
   }
   if (pr.rateLimited) {
@@ -356,14 +369,19 @@ void Engine::StderrLine(Attempt& at, std::string_view raw) {
   auto [limited, retry] = in_block ? std::pair{false, std::chrono::seconds(0)}
                                    : detectRateLimitText(t);
   bool cancel = false;
+  // The tools' known noise (input notes, warnings, stack frames) is never
+  // the cause of a failure.
+  const bool noise = !limited && isStderrNoise(t);
+  std::string limit_line = limited ? at.scrub->String(t) : std::string();
   {
     std::lock_guard lk(at.mu);
     if (limited) {
       at.rateLimited = true;
       at.retryAfter = std::max(at.retryAfter, retry);
+      if (at.limitCause.empty()) at.limitCause = std::move(limit_line);
       cancel = true;
     }
-    if (at.errLines.size() < kKeptStderrLines) at.errLines.emplace_back(t);
+    if (!noise && at.errLines.size() < kKeptStderrLines) at.errLines.emplace_back(t);
   }
   if (cancel) at.scope.Cancel();
 }

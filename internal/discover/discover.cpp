@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
 #include <system_error>
 #include <thread>
 
@@ -40,6 +44,44 @@ const std::vector<ToolRow>& Tools() {
 std::chrono::milliseconds ProbeLimit(std::chrono::milliseconds t) {
   if (t <= std::chrono::milliseconds::zero()) return kDefaultProbeTimeout;
   return std::min(t, kMaxProbeTimeout);
+}
+
+// The last version seen per program file, for the life of the process.
+class VersionCache {
+ public:
+  using Key = std::tuple<std::string, int64_t, int64_t>;  // path, mtime ns, size
+
+  // The key of the file at path as it is now (links followed).
+  static std::optional<Key> KeyOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return Key{path, mtime, static_cast<int64_t>(st.st_size)};
+  }
+  void Put(const Key& key, const std::string& version) {
+    std::lock_guard lock(mu_);
+    // One entry per path: a replaced program forgets its old version.
+    for (auto it = versions_.begin(); it != versions_.end();) {
+      it = std::get<0>(it->first) == std::get<0>(key) ? versions_.erase(it) : std::next(it);
+    }
+    if (versions_.size() >= kMaxEntries) versions_.clear();
+    versions_[key] = version;
+  }
+  std::string Get(const Key& key) {
+    std::lock_guard lock(mu_);
+    auto it = versions_.find(key);
+    return it == versions_.end() ? std::string() : it->second;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 256;
+  std::mutex mu_;
+  std::map<Key, std::string> versions_;
+};
+
+VersionCache& Versions() {
+  static VersionCache* cache = new VersionCache();
+  return *cache;
 }
 
 }  // namespace
@@ -151,11 +193,20 @@ std::vector<CLIInfo> DiscoverCLIs(const base::Context& ctx, const CLIOptions& op
     info.Installed = !programs[i].empty();
   }
 
+  base::Context bounded = ctx.WithTimeout(kDiscoveryBound);
   auto probe = [&](std::size_t i) {
-    base::Context pc = ctx.WithTimeout(limit);
+    const auto key = VersionCache::KeyOf(programs[i]);
+    base::Context pc = bounded.WithTimeout(limit);
     auto text = run(pc, programs[i], {"--version"});
     pc.Cancel();
     if (text) out[i].Version = SanitizeVersion(*text);
+    if (!key) return;
+    // Only a file that did not change while it was probed is remembered.
+    if (!out[i].Version.empty()) {
+      if (VersionCache::KeyOf(programs[i]) == key) Versions().Put(*key, out[i].Version);
+    } else {
+      out[i].Version = Versions().Get(*key);
+    }
   };
   // One thread per installed tool: the slowest probe bounds the discovery.
   std::vector<std::thread> threads;
@@ -169,6 +220,7 @@ std::vector<CLIInfo> DiscoverCLIs(const base::Context& ctx, const CLIOptions& op
     }
   }
   for (auto& t : threads) t.join();
+  bounded.Cancel();
   return out;
 }
 

@@ -26,7 +26,7 @@ using RunVersionFunc = std::function<base::Result<std::string>(
 
 struct CLIOptions {
   std::string HomeDir;                   // blank: the user's home folder ($HOME)
-  std::chrono::milliseconds Timeout{0};  // per probe; <= 0: 5 s; at most 5 s
+  std::chrono::milliseconds Timeout{0};  // per probe; <= 0: 8.5 s; at most 8.5 s
   LookPathFunc LookPath;                 // empty: the node's own PATH search
   RunVersionFunc RunVersion;             // empty: DefaultRunVersion
 };
@@ -46,9 +46,12 @@ void WriteJson(base::JsonWriter& w, const CLIInfo& c);
 std::string CLIListJson(const std::vector<CLIInfo>& list, base::JsonMode mode);
 
 // Probes run side by side, so the whole discovery takes about one probe
-// limit; a tool started cold on a loaded machine can take over 3 s.
-inline constexpr std::chrono::milliseconds kDefaultProbeTimeout{5000};
-inline constexpr std::chrono::milliseconds kMaxProbeTimeout{5000};
+// limit. On a loaded machine a node-based tool takes 5-6 s to print its
+// version, one that unpacks itself on its first run up to 7 s.
+inline constexpr std::chrono::milliseconds kDefaultProbeTimeout{8500};
+inline constexpr std::chrono::milliseconds kMaxProbeTimeout{8500};
+// The bound of a whole discovery, whatever the caller's scope allows.
+inline constexpr std::chrono::milliseconds kDiscoveryBound{9000};
 // Bytes of version output kept per stream.
 inline constexpr std::size_t kVersionOutputCap = 4096;
 // Bytes of the sanitised version line.
@@ -57,7 +60,10 @@ inline constexpr std::size_t kMaxVersionBytes = 128;
 // The eight known tools, always in table order (claude, codex, gemini,
 // cursor, opencode, aider, copilot, gh). Never fails. The probes of the
 // installed tools run concurrently, each under its own time limit derived
-// from ctx, so a discovery takes about as long as its slowest probe.
+// from ctx and all within kDiscoveryBound, so a discovery takes about as long
+// as its slowest probe. A probe that gives no version keeps the last version
+// this process saw for the same program file (path, modification time and
+// size): a slow probe on a busy machine does not lose a known version.
 std::vector<CLIInfo> DiscoverCLIs(const base::Context& ctx, const CLIOptions& opts);
 
 // Runs the program in its own process group with the node's environment

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "internal/base/process.h"
 #include "internal/discover/testutil_test.h"
@@ -124,8 +125,8 @@ TEST(DiscoverCLIs, ProbeLimitsAndProgramChoice) {
     std::chrono::milliseconds timeout;
     std::chrono::milliseconds want;
   };
-  const std::vector<Case> cases = {{0ms, 5000ms}, {-5ms, 5000ms}, {300ms, 300ms},
-                                   {1min, 5000ms}, {5000ms, 5000ms}};
+  const std::vector<Case> cases = {{0ms, 8500ms}, {-5ms, 8500ms}, {300ms, 300ms},
+                                   {1min, 8500ms}, {5000ms, 5000ms}};
   for (const auto& c : cases) {
     std::mutex mu;
     std::map<std::string, std::chrono::milliseconds> limits;
@@ -168,6 +169,61 @@ TEST(DiscoverCLIs, ProbeLimitsAndProgramChoice) {
     EXPECT_FALSE(m["codex"].Installed);
     for (const auto& [name, info] : m) EXPECT_FALSE(info.ConfigDirExists) << name;
   }
+}
+
+// On a busy machine a tool's --version can take over 5 s: every core is kept
+// busy while three tools each take 5.5 s, and all three versions come back
+// within one probe's time.
+TEST(DiscoverCLIs, SlowProbesUnderLoadStillReportVersions) {
+  TempDir bin;
+  for (const char* name : {"gemini", "copilot", "opencode"}) {
+    WriteScript(bin / name, std::string("sleep 5.5; echo '") + name + " 1.2.3'");
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> load;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < cores; ++i) {
+    load.emplace_back([&stop] {
+      volatile uint64_t x = 0;
+      while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+    });
+  }
+  CLIOptions opts;
+  opts.HomeDir = bin.path();
+  opts.LookPath = LookIn(bin.path());
+  const auto start = std::chrono::steady_clock::now();
+  auto m = ByName(DiscoverCLIs(base::Context::Background(), opts));
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(m["gemini"].Version, "gemini 1.2.3");
+  EXPECT_EQ(m["copilot"].Version, "copilot 1.2.3");
+  EXPECT_EQ(m["opencode"].Version, "opencode 1.2.3");
+  EXPECT_LT(took, kDiscoveryBound + 1s);
+}
+
+// A probe that gives nothing keeps the version last seen for the same
+// program file; a changed file is probed afresh and has none until it answers.
+TEST(DiscoverCLIs, KnownVersionSurvivesASlowProbe) {
+  TempDir bin;
+  WriteScript(bin / "gemini", "echo 'gemini 0.72.0'");
+  std::atomic<bool> answer{true};
+  CLIOptions opts;
+  opts.HomeDir = bin.path();
+  opts.LookPath = LookIn(bin.path());
+  opts.RunVersion = [&](const base::Context& ctx, const std::string& program,
+                        const std::vector<std::string>& args) -> base::Result<std::string> {
+    if (answer) return DefaultRunVersion(ctx, program, args);
+    return base::Fail(base::kTimedOut);
+  };
+  EXPECT_EQ(ByName(DiscoverCLIs(base::Context::Background(), opts))["gemini"].Version, "gemini 0.72.0");
+  answer = false;
+  EXPECT_EQ(ByName(DiscoverCLIs(base::Context::Background(), opts))["gemini"].Version, "gemini 0.72.0");
+  // An update replaces the file: its old version is no longer claimed.
+  WriteScript(bin / "gemini", "echo 'gemini 0.73.0' # updated, a longer file");
+  EXPECT_EQ(ByName(DiscoverCLIs(base::Context::Background(), opts))["gemini"].Version, "");
+  answer = true;
+  EXPECT_EQ(ByName(DiscoverCLIs(base::Context::Background(), opts))["gemini"].Version, "gemini 0.73.0");
 }
 
 TEST(DiscoverCLIs, UnknownHomeStillLooksUpExecutables) {
