@@ -51,6 +51,7 @@ struct ParseResult {
   // tool wrote it); empty for every other line.
   std::string errorText;
   bool ok = false;                // the line yields an event or a rate limit
+  bool json = false;              // the line was a JSON object (else plain text)
 };
 
 // One line of standard output (without its terminator).
