@@ -124,7 +124,9 @@ bool SecretScrubber::PemLine(PemState& st, std::string& line) const {
       line = std::move(out);
       return true;
     }
-    from = b.kind == redact::PemBody::kClosed ? mk->end + b.end : mk->end;
+    // Past a closed block; past a mention's first byte only, since its
+    // dashes may begin an overlapping marker.
+    from = b.kind == redact::PemBody::kClosed ? mk->end + b.end : mk->start + 1;
   }
   if (!changed) return false;
   out.append(line, pos);

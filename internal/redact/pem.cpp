@@ -154,6 +154,16 @@ std::size_t TrailingBeginPrefix(std::string_view held) {
   return std::string_view::npos;
 }
 
+// Where a block whose END marker ends at end stops: there, or before the
+// marker's closing dashes when they are the opening dashes of a BEGIN marker
+// ("-----END A-----BEGIN B-----"); npos when more text must tell.
+std::size_t EndOfEndMarker(std::string_view text, std::size_t end, bool complete) {
+  const std::size_t dashes = end - kDashes.size();
+  if (ParseMarker(text, dashes, "BEGIN")) return dashes;
+  if (!complete && MarkerPrefix(text.substr(dashes), "BEGIN")) return std::string_view::npos;
+  return end;
+}
+
 }  // namespace
 
 std::optional<PemMarker> FindPemBegin(std::string_view text, std::size_t from) {
@@ -190,8 +200,13 @@ PemBody ScanPemBody(std::string_view text, bool complete_tail) {
       const bool body = r.has_body || !before.empty();
       if (auto end = ParseMarker(seg, e, "END")) {
         r.has_body = body;
+        const std::size_t stop = EndOfEndMarker(text, pos + *end, complete_tail);
+        if (stop == std::string_view::npos) {
+          r.end = text.size();  // its closing dashes may open the next marker
+          return r;
+        }
         r.kind = PemBody::kClosed;
-        r.end = pos + *end;
+        r.end = stop;
         return r;
       }
       if (whole || !MarkerPrefix(seg.substr(e), "END")) return broken();
@@ -221,7 +236,12 @@ bool ChunkJoiner::Swallow(bool at_end) {
     const char c = held_[i];
     if (c == '-') {
       if (auto end = ParseMarker(held_, i, "END")) {
-        i = *end;
+        const std::size_t stop = EndOfEndMarker(held_, *end, at_end);
+        if (stop == std::string::npos) {
+          held_.erase(0, i);
+          return true;
+        }
+        i = stop;
         closed = true;
         break;
       }
@@ -265,17 +285,23 @@ std::string ChunkJoiner::Release(Map& m, bool at_end) {
     const PemBody b = ScanPemBody(std::string_view(held_).substr(marker), at_end);
     if (b.kind == PemBody::kOpen && !at_end) {
       if (held_.size() <= max_hold_) return out;
-      out += m.Placeholder("pem", held_);
-      held_.clear();
+      // Replaced at once, but for dashes at its end that may open the next
+      // marker (or close this block).
+      std::size_t keep = TrailingBeginPrefix(held_);
+      if (keep == std::string::npos || keep == 0) keep = held_.size();
+      out += m.Placeholder("pem", std::string_view(held_).substr(0, keep));
+      held_.erase(0, keep);
       swallowing_ = true;
       return out;
     }
-    std::size_t end = marker;
+    std::size_t end = 1;
     if (b.kind == PemBody::kClosed || b.has_body) {
-      end += b.end;
+      end = marker + b.end;
       out += m.Placeholder("pem", std::string_view(held_).substr(0, end));
     } else {
-      out.append(held_, 0, end);  // a marker without a body: a mention
+      // A marker without a body is a mention; its dashes may still open
+      // a marker that overlaps it ("-----BEGIN A-----BEGIN B-----").
+      out += held_[0];
     }
     held_.erase(0, end);
   }

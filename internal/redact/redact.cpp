@@ -59,6 +59,7 @@ constexpr std::size_t Row(std::string_view kind) {
   return i;
 }
 constexpr std::size_t kIP = Row("ip");
+constexpr std::size_t kPemDashes = 5;
 constexpr std::size_t kIPv6 = Row("ipv6");
 static_assert(kIPv6 < kPatterns.size());
 
@@ -131,6 +132,9 @@ void FindSpans(std::string_view text, std::vector<Map::Span>& out) {
       if (keep && k == kIPv6) keep = privateIPv6(raw);
       if (keep) out.push_back(Map::Span{s, e, k});
       pos = e > s ? e : s + 1;
+      // The closing dashes of an END marker may open the next block
+      // ("-----END A-----BEGIN B-----"): look again from them.
+      if (kPatterns[k].kind == "pem" && e - s > kPemDashes) pos = e - kPemDashes;
     }
   }
 }
