@@ -153,6 +153,8 @@ class Engine {
   // One line of the tool's output, on the attempt's loop.
   void StdoutLine(Run& run, Attempt& at, std::string_view line);
   void StderrLine(Attempt& at, std::string_view line);
+  // Emits what the attempt holds back of a streamed message, if anything.
+  void FlushDelta(Run& run, Attempt& at);
   void FinishCancelled(Run& run);
   void FinishBudgetExceeded(Run& run, const base::Error& err);
   void FinishError(Run& run, std::string_view code, std::string_view message);

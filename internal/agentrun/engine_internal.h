@@ -90,6 +90,8 @@ struct Engine::Attempt {
   base::Pump* pump = nullptr;
   // PEM blocks in progress on each stream.
   SecretScrubber::PemState outPem, errPem;
+  // The message whose text chunks standard output is streaming.
+  SecretScrubber::DeltaState delta;
   // Set as the attempt ends: each stream reached its end.
   bool stdoutAtEnd = false;
   bool stderrAtEnd = false;

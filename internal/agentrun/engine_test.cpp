@@ -389,6 +389,45 @@ TEST_F(EngineTest, RateLimitEndings) {
   }
 }
 
+// A line that merely mentions a BEGIN marker opens no block that swallows
+// the rest of the attempt: the answer after it is kept and a rate limit after
+// it, on either stream, still fails over.
+TEST_F(EngineTest, AMarkerMentionNeitherHidesOutputNorStopsRateLimits) {
+  struct Case {
+    std::string name, limited;  // the first attempt's script
+  };
+  const std::string mention =
+      "echo 'Private keys start with -----BEGIN RSA PRIVATE KEY-----'\n"
+      "echo 'The cart total is rounded now.'\n";
+  const Case cases[] = {
+      {"stderr", mention + "echo 'warning: -----BEGIN OPENSSH PRIVATE KEY----- found in .env' >&2\n"
+                           "echo 'Error: 429 Too Many Requests (retry-after: 90)' >&2\nexit 1\n"},
+      {"stdout", mention + "echo '{\"type\":\"error\",\"status\":429,\"message\":\"rate limited\"}'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    OpenAccounts();
+    AddSlot("a", "aider", "secret-aider-aaaa");
+    AddSlot("b", "aider", "secret-aider-bbbb");
+    MakeEngine();
+    const fs::path mark = root / "tried";
+    WriteTool("aider", "if [ ! -e " + Q(mark) + " ]; then : > " + Q(mark) + "\n" + c.limited +
+                           "exit 0\nfi\necho 'second slot answer'\n");
+    const std::string sid = NewSession("aider");
+    RunToEnd(Req(sid, "aider"));
+    std::string all;
+    for (const auto& e : Events(sid)) all += e.Kind + " " + e.PayloadJSON + "\n";
+    auto kinds = Kinds(sid);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "account_failover"), 1) << all;
+    EXPECT_EQ(Session(sid).Status, "completed") << all;
+    EXPECT_NE(all.find("Private keys start with [orv:pem:"), std::string::npos) << all;
+    EXPECT_NE(all.find("The cart total is rounded now."), std::string::npos) << all;
+    EXPECT_NE(all.find("second slot answer"), std::string::npos) << all;
+  }
+}
+
 TEST_F(EngineTest, RateLimitWithoutStderrHasTheDefaultMessage) {
   MakeEngine();
   // The line's own words, else the default text.

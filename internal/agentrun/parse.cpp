@@ -535,7 +535,9 @@ ParseResult parseStdoutLine(std::string_view line) {
   if (t.front() == '{' && t.back() == '}') {
     // Invalid UTF-8 inside strings is repaired to U+FFFD by the decoder.
     if (auto v = base::ParseJson(t, kMaxLineJsonDepth); v && v->is_object()) {
-      return parseJSONEvent(std::move(v->get_object()));
+      ParseResult r = parseJSONEvent(std::move(v->get_object()));
+      r.json = true;
+      return r;
     }
   }
   ParseResult r;

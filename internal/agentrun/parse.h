@@ -56,6 +56,7 @@ struct ParseResult {
   // failure (a tool may report an error it then recovers from).
   std::string causeText;
   bool ok = false;                // the line yields an event or a rate limit
+  bool json = false;              // the line was a JSON object (else plain text)
 };
 
 // One line of standard output (without its terminator).

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -243,6 +244,8 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
     at.pump = nullptr;
   }
   const int status = pumpres.wait_status;
+  // The end of the output ends a streamed message too.
+  FlushDelta(run, at);
   at.scope.RemoveOnCancel(bind_id);
   if (cmd_bind_id) cmd.scope->RemoveOnCancel(*cmd_bind_id);
   at.proc = nullptr;
@@ -291,9 +294,6 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
 
 void Engine::StdoutLine(Run& run, Attempt& at, std::string_view raw) {
   const std::string& sid = run.req.SessionID;
-  std::string line(raw);
-  // Lines of a PEM block printed line by line never leave as they are.
-  at.scrub->PemLine(at.outPem, line);
   // Once the run is cancelled and the pipes' delay has passed, what is still
   // buffered is dropped: a tool that flooded its output cannot hold the end
   // of a cancelled run for as long as storing it takes.
@@ -301,9 +301,17 @@ void Engine::StdoutLine(Run& run, Attempt& at, std::string_view raw) {
     at.pump->DropStdout();
     return;
   }
-  if (line.empty()) return;
-  ParseResult pr = parseStdoutLine(line);
+  ParseResult pr = parseStdoutLine(raw);
   if (!pr.ok) return;
+  if (pr.json) {
+    // A JSON line is never a line of a key body printed line by line; its
+    // strings are scrubbed whole below.
+    at.outPem.open = false;
+  } else if (auto* t = pr.payload.if_contains("text"); t != nullptr && t->is_string()) {
+    // Lines of a PEM block printed line by line never leave as they are.
+    std::string text(t->get_string());
+    if (at.scrub->PemLine(at.outPem, text)) *t = text;
+  }
   if (pr.costCents > 0) {
     if (auto ok = RecordCost(sid, pr.costCents); !ok) {
       {
@@ -339,7 +347,23 @@ void Engine::StdoutLine(Run& run, Attempt& at, std::string_view raw) {
     std::lock_guard lk(at.mu);
     at.resultError = std::move(text);
   }
+  // Text chunks of a tool's JSON stream are scrubbed as one text per
+  // message: a key split across chunks is held back until it is whole.
+  std::optional<std::string> chunk;
+  if (pr.json && !pr.approval && (pr.kind == "text_delta" || pr.kind == "thinking")) {
+    if (auto it = pr.payload.find("text"); it != pr.payload.end() && it->value().is_string()) {
+      chunk.emplace(it->value().get_string());
+      pr.payload.erase(it);
+    }
+  }
+  if (!chunk || at.delta.kind != pr.kind) FlushDelta(run, at);
   json::object payload = at.scrub->Map(pr.payload);
+  if (chunk) {
+    at.delta.kind = pr.kind;
+    std::string released = at.scrub->Delta(at.delta, *chunk);
+    if (released.empty() && (!chunk->empty() || at.delta.joiner.Holding())) return;
+    payload["text"] = std::move(released);
+  }
   if (pr.approval) {
     HITLOutcome out = HandleHITL(run, at, *pr.approval, payload);
     if (out.taken && at.stdinOpen) {
@@ -361,13 +385,23 @@ void Engine::StdoutLine(Run& run, Attempt& at, std::string_view raw) {
   }
 }
 
+void Engine::FlushDelta(Run& run, Attempt& at) {
+  if (!at.delta.joiner.Holding()) return;
+  std::string text = at.scrub->FlushDelta(at.delta);
+  if (text.empty()) return;
+  json::object p;
+  p["text"] = std::move(text);
+  // Emission is best effort, as for every event of the stream.
+  (void)Emit(run.req.SessionID, at.delta.kind.empty() ? "text_delta" : at.delta.kind, std::move(p));
+}
+
 void Engine::StderrLine(Attempt& at, std::string_view raw) {
   std::string line = StripAnsi(raw);
-  const bool in_block = at.scrub->PemLine(at.errPem, line);
+  // Rate limits are looked for in every line, whatever block is open.
+  const auto [limited, retry] = detectRateLimitText(base::TrimSpace(line));
+  at.scrub->PemLine(at.errPem, line);
   const std::string_view t = base::TrimSpace(line);
   if (t.empty()) return;
-  auto [limited, retry] = in_block ? std::pair{false, std::chrono::seconds(0)}
-                                   : detectRateLimitText(t);
   bool cancel = false;
   // The tools' known noise (input notes, warnings, stack frames) is never
   // the cause of a failure.

@@ -1,7 +1,5 @@
 #include "internal/agentrun/scrub.h"
 
-#include <re2/re2.h>
-
 #include "internal/agentrun/parse.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -86,48 +84,62 @@ json::object SecretScrubber::MapAt(const json::object& o, int depth) const {
   return out;
 }
 
-namespace {
-
-const RE2& PemMarker() {
-  static const RE2* re = new RE2(R"(-----(BEGIN|END) [A-Z][A-Z ]{0,40}-----)", [] {
-    RE2::Options o;
-    o.set_encoding(RE2::Options::EncodingLatin1);
-    o.set_log_errors(false);
-    return o;
-  }());
-  return *re;
-}
-
-}  // namespace
-
-bool SecretScrubber::PemLine(PemState& st, std::string& line) const {
-  // The markers of the line in order: whether the last BEGIN has an END
-  // after it, and whether an open block ends here.
-  bool ends = false;       // an END marker occurs in the line
-  bool opens = false;      // a BEGIN marker occurs with no END after it
-  re2::StringPiece in(line.data(), line.size());
-  re2::StringPiece which;
-  while (RE2::FindAndConsume(&in, PemMarker(), &which)) {
-    if (which == "BEGIN") {
-      opens = true;
-    } else {
-      ends = true;
-      opens = false;
-    }
-  }
-  if (st.open) {
-    line = st.placeholder;
-    if (ends) st.open = opens;  // a new block may start after the END
-    return true;
-  }
-  if (!opens) return false;
+std::string SecretScrubber::BlockPlaceholder() const {
   std::string raw(1, '\0');
   raw += "pem-block:";
   raw += std::to_string(blocks_.fetch_add(1) + 1);
-  st.placeholder = redactor_->Placeholder("pem", raw);
-  st.open = true;
-  line = st.placeholder;
+  return redactor_->Placeholder("pem", raw);
+}
+
+bool SecretScrubber::PemLine(PemState& st, std::string& line) const {
+  std::string out;
+  std::size_t pos = 0;  // line[0, pos) is in out
+  bool changed = false;
+  if (st.open) {
+    const redact::PemBody b = redact::ScanPemBody(line, true);
+    if (b.kind == redact::PemBody::kOpen) {
+      line = st.placeholder;
+      return true;
+    }
+    st.open = false;
+    // Closed, or ended inside the line after a part of the body (a line
+    // with escaped line breaks).
+    if (b.kind == redact::PemBody::kClosed || b.has_body) {
+      out = st.placeholder;
+      pos = b.end;
+      changed = true;
+    }
+  }
+  // The first BEGIN marker whose block goes on past this line opens one; a
+  // block closed on the line is the redactor's, a mention is left alone.
+  for (std::size_t from = pos;;) {
+    const auto mk = redact::FindPemBegin(line, from);
+    if (!mk) break;
+    const redact::PemBody b = redact::ScanPemBody(std::string_view(line).substr(mk->end), true);
+    if (b.kind == redact::PemBody::kOpen) {
+      out.append(line, pos, mk->start - pos);
+      st.placeholder = BlockPlaceholder();
+      st.open = true;
+      out += st.placeholder;
+      line = std::move(out);
+      return true;
+    }
+    // Past a closed block; past a mention's first byte only, since its
+    // dashes may begin an overlapping marker.
+    from = b.kind == redact::PemBody::kClosed ? mk->end + b.end : mk->start + 1;
+  }
+  if (!changed) return false;
+  out.append(line, pos);
+  line = std::move(out);
   return true;
+}
+
+std::string SecretScrubber::Delta(DeltaState& st, std::string_view chunk) const {
+  return String(st.joiner.Push(*redactor_, chunk));
+}
+
+std::string SecretScrubber::FlushDelta(DeltaState& st) const {
+  return String(st.joiner.Flush(*redactor_));
 }
 
 std::string StripAnsi(std::string_view text) {

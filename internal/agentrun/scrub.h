@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/redact/pem.h"
 #include "internal/redact/redact.h"
 
 namespace orv::agentrun {
@@ -42,14 +43,34 @@ class SecretScrubber {
     bool open = false;
     std::string placeholder;
   };
-  // Replaces line by its block's placeholder when it opens a PEM block that
-  // does not end on the same line, lies inside one, or ends one; true when
-  // replaced. A block left open lasts to the end of the stream.
+  // Replaces what of line belongs to a PEM block printed over several lines
+  // by the block's placeholder: from a BEGIN marker whose block goes on past
+  // the line, every line of an open block's body, and a line's part up to
+  // the END marker that closes it. A block ends at its END marker or at the
+  // first line that cannot be part of a key body (that line is left as it
+  // is); a block that ends on the line it begins on is left to the
+  // redactor. True when line changed.
   bool PemLine(PemState& st, std::string& line) const;
+
+  // The streamed text chunks of one message (one per stream of an attempt):
+  // kind is the event kind they are emitted as.
+  struct DeltaState {
+    redact::ChunkJoiner joiner;
+    std::string kind;
+  };
+  // The scrubbed text that can be emitted for chunk now; an unfinished PEM
+  // marker or an open block is held back in st until a later chunk
+  // completes or disproves it. Empty while everything is held.
+  std::string Delta(DeltaState& st, std::string_view chunk) const;
+  // Everything st still holds, scrubbed (at the message's end).
+  std::string FlushDelta(DeltaState& st) const;
 
  private:
   boost::json::value ValueAt(const boost::json::value& v, int depth) const;
   boost::json::object MapAt(const boost::json::object& o, int depth) const;
+
+  // A new placeholder for a block printed line by line.
+  std::string BlockPlaceholder() const;
 
   std::string slot_secret_;
   std::unique_ptr<redact::Map> redactor_;

@@ -97,35 +97,41 @@ TEST(Scrubber, KeysThatScrubAlikeStayApart) {
   EXPECT_EQ(sum, 10);
 }
 
-TEST(Scrubber, PemBlockPrintedLineByLine) {
+TEST(Scrubber, PemBlocksPrintedLineByLine) {
   SecretScrubber s("");
   SecretScrubber::PemState st;
-  const std::vector<std::pair<std::string, bool>> lines = {
-      {"reading key.pem", false},
-      {"-----BEGIN OPENSSH PRIVATE KEY-----", true},
-      {"b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW", true},
-      {"QyNTUxOQAAACDx", true},
-      {"-----END OPENSSH PRIVATE KEY-----", true},
-      {"done", false},
+  const std::string body = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+  const std::string p1 = "[orv:pem:1]", p2 = "[orv:pem:2]", p3 = "[orv:pem:3]";
+  // Each line of one stream, in order, and what leaves of it.
+  const std::pair<std::string, std::string> lines[] = {
+      {"reading key.pem", "reading key.pem"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----", p1},
+      {body, p1},
+      {"", p1},
+      {"  QyNTUxOQAAACDx", p1},
+      {"-----END OPENSSH PRIVATE KEY----- (2 lines)", p1 + " (2 lines)"},
+      {"done", "done"},
       // A whole block on one line is left to the redactor.
-      {"{\"text\":\"-----BEGIN RSA PRIVATE KEY-----\\nAAA\\n-----END RSA PRIVATE KEY-----\"}", false},
-      {"x -----BEGIN CERTIFICATE-----", true},
-      {"MIIB", true},  // still open: lasts to the end of the stream
+      {"{\"text\":\"-----BEGIN RSA PRIVATE KEY-----\\nAAA\\n-----END RSA PRIVATE KEY-----\"}",
+       "{\"text\":\"-----BEGIN RSA PRIVATE KEY-----\\nAAA\\n-----END RSA PRIVATE KEY-----\"}"},
+      // A mention is no block: what follows the marker on its line is no
+      // body, or the next line is not, and everything after it stays.
+      {"the file starts with -----BEGIN RSA PRIVATE KEY----- as usual",
+       "the file starts with -----BEGIN RSA PRIVATE KEY----- as usual"},
+      {"the header reads -----BEGIN RSA PRIVATE KEY-----", "the header reads " + p2},
+      {"Error: 429 Too Many Requests (retry-after: 90)", "Error: 429 Too Many Requests (retry-after: 90)"},
+      {"{\"type\":\"result\",\"result\":\"All done\"}", "{\"type\":\"result\",\"result\":\"All done\"}"},
+      {body, body},
+      // Escaped line breaks inside the lines of a block.
+      {"x -----BEGIN CERTIFICATE-----", "x " + p3},
+      {"MIIB", p3},
+      {"MIIC\\nMIID\\n-----END CERTIFICATE----- ok", p3 + " ok"},
+      {"MIIE", "MIIE"},
   };
-  std::string placeholder;
-  for (const auto& [in, replaced] : lines) {
+  for (const auto& [in, want] : lines) {
     std::string line = in;
-    EXPECT_EQ(s.PemLine(st, line), replaced) << in;
-    if (!replaced) {
-      EXPECT_EQ(line, in);
-      continue;
-    }
-    EXPECT_EQ(line.rfind("[orv:pem:", 0), 0u) << line;
-    if (in.find("BEGIN") != std::string::npos) {
-      EXPECT_NE(line, placeholder);  // each block its own placeholder
-      placeholder = line;
-    }
-    EXPECT_EQ(line, placeholder);
+    EXPECT_EQ(s.PemLine(st, line), want != in) << in;
+    EXPECT_EQ(line, want);
   }
 }
 

@@ -20,10 +20,19 @@ struct Pattern {
 
 // Table order matters: at equal start and length the earlier row wins.
 // Every class is ASCII; see Patterns() for how other bytes are matched.
-constexpr std::array<Pattern, 12> kPatterns{{
+constexpr std::array<Pattern, 13> kPatterns{{
     // RFC 7468 block: begin line, shortest body, end line (labels need not agree).
     {"pem",
      R"(-----BEGIN [A-Z][A-Z ]{0,40}-----\r?\n(?s:.*?)\r?\n-----END [A-Z][A-Z ]{0,40}-----)"},
+    // A private key whatever separates its lines: line breaks, blanks, or the
+    // \n escapes of a JSON string shown as text (any number of backslashes).
+    // Up to the nearest END marker; without one, the encapsulated headers and
+    // base64 chunks that follow the BEGIN marker (a key cut short).
+    {"pem",
+     R"(-----BEGIN (?:[A-Z0-9]+ ){0,3}PRIVATE KEY(?: BLOCK)?-----(?:(?s:.*?)-----END [A-Z][A-Z0-9 ]{0,40}-----|)"
+     R"((?:(?:[ \t\r\n]|\\+[nr])+(?:Proc-Type|DEK-Info|Version|Comment|Hash|Charset):[^\r\n\\]*)*)"
+     R"((?:(?:[ \t\r\n]|\\+[nr])+(?:[A-Za-z0-9+=]|\\*/){16,})+)"
+     R"((?:(?:[ \t\r\n]|\\+[nr])+(?:[A-Za-z0-9+=]|\\*/)+)?))"},
     // Every encoded JSON header starts with {" plus a letter, i.e. "eyJ".
     {"jwt", R"(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{8,}\b)"},
     // sk-, sk-proj-..., sk-ant-api03-...: the marker and the inner word are
@@ -44,15 +53,22 @@ constexpr std::array<Pattern, 12> kPatterns{{
     {"ipv6", R"((?i)(?:::1\b|\b(?:fc|fd|fe[89ab])[0-9a-f]{0,2}:[0-9a-f:]+))"},
 }};
 
-constexpr std::size_t kIP = 10;
-constexpr std::size_t kIPv6 = 11;
+constexpr std::size_t Row(std::string_view kind) {
+  std::size_t i = 0;
+  while (i < kPatterns.size() && kPatterns[i].kind != kind) ++i;
+  return i;
+}
+constexpr std::size_t kIP = Row("ip");
+constexpr std::size_t kPemDashes = 5;
+constexpr std::size_t kIPv6 = Row("ipv6");
+static_assert(kIPv6 < kPatterns.size());
 
 // Compiled once, read-only afterwards. Latin-1 mode: every byte is one
 // character, so invalid UTF-8 never hides a secret from a pattern (a PEM body
 // holding a stray byte still matches) and the ASCII classes behave the same.
-const std::array<std::unique_ptr<const RE2>, 12>& Patterns() {
+const std::array<std::unique_ptr<const RE2>, kPatterns.size()>& Patterns() {
   static const auto* table = [] {
-    auto* t = new std::array<std::unique_ptr<const RE2>, 12>;
+    auto* t = new std::array<std::unique_ptr<const RE2>, kPatterns.size()>;
     RE2::Options opts;
     opts.set_encoding(RE2::Options::EncodingLatin1);
     opts.set_never_capture(true);
@@ -66,7 +82,7 @@ const std::array<std::unique_ptr<const RE2>, 12>& Patterns() {
   return *table;
 }
 
-// All twelve patterns in one automaton: one pass tells which of them match
+// All patterns in one automaton: one pass tells which of them match
 // anywhere, so that a text without secrets costs a single scan.
 const RE2::Set& Prefilter() {
   static const auto* set = [] {
@@ -116,6 +132,9 @@ void FindSpans(std::string_view text, std::vector<Map::Span>& out) {
       if (keep && k == kIPv6) keep = privateIPv6(raw);
       if (keep) out.push_back(Map::Span{s, e, k});
       pos = e > s ? e : s + 1;
+      // The closing dashes of an END marker may open the next block
+      // ("-----END A-----BEGIN B-----"): look again from them.
+      if (kPatterns[k].kind == "pem" && e - s > kPemDashes) pos = e - kPemDashes;
     }
   }
 }
