@@ -361,7 +361,7 @@ TEST_F(DispatchE2E, StatusBesideANodeItCannotAskLeavesTheLiveRunAlone) {
   const auto code = status.WaitExit(30s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << status.Stderr();
-  EXPECT_NE(status.Stderr().find("holds this node home but could not be asked"), std::string::npos)
+  EXPECT_NE(status.Stderr().find("did not answer; status read in this process"), std::string::npos)
       << status.Stderr();
 
   json::value s = c.Result("session.get", R"({"id":")" + sid + R"("})");
