@@ -81,10 +81,13 @@ Result<std::unique_ptr<Service>> Service::Open(const fs::path& dir, int64_t dail
 
 Result<std::unique_ptr<Service>> Service::Open(Options opts) {
   if (!opts.key_store) opts.key_store = DefaultKeyStore();
-  ORV_RETURN_IF_ERROR(base::MakeAll(opts.dir, 0700));
-  // Temporaries of atomic writes left by a killed process (vault.json,
-  // vault.key, spend.json) go before anything is read.
-  base::RemoveStaleTemporaries(opts.dir);
+  if (!opts.read_only) {
+    ORV_RETURN_IF_ERROR(base::MakeAll(opts.dir, 0700));
+    // Temporaries of atomic writes left by a killed process (vault.json,
+    // vault.key, spend.json) go before anything is read. Never by a reader:
+    // the serving process may be writing them at this moment.
+    base::RemoveStaleTemporaries(opts.dir);
+  }
   std::unique_ptr<Service> s(new Service(std::move(opts)));
   // Nothing else holds the service yet; the lock is taken for form's sake.
   std::lock_guard lock(s->mu_);
@@ -195,6 +198,7 @@ Result<std::string> Service::LoadKey(const std::vector<Record>& records) {
     return {};
   };
   ORV_RETURN_IF_ERROR(refuse_if_sealed(records));
+  if (opts_.read_only) return Fail(kVaultKeyMissing);
 
   // Another process (a second start, the account command) may be making the
   // key at this moment: the key is made under the vault lock, and whoever

@@ -117,6 +117,10 @@ class Service {
     bool apply_stored_route = true;
     // Clock from the start (SetClock replaces it later); the system clock when null.
     Clock now;
+    // Reads only: the folder, stale temporaries and a missing key are left as
+    // they are (a missing key fails with kVaultKeyMissing). For a process that
+    // looks at a node home another process serves.
+    bool read_only = false;
   };
 
   // Opens the service of the node home: master key, vault, today's spend.

@@ -58,7 +58,6 @@ std::unique_ptr<Engine> NewEngine(nodestore::Store* store, accounts::Service* ac
   e->max_line_bytes_ = max_line_bytes < 1 ? kDefaultMaxLineBytes : max_line_bytes;
   e->max_failover_ = max_failover < 1 ? kDefaultMaxFailover : max_failover;
   e->default_timeout_ = default_timeout.count() <= 0 ? kDefaultRunTimeout : default_timeout;
-  e->EndInterruptedRuns();
   return e;
 }
 

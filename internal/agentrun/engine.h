@@ -131,6 +131,13 @@ class Engine {
   // and waits until all run tasks have ended. Always succeeds; idempotent.
   void Close();
 
+  // Sessions stored as "running" or "waiting_hitl" get an error event and
+  // the status "error": their runs ended with the process that ran them.
+  // Only the process that serves the node home (holds its serve lock) may
+  // call this, once, before any run starts; any other process would end the
+  // live runs of the node beside it.
+  void EndInterruptedRuns();
+
  private:
   struct Run;
   struct Attempt;
@@ -174,9 +181,6 @@ class Engine {
   void RemoveWaiter(const std::string& item_id);
 
   CommandFactory FactoryCopy() const;
-  // Sessions stored as "running" or "waiting_hitl" get an error event and
-  // the status "error" (called once, before any run starts).
-  void EndInterruptedRuns();
 
   nodestore::Store* store_ = nullptr;
   accounts::Service* accts_ = nullptr;
@@ -200,9 +204,8 @@ class Engine {
   std::vector<std::unique_ptr<Task>> tasks_;
 };
 
-// An engine with the given parts; every session of the store left "running"
-// or "waiting_hitl" by an earlier process is ended as interrupted (an
-// "error" event, status "error"). A null hub gets a new one, an empty factory
+// An engine with the given parts; it leaves the stored sessions as they are
+// (see EndInterruptedRuns). A null hub gets a new one, an empty factory
 // means DefaultCommandFactory; max_line_bytes below 1 means 524288,
 // max_failover below 1 means 4, a default timeout of zero or less means 30
 // minutes.

@@ -549,6 +549,22 @@ TEST_F(Approvals, RequestWithoutItemIsRefusedAtOnce) {
   EXPECT_EQ(Last(sid)["code"].as_string(), "process_error");
 }
 
+TEST_F(Approvals, TheToolsTextsAreStoredScrubbed) {
+  MakeEngine();
+  // Every text of the request comes from the tool, its kind included.
+  const std::string token = "ghp_" + std::string(20, 'K');
+  ReplayTool("acp", Stream("kind", "{\"type\":\"hitl_request\",\"hitl_kind\":\"" + token +
+                                       "\",\"title\":\"Push with " + token + "?\",\"wait\":false}\n"));
+  const std::string sid = NewSession("acp");
+  RunToEnd(Req(sid, "acp"));
+  auto items = store->ListHITL(ctx, "", "");
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].Kind, "[orv:github:1]");
+  EXPECT_EQ((*items)[0].Title, "Push with [orv:github:1]?");
+  for (const auto& ev : Events(sid)) EXPECT_EQ(ev.PayloadJSON.find(token), std::string::npos) << ev.PayloadJSON;
+}
+
 TEST_F(Approvals, CloseWhileWaitingEndsTheRun) {
   MakeEngine();
   ReplayTool("claude", FixturesDir() / "claude/approval.jsonl");
@@ -1283,7 +1299,11 @@ TEST_F(EngineTest, RunsLeftLiveByAnEarlierProcessEndAsInterrupted) {
     sids.push_back(NewSession("claude"));
     ASSERT_TRUE(store->UpdateSessionStatus(ctx, sids.back(), c.status));
   }
+  // A new engine alone ends nothing: only the node home's serving process does.
   MakeEngine();
+  EXPECT_EQ(Session(sids[0]).Status, "running");
+  EXPECT_TRUE(Events(sids[0]).empty());
+  engine->EndInterruptedRuns();
   for (std::size_t i = 0; i < sids.size(); ++i) {
     SCOPED_TRACE(cases[i].status);
     EXPECT_EQ(Session(sids[i]).Status, cases[i].want);
@@ -1297,6 +1317,7 @@ TEST_F(EngineTest, RunsLeftLiveByAnEarlierProcessEndAsInterrupted) {
   // A second engine on the same store finds nothing more to end.
   engine.reset();
   MakeEngine();
+  engine->EndInterruptedRuns();
   EXPECT_EQ(Kinds(sids[0]).size(), 1u);
 }
 

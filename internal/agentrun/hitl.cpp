@@ -101,7 +101,7 @@ Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& 
     nodestore::CreateHITLParams p;
     p.SessionID = sid;
     p.ProjectID = run.req.ProjectID;
-    p.Kind = approval.Kind;
+    p.Kind = at.scrub->String(approval.Kind);  // the tool's text, like the title
     p.Title = title;
     p.Summary = summary;
     p.RiskLevel = approval.RiskLevel;

@@ -247,6 +247,29 @@ Result<FileLock> FileLock::TryAcquire(const std::filesystem::path& lock_path) {
   return Open(lock_path, false);
 }
 
+Result<bool> FileLock::IsHeld(const std::filesystem::path& lock_path) {
+  int fd = -1;
+  do {
+    fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return Fail(IoError("open", lock_path, errno));
+  }
+  for (;;) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      ::flock(fd, LOCK_UN);
+      ::close(fd);
+      return false;
+    }
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return true;
+    return Fail(IoError("lock", lock_path, err));
+  }
+}
+
 Result<FileLock> FileLock::Open(const std::filesystem::path& lock_path, bool wait) {
   int fd = -1;
   do {

@@ -60,6 +60,11 @@ class FileLock {
   // Fails with kLocked at once when another process holds it.
   [[nodiscard]] static Result<FileLock> TryAcquire(const std::filesystem::path& lock_path);
   bool held() const { return fd_ >= 0; }
+  // Whether some open lock on lock_path holds it now (this process's own
+  // FileLock included). A missing file is not held. Finds out by taking and
+  // at once dropping a shared lock; never creates the file. Errors (an
+  // unreadable file) are returned: callers decide which way to fail.
+  [[nodiscard]] static Result<bool> IsHeld(const std::filesystem::path& lock_path);
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}

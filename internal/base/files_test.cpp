@@ -1,8 +1,10 @@
 #include "internal/base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -219,6 +221,50 @@ TEST_F(FilesTest, LockExcludesOtherHoldersUntilReleased) {
   other = orv::base::Run(ro);
   ASSERT_TRUE(other);
   EXPECT_EQ(other->exit_code, 0);
+}
+
+TEST_F(FilesTest, IsHeldSeesHoldersWithoutTakingTheLock) {
+  const fs::path lp = dir_ / "serve.lock";
+  // A missing file is not held, and is not made by asking.
+  EXPECT_FALSE(*FileLock::IsHeld(lp));
+  EXPECT_FALSE(fs::exists(lp));
+  {
+    auto held = FileLock::TryAcquire(lp);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(*FileLock::IsHeld(lp));
+    // Asking leaves the holder's lock in place.
+    EXPECT_FALSE(FileLock::TryAcquire(lp));
+  }
+  EXPECT_FALSE(*FileLock::IsHeld(lp));
+  EXPECT_TRUE(FileLock::TryAcquire(lp));
+  // Held by another process: a child takes the lock, says so, and keeps it
+  // until its pipe closes.
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    int fd = ::open(lp.c_str(), O_RDWR);
+    char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    char c;
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  EXPECT_TRUE(*FileLock::IsHeld(lp));
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(ready[0]);
+  EXPECT_FALSE(*FileLock::IsHeld(lp));
 }
 
 TEST_F(FilesTest, LockInMissingFolderFails) {

@@ -246,7 +246,11 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   Cleanup cleanup;
 
   // 5. The runtime, closed last.
-  ORV_TRY(opened, runtime::Runtime::Open(home.string()));
+  // This process holds the serve lock: runs left "running" by an earlier
+  // node are its to end.
+  runtime::OpenOptions open_opts;
+  open_opts.serving = true;
+  ORV_TRY(opened, runtime::Runtime::Open(home.string(), std::move(open_opts)));
   std::shared_ptr<runtime::Runtime> rt = opened;
   cleanup.Add([rt] { (void)rt->Close(); });
 

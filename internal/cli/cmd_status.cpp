@@ -5,9 +5,11 @@
 
 #include <boost/json.hpp>
 
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/cli/command.h"
 #include "internal/cli/daemon.h"
+#include "internal/cli/serve.h"
 #include "internal/config/config.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/orvproto/encode.h"
@@ -32,7 +34,17 @@ base::Result<> CmdStatus(const Args& args, std::ostream& out, std::ostream& err)
     return WriteOut(out, reply.result + "\n");
   }
 
-  ORV_TRY(opened, runtime::Runtime::Open(home));
+  // A node that serves this home but could not be asked (started without a
+  // local token, or its token refused) owns the home: it is only read here,
+  // never written, so its live runs and files stay as they are. An
+  // unreadable lock counts as held.
+  runtime::OpenOptions open_opts;
+  {
+    auto held = base::FileLock::IsHeld(std::filesystem::path(home) / kServeLockFile);
+    open_opts.read_only = !held || *held;
+  }
+  const bool read_only = open_opts.read_only;
+  ORV_TRY(opened, runtime::Runtime::Open(home, std::move(open_opts)));
   std::shared_ptr<runtime::Runtime> rt = opened;
   struct Closer {
     std::shared_ptr<runtime::Runtime> rt;
@@ -49,6 +61,9 @@ base::Result<> CmdStatus(const Args& args, std::ostream& out, std::ostream& err)
   if (reply.live) {
     err << "status: the running orv serve (pid " << reply.pid
         << ") did not answer; status read in this process\n";
+  } else if (read_only) {
+    err << "status: a running orv serve holds this node home but could not be asked; "
+           "status read in this process\n";
   } else {
     err << "status: no orv serve running; status read in this process\n";
   }

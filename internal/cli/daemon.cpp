@@ -188,6 +188,13 @@ DaemonReply callLocalIPC(const std::filesystem::path& home, std::string_view met
     r.live = true;
     r.pid = **pid;
   }
+  // A live pid alone proves nothing: runtime.json outlives a killed node, and
+  // its pid and port may since belong to another program. Only while a node
+  // serves this home is its serve lock held; otherwise the token stays here.
+  if (r.live) {
+    auto held = base::FileLock::IsHeld(home / kServeLockFile);
+    if (!held || !*held) r.live = false;
+  }
   if (!r.live) return r;
 
   // 2. The token.

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
+
 #include "internal/base/codec.h"
 #include "internal/base/testing.h"
 
@@ -97,6 +99,14 @@ class DaemonClientTest : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("LOCAL_TOKEN");
     WriteFile(home() / "local.token", std::string(32, '\x07'));
+    HoldServeLock();
+  }
+  // A serving node holds the home's serve lock; the tests stand in for it.
+  void HoldServeLock() {
+    if (serve_lock_.held()) return;
+    auto l = base::FileLock::TryAcquire(home() / "serve.lock");
+    ASSERT_TRUE(l) << l.error().message();
+    serve_lock_ = std::move(*l);
   }
   void TearDown() override { ::unsetenv("LOCAL_TOKEN"); }
   fs::path home() const { return tmp_.path(); }
@@ -105,6 +115,7 @@ class DaemonClientTest : public ::testing::Test {
               "{\"addr\":\"" + std::string(addr) + "\",\"pid\":" + std::to_string(pid) + "}\n");
   }
   base::testing::TempDir tmp_;
+  base::FileLock serve_lock_;
 };
 
 TEST_F(DaemonClientTest, SendsOneExactRequestAndReadsTheFirstLine) {
@@ -206,6 +217,14 @@ TEST_F(DaemonClientTest, FallsBackWithoutSendingTheToken) {
          WriteFile(home() / "local.token", "short");
        },
        true},
+      // A live pid that serves no node here (runtime.json left by a killed
+      // node, pid and port taken by another program).
+      {"serve lock not held",
+       [&] {
+         Runtime(d.addr());
+         serve_lock_ = base::FileLock();
+       },
+       false},
       {"bad LOCAL_TOKEN beats a good file",
        [&] {
          Runtime(d.addr());
@@ -216,6 +235,7 @@ TEST_F(DaemonClientTest, FallsBackWithoutSendingTheToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    HoldServeLock();
     c.setup();
     DaemonReply r = callLocalIPC(home(), "status", "");
     EXPECT_FALSE(r.answered);

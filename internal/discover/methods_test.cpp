@@ -92,6 +92,34 @@ TEST_F(Methods, ImportNativeStoresEveryMessage) {
             R"({"imported":true,"role":"assistant","text":"hi\u2028there","timestamp":""})");
 }
 
+TEST_F(Methods, ASecretInASessionFileNameIsNeverListedAndImportStillFindsTheFile) {
+  const std::string token = "sk-proj-" + std::string(24, 'Q');
+  WriteText(home_ / (".claude/projects/" + token + "/s.jsonl"),
+            R"({"type":"user","sessionId":"s1","message":{"content":"hello"}})" "\n");
+  // A second file whose name differs only in its secret is listed alike.
+  WriteText(home_ / ".claude/projects/other/" + (token + ".jsonl"),
+            R"({"type":"user","message":{"content":"two"}})" "\n");
+  auto list = Call("session.discover_native", "{}");
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->find(token), std::string::npos) << *list;
+  std::string listed;
+  const boost::json::value parsed = Parse(*list);
+  for (const auto& item : parsed.as_array()) {
+    const std::string rel(item.at("rel_path").as_string());
+    if (rel.ends_with("/s.jsonl")) listed = rel;
+  }
+  ASSERT_EQ(listed, "[orv:openai:1]/s.jsonl") << *list;
+
+  auto r = Call("session.import_native", R"({"source":"claude","rel_path":")" + listed + R"("})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->find(token), std::string::npos) << *r;
+  EXPECT_EQ(Parse(*r).at("imported_messages").as_int64(), 1);
+  // A name as listed that stands for no file is refused as before.
+  auto missing = Call("session.import_native", R"({"source":"claude","rel_path":"[orv:openai:1]/x.jsonl"})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().find(token), std::string::npos) << missing.error().message();
+}
+
 TEST_F(Methods, ImportNativeOfAnEmptySession) {
   WriteText(home_ / ".codex/sessions/e.jsonl", "");
   auto r = Call("session.import_native", R"({"source":"codex","rel_path":"e.jsonl"})");

@@ -302,7 +302,10 @@ NativeSessionDetail ParseNativeFile(std::string_view source, const std::string& 
   s.ID = NativeSessionID(source, rel);
   s.Source = std::string(source);
   s.NativeID = m.Apply(native_id);
-  s.RelPath = rel;
+  // A file is named by its tool, often after the session's first words:
+  // scrubbed on its own, so that the listed name is a function of the file's
+  // name alone and import can find the file again (FindListedRel).
+  s.RelPath = redact::Apply(nullptr, rel);
   s.Title = Bound(m, title_src, kMaxTitleBytes);
   s.Preview = d.Messages.empty() ? "" : Bound(m, d.Messages.back().Text, kMaxPreviewBytes);
   s.MessageCount = static_cast<int64_t>(d.Messages.size());
@@ -428,6 +431,22 @@ class Walker {
   std::size_t visited_ = 0;
 };
 
+// The file of a source whose listed (scrubbed) name is listed; "" when none
+// or more than one is (two secrets in the same place of two names).
+std::string FindListedRel(const ConfinedRoot& root, std::size_t source, const NativeOptions& opts,
+                          const std::string& listed) {
+  std::vector<Candidate> cands;
+  const base::Context ctx = base::Context::Background();
+  Walker(ctx, root, source, opts, cands).Run();
+  std::string found;
+  for (const Candidate& c : cands) {
+    if (redact::Apply(nullptr, c.rel) != listed) continue;
+    if (!found.empty()) return "";
+    found = c.rel;
+  }
+  return found;
+}
+
 }  // namespace
 
 // ---- Public ----
@@ -471,6 +490,15 @@ base::Result<NativeSessionDetail> ReadNativeSession(const NativeOptions& in, std
   ORV_TRY(root_path, SourceRoot(opts.HomeDir, src));
   ORV_TRY(root, OpenSourceRoot(root_path));
   ORV_TRY(rel, ConfineRelJSONL(rel_path));
+  // A name as listed, with a secret in it replaced: the file it stands for.
+  if (rel.find("[orv:") != std::string::npos) {
+    for (std::size_t i = 0; i < kSources.size(); ++i) {
+      if (kSources[i] != src) continue;
+      if (std::string real = FindListedRel(root, i, opts, rel); !real.empty()) {
+        return ReadConfined(root, src, real, opts);
+      }
+    }
+  }
   return ReadConfined(root, src, rel, opts);
 }
 

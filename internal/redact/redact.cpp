@@ -105,7 +105,7 @@ const RE2::Set& Prefilter() {
 namespace {
 
 // Appends the kept matches of every pattern, in table order.
-void FindSpans(std::string_view text, std::vector<Map::Span>& out) {
+void FindSpansIn(std::string_view text, std::vector<Map::Span>& out) {
   if (text.empty()) return;
   const auto& pats = Patterns();
   const re2::StringPiece whole(text.data(), text.size());
@@ -137,6 +137,54 @@ void FindSpans(std::string_view text, std::vector<Map::Span>& out) {
       if (kPatterns[k].kind == "pem" && e - s > kPemDashes) pos = e - kPemDashes;
     }
   }
+}
+
+// The length of the terminal escape sequence at text[i] (an ESC byte): CSI
+// (ESC [ parameters intermediates final), OSC and the other string
+// sequences (ended by BEL or by ESC and a backslash), or ESC and one more byte.
+std::size_t EscapeLength(std::string_view text, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j >= text.size()) return 1;
+  const char c = text[j];
+  if (c == '[') {
+    ++j;
+    while (j < text.size() && text[j] >= 0x20 && text[j] <= 0x3F) ++j;
+    if (j < text.size() && text[j] >= 0x40 && text[j] <= 0x7E) ++j;
+    return j - i;
+  }
+  if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
+    for (++j; j < text.size(); ++j) {
+      if (text[j] == '\a') return j + 1 - i;
+      if (text[j] == '\x1b' && j + 1 < text.size() && text[j + 1] == '\\') return j + 2 - i;
+    }
+    return j - i;
+  }
+  return 2;
+}
+
+// Appends the kept matches of every pattern. Terminal escapes inside a
+// secret (colour changes, cursor moves) do not hide it from a reader of the
+// rendered text, so the text is also searched with them taken out; such a
+// match covers the escapes inside it.
+void FindSpans(std::string_view text, std::vector<Map::Span>& out) {
+  FindSpansIn(text, out);
+  if (text.find('\x1b') == std::string_view::npos) return;
+  std::string plain;
+  std::vector<std::size_t> at;  // original offset of each byte of plain
+  plain.reserve(text.size());
+  at.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\x1b') {
+      i += EscapeLength(text, i);
+      continue;
+    }
+    plain.push_back(text[i]);
+    at.push_back(i);
+    ++i;
+  }
+  std::vector<Map::Span> found;
+  FindSpansIn(plain, found);
+  for (const auto& sp : found) out.push_back(Map::Span{at[sp.start], at[sp.end - 1] + 1, sp.kind});
 }
 
 // Per-thread scratch so that a text without matches costs no allocation.

@@ -133,6 +133,24 @@ TEST(Redact, OverlapsNeverLeaveSecretsInClear) {
   }
 }
 
+TEST(Redact, TerminalEscapesInsideASecretDoNotHideIt) {
+  // What a terminal shows is the secret; the escapes go with it.
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"key sk-abcdefgh\x1b[1mijklmnopqrst\x1b[0m end", "key [orv:openai:1]\x1b[0m end"},
+      {"\x1b[32mghp_ABCDEFGH\x1b[39;49m12345678\x1b[0m", "\x1b[32m[orv:github:1]\x1b[0m"},
+      {"AKIA\x1b]8;;http://x\x07IOSFODNN7EXAMPLE\x1b]8;;\x1b\\!", "[orv:aws:1]\x1b]8;;\x1b\\!"},
+      {"me@exa\x1b" "7mple.com", "[orv:email:1]"},
+      // Escapes around a secret change nothing, and text without one stays.
+      {"\x1b[1mAKIAIOSFODNN7EXAMPLE\x1b[0m", "\x1b[1m[orv:aws:1]\x1b[0m"},
+      {"plain \x1b[31mred\x1b[0m text", "plain \x1b[31mred\x1b[0m text"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Apply(nullptr, c.in), c.want) << c.in;
+  }
+}
+
 TEST(Redact, InvalidUtf8IsMatchedBytewise) {
   // Every byte is one character to the patterns: stray bytes neither hide a
   // secret nor get altered.

@@ -189,7 +189,7 @@ base::Result<orvproto::Value> Runtime::Dispatch(const base::Context& ctx,
   if (row != nullptr && !row->spec.permission.empty()) {
     ORV_RETURN_IF_ERROR(caller.Allows(row->spec.permission));
   }
-  if (closed_.load()) return base::Fail(kClosed);
+  if (closed_.load() || read_only_) return base::Fail(kClosed);
   // 3. The method's handler. Anything else, the subscription methods
   // included (the interface server answers those), is unknown.
   if (row == nullptr) return base::Fail(kUnknownMethod);

@@ -29,8 +29,9 @@ base::Result<std::shared_ptr<Runtime>> Runtime::Open(const std::string& home, Op
   // 1. The node home. A missing home is created; a damaged one (config.json
   // without its identity key, or a key whose halves disagree) is refused by
   // Init rather than given a new identity.
+  rt->read_only_ = opts.read_only;
   auto layout = config::Load(home);
-  if (!layout) layout = config::Init(home, {});
+  if (!layout && !opts.read_only) layout = config::Init(home, {});
   if (!layout) return base::Fail(layout.error());
   rt->layout_ = std::move(*layout);
   const std::string& dir = rt->layout_.Dir;
@@ -43,18 +44,27 @@ base::Result<std::shared_ptr<Runtime>> Runtime::Open(const std::string& home, Op
   }
 
   // 3. The account service with the configured budgets.
-  ORV_TRY(accts, accounts::Service::Open(dir, rt->layout_.Config.DailyBudgetCents,
-                                       rt->layout_.Config.RunBudgetCents));
-  rt->accts_ = std::move(accts);
+  {
+    accounts::Service::Options ao;
+    ao.dir = dir;
+    ao.daily_max = rt->layout_.Config.DailyBudgetCents;
+    ao.run_max = rt->layout_.Config.RunBudgetCents;
+    ao.read_only = opts.read_only;
+    ORV_TRY(accts, accounts::Service::Open(std::move(ao)));
+    rt->accts_ = std::move(accts);
+  }
 
-  // 4. The node store.
-  ORV_TRY(store, nodestore::Store::Open(dir));
-  rt->store_ = std::move(store);
+  // 4. The node store (opening it may create or upgrade node.db).
+  if (!opts.read_only) {
+    ORV_TRY(store, nodestore::Store::Open(dir));
+    rt->store_ = std::move(store);
+  }
 
   // 5. The agent engine over the store and the account service.
   // Hub, command factory, line limit, failover count and time-out are the
   // engine's own defaults.
   rt->agent_ = agentrun::NewEngine(rt->store_.get(), rt->accts_.get());
+  if (opts.serving && !opts.read_only) rt->agent_->EndInterruptedRuns();
 
   // 6. The tunnel manager.
   rt->tunn_ = tunnel::NewManager(tunnel::kDefaultMaxTunnels, tunnel::kDefaultIdle,

@@ -92,6 +92,14 @@ struct OpenOptions {
   // Opens the pairing store; empty: the store of the node home (devices.json
   // and pairings.json) with the node's key pair.
   std::function<base::Result<std::shared_ptr<auth::Store>>(const config::Layout&)> pairing;
+  // This process serves the node home (holds its serve lock): sessions left
+  // running by an earlier process are ended as interrupted. Any other
+  // process leaves them alone, since a node beside it may be running them.
+  bool serving = false;
+  // Only reads the node home, for a look at a home another process serves:
+  // no home is made, the account service opens read-only, the node store is
+  // not opened and every request is refused (Status still answers).
+  bool read_only = false;
 };
 
 class Runtime {
@@ -205,6 +213,7 @@ class Runtime {
   // (closed) until the last holder of the runtime lets go, so a request
   // already running meets closed resources, never destroyed ones.
   std::atomic<bool> closed_{false};
+  bool read_only_ = false;  // set by Open, read-only after
   std::once_flag close_once_;
   base::Result<> close_result_;
 };

@@ -14,6 +14,7 @@
 #include "internal/accounts/service.h"
 #include "internal/agentrun/engine.h"
 #include "internal/base/json.h"
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/nodestore/nodestore.h"
 #include "internal/runtime/runtime.h"
@@ -417,9 +418,17 @@ struct Call {
     if (folder.empty()) folder = root;
     ORV_TRY(inside, orvproto::ValidateWorkdir(root, folder));
     ORV_TRY(workdir, store().ValidateProjectRoot(ctx, inside));
-    // A device does not send a tool into a host secret folder.
-    if (!caller.Local && workspace::InsideSensitiveHostDir(workdir, deps.roots)) {
-      return base::Fail(workspace::kSensitivePath);
+    // A device does not send a tool into a host secret folder, named or
+    // reached through a link.
+    if (!caller.Local) {
+      const auto dirs = workspace::SensitiveHostDirs(deps.roots);
+      const std::string named =
+          folder.starts_with('/') ? folder : base::JoinPath(root, folder);
+      for (const std::string& p : {proj.RootPath, named, workdir}) {
+        if (workspace::InsideSensitiveHostDir(p, deps.roots, dirs)) {
+          return base::Fail(workspace::kSensitivePath);
+        }
+      }
     }
 
     // A live run keeps its budget, status and events: refuse before the

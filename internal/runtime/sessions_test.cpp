@@ -262,13 +262,24 @@ TEST_F(SessionMethods, DispatchRefusesWorkdirOutsideTheRoot) {
 
 TEST_F(SessionMethods, DevicesDoNotDispatchIntoHostSecretFolders) {
   Tool("claude", "claude/basic.jsonl");
-  // The workspace is the user's home folder; the session works in ~/.ssh.
+  // The workspace is the user's home folder, whose ~/.kube is a link into
+  // ~/dotfiles (as a dotfile manager places it).
   deps_.roots.workspaces = {user_.string()};
-  const std::string sid = NewSession(R"("worktree_path":".ssh")");
-  base::Error e = Err("bot.dispatch", R"({"session_id":")" + sid + R"(","prompt":"x"})", Remote());
-  EXPECT_TRUE(base::IsExactly(e, workspace::kSensitivePath)) << e.message();
-  EXPECT_FALSE(engine_->IsRunning(sid));
-  EXPECT_EQ(Session(sid).Status, "idle");
+  fs::create_directories(user_ / "dotfiles/kube");
+  fs::create_directory_symlink("dotfiles/kube", user_ / ".kube");
+  for (const char* folder : {".ssh", ".kube", "dotfiles/kube"}) {
+    const std::string sid = NewSession(R"("worktree_path":")" + std::string(folder) + R"(")");
+    base::Error e = Err("bot.dispatch", R"({"session_id":")" + sid + R"(","prompt":"x"})", Remote());
+    EXPECT_TRUE(base::IsExactly(e, workspace::kSensitivePath)) << folder << ": " << e.message();
+    EXPECT_FALSE(engine_->IsRunning(sid));
+    EXPECT_EQ(Session(sid).Status, "idle");
+  }
+  // Nor may it add such a folder as a project.
+  for (const char* folder : {"/.kube", "/dotfiles/kube", "/dotfiles"}) {
+    EXPECT_FALSE(Try("workspace.projects.add", R"({"root_path":")" + user_.string() + folder + R"("})",
+                     Remote()))
+        << folder;
+  }
 }
 
 TEST_F(SessionMethods, SecondDispatchIsRefusedAndCancelStopsTheProcessGroup) {

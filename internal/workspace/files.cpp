@@ -74,7 +74,7 @@ struct Walker {
         auto loc = root.Locate(bp, true);
         if (!loc || !loc->exists) continue;
         if (IsSpecial(loc->st.st_mode) || S_ISLNK(loc->st.st_mode)) continue;
-        if (hide && hide(root.Absolute(loc->rel))) continue;
+        if (hide && (hide(root.Absolute(bp)) || hide(root.Absolute(loc->rel)))) continue;
         out.push_back(Entry{p, false, static_cast<std::int64_t>(loc->st.st_size),
                             ModeText(loc->st.st_mode)});
         continue;

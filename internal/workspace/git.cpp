@@ -25,12 +25,16 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 std::string Redacted(std::string_view text) { return redact::Apply(nullptr, base::TrimSpace(text)); }
 
+// "<what>: <process error>: <output>", every part redacted with one map: the
+// command's arguments (a remote URL with its credentials, a message) may hold
+// the same secrets as its output.
 base::Error CommandError(std::string_view what, const base::Error& process_error, std::string_view output) {
-  std::string t(what);
+  redact::Map m;
+  std::string t = m.Apply(what);
   t += ": ";
-  t += process_error.message();
+  t += m.Apply(process_error.message());
   t += ": ";
-  t += Redacted(output);
+  t += m.Apply(base::TrimSpace(output));
   return process_error.WithText(std::move(t));
 }
 
@@ -47,7 +51,9 @@ base::Result<std::string> RunGit(const base::Context& ctx, std::string_view dir,
                         network ? kNetworkTimeout : kGitTimeout, kMaxGitOutput);
   if (!out) return base::Fail(CommandError(what, out.error(), ""));
   if (!Succeeded(*out)) return base::Fail(CommandError(what, ProcessError(*out), out->out));
-  if (out->out_truncated) return base::Fail(base::Error(kGitOutputTooLarge).Wrap("git " + JoinArgs(args)));
+  if (out->out_truncated) {
+    return base::Fail(base::Error(kGitOutputTooLarge).Wrap(redact::Apply(nullptr, "git " + JoinArgs(args))));
+  }
   return std::move(out->out);
 }
 

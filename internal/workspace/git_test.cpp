@@ -78,11 +78,17 @@ TEST_F(GitRepo, RunnerErrorsAreRedactedAndKeepTheProcessError) {
   auto r = Git(Bg(), root_, {"checkout", "alice.smith@example.com"});
   ASSERT_FALSE(r);
   const std::string& m = r.error().message();
-  EXPECT_TRUE(m.starts_with("workspace: git checkout alice.smith@example.com: exit status 1: ")) << m;
-  // The arguments are ours; git's echo of them in its output is scrubbed.
-  EXPECT_NE(m.find("[orv:email:1]"), std::string::npos) << m;
-  EXPECT_EQ(m.rfind("alice.smith@example.com"), m.find("alice.smith@example.com")) << m;
+  // The arguments and git's echo of them are scrubbed alike, with one
+  // placeholder for the one secret.
+  EXPECT_TRUE(m.starts_with("workspace: git checkout [orv:email:1]: exit status 1: ")) << m;
+  EXPECT_NE(m.find("[orv:email:1]", 30), std::string::npos) << m;
+  EXPECT_EQ(m.find("alice.smith"), std::string::npos) << m;
   EXPECT_TRUE(base::Is(r.error(), kExitError));
+  // A commit message holding a token, with nothing to commit.
+  const std::string token = "ghp_" + std::string(20, 'A');
+  auto commit = Git(Bg(), root_, {"commit", "-m", "fix " + token, "--"});
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(commit.error().message().find(token), std::string::npos) << commit.error().message();
 
   auto ctx = Bg().WithCancel();
   ctx.Cancel();

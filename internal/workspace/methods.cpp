@@ -87,6 +87,8 @@ Result EncodeList(const std::vector<T>& v, bool null_when_empty) {
 
 Result Ok() { return std::string(R"({"ok":true})"); }
 
+// The filter for a caller that is not local: a path is kept back when it
+// names, passes through or leads to a host secret folder.
 PathFilter HideFor(const MethodEnv& env) {
   if (env.local) return {};
   return [roots = env.roots, dirs = SensitiveHostDirs(env.roots)](const std::string& p) {
@@ -117,7 +119,9 @@ void DropHidden(const PathFilter& hide, const std::string& root, std::vector<T>&
 Result TreeList(const MethodEnv& env, const std::string& root, const json::object& p) {
   auto path = Str(p, "path");
   if (!path) return base::Fail(path.error());
-  auto entries = List(root, *path, HideFor(env));
+  const PathFilter hide = HideFor(env);
+  if (hide && hide(Place(root, *path))) return base::Fail(kSensitivePath);
+  auto entries = List(root, *path, hide);
   if (!entries) return base::Fail(entries.error());
   return EncodeList(*entries, true);
 }
@@ -125,7 +129,9 @@ Result TreeList(const MethodEnv& env, const std::string& root, const json::objec
 Result FileRead(const MethodEnv& env, const std::string& root, const json::object& p) {
   auto path = Str(p, "path");
   if (!path) return base::Fail(path.error());
-  auto data = ReadFile(root, *path, HideFor(env));
+  const PathFilter hide = HideFor(env);
+  if (hide && hide(Place(root, *path))) return base::Fail(kSensitivePath);
+  auto data = ReadFile(root, *path, hide);
   if (!data) return base::Fail(data.error());
   base::JsonWriter w(base::JsonMode::kPlain);
   w.BeginObject().Field("data", base::Base64Std(*data)).EndObject();
@@ -141,7 +147,9 @@ Result FileWrite(const base::Context& ctx, const MethodEnv& env, const std::stri
   auto bytes = DecodeBase64Data(*data);
   if (!bytes) return base::Fail(bytes.error());
   if (auto g = GuardWorkdirBranch(ctx, root, env.allow_main_write); !g) return base::Fail(g.error());
-  if (auto w = WriteFile(root, *path, *bytes, HideFor(env)); !w) return base::Fail(w.error());
+  const PathFilter hide = HideFor(env);
+  if (hide && hide(Place(root, *path))) return base::Fail(kSensitivePath);
+  if (auto w = WriteFile(root, *path, *bytes, hide); !w) return base::Fail(w.error());
   return Ok();
 }
 

@@ -289,6 +289,104 @@ TEST_F(MethodsOnRepo, RemoteCallersCannotReachHostSecretsThroughGit) {
   EXPECT_EQ(local.at("branch").as_string(), "topic");
 }
 
+// A home folder kept by a dotfile manager: the secrets live in ~/dotfiles
+// and are linked into place, one file at a time (~/.ssh exists) or as a whole
+// folder (~/.kube). The workspace is the home folder.
+TEST_F(MethodsOnRepo, RemoteCallersCannotReachHostSecretsThroughLinks) {
+  WriteText(ws() + "/.ssh/id_ed25519", "PRIVATE");
+  WriteText(ws() + "/dotfiles/ssh/authorized_keys", "ssh-ed25519 AAAA owner\n");
+  WriteText(ws() + "/dotfiles/kube/config", "token: KUBE\n");
+  ASSERT_EQ(::symlink("../dotfiles/ssh/authorized_keys", (ws() + "/.ssh/authorized_keys").c_str()), 0);
+  ASSERT_EQ(::symlink("dotfiles/kube", (ws() + "/.kube").c_str()), 0);
+  // A link outside the secret folders that leads through one.
+  ASSERT_EQ(::symlink(".ssh/authorized_keys", (ws() + "/keys").c_str()), 0);
+  Sh(ws(), "git add dotfiles && git -c user.name=t -c user.email=t@example.com commit -q -m dotfiles && "
+           "git checkout -q -b topic");
+  WriteText(ws() + "/README.md", "changed\n");
+  WriteText(ws() + "/dotfiles/kube/config", "token: KUBE2\n");
+  // The home reached through a link, from either side.
+  ASSERT_EQ(::symlink(ws().c_str(), (t_ / "home-link").c_str()), 0);
+  struct Home {
+    std::string user_home, workspace;
+  } homes[] = {{ws(), ws()}, {t_ / "home-link", ws()}, {ws(), t_ / "home-link"}};
+
+  const std::string evil = R"("data":"ZXZpbA==")";  // "evil"
+  const char* refused[][2] = {
+      {"file.read", R"({"path":".ssh/id_ed25519"})"},
+      {"file.read", R"({"path":".ssh/authorized_keys"})"},
+      {"file.read", R"({"path":"dotfiles/ssh/authorized_keys"})"},
+      {"file.read", R"({"path":"keys"})"},
+      {"file.read", R"({"path":".kube/config"})"},
+      {"file.read", R"({"path":"dotfiles/kube/config"})"},
+      {"file.read", R"({"path":"dotfiles/kube/../kube/config"})"},
+      {"file.write", R"({"path":".ssh/authorized_keys",)"},
+      {"file.write", R"({"path":"dotfiles/ssh/authorized_keys",)"},
+      {"file.write", R"({"path":"keys",)"},
+      {"file.write", R"({"path":".kube/config",)"},
+      {"file.write", R"({"path":"dotfiles/kube/new",)"},
+      {"tree.list", R"({"path":".ssh"})"},
+      {"tree.list", R"({"path":".kube"})"},
+      {"tree.list", R"({"path":"dotfiles/kube"})"},
+      {"test.run", R"({"dir":".kube","argv":["true"]})"},
+      {"test.run", R"({"dir":"dotfiles/kube","argv":["true"]})"},
+      {"worktree.create", R"({"branch":"w1","path":".kube/wt"})"},
+      {"worktree.create", R"({"branch":"w2","path":"dotfiles/kube/wt"})"},
+      {"worktree.remove", R"({"path":"dotfiles/kube"})"},
+      {"git.annotate", R"({"path":"dotfiles/kube/config","annotations":[]})"},
+      {"git.commit", R"({"message":"m","paths":["dotfiles/kube/config"]})"},
+      {"git.commit", R"({"message":"m","paths":[".kube/config"]})"},
+  };
+  for (const auto& home : homes) {
+    SCOPED_TRACE("home " + home.user_home + ", workspace " + home.workspace);
+    env_.roots.user_home = home.user_home;
+    env_.roots.workspaces = {home.workspace};
+    env_.local = false;
+    for (const auto& c : refused) {
+      std::string params = c[1];
+      if (params.ends_with(",")) params += evil + "}";
+      auto r = Call(c[0], params);
+      ASSERT_FALSE(r) << c[0] << " " << params << " answered " << *r;
+      EXPECT_TRUE(base::IsExactly(r.error(), kSensitivePath)) << params << ": " << r.error().message();
+    }
+    EXPECT_EQ(ReadText(ws() + "/dotfiles/ssh/authorized_keys"), "ssh-ed25519 AAAA owner\n");
+    EXPECT_EQ(ReadText(ws() + "/dotfiles/kube/config"), "token: KUBE2\n");
+    EXPECT_FALSE(fs::exists(ws() + "/dotfiles/kube/new"));
+    EXPECT_FALSE(fs::exists(ws() + "/dotfiles/kube/wt"));
+    EXPECT_EQ(Sh(ws(), "git diff --cached --name-only"), "");
+
+    // Listings leave them out, and the rest is still there.
+    auto tree = *Call("tree.list", "");
+    EXPECT_NE(tree.find("README.md"), std::string::npos) << tree;
+    for (const char* hidden : {".ssh", ".kube", "dotfiles/kube", "authorized_keys", R"("keys")"}) {
+      EXPECT_EQ(tree.find(hidden), std::string::npos) << hidden << " in " << tree;
+    }
+    EXPECT_NE(Call("tree.list", R"({"path":"dotfiles"})")->find("ssh"), std::string::npos);
+    for (const char* m : {"git.diff", "git.status"}) {
+      auto out = *Call(m, "{}");
+      EXPECT_NE(out.find("README.md"), std::string::npos) << m << " " << out;
+      EXPECT_EQ(out.find("kube"), std::string::npos) << m << " " << out;
+    }
+    EXPECT_TRUE(Call("file.read", R"({"path":"README.md"})"));
+  }
+
+  // Committing everything leaves the linked secrets out.
+  auto all = Call("git.commit", R"({"message":"all"})");
+  ASSERT_TRUE(all) << all.error().message();
+  const std::string committed = Sh(ws(), "git show --name-only --format= HEAD");
+  EXPECT_NE(committed.find("README.md"), std::string::npos) << committed;
+  EXPECT_EQ(committed.find("kube/config"), std::string::npos) << committed;
+  EXPECT_EQ(committed.find("id_ed25519"), std::string::npos) << committed;
+
+  // The local user keeps full access.
+  env_.local = true;
+  EXPECT_EQ(*Call("file.read", R"({"path":".kube/config"})"), R"({"data":"dG9rZW46IEtVQkUyCg=="})");
+  EXPECT_TRUE(Call("file.read", R"({"path":".ssh/id_ed25519"})"));
+  EXPECT_TRUE(Call("tree.list", R"({"path":".kube"})"));
+  EXPECT_TRUE(Call("file.write", R"({"path":"keys","data":"bmV3Cg=="})"));
+  EXPECT_EQ(ReadText(ws() + "/dotfiles/ssh/authorized_keys"), "new\n");
+  EXPECT_TRUE(Call("test.run", R"({"dir":".kube","argv":["true"]})"));
+}
+
 TEST_F(MethodsOnRepo, RemoteCallersDoNotSeeConflictsInHostSecretFolders) {
   env_.roots.user_home = ws();
   WriteText(ws() + "/.ssh/config", "Host a\n");

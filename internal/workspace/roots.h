@@ -44,14 +44,23 @@ struct RootConfig {
 
 // True when folder overlaps (contains or lies inside) a host secret folder.
 bool IsSensitiveHostDir(std::string_view folder, const RootConfig& cfg);
-// True when path (resolved) lies inside or is a host secret folder; used to
+// True when path lies inside or is a host secret folder as it is named, at
+// any link on the way, or after its links are followed (PathTrace); used to
 // keep such paths from callers that are not local.
 bool InsideSensitiveHostDir(std::string_view path, const RootConfig& cfg);
 // The same test against a list made once by SensitiveHostDirs.
 bool InsideSensitiveHostDir(std::string_view path, const RootConfig& cfg,
                             const std::vector<std::string>& dirs);
-// The host secret folders, resolved and in canonical spelling.
+// The host secret folders in canonical spelling: each as written (joined to
+// the home as given and to the resolved home) and resolved, plus the resolved
+// targets of the links found inside them (a bounded scan), so that a secret
+// kept elsewhere by a dotfile manager and linked into ~/.ssh is one too.
 std::vector<std::string> SensitiveHostDirs(const RootConfig& cfg);
+// Every place a path passes through on its way to its target: the path as
+// named (absolute, cleaned), each folder walked, each link met (alone and
+// with the names after it), the place each link's text names, and the final
+// target (a missing rest appended as named). At most 40 links are followed.
+std::vector<std::string> PathTrace(std::string_view path);
 // The host secret folders that lie inside root (a resolved folder), as
 // relative paths from root; whole-tree operations leave them out for callers
 // that are not local.

@@ -338,6 +338,42 @@ TEST_F(DispatchE2E, SecondDispatchRefusedAndCancelStopsTheGroup) {
             Parse(R"({"ok":true,"was_running":false})"));
 }
 
+// `orv status` beside a node it cannot ask (started by the desktop shell, so
+// there is no local.token) reads the home and leaves the node's live run as it
+// is: no false "run interrupted", the session still running.
+TEST_F(DispatchE2E, StatusBesideANodeItCannotAskLeavesTheLiveRunAlone) {
+  RpcClient c(addr_, Auth());
+  ASSERT_TRUE(c.ok()) << c.error();
+  c.Result("session.subscribe", "{}");
+  json::value d = c.Result("bot.dispatch", R"({"prompt":"Explain the cart","agent_kind":"codex"})");
+  const std::string sid = Str(d.at("session"), "id");
+  ASSERT_FALSE(sid.empty());
+  for (;;) {
+    auto ev = c.NextEvent();
+    ASSERT_TRUE(ev.has_value());
+    if (Str(*ev, "kind") == "done") break;
+  }
+  const std::size_t n = c.Result("session.events", R"({"session_id":")" + sid + R"("})").as_array().size();
+  ASSERT_FALSE(fs::exists(home_ + "/local.token"));
+
+  OrvProcess status({"status"}, OrvEnv(home_));
+  ASSERT_TRUE(status.started());
+  const auto code = status.WaitExit(30s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << status.Stderr();
+  EXPECT_NE(status.Stderr().find("did not answer; status read in this process"), std::string::npos)
+      << status.Stderr();
+
+  json::value s = c.Result("session.get", R"({"id":")" + sid + R"("})");
+  EXPECT_EQ(s.at("running"), json::value(true));
+  EXPECT_EQ(Str(s.at("session"), "status"), "running");
+  json::value evs = c.Result("session.events", R"({"session_id":")" + sid + R"("})");
+  EXPECT_EQ(evs.as_array().size(), n) << evs;
+  EXPECT_EQ(json::serialize(evs).find("run interrupted"), std::string::npos) << evs;
+  // Cancel stops the tool and its group.
+  EXPECT_TRUE(c.Result("session.cancel", R"({"session_id":")" + sid + R"("})").is_object());
+}
+
 // The example client follows a run to its end, past a tool's error line, and
 // its exit status says whether the run completed.
 TEST_F(DispatchE2E, ExampleClientFollowsTheRunToItsEnd) {
