@@ -66,6 +66,7 @@ void Engine::EndInterruptedRuns() {
   if (store_ == nullptr) return;
   auto sessions = store_->ListSessions(base::Context::Background(), "");
   if (!sessions) return;
+  std::vector<std::string> interrupted;
   for (const auto& s : *sessions) {
     if (s.Status != "running" && s.Status != "waiting_hitl") continue;
     // A new engine has no run yet: whatever ran for this session ended with
@@ -76,6 +77,18 @@ void Engine::EndInterruptedRuns() {
     // Best effort: the status below marks the run ended either way.
     (void)Emit(s.ID, "error", std::move(p));
     SetStatus(s.ID, "error");
+    interrupted.push_back(s.ID);
+  }
+  if (interrupted.empty()) return;
+  // Their approval items can no longer be answered either.
+  auto pending = store_->ListHITL(base::Context::Background(), "", "pending");
+  if (!pending) return;
+  for (const std::string& sid : interrupted) {
+    std::vector<std::string> items;
+    for (const auto& item : *pending) {
+      if (item.SessionID == sid) items.push_back(item.ID);
+    }
+    CloseUnanswered(sid, items, kInterruptedNote);
   }
 }
 

@@ -78,6 +78,9 @@ struct Engine::Attempt {
   std::vector<std::string> errLines;
   // The failure text of the tool's own result line (scrubbed), when any.
   std::string resultError;
+  // The approval items this attempt created; those still pending when it
+  // ends are closed.
+  std::vector<std::string> hitlItems;
 
   std::mutex stdinMu;
   base::Process* proc = nullptr;
