@@ -311,7 +311,7 @@ Result<> Service::UpdateFromHeaders(std::string_view id, const HeaderTable& head
   std::lock_guard lock(mu_);
   ORV_TRY(flock, BeginChangeLocked());
   Record* r = FindLocked(id);
-  if (r == nullptr) return Fail(kUnknownAccount);
+  if (r == nullptr) return Fail(UnknownLocked(id));
   const auto now = NowLocked();
   const std::string key(id);
   const Record saved = *r;
