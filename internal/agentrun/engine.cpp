@@ -66,7 +66,7 @@ void Engine::EndInterruptedRuns() {
   if (store_ == nullptr) return;
   auto sessions = store_->ListSessions(base::Context::Background(), "");
   if (!sessions) return;
-  std::vector<std::string> interrupted;
+  std::vector<std::string> waiting;
   for (const auto& s : *sessions) {
     if (s.Status != "running" && s.Status != "waiting_hitl") continue;
     // A new engine has no run yet: whatever ran for this session ended with
@@ -77,18 +77,19 @@ void Engine::EndInterruptedRuns() {
     // Best effort: the status below marks the run ended either way.
     (void)Emit(s.ID, "error", std::move(p));
     SetStatus(s.ID, "error");
-    interrupted.push_back(s.ID);
+    if (s.Status == "waiting_hitl") waiting.push_back(s.ID);
   }
-  if (interrupted.empty()) return;
-  // Their approval items can no longer be answered either.
+  if (waiting.empty()) return;
+  // The approval such a run waited on can no longer be answered either: it
+  // is the session's newest pending item (a run waits on one at a time).
   auto pending = store_->ListHITL(base::Context::Background(), "", "pending");
   if (!pending) return;
-  for (const std::string& sid : interrupted) {
-    std::vector<std::string> items;
-    for (const auto& item : *pending) {
-      if (item.SessionID == sid) items.push_back(item.ID);
+  for (const std::string& sid : waiting) {
+    for (const auto& item : *pending) {  // newest first
+      if (item.SessionID != sid) continue;
+      CloseUnanswered(sid, {item.ID}, kInterruptedNote);
+      break;
     }
-    CloseUnanswered(sid, items, kInterruptedNote);
   }
 }
 

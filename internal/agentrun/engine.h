@@ -46,9 +46,9 @@ inline constexpr std::chrono::milliseconds kDefaultRunTimeout = std::chrono::min
 // whose stored status says a run is live although none is.
 inline constexpr std::string_view kInterruptedRunText =
     "run interrupted: the node stopped before the agent finished";
-// The decision notes of approval items closed as "rejected" because nobody
-// can act on an answer any more: the attempt that asked ended (the tool
-// exited, a rate limit, a failover, a cancel), or the node stopped.
+// The decision notes of approval items closed as "rejected" because the run
+// waiting on them can no longer take an answer: the attempt that asked ended
+// (the tool exited, a rate limit, a failover, a cancel), or the node stopped.
 inline constexpr std::string_view kAttemptEndedNote = "closed unanswered: the agent's attempt ended";
 inline constexpr std::string_view kInterruptedNote = "closed unanswered: the node stopped before the agent finished";
 
@@ -182,8 +182,8 @@ class Engine {
 
   CommandFactory FactoryCopy() const;
   // Sessions stored as "running" or "waiting_hitl" get an error event and
-  // the status "error", and their pending approval items are closed (called
-  // once, before any run starts).
+  // the status "error", and the approval a waiting one waited on is closed
+  // (called once, before any run starts).
   void EndInterruptedRuns();
 
   nodestore::Store* store_ = nullptr;

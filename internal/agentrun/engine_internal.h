@@ -78,8 +78,9 @@ struct Engine::Attempt {
   std::vector<std::string> errLines;
   // The failure text of the tool's own result line (scrubbed), when any.
   std::string resultError;
-  // The approval items this attempt created; those still pending when it
-  // ends are closed.
+  // The approval items this attempt waited on; those still pending when it
+  // ends are closed (the tool got no answer: for it they were refused). An
+  // item the tool did not wait on stays as it is: the tool went on by itself.
   std::vector<std::string> hitlItems;
 
   std::mutex stdinMu;

@@ -867,9 +867,12 @@ TEST_F(EngineTest, ApprovalsOfToolsWithoutStdinAreOnlyRecorded) {
     WriteTool(kind, "printf '%s\\n' \"$(cat " + Q(ask) + ")\"\n");
     const std::string sid = NewSession(kind);
     RunToEnd(Req(sid, kind));
-    // The item is closed once the tool has ended.
-    EXPECT_EQ(Kinds(sid), (std::vector<std::string>{"hitl_request", "text_delta", "hitl_request", "done"}));
+    EXPECT_EQ(Kinds(sid), (std::vector<std::string>{"hitl_request", "text_delta", "done"}));
     EXPECT_TRUE(Obj(Events(sid)[0].PayloadJSON).contains("hitl_id"));
+    // Not waited on: the item stays as the record of the request.
+    auto item = store->GetHITL(ctx, std::string(Obj(Events(sid)[0].PayloadJSON)["hitl_id"].as_string()));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->Status, "pending");
     EXPECT_EQ(Session(sid).Status, "completed");
   }
 }
@@ -1047,8 +1050,8 @@ TEST_F(Approvals, ToolThatExitsWhileWaitingEndsTheRun) {
   EXPECT_TRUE(pending->empty());
 }
 
-// An approval item nobody can answer any more is closed as rejected when its
-// attempt ends, however it ends; one answered before keeps its answer.
+// An approval item a run waited on is closed as rejected when its attempt
+// ends, however it ends; one answered before keeps its answer.
 TEST_F(Approvals, UnansweredItemsCloseWhenTheAttemptEnds) {
   enum class End { kCancel, kDeadline, kAnsweredThenExit };
   struct Case {
@@ -1096,8 +1099,8 @@ TEST_F(Approvals, UnansweredItemsCloseWhenTheAttemptEnds) {
         EXPECT_EQ(it.Status, c.want_status);
         EXPECT_EQ(it.DecisionNote, c.want_note);
       } else {
-        EXPECT_EQ(it.Status, "rejected");
-        EXPECT_EQ(it.DecisionNote, std::string(kAttemptEndedNote));
+        // Not waited on: the tool went on by itself; the item stays.
+        EXPECT_EQ(it.Status, "pending");
       }
     }
     EXPECT_EQ(Session(sid).Status, "cancelled");
@@ -1176,16 +1179,22 @@ TEST_F(EngineTest, RunsLeftLiveByAnEarlierProcessEndAsInterrupted) {
       EXPECT_EQ(item->Status, "pending");
       continue;
     }
-    // The run's end, then its approval item closed unanswered.
-    ASSERT_EQ(Kinds(sids[i]), (std::vector<std::string>{"error", "hitl_request"}));
     EXPECT_EQ(Obj(Events(sids[i])[0].PayloadJSON)["message"].as_string(), std::string(kInterruptedRunText));
+    if (cases[i].status != "waiting_hitl") {
+      ASSERT_EQ(Kinds(sids[i]), (std::vector<std::string>{"error"}));
+      EXPECT_EQ(item->Status, "pending");  // nothing waited on it
+      continue;
+    }
+    // The run's end, then the approval it waited on, closed unanswered.
+    ASSERT_EQ(Kinds(sids[i]), (std::vector<std::string>{"error", "hitl_request"}));
     EXPECT_EQ(item->Status, "rejected");
     EXPECT_EQ(item->DecisionNote, std::string(kInterruptedNote));
   }
   // A second engine on the same store finds nothing more to end.
   engine.reset();
   MakeEngine();
-  EXPECT_EQ(Kinds(sids[0]).size(), 2u);
+  EXPECT_EQ(Kinds(sids[0]).size(), 1u);
+  EXPECT_EQ(Kinds(sids[1]).size(), 2u);
 }
 
 }  // namespace

@@ -108,8 +108,6 @@ Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& 
     if (auto item = store_->CreateHITL(base::Context::Background(), p)) {
       item_id = item->ID;
       ev["hitl_id"] = item_id;
-      std::lock_guard lk(at.mu);
-      at.hitlItems.push_back(item_id);
     }
   }
 
@@ -119,6 +117,10 @@ Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& 
   std::shared_ptr<DecisionQueue> q;
   if (wait && !item_id.empty()) {
     q = std::make_shared<DecisionQueue>(1);
+    {
+      std::lock_guard lk(at.mu);
+      at.hitlItems.push_back(item_id);
+    }
     {
       std::lock_guard lk(mu_);
       if (closed_) {
