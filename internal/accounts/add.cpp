@@ -186,13 +186,17 @@ Result<Public> Service::AddWithOptions(const AddOptions& o) {
   rec.ct = ct;
 
   auto before = records_;
+  auto damaged_before = damaged_;
   if (existing != nullptr) {
     *existing = rec;
   } else {
     records_.push_back(rec);
+    // Adding the slot again replaces a damaged record of it.
+    std::erase_if(damaged_, [&](const DamagedRecord& d) { return d.id == o.ID; });
   }
   if (auto ok = SaveLocked(); !ok) {
     records_ = std::move(before);
+    damaged_ = std::move(damaged_before);
     discard_dir();
     return Fail(ok.error());
   }
@@ -209,7 +213,7 @@ Result<Public> Service::Calibrate(std::string_view id, const CalibrateRequest& r
   std::lock_guard lock(mu_);
   ORV_TRY(flock, BeginChangeLocked());
   Record* r = FindLocked(id);
-  if (r == nullptr) return Fail(kUnknownAccount);
+  if (r == nullptr) return Fail(UnknownLocked(id));
   const std::string key(id);
   const Record saved = *r;
   const std::optional<base::SysTime> saved_cooldown = CooldownLocked(key);

@@ -266,27 +266,31 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, base
     if (*n >= static_cast<double>(kMaxRetrySeconds)) return seconds{kMaxRetrySeconds};
     return seconds{static_cast<int64_t>(std::ceil(*n))};
   }
-  std::optional<int64_t> at = ParseHTTPDate(value);
-  std::optional<base::SysTime> precise;
-  if (!at) {
-    auto t = base::ParseRFC3339(value);
-    if (!t) return std::nullopt;
-    precise = *t;
+  // Both forms are read into the calendar time, which holds every year 0001
+  // to 9999: a date far ahead still caps at seven days, one far back is past.
+  std::optional<base::CalendarTime> when;
+  if (auto at = ParseHTTPDate(value)) {
+    when = base::CalendarTime{seconds{*at}};
+  } else if (auto t = base::ParseRFC3339Calendar(value)) {
+    when = *t;
+  } else {
+    return std::nullopt;
   }
-  // Compared in seconds first, so dates past the clock's range cannot overflow.
-  const int64_t now_s = UnixSeconds(now);
-  const int64_t at_s = at ? *at : UnixSeconds(*precise);
-  if (at_s > now_s + kMaxRetrySeconds) return seconds{kMaxRetrySeconds};
-  const base::SysTime when = precise ? *precise : base::SysTime{seconds{at_s}};
-  if (when <= now) return std::nullopt;
+  const base::CalendarTime now_c = base::ToCalendar(now);
+  if (*when > now_c + seconds{kMaxRetrySeconds}) return seconds{kMaxRetrySeconds};
+  if (*when <= now_c) return std::nullopt;
   // Whole seconds of waiting, rounded up.
-  return std::chrono::ceil<seconds>(when - now);
+  return std::chrono::ceil<seconds>(*when - now_c);
 }
 
 std::string ParseResetHeader(std::string_view value, base::SysTime now) {
   value = base::TrimSpace(value);
   if (value.empty()) return "";
-  if (auto t = base::ParseRFC3339(value)) return FormatSafeResetTime(*t, now);
+  if (auto t = base::ParseRFC3339Calendar(value)) {
+    // Anything the clock cannot hold lies outside 1970 to ten years ahead.
+    if (*t < base::ToCalendar(base::SysTime{}) || *t > base::ToCalendar(TenYearsAfter(now))) return "";
+    return FormatSafeResetTime(base::SaturatingSysTime(*t), now);
+  }
   if (auto d = ParseDuration(value); d && d->count() >= 0) {
     if (*d > seconds{kMaxRelativeSeconds}) return "";
     return FormatSafeResetTime(now + *d, now);
@@ -307,7 +311,7 @@ Result<> Service::UpdateFromHeaders(std::string_view id, const HeaderTable& head
   std::lock_guard lock(mu_);
   ORV_TRY(flock, BeginChangeLocked());
   Record* r = FindLocked(id);
-  if (r == nullptr) return Fail(kUnknownAccount);
+  if (r == nullptr) return Fail(UnknownLocked(id));
   const auto now = NowLocked();
   const std::string key(id);
   const Record saved = *r;

@@ -92,11 +92,15 @@ Result<std::unique_ptr<Service>> Service::Open(Options opts) {
   // Nothing else holds the service yet; the lock is taken for form's sake.
   std::lock_guard lock(s->mu_);
   FileStamp stamp;
-  ORV_TRY(records, s->ReadVaultLocked(&stamp));
-  ORV_TRY(key, s->LoadKey(records));
+  ORV_TRY(vault, s->ReadVaultLocked(&stamp));
+  ORV_TRY(key, s->LoadKey(vault));
   s->key_ = std::move(key);
-  s->records_ = std::move(records);
+  s->records_ = std::move(vault.records);
+  s->damaged_ = std::move(vault.damaged);
   s->stamp_ = stamp;
+  for (const auto& d : s->damaged_) {
+    s->Log("accounts: " + d.why + "; that slot is unusable until the record is mended or removed");
+  }
   s->TakeCooldownsFromRecordsLocked();
   ORV_RETURN_IF_ERROR(s->LoadSpendLocked());
   if (s->opts_.apply_stored_route) s->ApplyStoredRouteLocked();
@@ -137,7 +141,8 @@ bool Service::KeyOpensAny(std::string_view key, const std::vector<Record>& recor
   return !sealed;
 }
 
-Result<std::string> Service::LoadKey(const std::vector<Record>& records) {
+Result<std::string> Service::LoadKey(const VaultContent& vault) {
+  const std::vector<Record>& records = vault.records;
   // The records never make the opening fail: a key that opens none of them
   // (a wrong key, or damaged records) is kept, and only sealing new secrets
   // is refused while that lasts (RefuseSealingLocked). A damaged record then
@@ -188,16 +193,16 @@ Result<std::string> Service::LoadKey(const std::vector<Record>& records) {
   if (*found) return std::move(**found);
 
   // 4. A new key, only while nothing is sealed under an older one.
-  auto refuse_if_sealed = [&](const std::vector<Record>& list) -> Result<> {
-    for (const auto& r : list) {
-      if (!r.nonce.empty() || !r.ct.empty()) {
-        return Fail(Error(kVaultKeyMissing)
-                        .Wrap("set ORV_VAULT_KEY or restore " + key_path.string()));
-      }
+  auto refuse_if_sealed = [&](const VaultContent& content) -> Result<> {
+    bool sealed = false;
+    for (const auto& r : content.records) sealed = sealed || !r.nonce.empty() || !r.ct.empty();
+    for (const auto& d : content.damaged) sealed = sealed || d.sealed;
+    if (sealed) {
+      return Fail(Error(kVaultKeyMissing).Wrap("set ORV_VAULT_KEY or restore " + key_path.string()));
     }
     return {};
   };
-  ORV_RETURN_IF_ERROR(refuse_if_sealed(records));
+  ORV_RETURN_IF_ERROR(refuse_if_sealed(vault));
   if (opts_.read_only) return Fail(kVaultKeyMissing);
 
   // Another process (a second start, the account command) may be making the
@@ -234,39 +239,64 @@ Result<std::string> Service::LoadKey(const std::vector<Record>& records) {
 
 // ---- vault file ----
 
-Result<std::vector<Service::Record>> Service::ParseVault(std::string_view data) {
+Result<Service::VaultContent> Service::ParseVault(std::string_view data, std::string_view path) {
+  // A file that is not one JSON array (truncated, overwritten) cannot be
+  // read record by record: it is refused whole and left as it is.
   auto v = base::ParseJson(data);
-  if (!v) return Fail(kVaultDecode, v.error().message());
-  std::vector<Record> out;
+  if (!v) return Fail(kVaultDecode, std::string(path) + ": " + v.error().message());
+  VaultContent out;
   if (v->is_null()) return out;
   const auto* arr = v->if_array();
-  if (arr == nullptr) return Fail(kVaultDecode, "not a JSON array");
+  if (arr == nullptr) return Fail(kVaultDecode, std::string(path) + ": not a JSON array");
+  std::size_t index = 0;
   for (const auto& item : *arr) {
+    ++index;
     const auto* o = item.if_object();
-    if (o == nullptr) return Fail(kVaultDecode, "record is not an object");
-    auto pub = ReadPublic(*o);
-    if (!pub) return Fail(kVaultDecode, pub.error().message());
-    auto nonce = base::GetString(*o, "nonce");
-    if (!nonce) return Fail(kVaultDecode, nonce.error().message());
-    auto ct = base::GetString(*o, "ct");
-    if (!ct) return Fail(kVaultDecode, ct.error().message());
-    out.push_back(Record{std::move(*pub), nonce->value_or(""), ct->value_or("")});
+    auto read = [&]() -> Result<Record> {
+      if (o == nullptr) return base::FailText("not a JSON object");
+      ORV_TRY(pub, ReadPublic(*o));
+      ORV_TRY(nonce, base::GetString(*o, "nonce"));
+      ORV_TRY(ct, base::GetString(*o, "ct"));
+      return Record{std::move(pub), nonce.value_or(""), ct.value_or("")};
+    };
+    auto record = read();
+    if (record) {
+      out.records.push_back(std::move(*record));
+      continue;
+    }
+    DamagedRecord d;
+    d.before = out.records.size();
+    d.raw = base::EncodeJson(item).value_or("null");
+    while (!d.raw.empty() && d.raw.back() == '\n') d.raw.pop_back();
+    // Unknown content may hold a secret: a new key is never made over it.
+    d.sealed = o == nullptr;
+    if (o != nullptr) {
+      if (auto id = base::GetString(*o, "id"); id && *id) d.id = **id;
+      for (const char* key : {"nonce", "ct"}) {
+        const auto* f = o->if_contains(key);
+        d.sealed = d.sealed || (f != nullptr && !f->is_null() && !(f->is_string() && f->as_string().empty()));
+      }
+    }
+    d.why = "vault record " + std::to_string(index) +
+            (d.id.empty() ? std::string() : " (slot " + base::Quote(d.id) + ")") + " in " +
+            std::string(path) + " is damaged: " + record.error().message();
+    out.damaged.push_back(std::move(d));
   }
   return out;
 }
 
-Result<std::vector<Service::Record>> Service::ReadVaultLocked(FileStamp* stamp) const {
+Result<Service::VaultContent> Service::ReadVaultLocked(FileStamp* stamp) const {
   const fs::path path = VaultPath();
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
       *stamp = FileStamp{};
-      return std::vector<Record>{};
+      return VaultContent{};
     }
     return Fail(IoError("stat", path, errno));
   }
   ORV_TRY(data, base::ReadFile(path));
-  auto records = ParseVault(data);
+  auto records = ParseVault(data, path.string());
   if (!records) return Fail(records.error());
   *stamp = FileStamp{true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                      static_cast<uint64_t>(st.st_size),
@@ -277,7 +307,14 @@ Result<std::vector<Service::Record>> Service::ReadVaultLocked(FileStamp* stamp) 
 Result<> Service::SaveLocked() {
   base::JsonWriter w(base::JsonMode::kHtmlSafe);
   w.BeginArray();
-  for (const auto& r : records_) {
+  // Damaged records go back as they were, at their place among the others.
+  auto damaged = damaged_.begin();
+  for (std::size_t i = 0; i <= records_.size(); ++i) {
+    for (; damaged != damaged_.end() && (damaged->before <= i || i == records_.size()); ++damaged) {
+      w.Raw(damaged->raw);
+    }
+    if (i == records_.size()) break;
+    const Record& r = records_[i];
     w.BeginObject();
     WritePublicFields(w, r.pub);
     w.Field("nonce", r.nonce);
@@ -327,8 +364,9 @@ Result<> Service::SyncLocked(bool force) {
     if (now == stamp_) return {};
   }
   FileStamp stamp;
-  ORV_TRY(records, ReadVaultLocked(&stamp));
-  records_ = std::move(records);
+  ORV_TRY(vault, ReadVaultLocked(&stamp));
+  records_ = std::move(vault.records);
+  damaged_ = std::move(vault.damaged);
   stamp_ = stamp;
   TakeCooldownsFromRecordsLocked();
   return RebuildLocked();
@@ -345,6 +383,13 @@ Service::Record* Service::FindLocked(std::string_view id) {
     if (r.pub.ID == id) return &r;
   }
   return nullptr;
+}
+
+Error Service::UnknownLocked(std::string_view id) const {
+  for (const auto& d : damaged_) {
+    if (d.id == id) return Error(kCorruptedRecord).Wrap(d.why);
+  }
+  return Error(kUnknownAccount);
 }
 
 std::optional<base::SysTime> Service::CooldownLocked(const std::string& id) const {
@@ -399,10 +444,16 @@ Result<> Service::Remove(std::string_view id) {
   std::lock_guard lock(mu_);
   ORV_TRY(flock, BeginChangeLocked());
   auto before = records_;
+  auto damaged_before = damaged_;
   std::erase_if(records_, [&](const Record& r) { return r.pub.ID == id; });
-  if (records_.size() == before.size()) return Fail(kUnknownAccount);
+  // A damaged record of the slot goes too: removing is how it is given up.
+  std::erase_if(damaged_, [&](const DamagedRecord& d) { return d.id == id; });
+  if (records_.size() == before.size() && damaged_.size() == damaged_before.size()) {
+    return Fail(kUnknownAccount);
+  }
   if (auto ok = SaveLocked(); !ok) {
     records_ = std::move(before);
+    damaged_ = std::move(damaged_before);
     return ok;
   }
   cooldowns_.erase(std::string(id));
@@ -419,7 +470,7 @@ Result<> Service::Probe(std::string_view id, int64_t five_hour, int64_t weekly) 
   std::lock_guard lock(mu_);
   ORV_TRY(flock, BeginChangeLocked());
   Record* r = FindLocked(id);
-  if (r == nullptr) return Fail(kUnknownAccount);
+  if (r == nullptr) return Fail(UnknownLocked(id));
   const Record before = *r;
   Public& p = r->pub;
   p.FiveHourRemaining = five_hour;
@@ -479,7 +530,7 @@ Result<std::string> Service::Secret(std::string_view id) {
   std::lock_guard lock(mu_);
   (void)SyncLocked(false);
   const Record* r = FindLocked(id);
-  if (r == nullptr) return Fail(kUnknownAccount);
+  if (r == nullptr) return Fail(UnknownLocked(id));
   return OpenRecordLocked(*r);
 }
 

@@ -197,6 +197,20 @@ class Service {
     std::string nonce;  // URL-safe Base64, unpadded
     std::string ct;
   };
+  // A record of vault.json that does not read as a record (a value of the
+  // wrong JSON type): kept as it is and written back unchanged, so nothing is
+  // lost, while every other record works; its slot alone is refused.
+  struct DamagedRecord {
+    std::string id;       // its "id" when that is a text
+    std::string raw;      // the record's JSON, compact
+    std::string why;      // which record and what is wrong, for messages
+    std::size_t before;   // readable records before it in the file
+    bool sealed = false;  // may hold a sealed secret
+  };
+  struct VaultContent {
+    std::vector<Record> records;
+    std::vector<DamagedRecord> damaged;
+  };
   struct FileStamp {
     bool exists = false;
     uint64_t dev = 0, ino = 0, size = 0;
@@ -212,8 +226,10 @@ class Service {
   void Log(std::string_view line) const;
 
   // Vault file.
-  [[nodiscard]] static Result<std::vector<Record>> ParseVault(std::string_view data);
-  [[nodiscard]] Result<std::vector<Record>> ReadVaultLocked(FileStamp* stamp) const;
+  // Fails (kVaultDecode) only when the file as a whole is not a JSON array
+  // (a truncated file among them): one bad record is kept apart instead.
+  [[nodiscard]] static Result<VaultContent> ParseVault(std::string_view data, std::string_view path);
+  [[nodiscard]] Result<VaultContent> ReadVaultLocked(FileStamp* stamp) const;
   [[nodiscard]] Result<> SaveLocked();
   // Reloads vault.json when another process changed it (force: always).
   [[nodiscard]] Result<> SyncLocked(bool force);
@@ -222,7 +238,7 @@ class Service {
   [[nodiscard]] Result<base::FileLock> BeginChangeLocked();
 
   // Key.
-  [[nodiscard]] Result<std::string> LoadKey(const std::vector<Record>& records);
+  [[nodiscard]] Result<std::string> LoadKey(const VaultContent& vault);
   static bool KeyOpensAny(std::string_view key, const std::vector<Record>& records);
   [[nodiscard]] Result<std::string> OpenRecordLocked(const Record& r) const;
   // Fails (kVaultKeyMismatch naming them) while the key opens none of the
@@ -238,6 +254,9 @@ class Service {
                                                const Public& stored) const;
   std::optional<base::SysTime> CooldownLocked(const std::string& id) const;
   Record* FindLocked(std::string_view id);
+  // The failure for an id with no readable record: the damaged record's
+  // kCorruptedRecord when one holds the id, else kUnknownAccount.
+  base::Error UnknownLocked(std::string_view id) const;
 
   // Budgets.
   std::string TodayLocked() const;
@@ -258,6 +277,7 @@ class Service {
   Clock now_;
   std::string key_;
   std::vector<Record> records_;
+  std::vector<DamagedRecord> damaged_;
   FileStamp stamp_;
   std::vector<AccountSlot> slots_;
   std::shared_ptr<AccountPool> pool_;

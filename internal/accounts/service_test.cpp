@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <functional>
 #include <thread>
 
 #include "internal/accounts/testutil_test.h"
@@ -133,10 +134,9 @@ TEST_F(ServiceTest, VaultReadingIsStrict) {
   } cases[] = {
       {"null", true},
       {"[]", true},
-      {R"([{"id":"a","provider":"codex","config_dir":"/x/a","five_hour_remaining":1.5}])", false},
-      {R"([{"id":"a","provider":"codex","config_dir":"/x/a","auto_renew":"yes"}])", false},
       {R"({"id":"a"})", false},
       {"[", false},
+      {R"([{"id":"a","provider":"codex","config_dir":"/x/a"},)", false},  // truncated
       {R"([{"id":"a","provider":"codex","config_dir":"/x/a","nonce":null,"extra":1}])", true},
   };
   for (const auto& c : cases) {
@@ -145,6 +145,10 @@ TEST_F(ServiceTest, VaultReadingIsStrict) {
     EXPECT_EQ(static_cast<bool>(s), c.ok) << c.text;
     if (!c.ok) {
       EXPECT_EQ(ReadText("vault.json"), c.text);  // nothing repaired
+      // The message names the file.
+      EXPECT_TRUE(Is(s.error(), kVaultDecode));
+      EXPECT_NE(s.error().message().find((home / "vault.json").string() + ": "), std::string::npos)
+          << s.error().message();
     }
   }
   // One bad record (empty folder) fails the opening.
@@ -152,6 +156,75 @@ TEST_F(ServiceTest, VaultReadingIsStrict) {
   auto s = Service::Open(Opts());
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), kSlotRequired));
+}
+
+// A record of the wrong JSON type fails alone, saying which, and is kept in
+// the file unchanged and in its place while the other slots are used.
+TEST_F(ServiceTest, MalformedRecordFailsAlone) {
+  {
+    auto s = OpenOK();
+    ASSERT_TRUE(s->Add("a1", "codex", "sk-1", 0, 0));
+    ASSERT_TRUE(s->Add("a2", "codex", "sk-2", 0, 0));
+    ASSERT_TRUE(s->Add("a3", "codex", "sk-3", 0, 0));
+  }
+  struct Case {
+    const char* what;
+    std::function<void(boost::json::value&)> damage;
+    std::string id;      // the damaged slot's id, when it has one
+    std::string detail;  // the end of the message
+  };
+  const Case cases[] = {
+      {"a number where a whole number belongs",
+       [](auto& v) { v.as_array()[1].as_object()["five_hour_remaining"] = 1.5; }, "a2", ""},
+      {"a text where a boolean belongs",
+       [](auto& v) { v.as_array()[1].as_object()["auto_renew"] = "yes"; }, "a2", ""},
+      {"a record that is no object", [](auto& v) { v.as_array()[1] = 7; }, "", "not a JSON object"},
+  };
+  const std::string good = ReadText("vault.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto v = *base::ParseJson(good);
+    c.damage(v);
+    WriteText("vault.json", *base::EncodeJson(v));
+    const std::string damaged_file = ReadText("vault.json");
+    std::vector<std::string> logged;
+    auto o = Opts();
+    o.log = [&](std::string_view line) { logged.emplace_back(line); };
+    auto s = Service::Open(o);
+    ASSERT_TRUE(s) << s.error().message();
+    auto ids = [&] {
+      std::vector<std::string> out;
+      for (const auto& p : (*s)->List()) out.push_back(p.ID);
+      return out;
+    };
+    EXPECT_EQ(ids(), (std::vector<std::string>{"a1", "a3"}));
+    EXPECT_EQ(*(*s)->Secret("a3"), "sk-3");
+    const std::string which = "vault record 2" + (c.id.empty() ? "" : " (slot \"" + c.id + "\")") + " in " +
+                              (home / "vault.json").string() + " is damaged: ";
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("accounts: " + which), std::string::npos) << logged[0];
+    if (!c.id.empty()) {
+      auto secret = (*s)->Secret(c.id);
+      ASSERT_FALSE(secret);
+      EXPECT_TRUE(Is(secret.error(), kCorruptedRecord));
+      EXPECT_EQ(secret.error().message().rfind("accounts: corrupted vault record: " + which, 0), 0u)
+          << secret.error().message();
+      EXPECT_TRUE(Is((*s)->Probe(c.id, 50, 50).error(), kCorruptedRecord));
+    } else {
+      EXPECT_NE(logged[0].find(c.detail), std::string::npos) << logged[0];
+    }
+    // A change elsewhere keeps the damaged record, in its place.
+    ASSERT_TRUE((*s)->Probe("a1", 40, 40));
+    auto after = *base::ParseJson(ReadText("vault.json"));
+    ASSERT_EQ(after.as_array().size(), 3u);
+    EXPECT_EQ(after.as_array()[1], base::ParseJson(damaged_file)->as_array()[1]);
+    // Removing the slot gives the damaged record up; without an id, the
+    // record stays until mended by hand.
+    if (!c.id.empty()) {
+      ASSERT_TRUE((*s)->Remove(c.id));
+      EXPECT_EQ(base::ParseJson(ReadText("vault.json"))->as_array().size(), 2u);
+    }
+  }
 }
 
 TEST_F(ServiceTest, WrongMasterKeyOpensButSealsNothingAndDestroysNothing) {

@@ -183,7 +183,7 @@ Result<AccountSlotTelemetry> Service::SlotTelemetry(std::string_view id, std::st
   std::lock_guard lock(mu_);
   (void)SyncLocked(false);
   const Record* r = FindLocked(id);
-  if (r == nullptr) return Fail(kUnknownAccount);
+  if (r == nullptr) return Fail(UnknownLocked(id));
   return RecordToTelemetryLocked(node_id, node_label, NowLocked(), r->pub);
 }
 

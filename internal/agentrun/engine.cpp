@@ -65,6 +65,7 @@ void Engine::EndInterruptedRuns() {
   if (store_ == nullptr) return;
   auto sessions = store_->ListSessions(base::Context::Background(), "");
   if (!sessions) return;
+  std::vector<std::string> waiting;
   for (const auto& s : *sessions) {
     if (s.Status != "running" && s.Status != "waiting_hitl") continue;
     // A new engine has no run yet: whatever ran for this session ended with
@@ -75,6 +76,19 @@ void Engine::EndInterruptedRuns() {
     // Best effort: the status below marks the run ended either way.
     (void)Emit(s.ID, "error", std::move(p));
     SetStatus(s.ID, "error");
+    if (s.Status == "waiting_hitl") waiting.push_back(s.ID);
+  }
+  if (waiting.empty()) return;
+  // The approval such a run waited on can no longer be answered either: it
+  // is the session's newest pending item (a run waits on one at a time).
+  auto pending = store_->ListHITL(base::Context::Background(), "", "pending");
+  if (!pending) return;
+  for (const std::string& sid : waiting) {
+    for (const auto& item : *pending) {  // newest first
+      if (item.SessionID != sid) continue;
+      CloseUnanswered(sid, {item.ID}, kInterruptedNote);
+      break;
+    }
   }
 }
 

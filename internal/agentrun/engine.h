@@ -46,6 +46,11 @@ inline constexpr std::chrono::milliseconds kDefaultRunTimeout = std::chrono::min
 // whose stored status says a run is live although none is.
 inline constexpr std::string_view kInterruptedRunText =
     "run interrupted: the node stopped before the agent finished";
+// The decision notes of approval items closed as "rejected" because the run
+// waiting on them can no longer take an answer: the attempt that asked ended
+// (the tool exited, a rate limit, a failover, a cancel), or the node stopped.
+inline constexpr std::string_view kAttemptEndedNote = "closed unanswered: the agent's attempt ended";
+inline constexpr std::string_view kInterruptedNote = "closed unanswered: the node stopped before the agent finished";
 
 // One dispatch of a prompt to a session (built by the runtime's bot.dispatch).
 struct DispatchRequest {
@@ -132,7 +137,8 @@ class Engine {
   void Close();
 
   // Sessions stored as "running" or "waiting_hitl" get an error event and
-  // the status "error": their runs ended with the process that ran them.
+  // the status "error" (the approval a waiting one waited on is closed):
+  // their runs ended with the process that ran them.
   // Only the process that serves the node home (holds its serve lock) may
   // call this, once, before any run starts; any other process would end the
   // live runs of the node beside it.
@@ -179,6 +185,10 @@ class Engine {
                                              boost::json::object payload);
   void SetStatus(std::string_view session_id, std::string_view status);
   void RemoveWaiter(const std::string& item_id);
+  // Each of the items still "pending" becomes "rejected" with the note, and
+  // its decision is logged on the session as an answer would be.
+  void CloseUnanswered(std::string_view session_id, const std::vector<std::string>& item_ids,
+                       std::string_view note);
 
   CommandFactory FactoryCopy() const;
 

@@ -82,6 +82,10 @@ struct Engine::Attempt {
   std::string limitCause;
   // The tool's latest own error line on standard output (scrubbed).
   std::string toolError;
+  // The approval items this attempt waited on; those still pending when it
+  // ends are closed (the tool got no answer: for it they were refused). An
+  // item the tool did not wait on stays as it is: the tool went on by itself.
+  std::vector<std::string> hitlItems;
 
   std::mutex stdinMu;
   base::Process* proc = nullptr;

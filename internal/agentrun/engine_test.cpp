@@ -932,6 +932,10 @@ TEST_F(EngineTest, ApprovalsOfToolsWithoutStdinAreOnlyRecorded) {
     RunToEnd(Req(sid, kind));
     EXPECT_EQ(Kinds(sid), (std::vector<std::string>{"hitl_request", "text_delta", "done"}));
     EXPECT_TRUE(Obj(Events(sid)[0].PayloadJSON).contains("hitl_id"));
+    // Not waited on: the item stays as the record of the request.
+    auto item = store->GetHITL(ctx, std::string(Obj(Events(sid)[0].PayloadJSON)["hitl_id"].as_string()));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->Status, "pending");
     EXPECT_EQ(Session(sid).Status, "completed");
   }
 }
@@ -1244,9 +1248,75 @@ TEST_F(Approvals, ToolThatExitsWhileWaitingEndsTheRun) {
   const auto t0 = std::chrono::steady_clock::now();
   RunToEnd(Req(sid, "acp"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  EXPECT_EQ(Kinds(sid), (std::vector<std::string>{"hitl_request", "text_delta", "done"}));
+  // The request, the tool's text, the item closed unanswered, the end.
+  EXPECT_EQ(Kinds(sid), (std::vector<std::string>{"hitl_request", "text_delta", "hitl_request", "done"}));
   EXPECT_EQ(Session(sid).Status, "completed");
   EXPECT_FALSE(engine->IsRunning(sid));
+  auto evs = Events(sid);
+  json::object closed = Obj(evs[2].PayloadJSON);
+  EXPECT_EQ(closed["hitl_id"], Obj(evs[0].PayloadJSON)["hitl_id"]);
+  EXPECT_EQ(closed["status"].as_string(), "rejected");
+  EXPECT_EQ(closed["decision_note"].as_string(), std::string(kAttemptEndedNote));
+  auto pending = store->ListHITL(ctx, "", "pending");
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+}
+
+// An approval item a run waited on is closed as rejected when its attempt
+// ends, however it ends; one answered before keeps its answer.
+TEST_F(Approvals, UnansweredItemsCloseWhenTheAttemptEnds) {
+  enum class End { kCancel, kDeadline, kAnsweredThenExit };
+  struct Case {
+    const char* what;
+    End end;
+    std::string want_status;
+    std::string want_note;
+  };
+  const Case cases[] = {
+      {"cancel", End::kCancel, "rejected", std::string(kAttemptEndedNote)},
+      {"deadline", End::kDeadline, "rejected", std::string(kAttemptEndedNote)},
+      {"answered", End::kAnsweredThenExit, "approved", "fine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    MakeEngine();
+    // Two requests: one the tool does not wait on, one it waits on.
+    WriteTool("acp", "echo '{\"type\":\"hitl_request\",\"title\":\"Note\",\"wait\":false}'\n"
+                     "echo '{\"type\":\"hitl_request\",\"title\":\"Deploy?\",\"wait\":true}'\n"
+                     "IFS= read -r reply\nsleep 60\n");
+    const std::string sid = NewSession("acp");
+    auto sub = engine->Hub()->Subscribe(sid);
+    DispatchRequest req = Req(sid, "acp");
+    if (c.end == End::kDeadline) req.Timeout = 1500ms;
+    auto done = engine->Start(req);
+    ASSERT_TRUE(done);
+    const std::string item = WaitForItem(sub);
+    ASSERT_FALSE(item.empty());
+    if (c.end == End::kCancel) {
+      ASSERT_TRUE(engine->Cancel(sid));
+    } else if (c.end == End::kAnsweredThenExit) {
+      EXPECT_TRUE(Answer(item, "approve", "fine"));
+      ASSERT_TRUE(engine->Cancel(sid));
+    }
+    ASSERT_TRUE((*done)->WaitFor(20s));
+    sub.cancel();
+    auto all = store->ListHITL(ctx, "", "");
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 2u);
+    for (const auto& it : *all) {
+      SCOPED_TRACE(it.Title);
+      if (it.ID == item) {
+        EXPECT_EQ(it.Status, c.want_status);
+        EXPECT_EQ(it.DecisionNote, c.want_note);
+      } else {
+        // Not waited on: the tool went on by itself; the item stays.
+        EXPECT_EQ(it.Status, "pending");
+      }
+    }
+    EXPECT_EQ(Session(sid).Status, "cancelled");
+  }
 }
 
 TEST_F(Approvals, FailoverDuringAWaitSetsTheStatusBack) {
@@ -1277,8 +1347,12 @@ TEST_F(Approvals, FailoverDuringAWaitSetsTheStatusBack) {
     second = (*ev)->Kind == "text_delta";
   }
   EXPECT_EQ(Session(sid).Status, "running");
-  // The abandoned item has nobody waiting for it.
-  EXPECT_FALSE(Answer(item, "reject", ""));
+  // The abandoned item has nobody waiting for it, and is closed.
+  EXPECT_FALSE(engine->ResolveHITL(item, "rejected", ""));
+  auto abandoned = store->GetHITL(ctx, item);
+  ASSERT_TRUE(abandoned);
+  EXPECT_EQ(abandoned->Status, "rejected");
+  EXPECT_EQ(abandoned->DecisionNote, std::string(kAttemptEndedNote));
   EXPECT_TRUE(engine->IsRunning(sid));
   WriteFile(go, "");
   ASSERT_TRUE((*done)->WaitFor(20s));
@@ -1295,9 +1369,16 @@ TEST_F(EngineTest, RunsLeftLiveByAnEarlierProcessEndAsInterrupted) {
       {"idle", "idle", false},        {"cancelled", "cancelled", false},
   };
   std::vector<std::string> sids;
+  std::vector<std::string> items;
   for (const auto& c : cases) {
     sids.push_back(NewSession("claude"));
     ASSERT_TRUE(store->UpdateSessionStatus(ctx, sids.back(), c.status));
+    nodestore::CreateHITLParams p;
+    p.SessionID = sids.back();
+    p.Title = "Deploy?";
+    auto item = store->CreateHITL(ctx, p);
+    ASSERT_TRUE(item);
+    items.push_back(item->ID);
   }
   // A new engine alone ends nothing: only the node home's serving process does.
   MakeEngine();
@@ -1307,18 +1388,30 @@ TEST_F(EngineTest, RunsLeftLiveByAnEarlierProcessEndAsInterrupted) {
   for (std::size_t i = 0; i < sids.size(); ++i) {
     SCOPED_TRACE(cases[i].status);
     EXPECT_EQ(Session(sids[i]).Status, cases[i].want);
+    auto item = store->GetHITL(ctx, items[i]);
+    ASSERT_TRUE(item);
     if (!cases[i].event) {
       EXPECT_TRUE(Events(sids[i]).empty());
+      EXPECT_EQ(item->Status, "pending");
       continue;
     }
-    ASSERT_EQ(Kinds(sids[i]), (std::vector<std::string>{"error"}));
-    EXPECT_EQ(Last(sids[i])["message"].as_string(), std::string(kInterruptedRunText));
+    EXPECT_EQ(Obj(Events(sids[i])[0].PayloadJSON)["message"].as_string(), std::string(kInterruptedRunText));
+    if (cases[i].status != "waiting_hitl") {
+      ASSERT_EQ(Kinds(sids[i]), (std::vector<std::string>{"error"}));
+      EXPECT_EQ(item->Status, "pending");  // nothing waited on it
+      continue;
+    }
+    // The run's end, then the approval it waited on, closed unanswered.
+    ASSERT_EQ(Kinds(sids[i]), (std::vector<std::string>{"error", "hitl_request"}));
+    EXPECT_EQ(item->Status, "rejected");
+    EXPECT_EQ(item->DecisionNote, std::string(kInterruptedNote));
   }
   // A second engine on the same store finds nothing more to end.
   engine.reset();
   MakeEngine();
   engine->EndInterruptedRuns();
   EXPECT_EQ(Kinds(sids[0]).size(), 1u);
+  EXPECT_EQ(Kinds(sids[1]).size(), 2u);
 }
 
 }  // namespace

@@ -118,6 +118,10 @@ Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& 
   if (wait && !item_id.empty()) {
     q = std::make_shared<DecisionQueue>(1);
     {
+      std::lock_guard lk(at.mu);
+      at.hitlItems.push_back(item_id);
+    }
+    {
       std::lock_guard lk(mu_);
       if (closed_) {
         q->Close();
@@ -177,6 +181,22 @@ Engine::HITLOutcome Engine::HandleHITL(Run& run, Attempt& at, const parsedHITL& 
     return {};
   }
   return {"reject", "", false};
+}
+
+void Engine::CloseUnanswered(std::string_view session_id, const std::vector<std::string>& item_ids,
+                             std::string_view note) {
+  if (store_ == nullptr) return;
+  for (const std::string& id : item_ids) {
+    // Guarded like an answer: an item decided meanwhile keeps its decision.
+    auto item = store_->RespondHITL(base::Context::Background(), id, "rejected", note);
+    if (!item) continue;
+    json::object payload;
+    payload["hitl_id"] = item->ID;
+    payload["status"] = item->Status;
+    payload["decision_note"] = item->DecisionNote;
+    // The item is closed; its log line is best effort.
+    (void)Emit(session_id, "hitl_request", std::move(payload));
+  }
 }
 
 base::Result<> Engine::RecordCost(std::string_view session_id, int64_t cents) {

@@ -114,6 +114,15 @@ void Engine::Execute(Run& run) {
     if (n > 1) SetStatus(req.SessionID, "running");
 
     RunAttempt(run, at);
+    {
+      std::vector<std::string> items;
+      {
+        std::lock_guard lk(at.mu);
+        items = std::move(at.hitlItems);
+      }
+      // Nobody can act on an answer to them any more.
+      CloseUnanswered(req.SessionID, items, kAttemptEndedNote);
+    }
     const AttemptResult& res = at.result;
     if (res.budgetErr) {
       FinishBudgetExceeded(run, *res.budgetErr);

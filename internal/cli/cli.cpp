@@ -1,5 +1,6 @@
 #include "internal/cli/cli.h"
 
+#include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/cli/command.h"
 
@@ -35,6 +36,10 @@ int finish(const base::Result<>& result, std::ostream& err) {
 }  // namespace
 
 int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // A reader that has gone (orv status | head -c1) makes a write fail with
+  // EPIPE, reported as the command's one-line error, instead of ending the
+  // program silently. Children still start with the default action.
+  base::HandleSigpipe();
   if (args.empty()) {
     err << kUsageLine;
     err.flush();

@@ -315,6 +315,12 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   ORV_TRY(started, sidecar::Sidecar::Start(std::move(so)));
   std::shared_ptr<sidecar::Sidecar> server = std::move(started);
   cleanup.Add([server] { server->Close(); });
+  // The handshake line is the command's output: a reader that is already
+  // gone is the command's one-line error, before anything else starts.
+  {
+    std::lock_guard hold(*out_mu);
+    if (!out) return base::Fail(kWriteOutput);
+  }
   const std::string local_addr = server->localAddr();
   // The node's own listener is never a tunnel target.
   if (auto colon = local_addr.rfind(':'); colon != std::string::npos) {

@@ -129,6 +129,15 @@ base::Result<> CmdService(const Args& args, std::ostream& out, std::ostream& err
     auto data = base::ReadFile(place.file);
     if (!data) return WriteOut(out, "not installed\n");
     if (auto r = service::Validate(place.kind, *data); !r) return r;
+    if (systemd) {
+      // A unit whose program systemd cannot execute is not an installed
+      // service (a unit written by an older orv may name a path it mangled).
+      auto program = service::UnitExecutable(*data);
+      if (!program || ::access(program->c_str(), X_OK) != 0) {
+        return base::FailText("service: the unit " + place.file + " names no executable program (" +
+                              base::Quote(program.value_or("")) + "); run orv service install again");
+      }
+    }
     if (auto w = WriteOut(out, "installed\n"); !w) return w;
     err << "service: unit file " << place.file
         << (systemd ? " (whether systemd runs it: systemctl --user status orv-node.service)\n"

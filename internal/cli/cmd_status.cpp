@@ -3,10 +3,7 @@
 // says which of the two answered.
 #include <filesystem>
 
-#include <boost/json.hpp>
-
 #include "internal/base/files.h"
-#include "internal/base/json.h"
 #include "internal/cli/command.h"
 #include "internal/cli/daemon.h"
 #include "internal/cli/serve.h"
@@ -51,13 +48,9 @@ base::Result<> CmdStatus(const Args& args, std::ostream& out, std::ostream& err)
     ~Closer() { (void)rt->Close(); }  // status was read; nothing to report
   } closer{rt};
 
-  ORV_TRY(encoded, orvproto::Encode(rt->Status()));
-  ORV_TRY(parsed, base::ParseJson(encoded));
-  // Keys in sorted order, as a map is written.
-  base::JsonWriter w(base::JsonMode::kHtmlSafe);
-  w.Value(parsed);
-  ORV_TRY(text, w.Take());
-  while (!text.empty() && text.back() == '\n') text.pop_back();
+  // Encoded as the daemon encodes its answer, so that the same status prints
+  // the same text whichever process read it.
+  ORV_TRY(text, orvproto::Encode(rt->Status()));
   if (reply.live) {
     err << "status: the running orv serve (pid " << reply.pid
         << ") did not answer; status read in this process\n";

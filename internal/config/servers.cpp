@@ -278,13 +278,7 @@ Result<ServerStore> AddServerProfile(const fs::path& home, ServerProfile profile
   auto p = ValidateServerProfile(std::move(profile));
   if (!p) return std::unexpected(p.error());
   if (IsBuiltInID(p->ID)) return Fail(kServerProfileExists);
-  // A creation time from a caller is kept only when it is a real RFC 3339
-  // time; it is stored in the file's form (UTC, whole seconds).
-  if (!p->CreatedAt.empty()) {
-    auto t = base::ParseRFC3339(p->CreatedAt);
-    if (!t) return base::FailText("config: invalid server profile created_at");
-    p->CreatedAt = base::FormatRFC3339UTC(*t);
-  }
+  // A creation time from the caller is kept as given, whatever its form.
   return Modify(home, [&](ServerStore& store) -> Result<> {
     for (const ServerProfile& q : store.Profiles) {
       if (q.ID == p->ID) return Fail(kServerProfileExists);

@@ -228,7 +228,7 @@ TEST_F(ServersTest, AddSelectRemoveKeepTheFileExact) {
   lab.BuiltIn = true;  // never taken from a caller
   auto store = AddServerProfile(home_, lab);
   ASSERT_TRUE(store.has_value()) << store.error().message();
-  EXPECT_EQ(store->Profiles[3].CreatedAt, "2026-01-02T02:04:05Z");
+  EXPECT_EQ(store->Profiles[3].CreatedAt, "2026-01-02T03:04:05.9+01:00");  // as given
   EXPECT_FALSE(store->Profiles[3].BuiltIn);
   EXPECT_EQ(store->Profiles[3].HubURL, "http://192.168.1.20:9000");
   EXPECT_NE(ReadText(home_ / "servers.json").find("Lab \\u003chub\\u003e"), std::string::npos);
@@ -269,11 +269,26 @@ TEST_F(ServersTest, RefusalsLeaveTheFileAlone) {
   auto sel_bad = SelectServerProfile(home_, "../x");
   ASSERT_FALSE(sel_bad.has_value());
   EXPECT_TRUE(base::Is(sel_bad.error(), kInvalidServerProfileID));
-  ServerProfile bad_time = Custom("t");
-  bad_time.CreatedAt = "yesterday";
-  EXPECT_FALSE(AddServerProfile(home_, bad_time).has_value());
-
   EXPECT_EQ(ReadText(home_ / "servers.json"), before);
+}
+
+// A caller's creation time is stored and read back exactly as given, in
+// whatever form: it is the caller's record, not the store's.
+TEST_F(ServersTest, CreationTimeIsPassedThrough) {
+  const std::string times[] = {"yesterday", "2026-01-02", "9999-12-31T23:59:59Z",
+                               "2026-01-02T03:04:05.123456789-07:00"};
+  int i = 0;
+  for (const std::string& t : times) {
+    SCOPED_TRACE(t);
+    ServerProfile p = Custom("t" + std::to_string(i++));
+    p.CreatedAt = t;
+    auto added = AddServerProfile(home_, p);
+    ASSERT_TRUE(added.has_value()) << added.error().message();
+    EXPECT_EQ(added->Profiles.back().CreatedAt, t);
+    auto loaded = LoadServerStore(home_);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->Profiles.back().CreatedAt, t);
+  }
 }
 
 TEST_F(ServersTest, SixtyFourProfilesAtMost) {

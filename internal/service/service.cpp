@@ -142,17 +142,37 @@ std::string Plist(std::string_view executable, std::string_view home) {
 }
 
 std::string Systemd(std::string_view executable, std::string_view home) {
-  // systemd expands "$" in ExecStart (not in Environment=): "$$" keeps a
-  // literal dollar of the path.
-  std::string exec = systemdQuote(executable);
-  std::string exec_escaped;
-  for (char c : exec) {
-    exec_escaped += c;
-    if (c == '$') exec_escaped += '$';
-  }
+  // systemd expands "%" specifiers on every line and "$" variables in the
+  // arguments of ExecStart, but never in its executable path nor in
+  // Environment=: the path is quoted like any other value, "$" left alone.
   return "[Unit]\nDescription=" + std::string(kUnitDescription) + "\n\n[Service]\nExecStart=" +
-         exec_escaped + " serve\nEnvironment=" + systemdQuote("ORV_HOME=" + std::string(home)) +
+         systemdQuote(executable) + " serve\nEnvironment=" +
+         systemdQuote("ORV_HOME=" + std::string(home)) +
          "\nRestart=on-failure\n\n[Install]\nWantedBy=default.target\n";
+}
+
+base::Result<> unitPathArg(std::string_view kind, std::string_view executable, std::string_view home) {
+  // Both unit forms are UTF-8 text: other bytes could only be replaced, and
+  // the unit would then name another file (systemd even ignores the line and
+  // cannot load the unit at all).
+  if (!base::ValidUtf8(executable)) {
+    return base::Fail(kUnwritablePath, "the executable path is not valid UTF-8: " + base::Quote(executable));
+  }
+  if (!base::ValidUtf8(home)) {
+    return base::Fail(kUnwritablePath, "the node home is not valid UTF-8: " + base::Quote(home));
+  }
+  if (kind != kSystemd) return {};
+  // systemd refuses an executable path with quotes, backslashes or control
+  // characters in it ("contains special characters") however it is quoted.
+  for (char c : executable) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f || c == '"' || c == '\'' || c == '\\') {
+      return base::Fail(kUnwritablePath, "systemd runs no executable whose path holds quotes, "
+                                         "backslashes or control characters: " +
+                                             base::Quote(executable));
+    }
+  }
+  return {};
 }
 
 base::Result<> Validate(std::string_view kind, std::string_view content) {
@@ -179,15 +199,51 @@ base::Result<> Validate(std::string_view kind, std::string_view content) {
         !contains(content, "ORV_HOME=")) {
       return base::Fail(kUnitMissingKeys);
     }
+    // systemd drops a line that is not valid UTF-8, and a unit without its
+    // ExecStart line does not load.
+    if (!base::ValidUtf8(content)) return base::Fail(kUnitNotUtf8);
     return {};
   }
   return base::Fail(kUnknownKind);
+}
+
+std::optional<std::string> UnitExecutable(std::string_view content) {
+  std::string_view value;
+  bool found = false;
+  for (std::string_view line : base::SplitLines(content)) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.rfind("ExecStart=", 0) == 0) {
+      value = line.substr(10);
+      found = true;  // the last assignment wins, as in systemd
+    }
+  }
+  if (!found) return std::nullopt;
+  std::size_t i = 0;
+  while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+  std::string path;
+  const bool quoted = i < value.size() && value[i] == '"';
+  if (quoted) ++i;
+  for (; i < value.size(); ++i) {
+    const char c = value[i];
+    if (quoted ? c == '"' : (c == ' ' || c == '\t')) break;
+    if (c == '%' && i + 1 < value.size() && value[i + 1] == '%') {
+      path += '%';
+      ++i;
+    } else if (c == '\\' && i + 1 < value.size()) {
+      path += value[++i];
+    } else {
+      path += c;
+    }
+  }
+  if (path.empty()) return std::nullopt;
+  return path;
 }
 
 base::Result<std::string> Install(std::string_view kind, const std::string& folder,
                                   std::string_view executable, std::string_view home) {
   ORV_RETURN_IF_ERROR(validPathArg(executable));
   ORV_RETURN_IF_ERROR(validPathArg(home));
+  ORV_RETURN_IF_ERROR(unitPathArg(kind, executable, home));
   std::string text;
   std::string name;
   if (kind == kLaunchd) {

@@ -3,6 +3,7 @@
 // and removes the file; loading it into the service manager is the user's.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@ inline const base::Sentinel kUnsafePath{"service: unsafe path character"};
 inline const base::Sentinel kPlistMissingKeys{"service: plist missing keys"};
 inline const base::Sentinel kUnitMissingKeys{"service: unit missing keys"};
 inline const base::Sentinel kUnrelatedUnit{"service: refuse to remove unrelated unit"};
+inline const base::Sentinel kUnwritablePath{"service: path cannot be written into the unit"};
+inline const base::Sentinel kUnitNotUtf8{"service: unit is not valid UTF-8 (systemd cannot load it)"};
 
 inline constexpr std::string_view kLaunchd = "launchd";
 inline constexpr std::string_view kSystemd = "systemd";
@@ -35,10 +38,17 @@ std::string Systemd(std::string_view executable, std::string_view home);
 // 0755); returns the file's path.
 [[nodiscard]] base::Result<std::string> Install(std::string_view kind, const std::string& folder,
                                   std::string_view executable, std::string_view home);
+// The program path of a systemd unit's ExecStart line (the last one), its
+// quoting and "%%" undone; nullopt without one.
+std::optional<std::string> UnitExecutable(std::string_view content);
 // Removes path only when it holds this node's unit.
 [[nodiscard]] base::Result<> Uninstall(const std::string& path);
 
 base::Result<> validPathArg(std::string_view path);
+// What the unit of kind cannot hold (kUnwritablePath): a path that is not
+// valid UTF-8; for systemd also an executable path with quotes, backslashes
+// or control characters.
+base::Result<> unitPathArg(std::string_view kind, std::string_view executable, std::string_view home);
 // Double-quoted for systemd: CR, LF, NUL deleted; \ and " escaped; % doubled.
 std::string systemdQuote(std::string_view value);
 // XML text: & < > " ' TAB LF CR as references; invalid UTF-8 and characters

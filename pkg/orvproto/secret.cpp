@@ -1,12 +1,16 @@
 #include "pkg/orvproto/secret.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <re2/re2.h>
 #include <re2/set.h>
+#include <unicode/uchar.h>
 
+#include "internal/base/text.h"
 #include "pkg/orvproto/settings.h"
 
 namespace orv::orvproto {
@@ -18,11 +22,35 @@ namespace {
 #define ORV_ALPHA_A "[A-Za-z0-9_-]"
 #define ORV_ALPHA_B "[A-Za-z0-9._~+/=-]"
 
-struct Patterns {
-  std::array<std::unique_ptr<RE2>, 18> re;
-  // All patterns in one automaton: one pass over the text instead of 18.
+// Patterns 1, 15, 17 and 18 ignore case; they search the case-folded text.
+constexpr bool kIgnoresCase[18] = {true,  false, false, false, false, false, false, false, false,
+                                   false, false, false, false, false, true,  false, true,  true};
+
+// One group of patterns: all in one automaton (one pass over the text instead
+// of one per pattern), and each alone for when the automaton cannot be used.
+struct Group {
+  std::vector<std::unique_ptr<RE2>> re;
   // Null when it could not be built; the single patterns then decide.
   std::unique_ptr<RE2::Set> set;
+
+  bool Search(std::string_view text) const {
+    const re2::StringPiece in(text.data(), text.size());
+    if (set) {
+      RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+      if (set->Match(in, nullptr, &info)) return true;
+      if (info.kind == RE2::Set::kNoError) return false;
+      // The automaton ran out of memory on this text: search pattern by pattern.
+    }
+    for (const auto& r : re) {
+      if (RE2::PartialMatch(in, *r)) return true;
+    }
+    return false;
+  }
+};
+
+struct Patterns {
+  Group exact;   // searched in the text as it is
+  Group folded;  // searched in the case-folded text
   bool ok = true;
 };
 
@@ -73,17 +101,21 @@ const Patterns& Compiled() {
     Patterns out;
     RE2::Options opts;
     opts.set_log_errors(false);
-    // Byte-wise: every pattern is ASCII, and text that is not valid UTF-8
-    // must still be searched (a secret of stray bytes is still a secret).
-    opts.set_encoding(RE2::Options::EncodingLatin1);
+    // UTF-8: lengths such as "at least 4 characters" count characters, not
+    // bytes. The text is made valid UTF-8 before the search (see below).
+    opts.set_encoding(RE2::Options::EncodingUTF8);
+    std::unique_ptr<RE2::Set> sets[2] = {std::make_unique<RE2::Set>(opts, RE2::UNANCHORED),
+                                         std::make_unique<RE2::Set>(opts, RE2::UNANCHORED)};
+    bool added[2] = {true, true};
     for (std::size_t i = 0; i < sources.size(); ++i) {
-      out.re[i] = std::make_unique<RE2>(sources[i], opts);
-      if (!out.re[i]->ok()) out.ok = false;
+      const int g = kIgnoresCase[i] ? 1 : 0;
+      Group& group = g == 1 ? out.folded : out.exact;
+      group.re.push_back(std::make_unique<RE2>(sources[i], opts));
+      if (!group.re.back()->ok()) out.ok = false;
+      added[g] = added[g] && sets[g]->Add(sources[i], nullptr) >= 0;
     }
-    auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
-    bool added = true;
-    for (const auto& src : sources) added = added && set->Add(src, nullptr) >= 0;
-    if (added && set->Compile()) out.set = std::move(set);
+    if (added[0] && sets[0]->Compile()) out.exact.set = std::move(sets[0]);
+    if (added[1] && sets[1]->Compile()) out.folded.set = std::move(sets[1]);
     return out;
   }();
   return p;
@@ -101,17 +133,28 @@ bool ContainsSecret(std::string_view text) {
   // A pattern that failed to compile is a build fault; treat every text as
   // suspect rather than let one through unchecked.
   if (!p.ok) return true;
-  const re2::StringPiece in(text.data(), text.size());
-  if (p.set) {
-    RE2::Set::ErrorInfo info{RE2::Set::kNoError};
-    if (p.set->Match(in, nullptr, &info)) return true;
-    if (info.kind == RE2::Set::kNoError) return false;
-    // The automaton ran out of memory on this text: search pattern by pattern.
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // ASCII text is valid UTF-8, and the patterns' own case-insensitivity
+  // covers its folding.
+  if (ascii) return p.exact.Search(text) || p.folded.Search(text);
+  // Each byte that is not part of valid UTF-8 becomes one U+FFFD: a secret of
+  // stray bytes is still searched, one character per byte. The folded copy
+  // maps every character to its simple case folding, one character for one,
+  // so that a key name written with the Kelvin sign or a long s is the key
+  // name, also where a pattern's word boundary touches that letter.
+  std::string valid;
+  std::string folded;
+  valid.reserve(text.size() + 8);
+  folded.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    const char32_t c = base::DecodeRune(text, i, &len);
+    i += len;
+    base::AppendRune(valid, c);
+    base::AppendRune(folded, static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)));
   }
-  for (const auto& re : p.re) {
-    if (RE2::PartialMatch(in, *re)) return true;
-  }
-  return false;
+  return p.exact.Search(valid) || p.folded.Search(folded);
 }
 
 }  // namespace orv::orvproto

@@ -103,6 +103,44 @@ TEST(ContainsSecret, OnePositiveAndOneNearMissPerKind) {
   }
 }
 
+// Lengths count characters, and the patterns that ignore case fold it as
+// Unicode does (simple case folding), so a key name spelled with the Kelvin
+// sign K or the long s is that key name.
+TEST(ContainsSecret, CharactersAndUnicodeCaseFolding) {
+  const std::string e_acute = "\xc3\xa9";
+  const std::string kelvin = "\xe2\x84\xaa";
+  const std::string long_s = "\xc5\xbf";
+  struct Case {
+    std::string what;
+    std::string text;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"two two-byte letters", J({"pass", "word: ", e_acute, e_acute}), false},
+      {"three letters of two bytes", J({"pass", "word: ", e_acute, e_acute, e_acute}), false},
+      {"four letters of two bytes", J({"pass", "word: ", e_acute, e_acute, e_acute, e_acute}), true},
+      {"three letters of three bytes", J({"pass", "word: ", kelvin, kelvin, kelvin}), false},
+      {"two stray bytes", J({"pass", "word: ", "\xff\xfe"}), false},
+      {"four stray bytes", J({"pass", "word: ", "\xff\xfe\xfd\xfc"}), true},
+      {"stray byte before the name", J({"\xff", "pass", "word: abcd"}), true},
+      {"key name with the Kelvin sign", J({"api_", kelvin, "ey: ", "abcd1234"}), true},
+      {"key name with long s", J({"pa", long_s, long_s, "word=", "abcd1234"}), true},
+      {"long s at a word boundary", J({long_s, "ession_cookie=", "abcd"}), true},
+      {"long s, value too short", J({long_s, "ession_cookie=", "abc"}), false},
+      {"armour line with the Kelvin sign",
+       J({"-----BEGIN PRIVATE ", kelvin, "EY-----"}), true},
+      {"URL credentials of non-ASCII letters",
+       J({"https", "://", e_acute, ":", e_acute, "@example.com"}), true},
+      // Case-sensitive shapes are not folded.
+      {"classic token with the Kelvin sign", J({"gh", "p_", kelvin, Rep('A', 12)}), false},
+      {"access key with the Kelvin sign", J({"A", kelvin, "IA", Rep('A', 16)}), false},
+      {"letters alone", J({"caf", e_acute, " ", kelvin, "elvin ", long_s}), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ContainsSecret(c.text), c.want) << c.what;
+  }
+}
+
 TEST(ContainsSecret, LongAdversarialTextStaysLinear) {
   // Repeated near-misses of several patterns; a backtracking engine would
   // take quadratic time or worse.

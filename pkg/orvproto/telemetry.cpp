@@ -37,9 +37,11 @@ base::Result<std::string> NormalizeTimestamp(std::string_view field, std::string
   std::string f(field);
   if (ContainsSecret(t)) return base::Fail(kSecretMaterialRejected, f + " contains secret material");
   if (HasControl(t)) return base::Fail(kInvalidAccountTelemetry, f + " contains control characters");
-  auto parsed = base::ParseRFC3339(t);
+  // The calendar form holds every year 0001 to 9999: "9999-12-31T23:59:59Z"
+  // is a common "never".
+  auto parsed = base::ParseRFC3339Calendar(t);
   if (!parsed) return base::Fail(kInvalidAccountTelemetry, f + " must be RFC3339");
-  return base::FormatRFC3339UTC(*parsed);
+  return base::FormatCalendarUTC(*parsed);
 }
 
 std::string StripLower(std::string_view s) { return base::AsciiLower(base::TrimSpace(s)); }

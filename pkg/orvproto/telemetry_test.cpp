@@ -137,6 +137,46 @@ TEST(ValidateAndSanitizeTelemetry, FillsDefaultsAndCanonicalises) {
   EXPECT_TRUE(ValidateAndSanitizeTelemetry(gw).has_value());
 }
 
+// Times anywhere in the years 0001 to 9999 pass and are rewritten in UTC;
+// the year of the instant in UTC decides.
+TEST(ValidateAndSanitizeTelemetry, TimesOfEveryYear) {
+  struct Case {
+    std::string in;
+    std::string want;  // empty: refused as not RFC 3339
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"1600-01-01T00:00:00Z", "1600-01-01T00:00:00Z"},
+      {"1677-09-21T00:12:43.999Z", "1677-09-21T00:12:43Z"},
+      {"2300-01-01T00:00:00+01:00", "2299-12-31T23:00:00Z"},
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59Z"},
+      {"9999-12-31T23:59:59-00:01", ""},  // 10000-01-01 in UTC
+      {"0001-01-01T00:00:00+00:01", ""},  // year 0 in UTC
+      {"0000-01-01T00:00:00Z", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    AccountTelemetry in = Good();
+    in.ExpiresAt = c.in;
+    in.CooldownUntil = c.in;
+    in.UpdatedAt = c.in;
+    in.Quotas[0].ResetsAt = c.in;
+    auto out = ValidateAndSanitizeTelemetry(in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().message(), "orvproto: invalid account telemetry: expires_at must be RFC3339");
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->ExpiresAt, c.want);
+    EXPECT_EQ(out->CooldownUntil, c.want);
+    EXPECT_EQ(out->UpdatedAt, c.want);
+    EXPECT_EQ(out->Quotas[0].ResetsAt, c.want);
+    EXPECT_EQ(out->PlanTier, "Custom");
+  }
+}
+
 TEST(ValidateAndSanitizeTelemetry, RemainingPercentage) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {

@@ -97,6 +97,17 @@ TEST(CommandsE2E, InProcessWithoutADaemon) {
 TEST(CommandsE2E, ThroughARunningServe) {
   TempDir tmp;
   const std::string home = tmp / "home";
+  // Nested records in the status: a slot and an active custom profile.
+  ASSERT_EQ(RunOrv(tmp, home, "init").status, 0);
+  CmdRun r = RunOrv(tmp, home, "account add --id s1 --provider codex --label Team");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = RunOrv(tmp, home, "server add --id lab --name Lab --mode self_hosted --url http://127.0.0.1:9");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(RunOrv(tmp, home, "server use lab").status, 0);
+  r = RunOrv(tmp, home, "status");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string in_process = r.out;
+
   OrvProcess serve({"serve"}, OrvEnv(home));
   ASSERT_TRUE(serve.started());
   const std::string line = serve.ReadLine(std::chrono::seconds(10));
@@ -107,10 +118,12 @@ TEST(CommandsE2E, ThroughARunningServe) {
   }
   ASSERT_TRUE(fs::exists(home + "/runtime.json"));
 
-  CmdRun r = RunOrv(tmp, home, "status");
+  r = RunOrv(tmp, home, "status");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(boost::json::parse(r.out).is_object());
   EXPECT_EQ(r.err.rfind("status: answered by the running orv serve (pid ", 0), 0u) << r.err;
+  // The same status prints the same text whichever process read it.
+  EXPECT_EQ(r.out, in_process);
 
   // An offer made through the daemon is known to it, not to the files only.
   r = RunOrv(tmp, home, "pair");
