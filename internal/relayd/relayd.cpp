@@ -1032,6 +1032,11 @@ std::size_t Server::Peers() const {
   return impl_->peers.size();
 }
 
+std::size_t Server::Registering() const {
+  std::lock_guard hold(impl_->slot_mu);
+  return static_cast<std::size_t>(impl_->slots_used);
+}
+
 std::size_t Server::Rooms() const {
   std::lock_guard hold(impl_->mu);
   return impl_->sessions.size();
