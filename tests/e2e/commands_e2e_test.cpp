@@ -373,6 +373,7 @@ TEST(ServiceE2E, InstallStatusUninstallInAFakeHome) {
   EXPECT_EQ(r.out, "installed\n");
   r = RunOrv(tmp, home, "service uninstall", env);
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "removed " + unit + "\n");
   EXPECT_FALSE(fs::exists(unit));
   r = RunOrv(tmp, home, "service uninstall", env);
   EXPECT_EQ(r.status, 1);
