@@ -552,6 +552,9 @@ struct Server::Impl {
   };
 
   net::awaitable<base::Result<std::string>> ReadFrame(std::shared_ptr<Peer> p) {
+    // Shutdown may have reached the connection between two operations, when
+    // there was nothing to cancel; a read started now would wait it out.
+    if (p->shutting) co_return base::Fail(kShuttingDown);
     Deadline d(p, register_timeout);
     beast::flat_buffer buf;
     auto [ec, n] = co_await p->ws.async_read(buf, kTuple);
@@ -569,6 +572,7 @@ struct Server::Impl {
 
   net::awaitable<base::Result<>> WriteFrame(std::shared_ptr<Peer> p, std::string frame,
                                             Clock::duration limit) {
+    if (p->shutting) co_return base::Fail(kShuttingDown);  // as in ReadFrame
     Deadline d(p, limit);
     auto [ec, n] = co_await p->ws.async_write(net::buffer(frame), kTuple);
     (void)n;
