@@ -9,8 +9,7 @@ asks you when the tool wants an approval, and follows the run to its end: the
 `done` event, or the session leaving "running" (an `error` event of a tool is
 not the end of a run). The exit status is 0 only when the run completed and
 every approval was answered by you: with standard input closed, an approval is
-rejected (and said so) and the exit status is 1. Interrupting the client leaves
-the run going on the node.
+rejected (and said so) and the exit status is 1.
 """
 import base64, json, os, select, signal, socket, struct, sys
 
@@ -149,7 +148,7 @@ unanswered = False  # an approval was rejected because nobody could be asked
 
 
 def interrupted(*_):
-    sys.exit(f"\ndispatch: interrupted; session {sid} goes on in the node")
+    sys.exit(f"\ndispatch: interrupted (session {sid})")
 
 
 signal.signal(signal.SIGINT, interrupted)
