@@ -7,27 +7,42 @@ Standard library only: it speaks WebSocket to /v1/ws with the node's local token
 registers the folder as a project, dispatches the prompt, prints the run's events,
 asks you when the tool wants an approval, and follows the run to its end: the
 `done` event, or the session leaving "running" (an `error` event of a tool is
-not the end of a run). The exit status is 0 only when the run completed.
+not the end of a run). The exit status is 0 only when the run completed and
+every approval was answered by you: with standard input closed, an approval is
+rejected (and said so) and the exit status is 1.
 """
-import base64, json, os, select, socket, struct, sys
+import base64, json, os, select, signal, socket, struct, sys
 
 if len(sys.argv) < 2:
     sys.exit(__doc__.strip().splitlines()[2])
 prompt = sys.argv[1]
 agent = sys.argv[2] if len(sys.argv) > 2 else "claude"
 folder = os.path.abspath(sys.argv[3] if len(sys.argv) > 3 else ".")
+signal.signal(signal.SIGINT, lambda *_: sys.exit("\ndispatch: interrupted"))
+sys.stdout.reconfigure(line_buffering=True)  # each event shows as it arrives, also through a pipe
 home = os.environ.get("ORV_HOME") or os.path.expanduser("~/.orv")
 NO_NODE = f"dispatch: no orv node is running on {home} (start one with: orv serve)"
 LIVE = ("running", "waiting_hitl")  # the run is still going
 IDLE_CHECK = 5.0  # seconds without a message before the session's status is asked
 
+# A node started by the desktop shell gets its token from the shell and writes
+# no local.token: this client cannot reach it.
+NO_TOKEN = (f"dispatch: no {os.path.join(home, 'local.token')}: a node started by the desktop shell "
+            "cannot be reached from here; quit the shell and start one with: orv serve")
 try:
     addr = json.load(open(os.path.join(home, "runtime.json")))["addr"]
-    token = base64.b64encode(open(os.path.join(home, "local.token"), "rb").read()).decode()
     host, port = addr.rsplit(":", 1)
-    sock = socket.create_connection((host, int(port)), timeout=10)
+    port = int(port)
 except (OSError, ValueError, KeyError):
     sys.exit(NO_NODE)
+try:
+    sock = socket.create_connection((host, port), timeout=10)
+except OSError:
+    sys.exit(NO_NODE)
+try:
+    token = base64.b64encode(open(os.path.join(home, "local.token"), "rb").read()).decode()
+except OSError:
+    sys.exit(NO_TOKEN)
 sock.settimeout(None)
 buf = bytearray()
 
@@ -66,7 +81,9 @@ try:
 except OSError:
     sys.exit(NO_NODE)
 if b" 101 " not in status:
-    sys.exit("dispatch: handshake refused: " + (status.decode(errors="replace").strip() or "no answer"))
+    hint = " (the node's token is not the one in local.token: was it started by the desktop shell?)" \
+        if b" 401 " in status else ""
+    sys.exit("dispatch: handshake refused: " + (status.decode(errors="replace").strip() or "no answer") + hint)
 
 
 def frame(opcode, data):
@@ -127,6 +144,14 @@ project = call("workspace.projects.add", root_path=folder)
 run = call("bot.dispatch", project_id=project["id"], agent_kind=agent, prompt=prompt)
 sid = run["session"]["id"]
 print("session", sid)
+unanswered = False  # an approval was rejected because nobody could be asked
+
+
+def interrupted(*_):
+    sys.exit(f"\ndispatch: interrupted (session {sid})")
+
+
+signal.signal(signal.SIGINT, interrupted)
 while True:
     if events:
         ev = events.pop(0)
@@ -142,7 +167,12 @@ while True:
     kind, payload = ev["kind"], ev["payload"]
     print(f"[{ev['seq']}] {kind}: {json.dumps(payload)[:200]}")
     if kind == "hitl_request" and payload.get("wait") and payload.get("hitl_id"):
-        answer = input(f"approve {payload.get('title')!r}? [y/N] ").strip().lower()
+        try:
+            answer = input(f"approve {payload.get('title')!r}? [y/N] ").strip().lower()
+        except EOFError:  # nobody to ask: refuse rather than leave the run waiting
+            print(f"\ndispatch: standard input is closed: rejecting {payload.get('title')!r}",
+                  file=sys.stderr)
+            answer, unanswered = "", True
         call("hitl.respond", id=payload["hitl_id"],
              decision="approve" if answer in ("y", "yes") else "reject", note="")
     if kind == "done":
@@ -156,4 +186,6 @@ for _ in range(50):  # the status follows the done event closely
     receive(0.2)
     s = call("session.get", id=sid)["session"]
 print("status", s["status"], "cost_cents", s["cost_cents"])
+if unanswered:
+    sys.exit("dispatch: an approval was rejected without asking you (standard input is closed)")
 sys.exit(0 if s["status"] == "completed" else 1)

@@ -265,7 +265,8 @@ base::Result<> CmdAccounts(const Args& args, std::ostream& out, std::ostream& er
     target = trimmed(target);
     if (target.empty()) return base::FailText("account remove <id>");
     ORV_TRY(na, openAccountsServiceWithNode());
-    return na.svc->Remove(target);
+    ORV_RETURN_IF_ERROR(na.svc->Remove(target));
+    return WriteOut(out, "removed account " + target + "\n");
   }
 
   if (sub == "probe") {
@@ -275,7 +276,8 @@ base::Result<> CmdAccounts(const Args& args, std::ostream& out, std::ostream& er
     if (f.handled) return {};
     if (auto r = NoArguments(set_name, f.rest); !r) return r;
     ORV_TRY(na, openAccountsServiceWithNode());
-    return na.svc->Probe(id, 0, 0);
+    ORV_RETURN_IF_ERROR(na.svc->Probe(id, 0, 0));
+    return WriteOut(out, "probed account " + id + ": five-hour and weekly windows recorded as used up\n");
   }
 
   if (sub == "route") {
@@ -300,7 +302,9 @@ base::Result<> CmdAccounts(const Args& args, std::ostream& out, std::ostream& er
       return {};
     });
     if (!saved) return base::Fail(saved.error());
-    return {};
+    const std::string account = pinned.empty() ? std::string() : " (account " + pinned + ")";
+    return WriteOut(out, "route strategy " + strategy + account +
+                             ", stored for later commands and the daemon's next start\n");
   }
 
   err << "unknown account command " << base::Quote(sub) << "\n";

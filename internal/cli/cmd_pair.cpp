@@ -84,7 +84,7 @@ base::Result<> CmdPair(const Args& args, std::ostream& out, std::ostream& err) {
       ExplainStatus(reply, err);
       return base::Fail(*reply.err);
     }
-    if (sub == "revoke") return {};
+    if (sub == "revoke") return WriteOut(out, "revoked device " + device_id + "\n");
     if (sub == "list") return WriteOut(out, reply.result + "\n");
     ORV_TRY(v, base::ParseJson(reply.result));
     if (!v.is_object()) return base::FailText("pair: answer is not an object");
@@ -108,7 +108,10 @@ base::Result<> CmdPair(const Args& args, std::ostream& out, std::ostream& err) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return WriteOut(out, text + "\n");
   }
-  if (sub == "revoke") return store->Revoke(device_id);
+  if (sub == "revoke") {
+    ORV_RETURN_IF_ERROR(store->Revoke(device_id));
+    return WriteOut(out, "revoked device " + device_id + "\n");
+  }
 
   auth::PairingEndpoint ep;
   if (auto prof = config::ActiveServerProfile(home)) {

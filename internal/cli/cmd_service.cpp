@@ -117,6 +117,7 @@ base::Result<> CmdService(const Args& args, std::ostream& out, std::ostream& err
   }
   if (sub == "uninstall") {
     if (auto r = service::Uninstall(place.file); !r) return r;
+    if (auto w = WriteOut(out, "removed " + place.file + "\n"); !w) return w;
     if (systemd) {
       err << "service: the unit file is removed; a loaded unit keeps running until: systemctl "
              "--user disable --now "

@@ -562,6 +562,9 @@ struct Server::Impl {
   }
 
   net::awaitable<base::Result<std::string>> ReadFrame(std::shared_ptr<Peer> p) {
+    // Shutdown may have reached the connection between two operations, when
+    // there was nothing to cancel; a read started now would wait it out.
+    if (p->shutting) co_return base::Fail(kShuttingDown);
     if (Left(*p) == Clock::duration::zero()) co_return base::Fail(kReadTimeout);
     Deadline d(p, Left(*p));
     beast::flat_buffer buf;
@@ -579,6 +582,7 @@ struct Server::Impl {
   }
 
   net::awaitable<base::Result<>> WriteFrame(std::shared_ptr<Peer> p, std::string frame) {
+    if (p->shutting) co_return base::Fail(kShuttingDown);  // as in ReadFrame
     if (Left(*p) == Clock::duration::zero()) co_return base::FailText("relay: write: i/o timeout");
     Deadline d(p, Left(*p));
     auto [ec, n] = co_await p->ws.async_write(net::buffer(frame), kTuple);
@@ -1062,6 +1066,11 @@ std::string Server::URL() const { return "ws://" + Addr + "/v1/relay"; }
 std::size_t Server::Peers() const {
   std::lock_guard hold(impl_->mu);
   return impl_->peers.size();
+}
+
+std::size_t Server::Registering() const {
+  std::lock_guard hold(impl_->slot_mu);
+  return static_cast<std::size_t>(impl_->slots_used);
 }
 
 std::size_t Server::Rooms() const {

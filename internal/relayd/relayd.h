@@ -125,6 +125,9 @@ class Server {
   std::string URL() const;
 
   std::size_t Peers() const;
+  // Upgraded connections not yet registered, each holding a registration
+  // slot until it registers, fails or its connection ends.
+  std::size_t Registering() const;
   std::size_t Rooms() const;
   // Captured frames, oldest first (empty unless EnableCapture).
   std::vector<std::string> Captured() const;

@@ -432,16 +432,20 @@ TEST(RelaydTest, UpgradeRefusals) {
     EXPECT_EQ(bad.status, 403);
     EXPECT_TRUE(good.Dial(PortOf(s), "/v1/relay", {{bhttp::field::origin, "https://app.example"}}));
   }
-  EXPECT_TRUE(Eventually([&] { return s.GetStats().registered == 0; }));
+  // Both closed: the server gives their slots back once it sees the ends.
+  ASSERT_TRUE(Eventually([&] { return s.Registering() == 0; }));
+  EXPECT_EQ(s.GetStats().registered, 0u);
   // Two registrations in progress from one address hold its share of slots.
   {
     WsClient a, b, c;
     ASSERT_TRUE(a.Dial(PortOf(s)));
     ASSERT_TRUE(b.Dial(PortOf(s)));
+    EXPECT_EQ(s.Registering(), 2u);
     EXPECT_FALSE(c.Dial(PortOf(s)));
     EXPECT_EQ(c.status, 503);
     EXPECT_EQ(c.body, "relay busy\n");
   }
+  ASSERT_TRUE(Eventually([&] { return s.Registering() == 0; }));
   // At the node limit the next upgrade is refused as full.
   WsClient n1, n2, n3;
   ASSERT_TRUE(n1.Dial(PortOf(s)));

@@ -268,16 +268,25 @@ TEST(AccountE2E, SlotLifeCycle) {
   EXPECT_NE(r.err.find("accounts: unknown strategy \"frob\""), std::string::npos) << r.err;
   r = RunOrv(tmp, home, "account route --strategy pinned --pinned a1");
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "route strategy pinned (account a1), stored for later commands and the daemon's next start\n");
   const std::string cfg = Slurp(home + "/config.json");
   EXPECT_NE(cfg.find("\"route_strategy\": \"pinned\""), std::string::npos) << cfg;
   EXPECT_NE(cfg.find("\"pinned_account\": \"a1\""), std::string::npos) << cfg;
 
+  // Each command that changes a slot says what it did in one line.
   r = RunOrv(tmp, home, "account probe --id a1");
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "probed account a1: five-hour and weekly windows recorded as used up\n");
   r = RunOrv(tmp, home, "account remove --id a1 a1");
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "removed account a1\n");
   r = RunOrv(tmp, home, "account remove b2");
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "removed account b2\n");
+  // A failed one says nothing on standard output.
+  r = RunOrv(tmp, home, "account remove b2");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
   r = RunOrv(tmp, home, "account list --json");
   EXPECT_EQ(r.out, "[]\n");
 }
@@ -377,6 +386,7 @@ TEST(ServiceE2E, InstallStatusUninstallInAFakeHome) {
   EXPECT_EQ(r.out, "installed\n");
   r = RunOrv(tmp, home, "service uninstall", env);
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "removed " + unit + "\n");
   EXPECT_FALSE(fs::exists(unit));
   r = RunOrv(tmp, home, "service uninstall", env);
   EXPECT_EQ(r.status, 1);

@@ -390,6 +390,16 @@ TEST_F(DispatchE2E, ExampleClientFollowsTheRunToItsEnd) {
   EXPECT_NE(approved.find("status completed"), std::string::npos) << approved;
   EXPECT_TRUE(approved.ends_with("exit=0\n")) << approved;
 
+  // Nobody to ask: the approval is rejected, the client says so, follows the
+  // run to its end and exits non-zero, without a Python traceback.
+  const std::string unasked =
+      Sh(tmp_.path(), "ORV_HOME=" + Q(home_) + " python3 " + Q(src + "/examples/dispatch.py") + " 'Fix it' claude " +
+                          Q(project_) + " </dev/null; echo \"exit=$?\"");
+  EXPECT_NE(unasked.find("dispatch: standard input is closed: rejecting"), std::string::npos) << unasked;
+  EXPECT_NE(unasked.find("\nstatus "), std::string::npos) << unasked;
+  EXPECT_EQ(unasked.find("Traceback"), std::string::npos) << unasked;
+  EXPECT_TRUE(unasked.ends_with("(standard input is closed)\nexit=1\n")) << unasked;
+
   // An error line of the tool, then a failed exit: the example waits for the
   // run's end and exits with a non-zero status.
   WriteTool("claude", "REPLAY_EXIT=1 exec " + Q((Fixtures() / "replay").string()) + " " +
