@@ -176,25 +176,25 @@ struct TrackingOptions {
   // slip away; ReapOrphans reaps them once they exit.
   bool subreaper = true;
   // Give each tracked child a cgroup v2 of its own where this process may
-  // make one (beside its own cgroup).
+  // make one (inside its own cgroup, named for the marker).
   bool cgroup = true;
 };
 
 struct TrackingInfo {
   std::string marker;      // the environment variable tracked processes carry
-  std::string cgroup;      // the folder of the jobs' cgroups; empty = markers only
+  std::string cgroup;      // the folder the jobs' cgroups are made in; empty = markers only
   int ended_leftovers = 0; // processes of a previous start that were killed
 };
 
 // Sets up the tracking of children started with track_descendants. With a
 // state file, first ends what the process that wrote it left running: every
-// process of this user that carries its marker, and its cgroup (only a
-// folder named for that marker is touched); the marker's name is kept from
-// the file. Call once, before starting tracked children. Without a call,
+// process of this user that carries its marker, and its job cgroups (only
+// cgroups named for that marker are touched); the marker's name is kept
+// from the file. Call once, before starting tracked children. Without a call,
 // tracking uses a marker of this process alone, without cgroup or subreaper.
 [[nodiscard]] Result<TrackingInfo> SetUpProcessTracking(const TrackingOptions& opts);
 // Kills every tracked process still running (of every child) and removes
-// the cgroup folder: for the end of the node.
+// the job cgroups: for the end of the node.
 void EndProcessTracking();
 // As subreaper: reaps adopted descendants that have exited, never a child
 // a Process owns (its owner reaps it). Returns how many were reaped. Safe

@@ -46,7 +46,9 @@ constexpr milliseconds kEndLimit{5000};
 struct Global {
   std::mutex mu;
   std::string marker;      // ORV_JOB_<16 hex>
-  std::string cgroup_dir;  // where job cgroups are made; empty = none
+  // The cgroup folder the job cgroups ("orv-<id>-<job>") are made in: this
+  // process's own; empty = none.
+  std::string cgroup_dir;
 };
 
 Global& G() {
@@ -253,15 +255,34 @@ void PollStep(milliseconds& step) {
   step = std::min(step * 2, milliseconds(20));
 }
 
-// Ends every process carrying name (any value) and the cgroup tree at dir.
-// Returns how many processes the first pass found.
-int EndAll(const std::string& name, const std::string& dir) {
+// The name prefix of the job cgroups of a marker: "orv-<id>-".
+std::string JobCgroupPrefix(std::string_view marker) {
+  return std::string(kCgroupPrefix) + std::string(marker.substr(kMarkerPrefix.size())) + "-";
+}
+
+// The job cgroups of a marker in parent.
+std::vector<std::string> JobCgroups(const std::string& parent, std::string_view marker) {
+  std::vector<std::string> out;
+  if (parent.empty()) return out;
+  const std::string prefix = JobCgroupPrefix(marker);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(parent, ec)) {
+    if (e.path().filename().string().starts_with(prefix) && e.is_directory(ec)) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// Ends every process carrying the marker (any value) and every job cgroup
+// of it in parent, and removes those. Returns how many the first pass found.
+int EndAll(const std::string& marker, const std::string& parent) {
   const auto until = SteadyClock::now() + kEndLimit;
   milliseconds step{1};
   int first = -1;
+  const std::vector<std::string> dirs = JobCgroups(parent, marker);
   for (;;) {
-    int found = SignalByMarker(name, "", SIGKILL);
-    if (!dir.empty() && Populated(dir)) {
+    int found = SignalByMarker(marker, "", SIGKILL);
+    for (const auto& dir : dirs) {
+      if (!Populated(dir)) continue;
       ++found;
       KillCgroup(dir);
     }
@@ -270,7 +291,7 @@ int EndAll(const std::string& name, const std::string& dir) {
     if (found == 0 || SteadyClock::now() >= until) break;
     PollStep(step);
   }
-  if (!dir.empty()) {
+  for (const auto& dir : dirs) {
     while (!RemoveCgroupTree(dir) && SteadyClock::now() < until) PollStep(step);
   }
   return first;
@@ -290,7 +311,7 @@ std::unique_ptr<Job> NewJob() {
   }
   job->marker_value = Hex(RandomBytes(8));
   if (!parent.empty()) {
-    std::string dir = parent + "/job-" + job->marker_value;
+    std::string dir = parent + "/" + JobCgroupPrefix(job->marker_name) + job->marker_value;
     if (::mkdir(dir.c_str(), 0755) == 0) job->cgroup = std::move(dir);
   }
   return job;
@@ -416,18 +437,14 @@ Result<TrackingInfo> SetUpProcessTracking(const TrackingOptions& opts) {
         auto cgroup = GetString(v->as_object(), "cgroup");
         if (marker && *marker && ValidMarker(**marker)) {
           g.marker = **marker;
-          std::string dir;
-          // Only a cgroup folder named for this marker is ever touched.
+          // Only cgroups named for this marker are ever touched.
+          std::string parent;
           if (cgroup && *cgroup && !(*cgroup)->empty()) {
             std::filesystem::path p(**cgroup);
-            const std::string want = std::string(kCgroupPrefix) + g.marker.substr(kMarkerPrefix.size());
             struct stat st{};
-            if (p.is_absolute() && p.filename() == want &&
-                ::stat((p / "cgroup.procs").c_str(), &st) == 0) {
-              dir = p.string();
-            }
+            if (p.is_absolute() && ::stat((p / "cgroup.procs").c_str(), &st) == 0) parent = p.string();
           }
-          info.ended_leftovers = EndAll(g.marker, dir);
+          info.ended_leftovers = EndAll(g.marker, parent);
         }
       }
     }
@@ -440,14 +457,16 @@ Result<TrackingInfo> SetUpProcessTracking(const TrackingOptions& opts) {
 #endif
   }
   if (opts.cgroup && g.cgroup_dir.empty()) {
+    // Usable when a cgroup can be made beside this process's own and a
+    // child moved out of it into that one.
     if (std::string own = OwnCgroupDir(); !own.empty()) {
-      std::string dir = own + "/" + std::string(kCgroupPrefix) + marker.substr(kMarkerPrefix.size());
-      struct stat st{};
-      if ((::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) && ::stat((dir + "/cgroup.procs").c_str(), &st) == 0 &&
-          ::access((dir + "/cgroup.procs").c_str(), W_OK) == 0) {
-        g.cgroup_dir = dir;
-      } else {
-        ::rmdir(dir.c_str());
+      const std::string probe = own + "/" + JobCgroupPrefix(marker) + "probe";
+      if (::mkdir(probe.c_str(), 0755) == 0) {
+        if (::access((probe + "/cgroup.procs").c_str(), W_OK) == 0 &&
+            ::access((own + "/cgroup.procs").c_str(), W_OK) == 0) {
+          g.cgroup_dir = own;
+        }
+        ::rmdir(probe.c_str());
       }
     }
   }

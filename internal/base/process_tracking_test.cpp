@@ -2,6 +2,7 @@
 // none outlives the stop, the end of the loop or a later start. Survivors
 // are looked for among every process on the machine (/proc), by a command
 // line unique to the test, never by group.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,11 +34,16 @@ std::string UniqueSleep() {
   return "600." + std::to_string(::getpid()) + std::to_string(++n);
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+// A /proc entry, empty when unreadable: the process may end while it is
+// read, and the read then fails.
+std::string ReadProc(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 // Live (not zombie) processes on the machine whose command line holds word
@@ -47,9 +53,9 @@ std::vector<pid_t> Live(const std::string& word) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = ReadAll(e.path().string() + "/cmdline");
+    std::string cmd = ReadProc(e.path().string() + "/cmdline");
     if (cmd.empty()) continue;
-    std::string stat = ReadAll(e.path().string() + "/stat");
+    std::string stat = ReadProc(e.path().string() + "/stat");
     auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
     std::stringstream parts(cmd);
@@ -116,11 +122,15 @@ class Tracking : public ::testing::TestWithParam<Mode> {
       ASSERT_TRUE(r->cgroup.empty());
     }
     cgroup_ = r->cgroup;
+    marker_ = r->marker;
   }
   void TearDown() override {
     EndProcessTracking();
     if (!cgroup_.empty()) {
-      EXPECT_FALSE(fs::exists(cgroup_)) << "the cgroup folder stays behind";
+      for (const auto& e : fs::directory_iterator(cgroup_)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("orv-" + marker_.substr(8)))
+            << e.path() << " stays behind";
+      }
     }
   }
 
@@ -135,7 +145,7 @@ class Tracking : public ::testing::TestWithParam<Mode> {
     return p ? std::move(*p) : nullptr;
   }
 
-  std::string cgroup_;
+  std::string cgroup_, marker_;
 };
 
 // Every way a tracked child's work ends: its loop stopped by the context or

@@ -5,6 +5,8 @@
 // kill -9 of the node followed by a new start, none of them runs on. They are
 // looked for among every process on the machine by a command line unique to
 // the case, never by process group.
+#include <fcntl.h>
+
 #include <boost/json.hpp>
 
 #include "tests/e2e/e2e.h"
@@ -22,15 +24,27 @@ std::string UniqueSleep() {
   return "600." + std::to_string(::getpid()) + std::to_string(++n);
 }
 
+// A /proc entry, empty when unreadable: the process may end while it is
+// read, and the read then fails.
+std::string ReadProc(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // Live (not zombie) processes whose command line has word as an argument.
 std::vector<int> Live(const std::string& word) {
   std::vector<int> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmd = Slurp(e.path().string() + "/cmdline");
+    const std::string cmd = ReadProc(e.path().string() + "/cmdline");
     if (cmd.empty()) continue;
-    const std::string stat = Slurp(e.path().string() + "/stat");
+    const std::string stat = ReadProc(e.path().string() + "/stat");
     const auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
     std::stringstream parts(cmd);
@@ -173,6 +187,27 @@ class TrackingE2E : public ::testing::Test {
     return len;
   }
 
+  // The job cgroups the node's record names that are still there (none
+  // where the node makes no cgroups).
+  std::vector<std::string> JobCgroupsLeft() {
+    std::vector<std::string> out;
+    boost::system::error_code ec;
+    json::value rec = json::parse(Slurp(home_ + "/procs.json"), ec);
+    if (ec || !rec.is_object()) {
+      ADD_FAILURE() << "no record of the process tracking in the node home";
+      return out;
+    }
+    const std::string parent(rec.at("cgroup").as_string());
+    const std::string marker(rec.at("marker").as_string());
+    if (parent.empty()) return out;
+    const std::string prefix = "orv-" + marker.substr(std::string("ORV_JOB_").size()) + "-";
+    std::error_code fec;
+    for (const auto& e : fs::directory_iterator(parent, fec)) {
+      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
   std::string SessionStatus(const std::string& sid) {
     json::value s = Result("session.get", R"({"id":")" + sid + R"("})");
     return s.is_object() ? std::string(s.at("session").at("status").as_string()) : "";
@@ -246,11 +281,13 @@ TEST_F(TrackingE2E, NodeStopAndNextStartAfterAKillEndTheWork) {
       EXPECT_TRUE(WaitGone(run)) << Live(run).size() << " processes of the run still run";
       EXPECT_TRUE(WaitGone(term)) << Live(term).size() << " processes of the terminal still run";
       EXPECT_NE(SessionStatus(sid), "running");
+      EXPECT_TRUE(JobCgroupsLeft().empty()) << JobCgroupsLeft().front();
     } else {
       node_->Signal(SIGTERM);
       ASSERT_TRUE(node_->WaitExit(30s).has_value()) << node_->Stderr();
       EXPECT_TRUE(WaitGone(run)) << Live(run).size() << " processes of the run still run";
       EXPECT_TRUE(WaitGone(term)) << Live(term).size() << " processes of the terminal still run";
+      EXPECT_TRUE(JobCgroupsLeft().empty()) << JobCgroupsLeft().front();
       ASSERT_NO_FATAL_FAILURE(StartNode());
     }
   }
