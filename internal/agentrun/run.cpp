@@ -188,6 +188,9 @@ void Engine::RunAttempt(Run& run, Attempt& at) {
   po.env = std::move(cmd.env);
   po.dir = cmd.dir;
   po.new_process_group = true;
+  // The tools start commands in sessions of their own (and these may fork
+  // away again): the whole tree goes with the attempt.
+  po.track_descendants = true;
   po.pipe_stdin = !cmd.stdin_closed;  // else /dev/null: read to its end at once
   at.stdinOpen = po.pipe_stdin;
   auto started = base::Process::Start(std::move(po));

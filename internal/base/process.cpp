@@ -1,5 +1,7 @@
 #include "internal/base/process.h"
 
+#include "internal/base/process_tracking.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +38,9 @@ constexpr milliseconds kKillGrace{150};
 // How long the output callbacks may keep the loop before it looks at the
 // child's exit, the time-out and the context again.
 constexpr milliseconds kTurnBudget{20};
+// How long killing a child's tracked descendants may take: SIGKILL cannot
+// be refused, but a process in an uninterruptible wait ends late.
+constexpr milliseconds kJobKillLimit{5000};
 
 void IgnorePipe(int) {}
 
@@ -326,6 +331,8 @@ struct Process::Impl {
   int err_fd = -1;
   int in_fd = -1;
   int term_fd = -1;  // controlling side of a terminal child, until taken
+  // Every process the child starts, with track_descendants.
+  std::unique_ptr<tracking::Job> job;
 
   std::mutex mu;  // reaping state; held while signalling so no signal follows the reap
   bool reaping = false;
@@ -397,12 +404,22 @@ struct Process::Impl {
     // report a failure (exit status 255), never a success.
     status = r == pid ? st : (255 << 8);
     reaped = true;
+    tracking::DropOwned(pid);
     return status;
   }
 
   void SignalLocked(int sig, bool whole_group) {
     if (reaping || reaped || pid <= 0) return;
     ::kill(whole_group && group ? -pid : pid, sig);
+  }
+
+  // sig to every tracked descendant, whatever group they are in.
+  void SignalJob(int sig) {
+    if (job) tracking::SignalJob(*job, sig);
+  }
+
+  void KillJob() {
+    if (job) tracking::KillJob(*job, kJobKillLimit);
   }
 
   bool OutputEnded() {
@@ -430,7 +447,9 @@ Process::~Process() {
   }
   CloseStdin();
   CloseOutput();
+  impl_->KillJob();
   Wait();
+  if (impl_->job) tracking::RemoveJob(*impl_->job, kJobKillLimit);
 }
 
 Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
@@ -474,6 +493,12 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
     for (std::size_t i = 0; i < opts.env.size(); ++i) {
       if (last[VarName(opts.env[i])] == i) env.push_back(opts.env[i]);
     }
+  }
+  std::unique_ptr<tracking::Job> job;
+  if (opts.track_descendants) {
+    job = tracking::NewJob();
+    std::erase_if(env, [&](const std::string& kv) { return VarName(kv) == job->marker_name; });
+    env.push_back(job->marker_name + "=" + job->marker_value);
   }
   std::vector<char*> argvp;
   for (auto& a : opts.argv) argvp.push_back(a.data());
@@ -565,7 +590,13 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argvp.data(), envp.data());
+  int rc;
+  {
+    // The child is registered as owned before the orphan reaper can look.
+    std::lock_guard owned(tracking::OwnedMutex());
+    rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argvp.data(), envp.data());
+    if (rc == 0) tracking::AddOwnedLocked(pid);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   CloseFd(out[1]);
@@ -574,8 +605,11 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   if (rc != 0) {
     close_all();
     CloseFd(term);
+    if (job) tracking::RemoveJob(*job, milliseconds(0));
     return Fail(kStartFailed, program + ": " + std::strerror(rc));
   }
+  if (job) tracking::Adopt(*job, pid);
+  impl->job = std::move(job);
   impl->pid = pid;
   impl->group = opts.new_process_group || terminal;
   impl->term_fd = term;
@@ -630,11 +664,14 @@ void Process::Signal(int sig, bool group) {
   impl_->SignalLocked(sig, group);
 }
 
+void Process::KillDescendants() { impl_->KillJob(); }
+
 void Process::Terminate(std::chrono::milliseconds grace) {
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->reaping || impl_->reaped) return;
     impl_->SignalLocked(SIGTERM, true);
+    impl_->SignalJob(SIGTERM);
   }
   const auto until = SteadyClock::now() + grace;
   for (;;) {
@@ -643,12 +680,13 @@ void Process::Terminate(std::chrono::milliseconds grace) {
     auto left = std::chrono::ceil<milliseconds>(until - now);
     if (impl_->ObserveExit(std::min(left, milliseconds(5)))) {
       // The child is gone; its group may still hold the output open.
-      if (!impl_->group || impl_->OutputEnded()) return;
+      if ((!impl_->group && !impl_->job) || impl_->OutputEnded()) return;
       std::this_thread::sleep_for(std::min(left, milliseconds(5)));
     }
   }
   std::lock_guard lk(impl_->mu);
   impl_->SignalLocked(SIGKILL, true);
+  impl_->SignalJob(SIGKILL);
 }
 
 int Process::Wait() {
@@ -765,9 +803,10 @@ struct Pump::State {
     std::lock_guard lk(im.mu);
     im.SignalLocked(SIGKILL, false);
     if (im.group) im.SignalLocked(SIGTERM, true);
+    im.SignalJob(SIGTERM);
     stopping = true;
     kill_at = now + (opts.kill_group_always && exited && ended_by_itself ? milliseconds(0) : opts.grace);
-    if (!im.group) killed_hard = true;
+    if (!im.group && !im.job) killed_hard = true;
     StartDrainClock(now);
   }
 
@@ -925,6 +964,7 @@ struct Pump::State {
       if (opts.kill_group_always || !(exited && !Reading())) {
         std::lock_guard lk(im.mu);
         im.SignalLocked(SIGKILL, true);
+        im.SignalJob(SIGKILL);
       }
     }
     // Reading ends at the drain limit; with kill_group_always also before
@@ -1028,6 +1068,8 @@ PumpResult Pump::Run() {
   }
   s.proc.CloseStdin();
   s.proc.CloseOutput();
+  // The child's work is over: nothing it started outlives it.
+  s.im.KillJob();
   s.res.out_at_end = s.out.at_end;
   s.res.err_at_end = s.err.at_end;
   s.res.wait_status = s.proc.Wait();

@@ -73,6 +73,13 @@ struct ProcessOptions {
   bool new_process_group = false; // setpgid(0,0) in the child
   bool pipe_stdin = false;        // else /dev/null
   bool merge_stderr = false;      // stderr into the stdout pipe
+  // Tracks every process the child starts, whatever session or group it
+  // moves to: a cgroup of its own where this process can make one (see
+  // SetUpProcessTracking), and always a marker in the environment that every
+  // descendant inherits. A stop (Pump, Terminate) reaches them all, and they
+  // are all killed once the child's loop has ended (Pump::Run) and when the
+  // Process ends.
+  bool track_descendants = false;
   // Runs the child on a new pseudo-terminal of this window size instead of
   // pipes: the child leads a new session with the terminal as its controlling
   // terminal (so its process id is also its group id) and has the terminal's
@@ -136,7 +143,12 @@ class Process {
 
   // Sends sig to the child (or its whole group with group=true).
   void Signal(int sig, bool group = false);
-  // SIGTERM to the group (or the child), SIGKILL after grace unless it exited.
+  // With track_descendants: kills every process the child has started (and
+  // the child itself), whatever group or session they are in, and returns
+  // once none is left (or a few seconds have passed). A no-op otherwise.
+  void KillDescendants();
+  // SIGTERM to the group (or the child) and to every tracked descendant,
+  // SIGKILL after grace unless it exited.
   void Terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(150));
   // Waits for exit and returns the wait status (as from waitpid). Only the
   // owner calls this; it is idempotent.
@@ -151,6 +163,43 @@ class Process {
   explicit Process(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// ---- tracking every descendant --------------------------------------------------
+
+struct TrackingOptions {
+  // A file (in the node home) that records the marker and the cgroup folder,
+  // so that the next start can end what this process leaves running. Empty:
+  // nothing recorded and nothing ended at start.
+  std::string state_file;
+  // Become the child subreaper: descendants whose parent has ended are
+  // adopted by this process instead of the system's init, so that none can
+  // slip away; ReapOrphans reaps them once they exit.
+  bool subreaper = true;
+  // Give each tracked child a cgroup v2 of its own where this process may
+  // make one (inside its own cgroup, named for the marker).
+  bool cgroup = true;
+};
+
+struct TrackingInfo {
+  std::string marker;      // the environment variable tracked processes carry
+  std::string cgroup;      // the folder the jobs' cgroups are made in; empty = markers only
+  int ended_leftovers = 0; // processes of a previous start that were killed
+};
+
+// Sets up the tracking of children started with track_descendants. With a
+// state file, first ends what the process that wrote it left running: every
+// process of this user that carries its marker, and its job cgroups (only
+// cgroups named for that marker are touched); the marker's name is kept
+// from the file. Call once, before starting tracked children. Without a call,
+// tracking uses a marker of this process alone, without cgroup or subreaper.
+[[nodiscard]] Result<TrackingInfo> SetUpProcessTracking(const TrackingOptions& opts);
+// Kills every tracked process still running (of every child) and removes
+// the job cgroups: for the end of the node.
+void EndProcessTracking();
+// As subreaper: reaps adopted descendants that have exited, never a child
+// a Process owns (its owner reaps it). Returns how many were reaped. Safe
+// to call from any thread at any time, e.g. on each SIGCHLD.
+int ReapOrphans();
 
 // Exit code of a wait status: the exit status, or 128 + signal number.
 int ExitCode(int wait_status);

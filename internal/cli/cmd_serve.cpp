@@ -243,7 +243,24 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   }
   ORV_RETURN_IF_ERROR(config::Init(home, {}));
 
+  // Every process a run or a terminal starts is tracked; what a previous
+  // node of this home left running (killed before it could stop its work)
+  // ends before anything else starts. The tracked work still running when
+  // this node stops ends with it.
+  {
+    base::TrackingOptions track;
+    track.state_file = (home / kProcsFile).string();
+    auto tracked = base::SetUpProcessTracking(track);
+    if (!tracked) {
+      err << "serve: warning: process tracking: " << tracked.error().message() << "\n";
+      err.flush();
+    } else if (tracked->ended_leftovers > 0) {
+      err << "serve: ended " << tracked->ended_leftovers << " processes a previous node left running\n";
+      err.flush();
+    }
+  }
   Cleanup cleanup;
+  cleanup.Add([] { base::EndProcessTracking(); });
 
   // 5. The runtime, closed last.
   // This process holds the serve lock: runs left "running" by an earlier
@@ -366,7 +383,8 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
 base::Result<> CmdServe(const Args& args, std::ostream& out, std::ostream& err) {
   base::HandleSigpipe();
   base::Context ctx = base::Context::Background();
-  SignalWatch watch(ctx);
+  // As the children's subreaper the node reaps the orphans it adopts.
+  SignalWatch watch(ctx, [] { base::ReapOrphans(); });
   return serveWithContext(ctx, args, out, err);
 }
 

@@ -35,6 +35,9 @@ inline constexpr std::string_view kLocalTokenFile = "local.token";
 inline constexpr std::string_view kRuntimeFile = "runtime.json";
 // Held (flock) by the serving process for its whole life.
 inline constexpr std::string_view kServeLockFile = "serve.lock";
+// The record of the node's process tracking (marker and cgroup), read by
+// the next start to end what this node leaves running.
+inline constexpr std::string_view kProcsFile = "procs.json";
 
 // A --mode or --transport value: trimmed, lower-cased, relay_only read as
 // relay; empty means no mode given.

@@ -1,11 +1,13 @@
 // Turns SIGINT and SIGTERM into the cancellation of a context for as long as
-// a foreground command (serve, relay serve) runs.
+// a foreground command (serve, relay serve) runs; with on_child, SIGCHLD
+// calls it (on the watch's thread).
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "internal/base/cancel.h"
@@ -17,16 +19,21 @@ namespace orv::cli {
 // first; later ones are absorbed until the watch is released.
 class SignalWatch {
  public:
-  explicit SignalWatch(base::Context ctx) {
+  explicit SignalWatch(base::Context ctx, std::function<void()> on_child = nullptr) {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    if (on_child) sigaddset(&set_, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    thread_ = std::thread([this, ctx] {
+    thread_ = std::thread([this, ctx, on_child = std::move(on_child)] {
       for (;;) {
         int sig = 0;
         if (sigwait(&set_, &sig) != 0) continue;
         if (released_.load()) return;
+        if (sig == SIGCHLD) {
+          on_child();
+          continue;
+        }
         ctx.Cancel();
       }
     });

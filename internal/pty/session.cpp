@@ -86,6 +86,9 @@ base::Result<std::shared_ptr<Session>> Session::Open(std::string_view root, std:
   po.argv = argv;
   po.env = TerminalEnvironment(base::CurrentEnvironment());
   po.dir = *wd;
+  // Jobs that ignore the hang-up or leave the terminal's session end with
+  // the terminal.
+  po.track_descendants = true;
   po.terminal = base::ProcessOptions::TerminalSize{static_cast<unsigned short>(cols),
                                                    static_cast<unsigned short>(rows)};
   std::shared_ptr<Session> s(new Session());

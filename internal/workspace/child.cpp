@@ -10,12 +10,14 @@ base::Environment ChildEnvironment(const std::vector<std::pair<std::string, std:
 
 base::Result<base::RunResult> RunCommand(const base::Context& ctx, std::vector<std::string> argv,
                                          std::string dir, base::Environment env,
-                                         std::chrono::milliseconds timeout, std::size_t max_output) {
+                                         std::chrono::milliseconds timeout, std::size_t max_output,
+                                         bool track_descendants) {
   base::RunOptions ro;
   ro.process.argv = std::move(argv);
   ro.process.dir = std::move(dir);
   ro.process.env = std::move(env);
   ro.process.new_process_group = true;
+  ro.process.track_descendants = track_descendants;
   ro.process.merge_stderr = true;
   ro.timeout = timeout;
   ro.max_output = max_output;

@@ -28,9 +28,12 @@ base::Environment ChildEnvironment(
 // into stdout in arrival order, output read until the pipe ends or at most
 // 200 ms after the exit (a descendant holding the pipe does not keep the
 // call open), timeout (0: none) and max_output (0: unlimited) as given.
+// With track_descendants, whatever the command starts in other groups or
+// sessions is killed with it as well (see base::ProcessOptions).
 [[nodiscard]] base::Result<base::RunResult> RunCommand(const base::Context& ctx, std::vector<std::string> argv,
                                          std::string dir, base::Environment env,
-                                         std::chrono::milliseconds timeout, std::size_t max_output);
+                                         std::chrono::milliseconds timeout, std::size_t max_output,
+                                         bool track_descendants = false);
 
 // Exited normally with status 0, neither timed out nor cancelled.
 bool Succeeded(const base::RunResult& r);

@@ -115,8 +115,10 @@ base::Result<TestResult> RunTests(const base::Context& ctx, std::string_view roo
   std::int64_t cap = max_output_bytes <= 0 ? kDefaultTestOutputBytes
                                            : std::min(max_output_bytes, kMaxTestOutputBytes);
 
+  // A test suite's servers and daemons end with the run, whatever session
+  // they moved to.
   auto out = RunCommand(ctx, argv, *dir, ChildEnvironment(), std::chrono::seconds(secs),
-                        static_cast<std::size_t>(cap));
+                        static_cast<std::size_t>(cap), /*track_descendants=*/true);
   if (!out) return base::Fail(out.error());
 
   TestResult r;
