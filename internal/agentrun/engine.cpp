@@ -6,6 +6,7 @@
 #include "internal/accounts/service.h"
 #include "internal/agentrun/engine_internal.h"
 #include "internal/base/text.h"
+#include "internal/base/thread.h"
 #include "internal/nodestore/nodestore.h"
 #include "rigwell/telemetry/cost_meter.h"
 
@@ -153,15 +154,44 @@ base::Result<std::shared_ptr<DoneSignal>> Engine::Start(DispatchRequest req) {
   SetStatus(sid, "running");
 
   JoinFinishedTasks(false);
+  std::optional<base::Error> no_thread;
   {
     std::lock_guard lk(tasks_mu_);
     auto task = std::make_unique<Task>();
     Task* t = task.get();
-    t->thread = std::thread([this, run, t] {
+    // Room first: once the thread runs, keeping its handle cannot fail.
+    tasks_.reserve(tasks_.size() + 1);
+    auto started = base::StartThread("agent run", [this, run, t] {
       RunTask(run);
       t->finished.store(true, std::memory_order_release);
     });
-    tasks_.push_back(std::move(task));
+    if (started) {
+      t->thread = std::move(*started);
+      tasks_.push_back(std::move(task));
+    } else {
+      no_thread = started.error();
+    }
+  }
+  if (no_thread) {
+    // Nothing ran: the run is undone as a whole. The session ends in
+    // "error" with the reason, the budget goes back, and a cancel or a
+    // close finds no run to wait for.
+    {
+      std::lock_guard lk(mu_);
+      auto it = runs_.find(sid);
+      if (it != runs_.end() && it->second.done == run->done) runs_.erase(it);
+    }
+    const base::Error err = base::Error(kRunNotStarted).Wrap(no_thread->message());
+    FinishError(*run, "process_error", err.message());
+    run->release();
+    run->scope.Cancel();
+    run->done->Raise();
+    {
+      std::lock_guard lk(mu_);
+      --starting_;
+    }
+    starting_cv_.notify_all();
+    return base::Fail(err);
   }
   {
     std::lock_guard lk(mu_);

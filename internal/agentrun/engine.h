@@ -101,6 +101,9 @@ class Engine {
   // Starts a run for the session and returns its done signal. Errors:
   // kSessionAndWorkdirRequired, kPromptContainsNUL,
   // kUnsupportedAgentKind (wrapped with the kind as given, quoted),
+  // kRunNotStarted (wrapped with the reason: no thread for the run; an
+  // "error" event is emitted, the status set to "error", nothing reserved
+  // or registered remains),
   // kAgentBudgetExceeded (wrapped with the account service's text; an
   // "error" event with code "budget_exceeded" is emitted and the session's
   // status set to "error"), another failure of the budget reservation as it

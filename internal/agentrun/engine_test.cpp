@@ -27,6 +27,7 @@
 #include "internal/accounts/service.h"
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
+#include "internal/base/thread.h"
 #include "internal/nodestore/nodestore.h"
 
 namespace orv::agentrun {
@@ -758,6 +759,35 @@ TEST_F(EngineTest, StartRefusals) {
   EXPECT_FALSE(accts->Room("other", 3));
   ASSERT_TRUE(engine->Cancel(sid));
   EXPECT_TRUE(accts->Room("other", 3));
+}
+
+TEST_F(EngineTest, RunWhoseThreadCannotStartIsUndoneAsAWhole) {
+  OpenAccounts(3, 0);
+  MakeEngine();
+  WriteTool("claude", "echo '{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"ok\"}'\n");
+  const std::string sid = NewSession("claude");
+  {
+    base::ThreadStartFault no_threads;
+    auto r = engine->Start(Req(sid, "claude"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), kRunNotStarted));
+    EXPECT_NE(r.error().message().find("agent run"), std::string::npos) << r.error().message();
+  }
+  // No half-made run: the session ended in "error" with the reason, a
+  // cancel answers at once, and the reserved cent is back.
+  EXPECT_FALSE(engine->IsRunning(sid));
+  EXPECT_EQ(Session(sid).Status, "error");
+  ASSERT_EQ(Kinds(sid), (std::vector<std::string>{"error"}));
+  EXPECT_NE(std::string(Last(sid)["message"].as_string()).find("could not be started"), std::string::npos);
+  auto cancelled = engine->Cancel(sid);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::IsExactly(cancelled.error(), kSessionNotRunning));
+  EXPECT_TRUE(accts->Room("other", 3));
+
+  // Threads back: the same session runs, and the engine closes.
+  RunToEnd(Req(sid, "claude"));
+  EXPECT_EQ(Session(sid).Status, "completed");
+  engine->Close();
 }
 
 TEST_F(EngineTest, DeadlineEndsAsCancelled) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "internal/auth/caller.h"
@@ -72,9 +73,16 @@ class TerminalTable {
   // Removes and closes one terminal; kPTYNotFound when no longer open.
   [[nodiscard]] base::Result<> ClosePTY(const std::string& id);
   std::size_t Count() const;
+  // What CloseAll did: how many terminals it took out, and the ids of those
+  // whose command was still running after the close.
+  struct CloseReport {
+    int taken = 0;
+    std::vector<std::string> unclosed;
+  };
   // Takes every terminal out in one step and closes them all at once (each
-  // close waits up to about 2 s); returns how many there were.
-  int CloseAll();
+  // close waits up to about 2 s). Never needs a new thread: the closes that
+  // get no thread of their own run one after the other on the caller's.
+  CloseReport CloseAll();
   // Refuses new terminals, closes every open one and stops the reaper.
   void Shutdown();
 
@@ -86,7 +94,9 @@ class TerminalTable {
                                      const std::function<base::Result<std::string>()>& root);
   // The access rule, the same for every method.
   [[nodiscard]] base::Result<std::shared_ptr<Entry>> ForCaller(const std::string& id, const auth::Caller& caller) const;
-  void Finish(const std::string& id, const std::shared_ptr<Entry>& e);
+  // Closes a terminal taken out of the table; false when its command was
+  // still running afterwards.
+  bool Finish(const std::string& id, const std::shared_ptr<Entry>& e);
 
   std::function<auth::Live&()> live_;
   int max_ = kDefaultMax;
