@@ -279,9 +279,47 @@ void Engine::Close() {
 
 void Engine::SetStatus(std::string_view session_id, std::string_view status) {
   if (store_ == nullptr) return;
-  // Best effort: a lost write leaves an older status; a "running" or
-  // "waiting_hitl" one is ended as an interrupted run on the next start.
-  (void)store_->UpdateSessionStatus(base::Context::Background(), session_id, status);
+  // A write that fails (a full disk) is kept and tried again: at the next
+  // status write of any session and whenever a reader asks for it, so the
+  // session never reads "running" after its run has ended. A node that
+  // stops meanwhile ends a stored "running" as interrupted at its next start.
+  std::lock_guard lk(status_mu_);
+  RetryUnsavedLocked();
+  auto saved = store_->UpdateSessionStatus(base::Context::Background(), session_id, status);
+  if (saved) {
+    unsaved_status_.erase(std::string(session_id));
+  } else if (!base::Is(saved.error(), nodestore::kNotFound)) {
+    unsaved_status_.insert_or_assign(std::string(session_id), std::string(status));
+  }
+}
+
+void Engine::RetryUnsavedLocked() {
+  for (auto it = unsaved_status_.begin(); it != unsaved_status_.end();) {
+    auto saved = store_->UpdateSessionStatus(base::Context::Background(), it->first, it->second);
+    // A session removed meanwhile has no status left to keep.
+    if (saved || base::Is(saved.error(), nodestore::kNotFound)) {
+      it = unsaved_status_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::size_t Engine::RetryUnsavedStatuses() {
+  if (store_ == nullptr) return 0;
+  std::lock_guard lk(status_mu_);
+  RetryUnsavedLocked();
+  return unsaved_status_.size();
+}
+
+std::optional<std::string> Engine::UnsavedStatus(std::string_view session_id) {
+  if (store_ == nullptr) return std::nullopt;
+  std::lock_guard lk(status_mu_);
+  if (unsaved_status_.empty()) return std::nullopt;
+  RetryUnsavedLocked();
+  auto it = unsaved_status_.find(session_id);
+  if (it == unsaved_status_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace orv::agentrun

@@ -5,6 +5,7 @@
 #include "internal/agentrun/engine.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -788,6 +789,33 @@ TEST_F(EngineTest, RunWhoseThreadCannotStartIsUndoneAsAWhole) {
   RunToEnd(Req(sid, "claude"));
   EXPECT_EQ(Session(sid).Status, "completed");
   engine->Close();
+}
+
+// The final status write fails while another connection holds the
+// database's write lock (as a full disk would fail it): the engine keeps the
+// status, answers it, and stores it once writes work again.
+TEST_F(EngineTest, FinalStatusThatCannotBeStoredIsKeptAndStoredLater) {
+  MakeEngine();
+  const fs::path go = root / "go";
+  WriteTool("aider", "while [ ! -e " + Q(go) + " ]; do sleep 0.05; done\necho finished\n");
+  const std::string sid = NewSession("aider");
+  auto done = engine->Start(Req(sid, "aider"));
+  ASSERT_TRUE(done) << done.error().message();
+
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((home / "node.db").c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  WriteFile(go, "");
+  ASSERT_TRUE((*done)->WaitFor(60s));
+  EXPECT_FALSE(engine->IsRunning(sid));
+  // The store still says "running"; the engine knows better.
+  EXPECT_EQ(Session(sid).Status, "running");
+  ASSERT_EQ(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(h);
+  // Writes work again: the next look stores the kept status.
+  EXPECT_EQ(engine->RetryUnsavedStatuses(), 0u);
+  EXPECT_EQ(Session(sid).Status, "completed");
+  EXPECT_EQ(engine->UnsavedStatus(sid), std::nullopt);
 }
 
 TEST_F(EngineTest, DeadlineEndsAsCancelled) {

@@ -1,3 +1,4 @@
+#include "internal/base/thread.h"
 #include "internal/cli/relay_responder.h"
 
 #include <pthread.h>
@@ -688,10 +689,14 @@ RelayResponder::~RelayResponder() { Stop(); }
 void RelayResponder::Start() {
   if (!impl_->rt || !impl_->client || impl_->pump.joinable()) return;
   auto impl = impl_;
-  impl_->pump = std::thread([impl] {
-    pthread_setname_np(pthread_self(), "relay-pump");
-    impl->Pump();
-  });
+  // Without a thread the relay's requests go unanswered until the next
+  // Start; the node itself serves on.
+  if (auto started = base::StartThread("relay pump", [impl] {
+        pthread_setname_np(pthread_self(), "relay-pump");
+        impl->Pump();
+      })) {
+    impl_->pump = std::move(*started);
+  }
 }
 
 void RelayResponder::Reconnected() {

@@ -9,12 +9,15 @@
 #include <thread>
 
 #include "internal/base/cancel.h"
+#include "internal/base/thread.h"
 
 namespace orv::cli {
 
 // The signals are blocked in every thread (threads started later inherit the
 // mask) and taken by one waiting thread, which cancels the context at the
-// first; later ones are absorbed until the watch is released.
+// first; later ones are absorbed until the watch is released. Without a thread
+// for it (the system had none to give) the signals keep their default
+// action: they still end the process, only not cleanly.
 class SignalWatch {
  public:
   explicit SignalWatch(base::Context ctx) {
@@ -22,7 +25,7 @@ class SignalWatch {
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    thread_ = std::thread([this, ctx] {
+    auto started = base::StartThread("signal watch", [this, ctx] {
       for (;;) {
         int sig = 0;
         if (sigwait(&set_, &sig) != 0) continue;
@@ -30,8 +33,14 @@ class SignalWatch {
         ctx.Cancel();
       }
     });
+    if (started) {
+      thread_ = std::move(*started);
+    } else {
+      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
   }
   ~SignalWatch() {
+    if (!thread_.joinable()) return;
     released_.store(true);
     pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();

@@ -162,9 +162,9 @@ constexpr std::array<orvproto::MethodSpec, 5> kPTYMethods{{
 std::span<const orvproto::MethodSpec> TerminalTable::Methods() { return kPTYMethods; }
 
 base::Result<orvproto::Value> TerminalTable::Handle(
-    const auth::Caller& caller, std::string_view method, std::string_view params,
+    const base::Context& ctx, const auth::Caller& caller, std::string_view method, std::string_view params,
     const std::function<base::Result<std::string>()>& root) {
-  if (method == "pty.open") return Open(caller, params, root);
+  if (method == "pty.open") return Open(ctx, caller, params, root);
   ORV_TRY(p, base::ParseParamsObject(params));
   ORV_TRY(id, base::GetString(p, "id"));
   const std::string tid = id.value_or("");
@@ -208,7 +208,7 @@ base::Result<orvproto::Value> TerminalTable::Handle(
 }
 
 base::Result<orvproto::Value> TerminalTable::Open(
-    const auth::Caller& caller, std::string_view params,
+    const base::Context& ctx, const auth::Caller& caller, std::string_view params,
     const std::function<base::Result<std::string>()>& root) {
   // 1. The workspace root, before anything else.
   ORV_TRY(dir_root, root());
@@ -270,6 +270,12 @@ base::Result<orvproto::Value> TerminalTable::Open(
   e->sess->OnDone([stopped = e->reap_stopped, reaper, id] {
     if (!stopped->load()) reaper->Schedule(id);
   });
+  // 10. A client that gave up while the terminal started never learns its
+  // id: the terminal goes again rather than holding its descriptors.
+  if (ctx.Done()) {
+    (void)ClosePTY(id);
+    return base::Fail(base::ContextError(ctx));
+  }
   return orvproto::Value(PTYOpened{id});
 }
 

@@ -18,11 +18,12 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "internal/auth/caller.h"
 #include "internal/auth/live.h"
+#include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "pkg/orvproto/encode.h"
 #include "pkg/orvproto/methods.h"
@@ -65,8 +66,11 @@ class TerminalTable {
   static std::span<const orvproto::MethodSpec> Methods();
 
   // One pty.* method. root gives the workspace root; its error is returned
-  // before the parameters are read (pty.open only).
-  [[nodiscard]] base::Result<orvproto::Value> Handle(const auth::Caller& caller, std::string_view method,
+  // before the parameters are read (pty.open only). A terminal opened for a
+  // request whose ctx has ended meanwhile (its client gave up) is closed
+  // again: nobody would learn its id.
+  [[nodiscard]] base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller& caller,
+                                                     std::string_view method,
                                        std::string_view params,
                                        const std::function<base::Result<std::string>()>& root);
 
@@ -90,7 +94,8 @@ class TerminalTable {
   struct Entry;
   struct Reaper;
 
-  [[nodiscard]] base::Result<orvproto::Value> Open(const auth::Caller& caller, std::string_view params,
+  [[nodiscard]] base::Result<orvproto::Value> Open(const base::Context& ctx, const auth::Caller& caller,
+                                                   std::string_view params,
                                      const std::function<base::Result<std::string>()>& root);
   // The access rule, the same for every method.
   [[nodiscard]] base::Result<std::shared_ptr<Entry>> ForCaller(const std::string& id, const auth::Caller& caller) const;
