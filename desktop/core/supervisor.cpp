@@ -17,6 +17,7 @@
 
 #include "desktop/core/local_rpc.h"
 #include "desktop/core/security.h"
+#include "internal/base/thread.h"
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
@@ -344,13 +345,14 @@ void ReaderMain(std::shared_ptr<HandshakeChannel> ch, int out_fd, int err_fd, st
 base::Result<std::shared_ptr<HandshakeChannel>> read_handshake_bounded(int out_fd, int err_fd,
                                                                        std::size_t limit) {
   auto ch = std::make_shared<HandshakeChannel>();
-  try {
-    std::thread(ReaderMain, ch, out_fd, err_fd, limit).detach();
-  } catch (const std::system_error& e) {
+  auto reader = base::StartThread("sidecar handshake reader",
+                                  [ch, out_fd, err_fd, limit] { ReaderMain(ch, out_fd, err_fd, limit); });
+  if (!reader) {
     CloseFd(out_fd);
     CloseFd(err_fd);
-    return base::FailText(std::string("failed to start sidecar handshake reader: ") + e.what());
+    return base::FailText("failed to start sidecar handshake reader: " + reader.error().message());
   }
+  reader->detach();
   return ch;
 }
 

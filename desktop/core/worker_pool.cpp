@@ -5,12 +5,22 @@
 #include <cstdio>
 #include <exception>
 
+#include "internal/base/thread.h"
+
 namespace orv::desktop {
 
 WorkerPool::WorkerPool(std::size_t threads, std::string name) {
   if (name.size() > 12) name.resize(12);
+  threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { Loop(); });
+    // Fewer threads than asked serve the same queue; with none at all a job
+    // runs on the thread that posts it.
+    auto started = base::StartThread("desktop worker", [this] { Loop(); });
+    if (!started) {
+      std::fprintf(stderr, "[orv-desktop] %s\n", started.error().message().c_str());
+      break;
+    }
+    threads_.push_back(std::move(*started));
     const std::string thread_name = name + "-" + std::to_string(i);
     pthread_setname_np(threads_.back().native_handle(), thread_name.c_str());
   }
@@ -19,6 +29,20 @@ WorkerPool::WorkerPool(std::size_t threads, std::string name) {
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::Post(std::function<void()> job) {
+  if (threads_.empty()) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return false;
+    }
+    try {
+      job();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[orv-desktop] background job failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[orv-desktop] background job failed\n");
+    }
+    return true;
+  }
   {
     std::lock_guard lk(mu_);
     if (stopping_) return false;

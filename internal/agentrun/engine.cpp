@@ -6,6 +6,7 @@
 #include "internal/accounts/service.h"
 #include "internal/agentrun/engine_internal.h"
 #include "internal/base/text.h"
+#include "internal/base/thread.h"
 #include "internal/nodestore/nodestore.h"
 #include "rigwell/telemetry/cost_meter.h"
 
@@ -166,15 +167,44 @@ base::Result<std::shared_ptr<DoneSignal>> Engine::Start(DispatchRequest req) {
   SetStatus(sid, "running");
 
   JoinFinishedTasks(false);
+  std::optional<base::Error> no_thread;
   {
     std::lock_guard lk(tasks_mu_);
     auto task = std::make_unique<Task>();
     Task* t = task.get();
-    t->thread = std::thread([this, run, t] {
+    // Room first: once the thread runs, keeping its handle cannot fail.
+    tasks_.reserve(tasks_.size() + 1);
+    auto started = base::StartThread("agent run", [this, run, t] {
       RunTask(run);
       t->finished.store(true, std::memory_order_release);
     });
-    tasks_.push_back(std::move(task));
+    if (started) {
+      t->thread = std::move(*started);
+      tasks_.push_back(std::move(task));
+    } else {
+      no_thread = started.error();
+    }
+  }
+  if (no_thread) {
+    // Nothing ran: the run is undone as a whole. The session ends in
+    // "error" with the reason, the budget goes back, and a cancel or a
+    // close finds no run to wait for.
+    {
+      std::lock_guard lk(mu_);
+      auto it = runs_.find(sid);
+      if (it != runs_.end() && it->second.done == run->done) runs_.erase(it);
+    }
+    const base::Error err = base::Error(kRunNotStarted).Wrap(no_thread->message());
+    FinishError(*run, "process_error", err.message());
+    run->release();
+    run->scope.Cancel();
+    run->done->Raise();
+    {
+      std::lock_guard lk(mu_);
+      --starting_;
+    }
+    starting_cv_.notify_all();
+    return base::Fail(err);
   }
   {
     std::lock_guard lk(mu_);
@@ -262,9 +292,47 @@ void Engine::Close() {
 
 void Engine::SetStatus(std::string_view session_id, std::string_view status) {
   if (store_ == nullptr) return;
-  // Best effort: a lost write leaves an older status; a "running" or
-  // "waiting_hitl" one is ended as an interrupted run on the next start.
-  (void)store_->UpdateSessionStatus(base::Context::Background(), session_id, status);
+  // A write that fails (a full disk) is kept and tried again: at the next
+  // status write of any session and whenever a reader asks for it, so the
+  // session never reads "running" after its run has ended. A node that
+  // stops meanwhile ends a stored "running" as interrupted at its next start.
+  std::lock_guard lk(status_mu_);
+  RetryUnsavedLocked();
+  auto saved = store_->UpdateSessionStatus(base::Context::Background(), session_id, status);
+  if (saved) {
+    unsaved_status_.erase(std::string(session_id));
+  } else if (!base::Is(saved.error(), nodestore::kNotFound)) {
+    unsaved_status_.insert_or_assign(std::string(session_id), std::string(status));
+  }
+}
+
+void Engine::RetryUnsavedLocked() {
+  for (auto it = unsaved_status_.begin(); it != unsaved_status_.end();) {
+    auto saved = store_->UpdateSessionStatus(base::Context::Background(), it->first, it->second);
+    // A session removed meanwhile has no status left to keep.
+    if (saved || base::Is(saved.error(), nodestore::kNotFound)) {
+      it = unsaved_status_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::size_t Engine::RetryUnsavedStatuses() {
+  if (store_ == nullptr) return 0;
+  std::lock_guard lk(status_mu_);
+  RetryUnsavedLocked();
+  return unsaved_status_.size();
+}
+
+std::optional<std::string> Engine::UnsavedStatus(std::string_view session_id) {
+  if (store_ == nullptr) return std::nullopt;
+  std::lock_guard lk(status_mu_);
+  if (unsaved_status_.empty()) return std::nullopt;
+  RetryUnsavedLocked();
+  auto it = unsaved_status_.find(session_id);
+  if (it == unsaved_status_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace orv::agentrun

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,9 @@ class Engine {
   // Starts a run for the session and returns its done signal. Errors:
   // kSessionAndWorkdirRequired, kPromptContainsNUL,
   // kUnsupportedAgentKind (wrapped with the kind as given, quoted),
+  // kRunNotStarted (wrapped with the reason: no thread for the run; an
+  // "error" event is emitted, the status set to "error", nothing reserved
+  // or registered remains),
   // kAgentBudgetExceeded (wrapped with the account service's text; an
   // "error" event with code "budget_exceeded" is emitted and the session's
   // status set to "error"), another failure of the budget reservation as it
@@ -132,6 +136,15 @@ class Engine {
   // the store (kStoreRequired without one).
   [[nodiscard]] base::Result<HITLAnswer> AnswerHITL(const base::Context& ctx, std::string_view item_id,
                                       std::string_view decision, std::string_view note);
+  // The status the engine last gave the session when writing it to the store
+  // failed (a full disk); nullopt when the store holds the engine's last
+  // word. Each call first tries the failed writes again, so an answer read
+  // from the store and corrected with this is true, and the store catches
+  // up once space returns.
+  std::optional<std::string> UnsavedStatus(std::string_view session_id);
+  // Tries every failed status write again; returns how many remain unsaved.
+  std::size_t RetryUnsavedStatuses();
+
   // Refuses new runs, rejects every pending approval wait, cancels every run
   // and waits until all run tasks have ended. Always succeeds; idempotent.
   void Close();
@@ -184,6 +197,7 @@ class Engine {
   [[nodiscard]] base::Result<nodestore::SessionEvent> Emit(std::string_view session_id, std::string_view kind,
                                              boost::json::object payload);
   void SetStatus(std::string_view session_id, std::string_view status);
+  void RetryUnsavedLocked();  // status_mu_ held
   void RemoveWaiter(const std::string& item_id);
   // Each of the items still "pending" becomes "rejected" with the note, and
   // its decision is logged on the session as an answer would be.
@@ -204,6 +218,12 @@ class Engine {
   bool closed_ = false;
   std::map<std::string, ActiveRun, std::less<>> runs_;
   std::map<std::string, std::shared_ptr<DecisionQueue>, std::less<>> hitl_waiters_;
+
+  // Statuses whose write to the store failed, by session; the latest one
+  // per session. Guarded by status_mu_, which is taken alone (store calls
+  // are made under it, so writes of one session stay in order).
+  std::mutex status_mu_;
+  std::map<std::string, std::string, std::less<>> unsaved_status_;
 
   // The run tasks, joined once finished (at the next Start) or by Close.
   struct Task;

@@ -5,6 +5,7 @@
 #include "internal/agentrun/engine.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/base/timefmt.h"
+#include "internal/base/thread.h"
 #include "internal/nodestore/nodestore.h"
 
 namespace orv::agentrun {
@@ -821,6 +823,62 @@ TEST_F(EngineTest, StartRefusals) {
   EXPECT_FALSE(accts->Room("other", 3));
   ASSERT_TRUE(engine->Cancel(sid));
   EXPECT_TRUE(accts->Room("other", 3));
+}
+
+TEST_F(EngineTest, RunWhoseThreadCannotStartIsUndoneAsAWhole) {
+  OpenAccounts(3, 0);
+  MakeEngine();
+  WriteTool("claude", "echo '{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"ok\"}'\n");
+  const std::string sid = NewSession("claude");
+  {
+    base::ThreadStartFault no_threads;
+    auto r = engine->Start(Req(sid, "claude"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), kRunNotStarted));
+    EXPECT_NE(r.error().message().find("agent run"), std::string::npos) << r.error().message();
+  }
+  // No half-made run: the session ended in "error" with the reason, a
+  // cancel answers at once, and the reserved cent is back.
+  EXPECT_FALSE(engine->IsRunning(sid));
+  EXPECT_EQ(Session(sid).Status, "error");
+  ASSERT_EQ(Kinds(sid), (std::vector<std::string>{"error"}));
+  EXPECT_NE(std::string(Last(sid)["message"].as_string()).find("could not be started"), std::string::npos);
+  auto cancelled = engine->Cancel(sid);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::IsExactly(cancelled.error(), kSessionNotRunning));
+  EXPECT_TRUE(accts->Room("other", 3));
+
+  // Threads back: the same session runs, and the engine closes.
+  RunToEnd(Req(sid, "claude"));
+  EXPECT_EQ(Session(sid).Status, "completed");
+  engine->Close();
+}
+
+// The final status write fails while another connection holds the
+// database's write lock (as a full disk would fail it): the engine keeps the
+// status, answers it, and stores it once writes work again.
+TEST_F(EngineTest, FinalStatusThatCannotBeStoredIsKeptAndStoredLater) {
+  MakeEngine();
+  const fs::path go = root / "go";
+  WriteTool("aider", "while [ ! -e " + Q(go) + " ]; do sleep 0.05; done\necho finished\n");
+  const std::string sid = NewSession("aider");
+  auto done = engine->Start(Req(sid, "aider"));
+  ASSERT_TRUE(done) << done.error().message();
+
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((home / "node.db").c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  WriteFile(go, "");
+  ASSERT_TRUE((*done)->WaitFor(60s));
+  EXPECT_FALSE(engine->IsRunning(sid));
+  // The store still says "running"; the engine knows better.
+  EXPECT_EQ(Session(sid).Status, "running");
+  ASSERT_EQ(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(h);
+  // Writes work again: the next look stores the kept status.
+  EXPECT_EQ(engine->RetryUnsavedStatuses(), 0u);
+  EXPECT_EQ(Session(sid).Status, "completed");
+  EXPECT_EQ(engine->UnsavedStatus(sid), std::nullopt);
 }
 
 TEST_F(EngineTest, DeadlineEndsAsCancelled) {

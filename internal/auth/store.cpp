@@ -28,7 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-constexpr std::string_view kTempPrefix = ".auth-";
+// The node home's one temporary prefix: the home's start-up sweep removes
+// what a killed writer left (it also knows ".auth-" of earlier versions).
+constexpr std::string_view kTempPrefix = ".orv-";
 constexpr std::size_t kNonceBytes = 32;
 
 base::Error Corrupt(std::string_view file, std::string_view what) {

@@ -142,7 +142,7 @@ class Store;
 class Store {
  public:
   // Replaces one store file atomically; the default is Write0600 with the
-  // temporary prefix ".auth-".
+  // node home's temporary prefix ".orv-".
   using Writer = std::function<base::Result<>(const std::filesystem::path&, std::string_view)>;
   struct Options {
     std::function<base::SysTime()> now;  // empty: the wall clock

@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/thread.h"
+
 namespace orv::base {
 
 // Shared state of a context and its copies. Lock order: a child's mutex is
@@ -35,7 +37,9 @@ struct Context::State {
 namespace {
 
 // Fires the callbacks of deadlines that nobody polls. One thread for the
-// process, started on first use and joined at exit.
+// process, started on first use (or by StartDeadlineWatcher) and joined at
+// exit. Without a thread (the system had none to give) deadlines still hold
+// for whoever polls a context; the next deadline added tries again.
 class DeadlineWatcher {
  public:
   static DeadlineWatcher& Get() {
@@ -52,8 +56,13 @@ class DeadlineWatcher {
       purge_at_ = std::max<std::size_t>(1024, 2 * entries_.size());
     }
     entries_.emplace(t, std::move(s));
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    StartLocked();
     cv_.notify_all();
+  }
+
+  bool Start() {
+    std::lock_guard lk(mu_);
+    return StartLocked();
   }
 
   ~DeadlineWatcher() {
@@ -94,6 +103,14 @@ class DeadlineWatcher {
     }
   }
 
+  bool StartLocked() {
+    if (thread_.joinable() || stop_) return thread_.joinable();
+    auto started = StartThread("deadline watcher", [this] { Loop(); });
+    if (!started) return false;
+    thread_ = std::move(*started);
+    return true;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> entries_;
@@ -103,6 +120,8 @@ class DeadlineWatcher {
 };
 
 }  // namespace
+
+bool StartDeadlineWatcher() { return DeadlineWatcher::Get().Start(); }
 
 Context::State::~State() {
   if (parent) {

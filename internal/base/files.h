@@ -37,6 +37,10 @@ inline const Sentinel kFileExists{"file: already exists"};
 std::size_t RemoveStaleTemporaries(const std::filesystem::path& folder,
                                    std::string_view temp_prefix = ".orv-",
                                    std::chrono::seconds max_age = std::chrono::seconds(60));
+// The temporary prefixes a writer in the node home uses or has used:
+// ".orv-" now, ".auth-" by the pairing store of earlier versions. The home's
+// start-up sweep removes stale temporaries of each.
+inline constexpr std::string_view kHomeTempPrefixes[] = {".orv-", ".auth-"};
 // mkdir -p: creates path and every missing parent with mode (before the
 // umask); folders that exist keep their mode. A non-folder on the way is
 // kFileIO naming it.

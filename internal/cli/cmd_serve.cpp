@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/accounts/service.h"
+#include "internal/base/cancel.h"
 #include "internal/base/codec.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -225,6 +226,13 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   // that stays at the inherited soft limit is easy to starve.
   if (auto r = RaiseOpenFileLimit(); !r) {
     err << "serve: warning: " << r.error().message() << "\n";
+    err.flush();
+  }
+
+  // Deadlines of requests fire from a thread started now, not when the
+  // first one is set: under a thread limit later, they still fire.
+  if (!base::StartDeadlineWatcher()) {
+    err << "serve: warning: no thread for the deadline watcher\n";
     err.flush();
   }
 

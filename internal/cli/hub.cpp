@@ -1,3 +1,4 @@
+#include "internal/base/thread.h"
 #include "internal/cli/hub.h"
 
 #include <curl/curl.h>
@@ -133,7 +134,7 @@ std::function<void()> StartHubTelemetryLoop(HubTelemetryOptions opts) {
   if (opts.limit <= std::chrono::milliseconds::zero()) opts.limit = std::chrono::seconds(8);
   auto st = std::make_shared<LoopState>();
   const std::string hub(WithoutTrailingSlashes(opts.hub_url));
-  st->thread = std::thread([st, opts = std::move(opts), hub] {
+  auto started = base::StartThread("hub telemetry", [st, opts = std::move(opts), hub] {
     pthread_setname_np(pthread_self(), "hub-telemetry");
     auto next = std::chrono::steady_clock::now();
     for (;;) {
@@ -146,6 +147,9 @@ std::function<void()> StartHubTelemetryLoop(HubTelemetryOptions opts) {
       if (st->cv.wait_until(lock, next, [&] { return st->stop; })) return;
     }
   });
+  // Telemetry is optional: without a thread for it the node serves without.
+  if (!started) return [] {};
+  st->thread = std::move(*started);
   return [st] {
     {
       std::lock_guard hold(st->mu);

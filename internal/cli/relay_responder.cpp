@@ -1,3 +1,4 @@
+#include "internal/base/thread.h"
 #include "internal/cli/relay_responder.h"
 
 #include <pthread.h>
@@ -903,14 +904,22 @@ RelayResponder::~RelayResponder() { Stop(); }
 void RelayResponder::Start() {
   if (!impl_->rt || !impl_->client || impl_->pump.joinable()) return;
   auto impl = impl_;
-  impl_->sender = std::thread([impl] {
-    pthread_setname_np(pthread_self(), "relay-send");
-    impl->Send();
-  });
-  impl_->pump = std::thread([impl] {
-    pthread_setname_np(pthread_self(), "relay-pump");
-    impl->Pump();
-  });
+  // Without threads the relay's requests go unanswered until the next
+  // Start; the node itself serves on.
+  if (!impl_->sender.joinable()) {
+    if (auto started = base::StartThread("relay sender", [impl] {
+          pthread_setname_np(pthread_self(), "relay-send");
+          impl->Send();
+        })) {
+      impl_->sender = std::move(*started);
+    }
+  }
+  if (auto started = base::StartThread("relay pump", [impl] {
+        pthread_setname_np(pthread_self(), "relay-pump");
+        impl->Pump();
+      })) {
+    impl_->pump = std::move(*started);
+  }
 }
 
 void RelayResponder::Reconnected() {

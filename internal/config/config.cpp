@@ -230,7 +230,7 @@ base::Result<Layout> Init(const fs::path& home, const std::vector<std::string>& 
   if (!lock) return base::Fail(lock.error());
   // Temporaries of atomic writes that a killed process left behind (one may
   // hold the identity key); a live writer keeps its own for moments only.
-  base::RemoveStaleTemporaries(home);
+  for (std::string_view prefix : base::kHomeTempPrefixes) base::RemoveStaleTemporaries(home, prefix);
 
   const fs::path key_path = home / kIdentityFile;
   const fs::path config_path = home / kConfigFile;

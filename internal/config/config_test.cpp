@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/codec.h"
 #include "internal/base/files.h"
@@ -113,6 +115,30 @@ TEST_F(ConfigTest, InitCreatesPrivateHome) {
   ASSERT_EQ(EVP_PKEY_get_raw_public_key(pkey, pub, &len), 1);
   EVP_PKEY_free(pkey);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(pub), 32), key.substr(32));
+}
+
+// A writer killed mid-write leaves its temporary; the next start removes
+// every stale one of each prefix writers in the home use or used, and
+// nothing else.
+TEST_F(ConfigTest, InitSweepsStaleTemporariesOfEveryPrefix) {
+  ASSERT_TRUE(Init(home_, {}).has_value());
+  const std::string hex = "0123456789abcdef";
+  std::vector<fs::path> stale, kept;
+  for (std::string_view prefix : base::kHomeTempPrefixes) {
+    stale.push_back(home_ / (std::string(prefix) + hex));
+  }
+  kept.push_back(home_ / (".orv-" + std::string("fedcba9876543210")));  // fresh: a live writer's
+  kept.push_back(home_ / ".auth-notatemp");
+  kept.push_back(home_ / "notes.txt");
+  for (const auto& p : stale) std::ofstream(p) << "device keys";
+  for (const auto& p : kept) std::ofstream(p) << "keep";
+  const timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  for (const auto& p : stale) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0) << p;
+  ASSERT_EQ(::utimensat(AT_FDCWD, kept[1].c_str(), old, 0), 0);
+
+  ASSERT_TRUE(Init(home_, {}).has_value());
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST_F(ConfigTest, SecondInitChangesNoByteButNarrowsFolder) {

@@ -1,3 +1,4 @@
+#include "internal/base/thread.h"
 #include "internal/discover/discover.h"
 
 #include <sys/stat.h>
@@ -213,9 +214,9 @@ std::vector<CLIInfo> DiscoverCLIs(const base::Context& ctx, const CLIOptions& op
   threads.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (programs[i].empty()) continue;
-    try {
-      threads.emplace_back(probe, i);
-    } catch (const std::system_error&) {
+    if (auto started = base::StartThread("tool probe", [&probe, i] { probe(i); })) {
+      threads.push_back(std::move(*started));
+    } else {
       probe(i);  // no thread to be had: probe here instead
     }
   }

@@ -1,6 +1,8 @@
 #include "internal/httpserver/server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <exception>
 #include <limits>
@@ -103,6 +105,21 @@ bool WorkerPool::Post(Task task) {
   return true;
 }
 
+std::size_t WorkerPool::Prestart(std::size_t n) {
+  std::lock_guard lock(s_->mu);
+  while (s_->threads < std::min(n, s_->max)) {
+    try {
+      s_->handles.reserve(s_->handles.size() + 1);
+      auto s = s_;
+      s_->handles.push_back(s_->start ? s_->start([s] { WorkerLoop(s); }) : std::thread(WorkerLoop, s_));
+      ++s_->threads;
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return s_->threads;
+}
+
 void WorkerPool::Stop(std::chrono::milliseconds limit) {
   std::vector<std::thread> handles;
   {
@@ -138,7 +155,14 @@ IoCore::IoCore(int threads) {
       ioc_.get_executor());
   threads_.reserve(static_cast<std::size_t>(threads < 1 ? 1 : threads));
   for (int i = 0; i < (threads < 1 ? 1 : threads); ++i) {
-    threads_.emplace_back([this, guard] { ioc_.run(); });
+    try {
+      threads_.emplace_back([this, guard] { ioc_.run(); });
+    } catch (const std::exception&) {
+      // Fewer threads than asked serve the same loop; with none at all
+      // there is no server.
+      if (threads_.empty()) throw;
+      break;
+    }
   }
 }
 
@@ -195,6 +219,11 @@ struct Server::Shared {
   std::condition_variable cv;
   std::set<std::shared_ptr<ConnState>> conns;
   bool stopping = false;
+  // Held for the moment no descriptor is left (accept loop only).
+  int spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ~Shared() {
+    if (spare_fd >= 0) ::close(spare_fd);
+  }
 
   Shared(IoCore* c, Limits l, Route r)
       : core(c), limits(l), route(std::move(r)), acceptor(net::make_strand(core->context())) {}
@@ -336,6 +365,30 @@ net::awaitable<void> RunTlsConnection(std::shared_ptr<Server::Shared> sh, tcp::s
   if (!taken) CloseStream(stream);
 }
 
+// At the descriptor limit: the spare descriptor is given up to accept each
+// waiting connection and end it at once (a plain server first answers 503),
+// so that clients learn now instead of waiting in the backlog until they give
+// up; then the spare is taken back.
+void ShedWaiting(Server::Shared& sh) {
+  if (sh.spare_fd >= 0) {
+    ::close(sh.spare_fd);
+    sh.spare_fd = -1;
+  }
+  const int lfd = sh.acceptor.native_handle();
+  for (int shed = 0; shed < 1024; ++shed) {
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) break;
+    if (!sh.tls) {
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Content-Length: 39\r\nConnection: close\r\n\r\n503 Service Unavailable: no descriptor\n";
+      [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ::close(fd);
+  }
+  sh.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 net::awaitable<void> AcceptLoop(std::shared_ptr<Server::Shared> sh) {
   for (;;) {
     auto [ec, sock] = co_await sh->acceptor.async_accept(net::make_strand(sh->core->context()), kTuple);
@@ -345,6 +398,7 @@ net::awaitable<void> AcceptLoop(std::shared_ptr<Server::Shared> sh) {
         if (sh->stopping) break;
       }
       if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) break;
+      if (ec == net::error::no_descriptors || ec.value() == ENFILE) ShedWaiting(*sh);
       // Out of descriptors and the like: back off briefly and go on.
       net::steady_timer t(sh->acceptor.get_executor(), std::chrono::milliseconds(20));
       co_await t.async_wait(kTuple);

@@ -96,6 +96,10 @@ class WorkerPool {
   // maximum allows. Never throws: false (the task is dropped unrun) only
   // when no thread runs and none could be started.
   [[nodiscard]] bool Post(Task task);
+  // Starts threads now, up to n in all (at most the maximum), so that work
+  // posted later needs no thread started then: a lane that must answer when
+  // the system has no thread left. Returns how many threads the pool has.
+  std::size_t Prestart(std::size_t n);
   // Refuses nothing (tasks posted later still run), but lets idle threads
   // exit; waits up to limit for busy ones and leaves those still busy to end
   // on their own (they keep the pool's state alive).

@@ -1,3 +1,4 @@
+#include "internal/base/thread.h"
 #include "internal/nodestore/sqlite.h"
 
 #include <sqlite3.h>
@@ -397,7 +398,8 @@ base::Result<> Database::OpenHelpers(int n, const std::string& pragmas) {
   for (auto& c : readers) readers_.Add(std::move(c));
   std::lock_guard lk(ckpt_mu_);
   ckpt_conn_ = std::move(*ck);
-  ckpt_thread_ = std::thread([this] { CheckpointLoop(); });
+  ORV_TRY(ckpt, base::StartThread("database checkpointer", [this] { CheckpointLoop(); }));
+  ckpt_thread_ = std::move(ckpt);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/base/text.h"
+#include "internal/base/thread.h"
 #include "pkg/orvproto/errors.h"
 #include "pkg/orvproto/validate.h"
 
@@ -107,7 +108,19 @@ base::Result<std::shared_ptr<Session>> Session::Open(std::string_view root, std:
   o.out.on_data = [raw](std::string_view data) { raw->ring_.Push(data); };
   o.on_output_end = [raw] { raw->OutputEnded(); };
   s->pump_ = std::make_unique<base::Pump>(*s->proc_, std::move(o));
-  s->thread_ = std::thread([raw] { raw->Loop(); });
+  auto started = base::StartThread("terminal", [raw] { raw->Loop(); });
+  if (!started) {
+    // No thread to serve the terminal: the command goes at once, reaped
+    // here, and the session is left as one never started.
+    s->proc_->Signal(SIGKILL, true);
+    s->proc_->Signal(SIGKILL, false);
+    (void)s->proc_->Wait();
+    CloseFd(s->master_);
+    s->pump_.reset();
+    s->proc_.reset();
+    return base::Fail(started.error());
+  }
+  s->thread_ = std::move(*started);
   return s;
 }
 

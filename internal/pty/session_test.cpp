@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "internal/base/testing.h"
+#include "internal/base/thread.h"
 #include "pkg/orvproto/errors.h"
 
 namespace orv::pty {
@@ -245,6 +247,38 @@ int ThreadCount() {
 
 // Each open terminal costs one thread of the node at most: its child-process
 // loop reads the output and sees the exit.
+// Children of this process, alive or not yet reaped.
+int ChildCount() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::FILE* f = std::fopen((task.path() / "children").c_str(), "r");
+    if (f == nullptr) continue;
+    int pid = 0;
+    while (std::fscanf(f, "%d", &pid) == 1) ++n;
+    std::fclose(f);
+  }
+  return n;
+}
+
+TEST(Session, OpenWithoutAThreadLeavesNoCommandBehind) {
+  if (!std::filesystem::exists("/proc/self/task/" + std::to_string(::getpid()) + "/children")) {
+    GTEST_SKIP() << "no /proc children lists";
+  }
+  TempDir dir;
+  const int before = ChildCount();
+  {
+    base::ThreadStartFault no_threads;
+    auto s = Session::Open(dir.path(), "", {"sleep", "30"}, 80, 24, false);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(base::Is(s.error(), base::kNoThread)) << s.error().message();
+  }
+  // The command was killed and reaped before Open returned.
+  EXPECT_EQ(ChildCount(), before);
+  auto again = Session::Open(dir.path(), "", {"cat"}, 80, 24, false);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE((*again)->Close());
+}
+
 TEST(Session, OneThreadPerTerminal) {
   if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "no /proc";
   TempDir dir;

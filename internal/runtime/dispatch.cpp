@@ -113,7 +113,7 @@ std::vector<MethodRow> Runtime::BuildMethodTable() {
     return HandleAccountMethod(deps, c.method, c.params);
   });
   add(TerminalTable::Methods(), [](Runtime& rt, const MethodCall& c) {
-    return rt.terms_->Handle(c.caller, c.method, c.params,
+    return rt.terms_->Handle(c.ctx, c.caller, c.method, c.params,
                              [&rt] { return rt.WorkspaceRootDir(); });
   });
   return rows;

@@ -330,15 +330,25 @@ struct Call {
     return orvproto::Value(std::move(s));
   }
 
+  // A status the engine could not store (a full disk) is the true one.
+  void Unsaved(nodestore::Session& s) const {
+    if (auto status = engine().UnsavedStatus(s.ID)) s.Status = std::move(*status);
+  }
+  void Unsaved(std::vector<nodestore::Session>& list) const {
+    for (auto& s : list) Unsaved(s);
+  }
+
   Out SessionList() const {
     ORV_TRY(f, ProjectParams::Read(p));
     ORV_TRY(list, store().ListSessions(ctx, f.project_id));
+    Unsaved(list);
     return orvproto::Value(std::move(list));
   }
 
   Out SessionGet() const {
     ORV_TRY(f, IDParams::Read(p));
     ORV_TRY(s, store().GetSession(ctx, f.id));
+    Unsaved(s);
     const bool running = engine().IsRunning(s.ID);
     return orvproto::Value(SessionRunning{std::move(s), running});
   }
@@ -365,6 +375,7 @@ struct Call {
       return base::Fail(cancelled.error());
     }
     ORV_TRY(s, store().GetSession(ctx, id));
+    Unsaved(s);
     // A finished session keeps its outcome.
     if (s.Status != "completed" && s.Status != "error" && s.Status != "cancelled") {
       // The answer is the cancel; a status write that fails leaves the old one.
@@ -458,6 +469,7 @@ struct Call {
     auto after = store().GetSession(ctx, session.ID);
     if (after) {
       session = std::move(*after);
+      Unsaved(session);
     } else if (base::Is(after.error(), nodestore::kNotFound)) {
       // Removed with its project while the run started: stop the run.
       (void)engine().Cancel(session.ID);
@@ -479,6 +491,7 @@ struct Call {
     ORV_TRY(hitl, store().ListHITL(ctx, pid, "pending"));
     in.hitl = std::move(hitl);
     ORV_TRY(sessions, store().ListSessions(ctx, pid));
+    Unsaved(sessions);
     in.sessions = std::move(sessions);
     ORV_TRY(cards, store().ListCards(ctx, pid));
     in.cards = std::move(cards);

@@ -24,13 +24,21 @@ constexpr std::chrono::seconds kAuditDeadline{2};
 struct StopResult {
   int cancelled_runs = 0;
   int closed_ptys = 0;
+  // Terminals whose command still ran after the close; listed only when
+  // there are any.
+  std::vector<std::string> unclosed_ptys;
 };
 void WriteJson(base::JsonWriter& w, const StopResult& r) {
   w.BeginObject()
       .Key("cancelled_runs").Int(r.cancelled_runs)
       .Key("closed_ptys").Int(r.closed_ptys)
-      .Field("ok", true)
-      .EndObject();
+      .Field("ok", true);
+  if (!r.unclosed_ptys.empty()) {
+    w.Key("unclosed_ptys").BeginArray();
+    for (const auto& id : r.unclosed_ptys) w.String(id);
+    w.EndArray();
+  }
+  w.EndObject();
 }
 
 struct LocalStatus {
@@ -70,7 +78,11 @@ orvproto::Value Runtime::EmergencyStop() {
   // 1. Every agent run, waited for.
   if (agent_) r.cancelled_runs = agent_->CancelAll();
   // 2-3. Every terminal, taken in one step and closed all at once.
-  if (terms_) r.closed_ptys = terms_->CloseAll();
+  if (terms_) {
+    TerminalTable::CloseReport closed = terms_->CloseAll();
+    r.closed_ptys = closed.taken;
+    r.unclosed_ptys = std::move(closed.unclosed);
+  }
   // 4. Tunnels, transport and pairing store are left alone.
   // 5. The audit record; a failure to write it is not reported.
   boost::json::object detail;

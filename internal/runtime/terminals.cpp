@@ -12,6 +12,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
+#include "internal/base/thread.h"
 #include "internal/pty/session.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/orvproto/errors.h"
@@ -68,7 +69,9 @@ struct TerminalTable::Entry {
 };
 
 // Closes terminals whose command ended a grace time ago. Its thread starts
-// with the first ended command and sleeps until the next deadline.
+// with the first ended command and sleeps until the next deadline. When the
+// system has no thread to give, the terminal stays due and the next ended
+// command tries again (an ended terminal holds no running command).
 struct TerminalTable::Reaper {
   std::function<void(const std::string&)> close;
   std::chrono::milliseconds grace = kDefaultReapGrace;
@@ -82,7 +85,9 @@ struct TerminalTable::Reaper {
     std::lock_guard lk(mu);
     if (stop) return;
     due[id] = SteadyClock::now() + grace;
-    if (!thread.joinable()) thread = std::thread([this] { Loop(); });
+    if (!thread.joinable()) {
+      if (auto started = base::StartThread("terminal reaper", [this] { Loop(); })) thread = std::move(*started);
+    }
     cv.notify_all();
   }
   void Cancel(const std::string& id) {
@@ -157,9 +162,9 @@ constexpr std::array<orvproto::MethodSpec, 5> kPTYMethods{{
 std::span<const orvproto::MethodSpec> TerminalTable::Methods() { return kPTYMethods; }
 
 base::Result<orvproto::Value> TerminalTable::Handle(
-    const auth::Caller& caller, std::string_view method, std::string_view params,
+    const base::Context& ctx, const auth::Caller& caller, std::string_view method, std::string_view params,
     const std::function<base::Result<std::string>()>& root) {
-  if (method == "pty.open") return Open(caller, params, root);
+  if (method == "pty.open") return Open(ctx, caller, params, root);
   ORV_TRY(p, base::ParseParamsObject(params));
   ORV_TRY(id, base::GetString(p, "id"));
   const std::string tid = id.value_or("");
@@ -203,7 +208,7 @@ base::Result<orvproto::Value> TerminalTable::Handle(
 }
 
 base::Result<orvproto::Value> TerminalTable::Open(
-    const auth::Caller& caller, std::string_view params,
+    const base::Context& ctx, const auth::Caller& caller, std::string_view params,
     const std::function<base::Result<std::string>()>& root) {
   // 1. The workspace root, before anything else.
   ORV_TRY(dir_root, root());
@@ -265,6 +270,12 @@ base::Result<orvproto::Value> TerminalTable::Open(
   e->sess->OnDone([stopped = e->reap_stopped, reaper, id] {
     if (!stopped->load()) reaper->Schedule(id);
   });
+  // 10. A client that gave up while the terminal started never learns its
+  // id: the terminal goes again rather than holding its descriptors.
+  if (ctx.Done()) {
+    (void)ClosePTY(id);
+    return base::Fail(base::ContextError(ctx));
+  }
   return orvproto::Value(PTYOpened{id});
 }
 
@@ -284,11 +295,12 @@ base::Result<std::shared_ptr<TerminalTable::Entry>> TerminalTable::ForCaller(
   return e;
 }
 
-void TerminalTable::Finish(const std::string& id, const std::shared_ptr<Entry>& e) {
+bool TerminalTable::Finish(const std::string& id, const std::shared_ptr<Entry>& e) {
   e->reap_stopped->store(true);
   reaper_->Cancel(id);
   if (RemoteOwner(e->owner)) live_().Unregister(e->owner, LiveKey(id));
   (void)e->sess->Close();
+  return e->sess->Done();
 }
 
 base::Result<> TerminalTable::ClosePTY(const std::string& id) {
@@ -304,20 +316,42 @@ base::Result<> TerminalTable::ClosePTY(const std::string& id) {
   return {};
 }
 
-int TerminalTable::CloseAll() {
+TerminalTable::CloseReport TerminalTable::CloseAll() {
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> taken;
   {
     std::lock_guard lk(mu_);
     taken.swap(table_);
   }
-  // Each close may wait up to about 2 s: all at once.
-  std::vector<std::thread> closers;
-  closers.reserve(taken.size());
+  CloseReport report;
+  report.taken = static_cast<int>(taken.size());
+  if (taken.empty()) return report;
+  // Each close may wait up to about 2 s: all at once where threads can be
+  // had. A close that gets no thread waits for the caller, which closes it
+  // after starting the others, so a stop under a thread limit still closes
+  // every terminal.
+  struct Job {
+    const std::string* id;
+    const std::shared_ptr<Entry>* e;
+    std::thread thread;
+    std::atomic<bool> closed{false};
+  };
+  std::vector<Job> jobs(taken.size());
+  std::size_t i = 0;
   for (auto& [id, e] : taken) {
-    closers.emplace_back([this, &id, &e] { Finish(id, e); });
+    Job& j = jobs[i++];
+    j.id = &id;
+    j.e = &e;
+    auto started = base::StartThread("terminal closer", [this, &j] { j.closed.store(Finish(*j.id, *j.e)); });
+    if (started) j.thread = std::move(*started);
   }
-  for (auto& t : closers) t.join();
-  return static_cast<int>(taken.size());
+  for (Job& j : jobs) {
+    if (!j.thread.joinable()) j.closed.store(Finish(*j.id, *j.e));
+  }
+  for (Job& j : jobs) {
+    if (j.thread.joinable()) j.thread.join();
+    if (!j.closed.load()) report.unclosed.push_back(*j.id);
+  }
+  return report;
 }
 
 void TerminalTable::Shutdown() {

@@ -19,9 +19,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/auth/caller.h"
 #include "internal/auth/live.h"
+#include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "pkg/orvproto/encode.h"
 #include "pkg/orvproto/methods.h"
@@ -64,17 +66,27 @@ class TerminalTable {
   static std::span<const orvproto::MethodSpec> Methods();
 
   // One pty.* method. root gives the workspace root; its error is returned
-  // before the parameters are read (pty.open only).
-  [[nodiscard]] base::Result<orvproto::Value> Handle(const auth::Caller& caller, std::string_view method,
+  // before the parameters are read (pty.open only). A terminal opened for a
+  // request whose ctx has ended meanwhile (its client gave up) is closed
+  // again: nobody would learn its id.
+  [[nodiscard]] base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller& caller,
+                                                     std::string_view method,
                                        std::string_view params,
                                        const std::function<base::Result<std::string>()>& root);
 
   // Removes and closes one terminal; kPTYNotFound when no longer open.
   [[nodiscard]] base::Result<> ClosePTY(const std::string& id);
   std::size_t Count() const;
+  // What CloseAll did: how many terminals it took out, and the ids of those
+  // whose command was still running after the close.
+  struct CloseReport {
+    int taken = 0;
+    std::vector<std::string> unclosed;
+  };
   // Takes every terminal out in one step and closes them all at once (each
-  // close waits up to about 2 s); returns how many there were.
-  int CloseAll();
+  // close waits up to about 2 s). Never needs a new thread: the closes that
+  // get no thread of their own run one after the other on the caller's.
+  CloseReport CloseAll();
   // Refuses new terminals, closes every open one and stops the reaper.
   void Shutdown();
 
@@ -82,11 +94,14 @@ class TerminalTable {
   struct Entry;
   struct Reaper;
 
-  [[nodiscard]] base::Result<orvproto::Value> Open(const auth::Caller& caller, std::string_view params,
+  [[nodiscard]] base::Result<orvproto::Value> Open(const base::Context& ctx, const auth::Caller& caller,
+                                                   std::string_view params,
                                      const std::function<base::Result<std::string>()>& root);
   // The access rule, the same for every method.
   [[nodiscard]] base::Result<std::shared_ptr<Entry>> ForCaller(const std::string& id, const auth::Caller& caller) const;
-  void Finish(const std::string& id, const std::shared_ptr<Entry>& e);
+  // Closes a terminal taken out of the table; false when its command was
+  // still running afterwards.
+  bool Finish(const std::string& id, const std::shared_ptr<Entry>& e);
 
   std::function<auth::Live&()> live_;
   int max_ = kDefaultMax;

@@ -21,6 +21,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/base/testing.h"
+#include "internal/base/thread.h"
 #include "internal/pty/session.h"
 #include "internal/runtime/runtime.h"
 #include "internal/tunnel/tunnel.h"
@@ -370,6 +371,68 @@ TEST_F(Terminals, EmergencyStopEndsRunsAndTerminals) {
   EXPECT_EQ(rows, (std::vector<std::string>{
                       R"(computer_use.emergency_stop {"cancelled_runs":3,"closed_ptys":5})",
                       R"(computer_use.emergency_stop {"cancelled_runs":0,"closed_ptys":1})"}));
+}
+
+// With no thread to be had, every request still answers and leaves nothing
+// half-made: the stop closes all sixteen terminals on its own thread, a
+// terminal or a run that cannot get its thread is not left behind.
+TEST_F(Terminals, StopAndStartsUnderThreadExhaustion) {
+  const auth::Caller local = auth::LocalCaller();
+  std::vector<std::string> ids;
+  std::vector<int> groups;
+  for (int i = 0; i < TerminalTable::kDefaultMax - 1; ++i) {
+    ids.push_back(Open(local, R"(["/bin/sh"])"));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  {
+    base::ThreadStartFault no_threads;
+    auto opened = Try(local, "pty.open", R"({"argv":["cat"],"cols":80,"rows":24})");
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().message().find("terminal"), std::string::npos) << opened.error().message();
+    EXPECT_EQ(rt_->Terminals().Count(), static_cast<std::size_t>(TerminalTable::kDefaultMax - 1));
+  }
+  ids.push_back(Open(local, R"(["/bin/sh"])"));
+  ASSERT_FALSE(ids.back().empty());
+  for (int i = 0; i < 3; ++i) groups.push_back(ShellPid(local, ids[i]));
+  {
+    base::ThreadStartFault no_threads;
+
+    auto dispatched = Try(local, "bot.dispatch", R"({"prompt":"long","agent_kind":"codex"})");
+    ASSERT_FALSE(dispatched);
+    EXPECT_TRUE(base::Is(dispatched.error(), agentrun::kRunNotStarted)) << dispatched.error().message();
+
+    auto stop = Call(local, "node.emergency_stop");
+    EXPECT_EQ(stop, json::parse(R"({"cancelled_runs":0,"closed_ptys":16,"ok":true})"));
+  }
+  EXPECT_EQ(rt_->Terminals().Count(), 0u);
+  for (int pg : groups) {
+    if (pg > 0) {
+      EXPECT_TRUE(GroupGone(pg)) << pg;
+    }
+  }
+  // The session the failed dispatch made ended in "error", with no run.
+  auto list = Call(local, "session.list", "{}");
+  ASSERT_TRUE(list.is_array()) << list;
+  ASSERT_EQ(list.as_array().size(), 1u);
+  const auto& sess = list.as_array()[0].as_object();
+  EXPECT_EQ(sess.at("status"), "error");
+  EXPECT_FALSE(rt_->Agent()->IsRunning(std::string(sess.at("id").as_string())));
+}
+
+// A terminal opened for a client that has gone (its request's context
+// ended) is closed again: nobody could know its id.
+TEST_F(Terminals, OpenForAClientThatGaveUpLeavesNoTerminal) {
+  base::Context gone = base::Context::Background().WithCancel();
+  gone.Cancel();
+  orvproto::Request r;
+  r.JSONRPC = "2.0";
+  r.ID = "1";
+  r.Method = "pty.open";
+  r.Params = R"({"argv":["cat"],"cols":80,"rows":24})";
+  auto out = rt_->Handle(gone, auth::LocalCaller(), r);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(base::Is(out.error(), base::kCanceled)) << out.error().message();
+  EXPECT_EQ(rt_->Terminals().Count(), 0u);
 }
 
 TEST_F(Terminals, StatusForLocalAndRemoteCallers) {

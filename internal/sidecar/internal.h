@@ -185,10 +185,12 @@ struct Sidecar::Impl {
   // Runs requests bound for the pool one after the other on one worker;
   // each answer goes to deliver (on the connection's strand) as soon as it
   // is ready. Stops early, after at least one, once the answers exceed
-  // about max_bytes. Returns how many ran.
+  // about max_bytes. Returns how many ran; none when no worker could take
+  // the batch, and then failure (when given) says why.
   net::awaitable<std::size_t> RunBatch(const base::Context& ctx, std::vector<orvproto::Request> reqs,
                                        std::size_t max_bytes,
-                                       std::function<void(std::vector<std::string>&)> deliver);
+                                       std::function<void(std::vector<std::string>&)> deliver,
+                                       std::string* failure = nullptr);
 
   // mode.cpp
   [[nodiscard]] base::Result<> SetMode(std::string_view word);

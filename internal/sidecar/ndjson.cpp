@@ -29,8 +29,26 @@ using http::Signal;
 namespace {
 
 struct NDJSONState {
-  explicit NDJSONState(const net::any_io_executor& ex) : lines_ready(ex), watch_wanted(ex) {}
+  explicit NDJSONState(const net::any_io_executor& ex) : lines_ready(ex), watch_wanted(ex), lines_taken(ex) {}
+  // The lines read and not yet taken, with their bytes: the reader pauses
+  // while they exceed the backlog.
   std::deque<std::string> lines;
+  std::size_t line_bytes = 0;
+  void Push(std::string line) {
+    line_bytes += line.size();
+    lines.push_back(std::move(line));
+  }
+  void PushFront(std::string line) {
+    line_bytes += line.size();
+    lines.push_front(std::move(line));
+  }
+  std::string Pop() {
+    std::string line = std::move(lines.front());
+    lines.pop_front();
+    line_bytes -= line.size();
+    lines_taken.Notify();
+    return line;
+  }
   bool body_done = false;    // no more lines will come
   bool reader_done = false;  // the reader coroutine has ended
   bool stop_watch = false;
@@ -40,6 +58,7 @@ struct NDJSONState {
   std::string read_error;
   Signal lines_ready;
   Signal watch_wanted;
+  Signal lines_taken;
 };
 
 // Whether the peer has closed: a pending end of stream or error, seen
@@ -90,11 +109,15 @@ net::awaitable<void> ReadNDJSON(http::Exchange& x, NDJSONState& st, base::Contex
       data.remove_prefix(lf + 1);
       if (pending.size() >= kMaxMessage) break;
       if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-      st.lines.push_back(std::move(pending));
+      st.Push(std::move(pending));
       pending.clear();
       added = true;
     }
     if (added) st.lines_ready.Notify();
+    // A client that sends faster than its answers are read waits here: its
+    // socket fills and the node holds no more of its lines.
+    while (st.line_bytes > kMaxNDJSONBacklog && !st.stop_watch && !ec) co_await st.lines_taken.Wait();
+    if (st.stop_watch) break;  // the answers are over: no more reads
     if (pending.size() >= kMaxMessage) {
       st.read_error = "ndjson: line too long";
       break;
@@ -113,7 +136,7 @@ net::awaitable<void> ReadNDJSON(http::Exchange& x, NDJSONState& st, base::Contex
   }
   if (st.read_error.empty() && !pending.empty()) {
     if (pending.back() == '\r') pending.pop_back();
-    st.lines.push_back(std::move(pending));
+    st.Push(std::move(pending));
   }
   st.body_done = true;
   st.lines_ready.Notify();
@@ -169,8 +192,12 @@ net::awaitable<void> WriteOut(http::Stream& stream, OutState& out, bool chunked)
     }
     const std::array<net::const_buffer, 4> bufs{net::buffer(head), net::buffer(size_line), net::buffer(body),
                                                 net::buffer(tail)};
+    // A client that does not read is ended by the write deadline (its
+    // socket closes, which ends the reader as well).
+    stream.expires_after(kWriteTimeout);
     auto [ec, n] = co_await net::async_write(stream, bufs, kTuple);
     (void)n;
+    stream.expires_never();
     if (ec) out.failed = true;
     // The buffer goes back for the next answers, its room kept.
     if (out.pending.empty()) {
@@ -242,8 +269,7 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(http::Exchange& x) {
     batch_lines.clear();
     batch.clear();
     while (!st.lines.empty() && batch.size() < kBatchLines) {
-      std::string line = std::move(st.lines.front());
-      st.lines.pop_front();
+      std::string line = st.Pop();
       auto req = orvproto::DecodeRequest(line);
       if (req && LaneOf(*req, false) == Lane::kPool) {
         batch.push_back(std::move(*req));
@@ -252,7 +278,7 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(http::Exchange& x) {
       }
       if (!batch.empty()) {
         // Runs after the batch ahead of it.
-        st.lines.push_front(std::move(line));
+        st.PushFront(std::move(line));
         break;
       }
       if (!req) {
@@ -266,26 +292,30 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(http::Exchange& x) {
         append(co_await RunRequest(ctx, nullptr, std::move(*req)));
       }
       if (idle_now() || out.pending.size() >= kFlushAt) flush();
-      if (out.pending.size() > kMaxMessage) break;
+      if (out.pending.size() > kMaxNDJSONBacklog) break;
     }
     if (!batch.empty()) {
       flush();
       st.watch = true;
       st.watch_wanted.Notify();
       const std::size_t n = batch.size();
-      const std::size_t ran = co_await RunBatch(ctx, std::move(batch), kMaxMessage, deliver);
+      std::string failure;
+      const std::size_t ran = co_await RunBatch(ctx, std::move(batch), kMaxNDJSONBacklog, deliver, &failure);
       if (ran == 0) {
         // No worker could take it: the first line is answered as failed,
         // the others are tried again.
         auto req = orvproto::DecodeRequest(batch_lines.front());
-        if (req) append(FailedAnswer(*req, false));
+        if (req) {
+          append(failure.empty() ? FailedAnswer(*req, false) : FailedAnswer(*req, false, failure));
+        }
       }
       // Lines the batch left for later, back in front, in order.
-      for (std::size_t i = n; i > std::max<std::size_t>(ran, 1); --i) st.lines.push_front(std::move(batch_lines[i - 1]));
+      for (std::size_t i = n; i > std::max<std::size_t>(ran, 1); --i) st.PushFront(std::move(batch_lines[i - 1]));
     }
     if (idle_now() || out.pending.size() >= kFlushAt) flush();
-    // A client that does not read its answers holds up the stream.
-    while (out.pending.size() > kMaxMessage && out.writing) co_await out.done.Wait();
+    // A client that does not read its answers holds up the stream; what
+    // waits for it stays within the backlog.
+    while (out.pending.size() > kMaxNDJSONBacklog && out.writing && !out.failed) co_await out.done.Wait();
   }
   if (!out.failed && !st.read_error.empty()) {
     const base::Error err = base::Error::Text(st.read_error);
@@ -300,6 +330,7 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(http::Exchange& x) {
   // Only the reader can still be waiting on the socket now.
   st.stop_watch = true;
   st.watch_wanted.Notify();
+  st.lines_taken.Notify();
   if (!st.reader_done) {
     beast::error_code ec;
     x.stream.socket().cancel(ec);

@@ -10,6 +10,10 @@
 
 namespace orv::sidecar {
 
+namespace {
+constexpr std::size_t kUrgentWorkers = 2;
+}  // namespace
+
 Sidecar::Impl::Lane Sidecar::Impl::LaneOf(const orvproto::Request& req, bool ws) const {
   const std::string& m = req.Method;
   // Subscribing adds a sink and unsubscribing removes one: brief, never
@@ -38,7 +42,10 @@ net::awaitable<std::string> Sidecar::Impl::RunRequest(const base::Context& ctx, 
                  caller = std::move(caller)] { return DispatchRequest(*env, ctx, caller, subs.get(), r); };
     auto answer = http::RunOnWorker<std::string>(workers, core, std::move(work));
     co_return co_await std::move(answer);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Named in the answer: "no worker thread: Resource temporarily
+    // unavailable" tells the client what ran out.
+    co_return FailedAnswer(req, with_subs, e.what());
   }
   co_return FailedAnswer(req, with_subs);
 }
@@ -57,7 +64,8 @@ struct BatchHandOff {
 
 net::awaitable<std::size_t> Sidecar::Impl::RunBatch(const base::Context& ctx, std::vector<orvproto::Request> reqs,
                                                      std::size_t max_bytes,
-                                                     std::function<void(std::vector<std::string>&)> deliver) {
+                                                     std::function<void(std::vector<std::string>&)> deliver,
+                                                     std::string* failure) {
   auto hand = std::make_shared<BatchHandOff>();
   const net::any_io_executor ex = co_await net::this_coro::executor;
   // Runs on the strand: hands over what is ready, unless the batch is over
@@ -97,8 +105,9 @@ net::awaitable<std::size_t> Sidecar::Impl::RunBatch(const base::Context& ctx, st
   try {
     auto done = http::RunOnWorker<std::size_t>(*pool, core, std::move(work));
     ran = co_await std::move(done);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     ran = 0;
+    if (failure != nullptr) *failure = e.what();
   }
   hand->active = false;
   std::vector<std::string> rest;
@@ -124,10 +133,17 @@ std::string HandshakeLine(std::string_view addr) {
 base::Result<std::unique_ptr<Sidecar>> Sidecar::Start(StartOptions opts) {
   if (opts.Token.size() != kTokenSize) return base::Fail(kTokenLength);
   auto impl = std::make_shared<Impl>();
-  impl->core = std::make_shared<http::IoCore>(opts.IOThreads);
+  try {
+    impl->core = std::make_shared<http::IoCore>(opts.IOThreads);
+  } catch (const std::exception& e) {
+    return base::FailText(std::string("sidecar: start I/O threads: ") + e.what());
+  }
   impl->waker = MakeWriterWaker(impl->core);
   impl->pool = std::make_shared<http::WorkerPool>(static_cast<std::size_t>(opts.Workers < 1 ? 1 : opts.Workers));
-  impl->urgent = std::make_shared<http::WorkerPool>(2);
+  impl->urgent = std::make_shared<http::WorkerPool>(kUrgentWorkers);
+  // The stop lane's threads start with the server: a stop must answer when
+  // no thread can be started any more.
+  impl->urgent->Prestart(kUrgentWorkers);
   std::weak_ptr<Impl> weak = impl;
   // Connections run only while the loop runs, and the loop stops (in
   // Close) before the server state goes: a plain pointer is enough, and

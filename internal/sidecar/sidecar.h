@@ -69,7 +69,12 @@ inline constexpr std::size_t kMaxPendingBytes = 1 << 20;        // of event docu
 // Base64 in its JSON request).
 inline constexpr std::size_t kMaxMessage = 4 << 20;
 inline constexpr std::size_t kMaxNDJSONBody = 4 << 20;          // one NDJSON request body
-inline constexpr std::chrono::seconds kWriteTimeout{10};        // one WebSocket message
+inline constexpr std::chrono::seconds kWriteTimeout{10};        // one WebSocket message, one NDJSON write
+// What one NDJSON connection holds for a client beyond the answer being
+// written: answers not yet written, and request lines read but not yet
+// run. Past it the connection stops reading and answering until the client
+// reads; one answer or line larger than this still passes alone.
+inline constexpr std::size_t kMaxNDJSONBacklog = 64 << 10;
 inline constexpr std::chrono::seconds kCloseLimit{2};           // Close and listener shutdown
 
 // Receives every request the server does not answer itself. Called from any

@@ -30,6 +30,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
@@ -66,6 +68,7 @@ class FakeHandler : public Handler {
       std::this_thread::sleep_for(200ms);
       return std::string("slow done");
     }
+    if (req.Method == "big") return std::string(16 << 10, 'b');
     if (req.Method == "throw") throw std::runtime_error("boom");
     if (req.Method == "throw_other") throw 42;
     if (req.Method == "block") {
@@ -879,6 +882,81 @@ TEST_F(SidecarTest, RequestFollowedByCloseIsAnswered) {
     if (!tc.close_frame) sock.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(c.Read(), tc.answer) << tc.method << (tc.close_frame ? " + Close" : " + half-close");
   }
+}
+
+// A client that sends its first message in the same packet as the upgrade
+// request gets it answered: bytes read past the request's head are kept.
+TEST_F(SidecarTest, MessageInTheUpgradePacketIsAnswered) {
+  Start();
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  std::string bytes =
+      "GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  for (const auto& [k, v] : GoodHeaders()) bytes += k + ": " + v + "\r\n";
+  bytes += "\r\n";
+  const std::string req = R"({"jsonrpc":"2.0","id":9,"method":"ping"})";
+  const uint8_t mask[4] = {9, 8, 7, 6};
+  bytes += static_cast<char>(0x81);
+  bytes += static_cast<char>(0x80 | req.size());
+  bytes.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < req.size(); ++i) bytes += static_cast<char>(req[i] ^ mask[i % 4]);
+  net::write(sock, net::buffer(bytes));
+
+  const std::string want = R"({"jsonrpc":"2.0","id":9,"result":{"pong":true}})";
+  std::string got;
+  ::timeval tv{10, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  while (got.find(want) == std::string::npos) {
+    const ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+  EXPECT_NE(got.find(want), std::string::npos) << got;
+}
+
+// An NDJSON client that sends requests but never reads its answers: the
+// node stops taking its lines once a bounded backlog waits instead of
+// answering them all into memory.
+TEST_F(SidecarTest, NDJSONClientThatNeverReadsIsBoundedAndEnded) {
+  Start();
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.open(tcp::v4());
+  sock.set_option(net::socket_base::receive_buffer_size(4096));
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"big"})" "\n";
+  std::string body;
+  while (body.size() + line.size() <= (2 << 20)) body += line;
+  const std::size_t lines = body.size() / line.size();
+  std::string head = "POST /v1/ndjson HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-ndjson\r\n";
+  for (const auto& [k, v] : GoodHeaders()) head += k + ": " + v + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const auto t0 = std::chrono::steady_clock::now();
+  beast::error_code ec;
+  net::write(sock, net::buffer(head), ec);
+  ASSERT_FALSE(ec);
+  // The body fits the socket buffers; the client then reads nothing. The
+  // node closing with the client's bytes unread resets the connection,
+  // which a write of the client sees.
+  net::write(sock, net::buffer(body), ec);
+  ASSERT_FALSE(ec);
+  // The answers made stop growing once the socket buffers and the backlog
+  // are full.
+  int calls = -1;
+  while (calls != handler->calls.load() && std::chrono::steady_clock::now() - t0 < 20s) {
+    calls = handler->calls.load();
+    std::this_thread::sleep_for(1s);
+  }
+  // Far fewer answers were made than asked for: only what the socket
+  // buffers and the backlog hold.
+  EXPECT_LT(handler->calls.load(), static_cast<int>(lines) / 4) << lines << " lines sent";
+  // The node serves others meanwhile and after.
+  auto r = Do(port, bhttp::verb::post, "/v1/ndjson", GoodHeaders(), R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":2,"result":{"pong":true}})" "\n");
 }
 
 TEST(DispatchTest, SubscribeNeedsWorkspaceRead) {

@@ -110,7 +110,27 @@ class BufferedStream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    if (unread_.empty()) return next_.async_read_some(buffers, std::forward<Token>(token));
+    // Bytes that came with the upgrade request go first.
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          const std::size_t n = net::buffer_copy(b, net::buffer(unread_.data() + unread_at_, unread_.size() - unread_at_));
+          unread_at_ += n;
+          if (unread_at_ == unread_.size()) {
+            std::string().swap(unread_);
+            unread_at_ = 0;
+          }
+          auto hex = net::get_associated_executor(handler, next_.get_executor());
+          net::post(hex, [h = std::move(handler), n]() mutable { h(beast::error_code{}, n); });
+        },
+        token, buffers);
+  }
+
+  // Bytes already read from the socket (past the upgrade request's head),
+  // handed to the next reads before the socket's own.
+  void Unread(std::string bytes) {
+    unread_ = std::move(bytes);
+    unread_at_ = 0;
   }
 
   template <class Buffers, class Token>
@@ -198,6 +218,8 @@ class BufferedStream {
 
   static constexpr std::size_t kKeepBuffer = 256 << 10;
   beast::tcp_stream next_;
+  std::string unread_;
+  std::size_t unread_at_ = 0;
   std::string pending_;  // appended by writes
   std::string writing_;  // the flush in progress
   bool flushing_ = false;
@@ -349,6 +371,13 @@ net::awaitable<void> Sidecar::Impl::ServeWS(http::Exchange& x, bool select_proto
   const auto ex = x.stream.get_executor();
   EventWs ws(BufferedStream(std::move(x.stream)));
   x.taken = true;
+  // A client may send its first message in the same packet as the upgrade:
+  // what the header read took past the head is the start of the frames.
+  if (x.buffer.size() > 0) {
+    const auto data = x.buffer.data();
+    ws.next_layer().Unread(std::string(static_cast<const char*>(data.data()), data.size()));
+    x.buffer.consume(x.buffer.size());
+  }
   x.conn.on_shutdown = [&ws] { CloseSocket(ws); };
 
   auto out = std::make_shared<WsOut>(ex);

@@ -1,3 +1,4 @@
+#include "internal/base/thread.h"
 #include "internal/transport/engine.h"
 
 #include <condition_variable>
@@ -126,10 +127,13 @@ base::Result<mesh::Endpoint> Engine::Probe(const base::Context& ctx,
   std::vector<Outcome> results(eps.size());
   std::mutex m;
   int order = 0;
+  // The dials run at once, each on a thread of its own where one can be
+  // had; a dial that gets none runs on this thread after the others have
+  // started.
   std::vector<std::thread> dials;
+  std::vector<std::size_t> here;
   dials.reserve(eps.size());
-  for (std::size_t i = 0; i < eps.size(); ++i) {
-    dials.emplace_back([&, i] {
+  auto dial = [&](std::size_t i) {
       base::Result<> r;
       if (direct_only && isRelay(eps[i])) {
         r = base::Fail(mesh::kRelayRefused);
@@ -146,8 +150,16 @@ base::Result<mesh::Endpoint> Engine::Probe(const base::Context& ctx,
       } else {
         results[i].err = r.error();
       }
-    });
+  };
+  for (std::size_t i = 0; i < eps.size(); ++i) {
+    auto started = base::StartThread("transport dial", [&dial, i] { dial(i); });
+    if (started) {
+      dials.push_back(std::move(*started));
+    } else {
+      here.push_back(i);
+    }
   }
+  for (std::size_t i : here) dial(i);
   for (auto& t : dials) t.join();
   int best = -1;
   for (std::size_t i = 0; i < eps.size(); ++i) {

@@ -32,6 +32,7 @@
 #include "internal/base/crypto_box.h"
 #include "internal/base/crypto_tls.h"
 #include "internal/base/text.h"
+#include "internal/base/thread.h"
 
 namespace orv::transport {
 namespace asio = boost::asio;
@@ -172,7 +173,9 @@ base::Result<std::vector<tcp::endpoint>> Resolve(const Target& t, Clock::time_po
     std::vector<tcp::endpoint> eps;
   };
   auto sh = std::make_shared<Shared>();
-  std::thread([sh, host = t.host, port = t.port] {
+  // The system resolver cannot be cancelled: it runs on a thread of its own
+  // that may outlive the deadline.
+  auto resolver = base::StartThread("relay resolver", [sh, host = t.host, port = t.port] {
     asio::io_context io;
     tcp::resolver r(io);
     beast::error_code ec;
@@ -182,7 +185,9 @@ base::Result<std::vector<tcp::endpoint>> Resolve(const Target& t, Clock::time_po
     for (const auto& e : res) sh->eps.push_back(e.endpoint());
     sh->ready = true;
     sh->cv.notify_all();
-  }).detach();
+  });
+  if (!resolver) return base::Fail(kRelayDial, "resolve: " + resolver.error().message());
+  resolver->detach();
   std::unique_lock lock(sh->mu);
   if (!sh->cv.wait_until(lock, deadline, [&] { return sh->ready; })) {
     return base::Fail(kRelayDial, "resolve: timed out");
@@ -239,17 +244,25 @@ struct Client::Impl {
   std::map<std::string, std::shared_ptr<Slot>> pending;
   std::atomic<uint64_t> nextID{0};
 
+  // Without a thread for the loop (the system had none to give) every
+  // connect fails with the reason, and nothing else runs.
   Impl() {
-    io_thread = std::thread([this] {
+    auto started = base::StartThread("relay client", [this] {
       pthread_setname_np(pthread_self(), "relay-io");
       ioc.run();
     });
+    if (started) {
+      io_thread = std::move(*started);
+    } else {
+      no_thread = started.error();
+    }
   }
   ~Impl() {
     work.reset();
     ioc.stop();
-    io_thread.join();
+    if (io_thread.joinable()) io_thread.join();
   }
+  std::optional<base::Error> no_thread;
 
   std::shared_ptr<RelaySession> Current() {
     std::lock_guard lock(mu);
@@ -470,6 +483,7 @@ Client::~Client() {
 
 base::Result<> Client::Connect(const base::Context& ctx, int attempts, SleepFunc sleep) {
   if (attempts < 1) attempts = 1;
+  if (impl_->no_thread) return base::Fail(kRelayDial, impl_->no_thread->message());
   base::Result<> last;
   for (int i = 0; i < attempts; ++i) {
     if (auto e = ctx.Err(); !e) return e;
@@ -672,10 +686,16 @@ struct RelayLink::State {
 RelayLink::RelayLink(Client& client, Options opts)
     : client_(client), opts_(std::move(opts)), state_(std::make_unique<State>()) {
   if (!opts_.backoff) opts_.backoff = Backoff;
-  state_->thread = std::thread([this] {
+  // Without a thread the link stays down and counts the failure.
+  auto started = base::StartThread("relay link", [this] {
     pthread_setname_np(pthread_self(), "relay-link");
     Run();
   });
+  if (started) {
+    state_->thread = std::move(*started);
+  } else {
+    state_->failures = 1;
+  }
 }
 
 RelayLink::~RelayLink() { Stop(); }

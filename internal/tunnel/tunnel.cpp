@@ -1,3 +1,4 @@
+#include "internal/base/thread.h"
 #include "internal/tunnel/tunnel.h"
 
 #include <arpa/inet.h>
@@ -186,7 +187,11 @@ struct ManagerCore {
   uint64_t ArmTimer(const std::shared_ptr<Tunnel>& t, std::chrono::milliseconds after) {
     std::lock_guard<std::mutex> hold(tmu);
     if (!timer_thread.joinable() && !stopping) {
-      timer_thread = std::thread([this] { TimerLoop(); });
+      // Without a thread to be had the timer waits, armed, for the next
+      // ArmTimer to start one.
+      if (auto started = base::StartThread("tunnel timer", [this] { TimerLoop(); })) {
+        timer_thread = std::move(*started);
+      }
     }
     uint64_t id = next_timer++;
     timers.emplace(id, Timer{Clock::now() + after, t});
