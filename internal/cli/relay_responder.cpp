@@ -1,4 +1,3 @@
-#include "internal/base/thread.h"
 #include "internal/cli/relay_responder.h"
 
 #include <pthread.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "internal/auth/store.h"
+#include "internal/base/thread.h"
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
