@@ -289,13 +289,28 @@ TEST(TrackingReaper, ReapsOrphansAndNeverAnOwnedChild) {
 
   // An orphan: its parent ends at once, it ends a little later and is then
   // ours to reap.
+  // Its pid goes through a file: the parent's output may be read to its end
+  // before the orphan has written anything.
+  const fs::path dir = fs::temp_directory_path() / ("orv-reaper-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path pid_file = dir / "pid";
   RunOptions o;
-  o.process.argv = {"sh", "-c", "sh -c 'echo $$; exec sleep 0.1' &"};
+  o.process.argv = {"sh", "-c", "sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 0.1' \"$0\" &",
+                    pid_file.string()};
   o.process.env = {"PATH=/usr/bin:/bin"};
   auto r = orv::base::Run(std::move(o));
   ASSERT_TRUE(r);
-  const pid_t orphan = std::stoi(r->out);
+  pid_t orphan = 0;
   const auto until = Clock::now() + 10s;
+  while (orphan == 0 && Clock::now() < until) {
+    std::ifstream in(pid_file);
+    if (!(in >> orphan)) {
+      orphan = 0;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  fs::remove_all(dir);
+  ASSERT_GT(orphan, 0) << "the orphan never wrote its pid";
   bool gone = false;
   while (!gone && Clock::now() < until) {
     ReapOrphans();

@@ -293,15 +293,16 @@ TEST_F(SessionMethods, SecondDispatchIsRefusedAndCancelStopsTheProcessGroup) {
   EXPECT_EQ(Str(r.at("session"), "status"), "running");
   EXPECT_EQ(Str(r.at("session"), "agent_kind"), "codex");
 
-  // Wait for the whole stream (the tool then sleeps).
+  // Wait for the whole stream: six events, the two status lines before
+  // them give none (the tool then sleeps).
   const auto end = std::chrono::steady_clock::now() + 30s;
   std::size_t n = 0;
   while (std::chrono::steady_clock::now() < end) {
     n = Call("session.events", R"({"session_id":")" + sid + R"("})").as_array().size();
-    if (n >= 8 && fs::exists(pidfile)) break;
+    if (n >= 6 && fs::exists(pidfile)) break;
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_GE(n, 8u);
+  ASSERT_GE(n, 6u);
   EXPECT_TRUE(base::IsExactly(Err("bot.dispatch", R"({"session_id":")" + sid + R"(","prompt":"x"})"),
                               agentrun::kSessionAlreadyRunning));
   EXPECT_TRUE(engine_->IsRunning(sid));
