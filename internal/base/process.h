@@ -73,6 +73,12 @@ struct ProcessOptions {
   bool new_process_group = false; // setpgid(0,0) in the child
   bool pipe_stdin = false;        // else /dev/null
   bool merge_stderr = false;      // stderr into the stdout pipe
+  // The child is killed (SIGKILL) when the thread that started it ends, and
+  // so when this process ends in any way, a crash or SIGKILL included. The
+  // starting thread must live as long as the child should (Linux ties the
+  // signal to the thread). A child whose parent is already gone when it
+  // would set this up exits at once. Not with terminal.
+  bool die_with_parent = false;
   // Runs the child on a new pseudo-terminal of this window size instead of
   // pipes: the child leads a new session with the terminal as its controlling
   // terminal (so its process id is also its group id) and has the terminal's
