@@ -196,6 +196,8 @@ class HandshakeChannel {
   std::optional<base::Result<std::string>> result;
   bool abandoned = false;
   bool finished = false;  // the reader ended (with or without a result)
+  bool output_closed = false;  // after a good line: both streams ended
+  std::string last_err_line;   // set with output_closed
 };
 
 namespace {
@@ -248,7 +250,8 @@ void Deliver(const std::shared_ptr<HandshakeChannel>& ch, std::optional<base::Re
   ch->cv.notify_all();
 }
 
-void ReaderMain(std::shared_ptr<HandshakeChannel> ch, int out_fd, int err_fd, std::size_t limit) {
+void ReaderMain(std::shared_ptr<HandshakeChannel> ch, int out_fd, int err_fd, std::size_t limit,
+                std::function<void(const std::string&)> on_closed) {
   std::string got;  // at most limit + 1 bytes of standard output
   std::string err_tail;
   std::optional<base::Result<std::string>> result;
@@ -332,20 +335,27 @@ void ReaderMain(std::shared_ptr<HandshakeChannel> ch, int out_fd, int err_fd, st
       break;
     }
     for (nfds_t i = 0; i < n; ++i) {
-      if (p[i].revents != 0) Pump(*fds[i], nullptr);
+      if (p[i].revents != 0) Pump(*fds[i], fds[i] == &err_fd ? &err_tail : nullptr);
     }
   }
   CloseFd(out_fd);
   CloseFd(err_fd);
+  std::string last = LastLine(err_tail);
+  {
+    std::lock_guard lk(ch->mu);
+    ch->output_closed = true;
+    ch->last_err_line = last;
+  }
+  if (on_closed) on_closed(last);
 }
 
 }  // namespace
 
-base::Result<std::shared_ptr<HandshakeChannel>> read_handshake_bounded(int out_fd, int err_fd,
-                                                                       std::size_t limit) {
+base::Result<std::shared_ptr<HandshakeChannel>> read_handshake_bounded(
+    int out_fd, int err_fd, std::size_t limit, std::function<void(const std::string&)> on_closed) {
   auto ch = std::make_shared<HandshakeChannel>();
   try {
-    std::thread(ReaderMain, ch, out_fd, err_fd, limit).detach();
+    std::thread(ReaderMain, ch, out_fd, err_fd, limit, std::move(on_closed)).detach();
   } catch (const std::system_error& e) {
     CloseFd(out_fd);
     CloseFd(err_fd);
@@ -404,6 +414,11 @@ base::Result<SidecarConnectionInfo> SidecarSupervisor::start_with_binary_timeout
   base::SetVar(po.env, "LOCAL_TOKEN", token);
   // A bare name would be looked up on PATH: the node is the file at path.
   po.argv = {path.find('/') == std::string::npos ? "./" + path : path, "serve", "--desktop-sidecar"};
+  // The node never outlives the shell, however the shell ends (a crash, a
+  // SIGKILL, a lost display): a node left behind would hold the home and
+  // keep the next shell's node from starting. Every start runs on a thread
+  // that lives as long as the shell (the caller's pool, or the main thread).
+  po.die_with_parent = true;
   auto started = base::Process::Start(std::move(po));
   if (!started) {
     return FailStart("failed to spawn orv sidecar '" + path + "': " + started.error().message(), nullptr);
@@ -419,7 +434,13 @@ base::Result<SidecarConnectionInfo> SidecarSupervisor::start_with_binary_timeout
     if (err_fd >= 0) ::close(err_fd);
     return FailStart("orv sidecar stdout handle unavailable", std::move(child));
   }
-  auto channel = read_handshake_bounded(out_fd, err_fd, kMaxHandshakeBytes);
+  // The reader outlives this supervisor; it holds only a copy of the
+  // owner's notice.
+  std::function<void(const std::string&)> on_closed;
+  if (opts_.on_output_closed) {
+    on_closed = [notice = opts_.on_output_closed](const std::string&) { notice(); };
+  }
+  auto channel = read_handshake_bounded(out_fd, err_fd, kMaxHandshakeBytes, std::move(on_closed));
   if (!channel) return FailStart(channel.error().message(), std::move(child));
 
   auto line = WaitHandshake(*channel, limit);
@@ -432,7 +453,7 @@ base::Result<SidecarConnectionInfo> SidecarSupervisor::start_with_binary_timeout
   auto hs = parse_handshake_line(**line);
   if (!hs) return FailStart(hs.error().message(), std::move(child));
 
-  running_ = Running{std::move(token), std::move(hs->protocols), path, std::move(child), hs->port};
+  running_ = Running{std::move(token), std::move(hs->protocols), path, std::move(child), hs->port, *channel};
   mode_ = AppServerMode::kLocalOnly;  // the node starts in local_only when run this way
   last_error_.reset();
   Publish();
@@ -479,13 +500,29 @@ base::Result<AppServerMode> SidecarSupervisor::set_mode(AppServerMode mode) {
   return mode;
 }
 
-void SidecarSupervisor::reap_if_exited() {
-  if (!running_ || !running_->child->Exited()) return;
-  running_->child->Wait();
+void SidecarSupervisor::reap_if_exited(milliseconds wait_for) {
+  if (!running_) return;
+  std::string last_line;
+  bool output_closed = false;
+  if (running_->output) {
+    std::lock_guard lk(running_->output->mu);
+    output_closed = running_->output->output_closed;
+    last_line = running_->output->last_err_line;
+  }
+  std::optional<int> status;
+  if (running_->child->Exited()) {
+    status = running_->child->Wait();
+  } else if (output_closed && wait_for.count() > 0) {
+    status = running_->child->WaitFor(wait_for);
+  }
+  if (!status) return;
   running_.reset();
   Publish();
   mode_ = AppServerMode::kLocalOnly;
-  last_error_ = "orv sidecar process exited unexpectedly";
+  // The node says on standard error why it ended; without that, how it ended.
+  std::string text = "orv sidecar process exited unexpectedly";
+  text += ": " + (last_line.empty() ? base::ExitText(*status) : last_line);
+  last_error_ = std::move(text);
 }
 
 SidecarConnectionInfo SidecarSupervisor::connection_info() {

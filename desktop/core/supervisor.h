@@ -86,9 +86,12 @@ class HandshakeChannel;
 // text; after a good line it drains both streams to their end. Standard error
 // is read and dropped, except its last line, which is added to the error when
 // the child ends without a handshake (the node says there why it refused).
+// After a good line it keeps the last line of standard error, and when both
+// streams have ended (the child died, or is dying) calls on_closed with that
+// line ("" when there was none) from its own thread.
 // Fails when the thread cannot be created (both descriptors are closed then).
-base::Result<std::shared_ptr<HandshakeChannel>> read_handshake_bounded(int out_fd, int err_fd,
-                                                                       std::size_t limit);
+base::Result<std::shared_ptr<HandshakeChannel>> read_handshake_bounded(
+    int out_fd, int err_fd, std::size_t limit, std::function<void(const std::string&)> on_closed = {});
 // Waits up to limit for the reader's result; nullopt when none came in time
 // (the channel is then abandoned and a late result is dropped).
 std::optional<base::Result<std::string>> WaitHandshake(const std::shared_ptr<HandshakeChannel>& channel,
@@ -108,6 +111,12 @@ struct SupervisorOptions {
   // Read and write limit of the mode-change call: the node's relay and auto
   // switches take longer than the 2 s of other calls.
   std::chrono::milliseconds set_mode_io_timeout{10000};
+  // Called from the reader thread when a running child's output has ended,
+  // which means it died or is dying. The owner should then take its lock and
+  // call reap_if_exited, so the death is recorded (and the child reaped) at
+  // once rather than at the next question. Must not take the owner's lock
+  // itself: hand the work to another thread.
+  std::function<void()> on_output_closed;
 };
 
 class SidecarSupervisor {
@@ -130,8 +139,10 @@ class SidecarSupervisor {
   // Asks the running node to switch (a refusal changes nothing); while stopped
   // the mode is only remembered for restart.
   base::Result<AppServerMode> set_mode(AppServerMode mode);
-  // Collects a dead child without blocking and records its death.
-  void reap_if_exited();
+  // Collects a dead child and records its death, with the child's last line
+  // of standard error as the reason. Waits at most wait_for for a child whose
+  // output has already ended (it is then on its way out); never otherwise.
+  void reap_if_exited(std::chrono::milliseconds wait_for = std::chrono::milliseconds(0));
   SidecarConnectionInfo connection_info();
 
   AppServerMode mode() const { return mode_; }
@@ -151,6 +162,7 @@ class SidecarSupervisor {
     std::string binary_path;
     std::unique_ptr<base::Process> child;
     uint16_t port = 0;
+    std::shared_ptr<HandshakeChannel> output;
   };
 
   [[nodiscard]] base::Result<SidecarConnectionInfo> FailStart(std::string text, std::unique_ptr<base::Process> child);

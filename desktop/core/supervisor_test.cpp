@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -264,9 +266,48 @@ TEST_F(FakeNodeTest, NoticesACrashAfterTheHandshake) {
   }
   EXPECT_FALSE(info.running);
   EXPECT_EQ(info.mode, AppServerMode::kLocalOnly);
-  EXPECT_EQ(info.last_error, "orv sidecar process exited unexpectedly");
+  // Without a word on standard error, the reason is how it ended.
+  ASSERT_TRUE(info.last_error);
+  EXPECT_TRUE(info.last_error->starts_with("orv sidecar process exited unexpectedly: signal: segmentation fault"))
+      << *info.last_error;
   EXPECT_TRUE(Gone(*r->pid));
   EXPECT_FALSE(sup.endpoint());
+}
+
+TEST_F(FakeNodeTest, ReportsADeathAtOnceWithTheNodesLastWord) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int notices = 0;
+  SupervisorOptions o;
+  o.resolve_binary = [] { return std::nullopt; };
+  o.on_output_closed = [&] {
+    std::lock_guard lk(mu);
+    ++notices;
+    cv.notify_all();
+  };
+  SidecarSupervisor sup(std::move(o));
+  auto r = sup.start_with_binary_timeout(
+      Script("node", "echo '{\"port\":5173}'\necho 'serve: starting' >&2\nsleep 0.2\n"
+                     "echo 'serve: store: database disk image is malformed' >&2\nexit 1"),
+      5000ms);
+  ASSERT_TRUE(r) << r.error().message();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return notices == 1; })) << "no notice of the death";
+  }
+  // The owner answers the notice: the child is reaped and the reason kept.
+  sup.reap_if_exited(5000ms);
+  EXPECT_TRUE(Gone(*r->pid));
+  const auto info = sup.connection_info();
+  EXPECT_FALSE(info.running);
+  EXPECT_EQ(info.last_error, "orv sidecar process exited unexpectedly: serve: store: database disk image is malformed");
+
+  // A child stopped on purpose is no death: no reason is recorded.
+  auto r2 = sup.start_with_binary_timeout(Script("node2", "echo '{\"port\":5173}'\nexec sleep 30"), 5000ms);
+  ASSERT_TRUE(r2) << r2.error().message();
+  sup.stop();
+  sup.reap_if_exited(1000ms);
+  EXPECT_FALSE(sup.connection_info().last_error);
 }
 
 TEST_F(FakeNodeTest, StopGivesAGraceThenKills) {
