@@ -519,9 +519,10 @@ void SidecarSupervisor::reap_if_exited(milliseconds wait_for) {
   running_.reset();
   Publish();
   mode_ = AppServerMode::kLocalOnly;
-  // The node says on standard error why it ended; without that, how it ended.
-  std::string text = "orv sidecar process exited unexpectedly";
-  text += ": " + (last_line.empty() ? base::ExitText(*status) : last_line);
+  // How it ended, and the node's last word on standard error (why, when it
+  // could say).
+  std::string text = "orv sidecar process exited unexpectedly (" + base::ExitText(*status) + ")";
+  if (!last_line.empty()) text += ": " + last_line;
   last_error_ = std::move(text);
 }
 

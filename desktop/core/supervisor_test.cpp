@@ -268,7 +268,7 @@ TEST_F(FakeNodeTest, NoticesACrashAfterTheHandshake) {
   EXPECT_EQ(info.mode, AppServerMode::kLocalOnly);
   // Without a word on standard error, the reason is how it ended.
   ASSERT_TRUE(info.last_error);
-  EXPECT_TRUE(info.last_error->starts_with("orv sidecar process exited unexpectedly: signal: segmentation fault"))
+  EXPECT_TRUE(info.last_error->starts_with("orv sidecar process exited unexpectedly (signal: segmentation fault"))
       << *info.last_error;
   EXPECT_TRUE(Gone(*r->pid));
   EXPECT_FALSE(sup.endpoint());
@@ -300,7 +300,8 @@ TEST_F(FakeNodeTest, ReportsADeathAtOnceWithTheNodesLastWord) {
   EXPECT_TRUE(Gone(*r->pid));
   const auto info = sup.connection_info();
   EXPECT_FALSE(info.running);
-  EXPECT_EQ(info.last_error, "orv sidecar process exited unexpectedly: serve: store: database disk image is malformed");
+  EXPECT_EQ(info.last_error,
+            "orv sidecar process exited unexpectedly (exit status 1): serve: store: database disk image is malformed");
 
   // A child stopped on purpose is no death: no reason is recorded.
   auto r2 = sup.start_with_binary_timeout(Script("node2", "echo '{\"port\":5173}'\nexec sleep 30"), 5000ms);
