@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -186,6 +187,88 @@ std::optional<std::string> resolve_sidecar_binary() {
   if (ec) return std::nullopt;
   return resolve_sidecar_binary_beside(self.string());
 }
+
+// ---- A node left behind ----
+
+namespace {
+
+// The first bytes of a small file (also of /proc files, which report no
+// size); nullopt when it cannot be opened.
+std::optional<std::string> ReadSmall(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out(4096, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> node_home_for(const base::Environment& env) {
+  if (auto h = base::GetVar(env, "ORV_HOME"); h && !base::TrimSpace(*h).empty()) {
+    return std::string(base::TrimSpace(*h));
+  }
+  if (auto h = base::GetVar(env, "HOME"); h && !h->empty()) {
+    std::string home = *h;
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return home + "/.orv";
+  }
+  return std::nullopt;
+}
+
+std::optional<int> find_leftover_node(const std::string& home, const std::string& binary) {
+  std::error_code ec;
+  auto text = ReadSmall(home + "/runtime.json");
+  if (!text) return std::nullopt;
+  auto v = base::ParseJson(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto* pid = v->as_object().if_contains("pid");
+  if (pid == nullptr || !pid->is_int64() || pid->get_int64() <= 1 || pid->get_int64() > 1 << 30) return std::nullopt;
+  const int n = static_cast<int>(pid->get_int64());
+  if (::kill(n, 0) != 0) return std::nullopt;
+  // Only this shell's own node program: a pid reused by anything else, or
+  // a node of another build, is never touched.
+  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(n) + "/exe", ec);
+  if (ec) return std::nullopt;
+  const fs::path want = fs::canonical(binary, ec);
+  if (ec || exe != want) return std::nullopt;
+  return n;
+}
+
+namespace {
+
+// Whether a process that is not our child has ended (a zombie counts: its
+// adopter reaps it).
+bool ProcessEnded(int pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  auto stat = ReadSmall("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z';
+}
+
+// SIGTERM, up to grace for the node's own shutdown, then SIGKILL; true once
+// it has ended.
+bool StopLeftover(int pid, milliseconds grace) {
+  ::kill(pid, SIGTERM);
+  const auto until = SteadyClock::now() + grace;
+  while (!ProcessEnded(pid)) {
+    if (SteadyClock::now() >= until) {
+      ::kill(pid, SIGKILL);
+      const auto hard = SteadyClock::now() + milliseconds(5000);
+      while (!ProcessEnded(pid)) {
+        if (SteadyClock::now() >= hard) return false;
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
 
 // ---- The handshake reader ----
 
@@ -449,7 +532,17 @@ base::Result<SidecarConnectionInfo> SidecarSupervisor::start_with_binary_timeout
                          "s waiting for sidecar handshake",
                      std::move(child));
   }
-  if (!*line) return FailStart(line->error().message(), std::move(child));
+  if (!*line) {
+    // The usual reason a node ends at once: one of an earlier shell still
+    // holds this home. Named, so the user knows Restart will stop it.
+    const auto home = node_home_for(opts_.env ? *opts_.env : base::CurrentEnvironment());
+    if (auto left = home ? find_leftover_node(*home, path) : std::nullopt) {
+      return FailStart("another orv node is running on this home (pid " + std::to_string(*left) +
+                           "); Restart Sidecar stops it and starts the shell's own",
+                       std::move(child));
+    }
+    return FailStart(line->error().message(), std::move(child));
+  }
   auto hs = parse_handshake_line(**line);
   if (!hs) return FailStart(hs.error().message(), std::move(child));
 
@@ -474,6 +567,18 @@ void SidecarSupervisor::stop() {
 
 base::Result<SidecarConnectionInfo> SidecarSupervisor::restart() {
   const AppServerMode noted = mode_;
+  if (!running_) {
+    const auto home = node_home_for(opts_.env ? *opts_.env : base::CurrentEnvironment());
+    const auto path = opts_.resolve_binary ? opts_.resolve_binary() : resolve_sidecar_binary();
+    if (home && path) {
+      if (auto left = find_leftover_node(*home, *path); left && !StopLeftover(*left, opts_.stop_grace)) {
+        std::string text = "another orv node is running on this home (pid " + std::to_string(*left) +
+                           ") and did not stop";
+        last_error_ = text;
+        return base::FailText(std::move(text));
+      }
+    }
+  }
   auto started = start();
   if (!started) return started;
   if (noted != AppServerMode::kLocalOnly) {

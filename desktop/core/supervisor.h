@@ -119,6 +119,13 @@ struct SupervisorOptions {
   std::function<void()> on_output_closed;
 };
 
+// The node home the child will use: ORV_HOME of env (trimmed) when set,
+// else HOME + "/.orv"; nullopt when neither is set.
+std::optional<std::string> node_home_for(const base::Environment& env);
+// A node left running on home by an earlier shell: the pid in the home's
+// runtime.json when that process is alive and runs the program at binary.
+std::optional<int> find_leftover_node(const std::string& home, const std::string& binary);
+
 class SidecarSupervisor {
  public:
   explicit SidecarSupervisor(SupervisorOptions opts = {});
@@ -134,7 +141,9 @@ class SidecarSupervisor {
   // SIGTERM, up to stop_grace for the node's own shutdown, then SIGKILL; reaps
   // the child; mode becomes local_only. Never fails; safe to repeat.
   void stop();
-  // start, then restores the mode held before it (when not local_only).
+  // start, then restores the mode held before it (when not local_only). A
+  // node of the same program left running on this home by an earlier shell
+  // (which start only reports) is stopped first: the user asked for it.
   base::Result<SidecarConnectionInfo> restart();
   // Asks the running node to switch (a refusal changes nothing); while stopped
   // the mode is only remembered for restart.

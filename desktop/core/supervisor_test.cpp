@@ -434,6 +434,15 @@ TEST_F(RealNodeTest, RefusesWhileAnotherServeHoldsTheHome) {
   while (::read((*serve)->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
   ASSERT_TRUE(line.find("handshake") != std::string::npos) << line;
 
+  // Before the holder has published itself, the node's own refusal is all
+  // there is to say.
+  const fs::path runtime = fs::path(home_.path()) / "runtime.json";
+  fs::path hidden = fs::path(home_.path()) / "runtime.json.hidden";
+  for (auto until = Clock::now() + 10s; Clock::now() < until && !fs::exists(runtime);) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::exists(runtime));
+  fs::rename(runtime, hidden);
   auto sup = Make();
   auto r = sup.start();
   ASSERT_FALSE(r);
@@ -441,8 +450,25 @@ TEST_F(RealNodeTest, RefusesWhileAnotherServeHoldsTheHome) {
       << r.error().message();
   EXPECT_NE(r.error().message().find("another orv serve is running on this node home"), std::string::npos)
       << r.error().message();
-  (*serve)->Terminate(3000ms);
-  (*serve)->Wait();
+
+  // Once it has, the holder is named; a node of another program would not
+  // be (only this shell's own node program is ever stopped).
+  fs::rename(hidden, runtime);
+  r = sup.start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "another orv node is running on this home (pid " +
+                                     std::to_string((*serve)->pid()) +
+                                     "); Restart Sidecar stops it and starts the shell's own");
+  EXPECT_FALSE(find_leftover_node(home_.path(), "/bin/sh"));
+
+  // Restart, asked for by the user, stops it and starts the shell's node.
+  auto restarted = sup.restart();
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  EXPECT_TRUE(restarted->running);
+  auto st = (*serve)->WaitFor(10s);
+  ASSERT_TRUE(st.has_value()) << "the other node was not stopped";
+  EXPECT_EQ(base::ExitCode(*st), 0);  // its own shutdown on SIGTERM
+  sup.stop();
 }
 
 }  // namespace
