@@ -678,6 +678,7 @@ export function App({ client }: { client: DesktopClient }) {
           data-testid="status-badge"
           data-source={source}
           data-stream={streamOpen ? "open" : "closed"}
+          data-port={status?.sidecar_port ?? ""}
           className={`rounded-full px-2 py-0.5 text-xs font-medium ${
             status?.sidecar_running ? "bg-emerald-100 text-emerald-800" : "bg-slate-200 text-slate-700"
           }`}

@@ -56,7 +56,7 @@ export function Board(p: { cards: BoardCard[]; decide: (c: BoardCard, ok: boolea
                   <div className="font-medium">{c.title}</div>
                   {c.hitlRequired ? (
                     <div className="mt-2 flex gap-2">
-                      <button className="rounded bg-emerald-600 px-2 py-0.5 text-white" onClick={() => p.decide(c, true)}>
+                      <button className="rounded bg-emerald-700 px-2 py-0.5 text-white" onClick={() => p.decide(c, true)}>
                         {t("approve")}
                       </button>
                       <button className="rounded bg-slate-200 px-2 py-0.5" onClick={() => p.decide(c, false)}>
