@@ -269,7 +269,7 @@ TEST(Process, DieWithParentEndsTheChildWithItsStartingThread) {
   TempDir t;
   t.Executable(t.path() / "noexec", 0644);
   // Start failures read as with posix_spawn and leave no child behind.
-  for (const std::string prog : {(t.path() / "missing").string(), (t.path() / "noexec").string()}) {
+  for (const std::string& prog : {(t.path() / "missing").string(), (t.path() / "noexec").string()}) {
     ProcessOptions o;
     o.argv = {prog};
     o.env = kPathOnly;
