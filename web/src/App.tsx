@@ -223,29 +223,38 @@ export function App({ client }: { client: DesktopClient }) {
   // The stream closed: find out from the shell whether the node died, came
   // back as a new process, or only the stream broke. While offline, asks
   // again every few seconds, so a node started elsewhere is picked up.
+  const probing = useRef(-1);
   const probe = useCallback(
     async (from: number) => {
-      for (let i = 0; alive.current && epochRef.current === from && !restarting.current; i++) {
-        let c: SidecarConnectionInfo;
-        try {
-          c = await client.connect();
-        } catch {
-          await sleep(1000);
-          continue;
+      // One probe per connection (a stream reports both its error and its
+      // close).
+      if (probing.current === from) return;
+      probing.current = from;
+      try {
+        for (let i = 0; alive.current && epochRef.current === from && !restarting.current; i++) {
+          let c: SidecarConnectionInfo;
+          try {
+            c = await client.connect();
+          } catch {
+            await sleep(1000);
+            continue;
+          }
+          if (!alive.current || epochRef.current !== from || restarting.current) return;
+          if (!c.running) {
+            goOffline(c);
+            await sleep(3000);
+            continue;
+          }
+          // The shell may not have noticed a death yet; after a while the
+          // same node is taken as alive and the stream reopened.
+          if (connectionKey(c) !== connKey.current || i >= 10) {
+            goLive(c);
+            return;
+          }
+          await sleep(300);
         }
-        if (!alive.current || epochRef.current !== from || restarting.current) return;
-        if (!c.running) {
-          goOffline(c);
-          await sleep(3000);
-          continue;
-        }
-        // The shell may not have noticed a death yet; after a while the
-        // same node is taken as alive and the stream reopened.
-        if (connectionKey(c) !== connKey.current || i >= 10) {
-          goLive(c);
-          return;
-        }
-        await sleep(300);
+      } finally {
+        if (probing.current === from) probing.current = -1;
       }
     },
     [client, goLive, goOffline],
