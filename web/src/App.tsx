@@ -64,30 +64,40 @@ const NO_WORKSPACE = "runtime: no workspace configured";
 const connectionKey = (c: SidecarConnectionInfo) => (c.running ? `${c.pid}:${c.port}` : "");
 const isBusy = (s: Session) => s.status === "running" || s.status === "waiting_hitl";
 
-// Calls fn at most once per frame (or every 100 ms where frames are not
-// drawn, as in a hidden window).
-function frameBatcher(fn: () => void): { schedule: () => void; cancel: () => void } {
+// Calls fn at most once per frame, and no sooner than minGapMs after its
+// last call (or every 100 ms where frames are not drawn, as in a hidden
+// window).
+function frameBatcher(fn: () => void, minGapMs = 0): { schedule: () => void; cancel: () => void } {
   let pending = false;
   let raf = 0;
+  let last = 0;
   let timer: ReturnType<typeof setTimeout> | undefined;
+  let gapTimer: ReturnType<typeof setTimeout> | undefined;
   const run = () => {
     if (!pending) return;
     pending = false;
     if (raf && typeof cancelAnimationFrame === "function") cancelAnimationFrame(raf);
     clearTimeout(timer);
+    last = Date.now();
     fn();
+  };
+  const arm = () => {
+    if (typeof requestAnimationFrame === "function") raf = requestAnimationFrame(run);
+    timer = setTimeout(run, 100);
   };
   return {
     schedule: () => {
       if (pending) return;
       pending = true;
-      if (typeof requestAnimationFrame === "function") raf = requestAnimationFrame(run);
-      timer = setTimeout(run, 100);
+      const wait = last + minGapMs - Date.now();
+      if (wait > 0) gapTimer = setTimeout(arm, wait);
+      else arm();
     },
     cancel: () => {
       pending = false;
       if (raf && typeof cancelAnimationFrame === "function") cancelAnimationFrame(raf);
       clearTimeout(timer);
+      clearTimeout(gapTimer);
     },
   };
 }
@@ -135,8 +145,9 @@ export function App({ client }: { client: DesktopClient }) {
 
   // The transcript of every session; the view follows it once per frame.
   const log = useMemo(() => new EventLog(), []);
-  const [logVersion, setLogVersion] = useState(0);
-  const logFrame = useMemo(() => frameBatcher(() => setLogVersion(log.version)), [log]);
+  // A busy stream redraws the transcript ten times a second at most: each
+  // redraw costs the same however many events it brings.
+  const logFrame = useMemo(() => frameBatcher(() => log.notify(), 100), [log]);
   useEffect(() => () => logFrame.cancel(), [logFrame]);
 
   const bot = BOTS.find((b) => b.id === botId) ?? BOTS[0];
@@ -298,7 +309,7 @@ export function App({ client }: { client: DesktopClient }) {
         setTools(DEMO.tools);
         setNatives(DEMO.nativeSessions);
         for (const ev of DEMO.events) log.add(ev);
-        setLogVersion(log.version);
+        log.notify();
         setCards(DEMO.cards);
         setCostCents(DEMO.costCents);
         setSource("demo");
@@ -374,13 +385,17 @@ export function App({ client }: { client: DesktopClient }) {
       performance.mark("orv:sessions-listed");
       document.documentElement.dataset.ready = "1";
       void loadBoard();
-      unsubscribe = client.subscribeSessionEvents(
-        (ev) => {
+      unsubscribe = client.subscribeSessionEventBatches(
+        (evs) => {
           if (!current()) return;
-          if (!log.add(ev)) return;
+          let board = false;
+          for (const ev of evs) {
+            if (!log.add(ev)) continue;
+            if (ev.kind === "hitl_request" || ev.kind === "done" || ev.kind === "error") board = true;
+            if (ev.kind === "done" || ev.kind === "error") void refreshSession(ev.session_id);
+          }
           logFrame.schedule();
-          if (ev.kind === "hitl_request" || ev.kind === "done" || ev.kind === "error") boardFrame.schedule();
-          if (ev.kind === "done" || ev.kind === "error") void refreshSession(ev.session_id);
+          if (board) boardFrame.schedule();
         },
         (open, err) => {
           if (!current()) return;
@@ -593,7 +608,7 @@ export function App({ client }: { client: DesktopClient }) {
     // Prompts without a session yet wait under "" until the node names it.
     const asked = sessionId;
     log.addPrompt(asked, text, nowSec());
-    setLogVersion(log.version);
+    log.notify();
     if (!live) {
       setRunning(false);
       if (source === "demo") toast("success", `${t("dispatchedTo")} ${bot.name}`);
@@ -618,7 +633,7 @@ export function App({ client }: { client: DesktopClient }) {
         // The operator's prompt belongs to the session the node chose.
         log.movePrompts(asked, ns.id);
         log.markHistoryLoaded(ns.id);
-        setLogVersion(log.version);
+        log.notify();
         setSessionId(ns.id);
       }
     }
@@ -918,8 +933,7 @@ export function App({ client }: { client: DesktopClient }) {
                 running={runActive}
                 streamOpen={streamOpen}
                 sessionId={sessionId}
-                items={log.items(sessionId)}
-                version={logVersion}
+                log={log}
                 welcome={welcome}
                 send={sendToBot}
               />

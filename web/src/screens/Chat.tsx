@@ -1,16 +1,18 @@
 // The chat tab: the selected session's transcript (the node's events and the
 // operator's prompts in time order), its cost, and the composer.
 
-import { useLayoutEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Send } from "lucide-react";
 import { t } from "../i18n";
-import type { TranscriptItem } from "../state/eventlog";
+import type { EventLog, TranscriptItem } from "../state/eventlog";
 import { type ChatMessage, formatCost } from "../state/workbench";
 
 // Every transcript row has this height: the list is drawn for the rows in
 // view only, so a run of 100,000 events costs what a screenful does.
 export const ROW_PX = 30;
-const OVERSCAN = 12;
+const OVERSCAN = 6;
+// More than the rows ever drawn at once (the view plus the overscan).
+const SLOTS = 512;
 
 export function Chat(p: {
   botName: string;
@@ -19,12 +21,14 @@ export function Chat(p: {
   running: boolean;
   streamOpen: boolean;
   sessionId: string;
-  items: readonly TranscriptItem[];
-  version: number;
+  log: EventLog;
   welcome: ChatMessage;
   send: (text: string) => void;
 }) {
   const [draft, setDraft] = useState("");
+  // Re-rendered when the transcript changes (at most once a frame), not
+  // with the whole workbench.
+  const version = useSyncExternalStore(p.log.subscribe, p.log.snapshot);
   const submit = () => {
     const text = draft;
     if (text.trim() === "") return;
@@ -54,8 +58,8 @@ export function Chat(p: {
       </div>
       <Transcript
         key={p.sessionId}
-        items={p.items}
-        version={p.version}
+        items={p.log.items(p.sessionId)}
+        version={version}
         streamOpen={p.streamOpen}
       />
       <div className="mt-2 flex gap-2">
@@ -87,15 +91,15 @@ function Transcript(p: { items: readonly TranscriptItem[]; version: number; stre
   const follow = useRef(true);
   const n = p.items.length;
 
+  // Following: the view is drawn at the end at once, and the scroll
+  // position set to match (one layout, no second render).
+  const shownTop = follow.current ? Math.max(0, n * ROW_PX - height) : top;
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    setHeight(el.clientHeight || 400);
-    if (follow.current) {
-      el.scrollTop = el.scrollHeight;
-      setTop(el.scrollTop);
-    }
-  }, [n, p.version]);
+    if (el.clientHeight && el.clientHeight !== height) setHeight(el.clientHeight);
+    if (follow.current) el.scrollTop = el.scrollHeight;
+  }, [n, p.version, height]);
 
   const onScroll = () => {
     const el = ref.current;
@@ -104,15 +108,18 @@ function Transcript(p: { items: readonly TranscriptItem[]; version: number; stre
     setTop(el.scrollTop);
   };
 
-  const first = Math.max(0, Math.floor(top / ROW_PX) - OVERSCAN);
-  const last = Math.min(n, Math.ceil((top + height) / ROW_PX) + OVERSCAN);
+  const first = Math.max(0, Math.floor(shownTop / ROW_PX) - OVERSCAN);
+  const last = Math.min(n, Math.ceil((shownTop + height) / ROW_PX) + OVERSCAN);
   const rows = [];
   for (let i = first; i < last; i++) {
     const it = p.items[i];
     rows.push(
+      // Keyed by slot, not by item: as the view moves, a row's element is
+      // reused with new text instead of made anew.
       <div
-        key={it.key}
+        key={i % SLOTS}
         data-kind={it.kind}
+        data-key={it.key}
         title={it.text.length > 80 ? it.text.slice(0, 2000) : undefined}
         style={{ position: "absolute", top: i * ROW_PX, left: 0, right: 0, height: ROW_PX }}
         className={`flex items-center gap-2 truncate border-b border-slate-100 px-2 text-sm ${it.operator ? "bg-indigo-50" : ""}`}
@@ -133,7 +140,7 @@ function Transcript(p: { items: readonly TranscriptItem[]; version: number; stre
       role="log"
       aria-label={t("activeBotStream")}
     >
-      <div style={{ height: n * ROW_PX, position: "relative" }}>{rows}</div>
+      <div style={{ height: n * ROW_PX, position: "relative", contain: "strict" }}>{rows}</div>
     </div>
   );
 }

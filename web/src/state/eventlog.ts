@@ -4,7 +4,7 @@
 // run); the view reads a session's list as it is and learns of changes
 // through the version number.
 
-import type { SessionEvent } from "../desktop/client";
+import type { SessionEvent, StreamedEvent } from "../desktop/client";
 import { eventText, isOperator } from "./workbench";
 
 export interface TranscriptItem {
@@ -34,6 +34,23 @@ export class EventLog {
   version = 0;
   // Node events received, shown or not.
   received = 0;
+  private shown = 0;
+  private readonly listeners = new Set<() => void>();
+
+  // For useSyncExternalStore: the view re-renders on notify only, so many
+  // additions cost one render.
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+  snapshot = (): number => this.shown;
+
+  // Tells the views what changed since the last notice.
+  notify(): void {
+    if (this.shown === this.version) return;
+    this.shown = this.version;
+    for (const l of [...this.listeners]) l();
+  }
 
   private log(sessionId: string): SessionLog {
     let l = this.sessions.get(sessionId);
@@ -46,7 +63,7 @@ export class EventLog {
 
   // Adds a node event once (a reconnect or a history read may repeat it).
   // True when the event was new.
-  add(ev: SessionEvent): boolean {
+  add(ev: StreamedEvent): boolean {
     if (isOperator(ev)) {
       this.addPrompt(ev.session_id, textOf(ev), ev.created_at);
       return true;
@@ -56,7 +73,7 @@ export class EventLog {
     l.seen.add(ev.seq);
     this.received++;
     if (ev.seq > l.lastSeq) l.lastSeq = ev.seq;
-    const text = eventText(ev);
+    const text = ev.text !== undefined ? ev.text : eventText(ev);
     if (text === null || text === "") return true;
     const item: TranscriptItem = {
       key: `e${ev.seq}`, order: ev.seq, kind: ev.kind, text, operator: false, created_at: ev.created_at,
