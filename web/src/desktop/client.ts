@@ -194,6 +194,10 @@ export function toUnixSeconds(t: number): number {
   return t > 1e11 ? Math.floor(t / 1000) : t;
 }
 
+// How long a stream worker may stay silent after it was asked to open:
+// the node answers the subscription at once.
+const WORKER_SILENCE_MS = 5000;
+
 // A node event as the stream hands it over; text, when present, is what
 // the page shows of it (worked out off the main thread).
 export type StreamedEvent = SessionEvent & { text?: string | null };
@@ -658,16 +662,25 @@ export class DesktopClient {
     let disposed = false;
     let heard = false;
     let fallback: Subscription | undefined;
+    // A worker that cannot load may also stay silent: without a word in
+    // time, the page reads the stream itself.
+    const silent = setTimeout(() => {
+      if (heard || disposed) return;
+      worker.terminate();
+      fallback = direct();
+    }, WORKER_SILENCE_MS);
     worker.onmessage = (m: MessageEvent<{ type: string; open?: boolean; error?: string; events?: StreamedEvent[] }>) => {
-      if (disposed) return;
+      if (disposed || fallback) return;
       heard = true;
+      clearTimeout(silent);
       if (m.data.type === "events" && m.data.events) onEvents(m.data.events);
       else if (m.data.type === "state") onState?.(m.data.open === true, m.data.error);
     };
     worker.onerror = (e) => {
       e.preventDefault?.();
       worker.terminate();
-      if (disposed) return;
+      clearTimeout(silent);
+      if (disposed || fallback) return;
       // A worker that never spoke could not load: the page reads the
       // stream itself.
       if (!heard) fallback = direct();
@@ -680,6 +693,7 @@ export class DesktopClient {
     return () => {
       if (disposed) return;
       disposed = true;
+      clearTimeout(silent);
       fallback?.();
       worker.postMessage({ type: "close" });
       setTimeout(() => worker.terminate(), 1000);
