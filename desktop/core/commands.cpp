@@ -127,7 +127,7 @@ base::Result<std::string> GetDesktopStatus(DesktopState& st) {
   const OsPermissionsReport permissions = check_os_permissions();
 
   base::JsonWriter w(base::JsonMode::kPlain);
-  w.BeginObject().Field("platform", "macos").Field("sidecar_running", info.running).Key("sidecar_port");
+  w.BeginObject().Field("platform", kPlatformName).Field("sidecar_running", info.running).Key("sidecar_port");
   if (info.port) {
     w.Uint(*info.port);
   } else {

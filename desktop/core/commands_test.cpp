@@ -103,12 +103,12 @@ TEST(Commands, ArgumentsThenGuardThenBody) {
 TEST(Commands, StatusRecordWritesEveryKey) {
   Fixture f;
   EXPECT_EQ(f.Run("get_desktop_status"),
-            "ok {\"platform\":\"macos\",\"sidecar_running\":false,\"sidecar_port\":null,\"appserver_mode\":\"local_only\","
+            "ok {\"platform\":\"" + std::string(kPlatformName) + "\",\"sidecar_running\":false,\"sidecar_port\":null,\"appserver_mode\":\"local_only\","
             "\"prevent_sleep\":{\"active\":false,\"backend\":\"macos-caffeinate\",\"pid\":null},"
             "\"autostart_enabled\":false,"
             "\"emergency_stop\":{\"active\":false,\"hotkey\":\"Cmd+Shift+Esc\",\"trigger_count\":0,"
             "\"last_reason\":null,\"last_triggered_unix_ms\":null},"
-            "\"os_permissions\":{\"platform\":\"macos\",\"accessibility\":\"not_required\","
+            "\"os_permissions\":{\"platform\":\"" + std::string(kPlatformName) + "\",\"accessibility\":\"not_required\","
             "\"screen_recording\":\"not_required\",\"guidance_url\":null,"
             "\"guidance_hint\":\"No system permission is needed on this computer.\"},"
             "\"hotkey_label\":\"Cmd+Shift+Esc\"}");

@@ -58,7 +58,7 @@ std::string EmergencyStopSnapshot::ToJson() const {
 std::string OsPermissionsReport::ToJson() const {
   base::JsonWriter w(base::JsonMode::kPlain);
   w.BeginObject()
-      .Field("platform", "macos")
+      .Field("platform", kPlatformName)
       .Field("accessibility", accessibility)
       .Field("screen_recording", screen_recording);
   OptString(w, "guidance_url", guidance_url);

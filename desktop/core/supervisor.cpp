@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -188,6 +189,88 @@ std::optional<std::string> resolve_sidecar_binary() {
   return resolve_sidecar_binary_beside(self.string());
 }
 
+// ---- A node left behind ----
+
+namespace {
+
+// The first bytes of a small file (also of /proc files, which report no
+// size); nullopt when it cannot be opened.
+std::optional<std::string> ReadSmall(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out(4096, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> node_home_for(const base::Environment& env) {
+  if (auto h = base::GetVar(env, "ORV_HOME"); h && !base::TrimSpace(*h).empty()) {
+    return std::string(base::TrimSpace(*h));
+  }
+  if (auto h = base::GetVar(env, "HOME"); h && !h->empty()) {
+    std::string home = *h;
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return home + "/.orv";
+  }
+  return std::nullopt;
+}
+
+std::optional<int> find_leftover_node(const std::string& home, const std::string& binary) {
+  std::error_code ec;
+  auto text = ReadSmall(home + "/runtime.json");
+  if (!text) return std::nullopt;
+  auto v = base::ParseJson(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto* pid = v->as_object().if_contains("pid");
+  if (pid == nullptr || !pid->is_int64() || pid->get_int64() <= 1 || pid->get_int64() > 1 << 30) return std::nullopt;
+  const int n = static_cast<int>(pid->get_int64());
+  if (::kill(n, 0) != 0) return std::nullopt;
+  // Only this shell's own node program: a pid reused by anything else, or
+  // a node of another build, is never touched.
+  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(n) + "/exe", ec);
+  if (ec) return std::nullopt;
+  const fs::path want = fs::canonical(binary, ec);
+  if (ec || exe != want) return std::nullopt;
+  return n;
+}
+
+namespace {
+
+// Whether a process that is not our child has ended (a zombie counts: its
+// adopter reaps it).
+bool ProcessEnded(int pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  auto stat = ReadSmall("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z';
+}
+
+// SIGTERM, up to grace for the node's own shutdown, then SIGKILL; true once
+// it has ended.
+bool StopLeftover(int pid, milliseconds grace) {
+  ::kill(pid, SIGTERM);
+  const auto until = SteadyClock::now() + grace;
+  while (!ProcessEnded(pid)) {
+    if (SteadyClock::now() >= until) {
+      ::kill(pid, SIGKILL);
+      const auto hard = SteadyClock::now() + milliseconds(5000);
+      while (!ProcessEnded(pid)) {
+        if (SteadyClock::now() >= hard) return false;
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
 // ---- The handshake reader ----
 
 class HandshakeChannel {
@@ -197,6 +280,8 @@ class HandshakeChannel {
   std::optional<base::Result<std::string>> result;
   bool abandoned = false;
   bool finished = false;  // the reader ended (with or without a result)
+  bool output_closed = false;  // after a good line: both streams ended
+  std::string last_err_line;   // set with output_closed
 };
 
 namespace {
@@ -249,7 +334,8 @@ void Deliver(const std::shared_ptr<HandshakeChannel>& ch, std::optional<base::Re
   ch->cv.notify_all();
 }
 
-void ReaderMain(std::shared_ptr<HandshakeChannel> ch, int out_fd, int err_fd, std::size_t limit) {
+void ReaderMain(std::shared_ptr<HandshakeChannel> ch, int out_fd, int err_fd, std::size_t limit,
+                std::function<void(const std::string&)> on_closed) {
   std::string got;  // at most limit + 1 bytes of standard output
   std::string err_tail;
   std::optional<base::Result<std::string>> result;
@@ -333,20 +419,29 @@ void ReaderMain(std::shared_ptr<HandshakeChannel> ch, int out_fd, int err_fd, st
       break;
     }
     for (nfds_t i = 0; i < n; ++i) {
-      if (p[i].revents != 0) Pump(*fds[i], nullptr);
+      if (p[i].revents != 0) Pump(*fds[i], fds[i] == &err_fd ? &err_tail : nullptr);
     }
   }
   CloseFd(out_fd);
   CloseFd(err_fd);
+  std::string last = LastLine(err_tail);
+  {
+    std::lock_guard lk(ch->mu);
+    ch->output_closed = true;
+    ch->last_err_line = last;
+  }
+  if (on_closed) on_closed(last);
 }
 
 }  // namespace
 
-base::Result<std::shared_ptr<HandshakeChannel>> read_handshake_bounded(int out_fd, int err_fd,
-                                                                       std::size_t limit) {
+base::Result<std::shared_ptr<HandshakeChannel>> read_handshake_bounded(
+    int out_fd, int err_fd, std::size_t limit, std::function<void(const std::string&)> on_closed) {
   auto ch = std::make_shared<HandshakeChannel>();
   auto reader = base::StartThread("sidecar handshake reader",
-                                  [ch, out_fd, err_fd, limit] { ReaderMain(ch, out_fd, err_fd, limit); });
+                                  [ch, out_fd, err_fd, limit, on_closed = std::move(on_closed)] {
+                                    ReaderMain(ch, out_fd, err_fd, limit, on_closed);
+                                  });
   if (!reader) {
     CloseFd(out_fd);
     CloseFd(err_fd);
@@ -406,6 +501,11 @@ base::Result<SidecarConnectionInfo> SidecarSupervisor::start_with_binary_timeout
   base::SetVar(po.env, "LOCAL_TOKEN", token);
   // A bare name would be looked up on PATH: the node is the file at path.
   po.argv = {path.find('/') == std::string::npos ? "./" + path : path, "serve", "--desktop-sidecar"};
+  // The node never outlives the shell, however the shell ends (a crash, a
+  // SIGKILL, a lost display): a node left behind would hold the home and
+  // keep the next shell's node from starting. Every start runs on a thread
+  // that lives as long as the shell (the caller's pool, or the main thread).
+  po.die_with_parent = true;
   auto started = base::Process::Start(std::move(po));
   if (!started) {
     return FailStart("failed to spawn orv sidecar '" + path + "': " + started.error().message(), nullptr);
@@ -421,7 +521,13 @@ base::Result<SidecarConnectionInfo> SidecarSupervisor::start_with_binary_timeout
     if (err_fd >= 0) ::close(err_fd);
     return FailStart("orv sidecar stdout handle unavailable", std::move(child));
   }
-  auto channel = read_handshake_bounded(out_fd, err_fd, kMaxHandshakeBytes);
+  // The reader outlives this supervisor; it holds only a copy of the
+  // owner's notice.
+  std::function<void(const std::string&)> on_closed;
+  if (opts_.on_output_closed) {
+    on_closed = [notice = opts_.on_output_closed](const std::string&) { notice(); };
+  }
+  auto channel = read_handshake_bounded(out_fd, err_fd, kMaxHandshakeBytes, std::move(on_closed));
   if (!channel) return FailStart(channel.error().message(), std::move(child));
 
   auto line = WaitHandshake(*channel, limit);
@@ -430,11 +536,21 @@ base::Result<SidecarConnectionInfo> SidecarSupervisor::start_with_binary_timeout
                          "s waiting for sidecar handshake",
                      std::move(child));
   }
-  if (!*line) return FailStart(line->error().message(), std::move(child));
+  if (!*line) {
+    // The usual reason a node ends at once: one of an earlier shell still
+    // holds this home. Named, so the user knows Restart will stop it.
+    const auto home = node_home_for(opts_.env ? *opts_.env : base::CurrentEnvironment());
+    if (auto left = home ? find_leftover_node(*home, path) : std::nullopt) {
+      return FailStart("another orv node is running on this home (pid " + std::to_string(*left) +
+                           "); Restart Sidecar stops it and starts the shell's own",
+                       std::move(child));
+    }
+    return FailStart(line->error().message(), std::move(child));
+  }
   auto hs = parse_handshake_line(**line);
   if (!hs) return FailStart(hs.error().message(), std::move(child));
 
-  running_ = Running{std::move(token), std::move(hs->protocols), path, std::move(child), hs->port};
+  running_ = Running{std::move(token), std::move(hs->protocols), path, std::move(child), hs->port, *channel};
   mode_ = AppServerMode::kLocalOnly;  // the node starts in local_only when run this way
   last_error_.reset();
   Publish();
@@ -455,6 +571,18 @@ void SidecarSupervisor::stop() {
 
 base::Result<SidecarConnectionInfo> SidecarSupervisor::restart() {
   const AppServerMode noted = mode_;
+  if (!running_) {
+    const auto home = node_home_for(opts_.env ? *opts_.env : base::CurrentEnvironment());
+    const auto path = opts_.resolve_binary ? opts_.resolve_binary() : resolve_sidecar_binary();
+    if (home && path) {
+      if (auto left = find_leftover_node(*home, *path); left && !StopLeftover(*left, opts_.stop_grace)) {
+        std::string text = "another orv node is running on this home (pid " + std::to_string(*left) +
+                           ") and did not stop";
+        last_error_ = text;
+        return base::FailText(std::move(text));
+      }
+    }
+  }
   auto started = start();
   if (!started) return started;
   if (noted != AppServerMode::kLocalOnly) {
@@ -481,13 +609,30 @@ base::Result<AppServerMode> SidecarSupervisor::set_mode(AppServerMode mode) {
   return mode;
 }
 
-void SidecarSupervisor::reap_if_exited() {
-  if (!running_ || !running_->child->Exited()) return;
-  running_->child->Wait();
+void SidecarSupervisor::reap_if_exited(milliseconds wait_for) {
+  if (!running_) return;
+  std::string last_line;
+  bool output_closed = false;
+  if (running_->output) {
+    std::lock_guard lk(running_->output->mu);
+    output_closed = running_->output->output_closed;
+    last_line = running_->output->last_err_line;
+  }
+  std::optional<int> status;
+  if (running_->child->Exited()) {
+    status = running_->child->Wait();
+  } else if (output_closed && wait_for.count() > 0) {
+    status = running_->child->WaitFor(wait_for);
+  }
+  if (!status) return;
   running_.reset();
   Publish();
   mode_ = AppServerMode::kLocalOnly;
-  last_error_ = "orv sidecar process exited unexpectedly";
+  // How it ended, and the node's last word on standard error (why, when it
+  // could say).
+  std::string text = "orv sidecar process exited unexpectedly (" + base::ExitText(*status) + ")";
+  if (!last_line.empty()) text += ": " + last_line;
+  last_error_ = std::move(text);
 }
 
 SidecarConnectionInfo SidecarSupervisor::connection_info() {

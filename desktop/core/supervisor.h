@@ -86,9 +86,12 @@ class HandshakeChannel;
 // text; after a good line it drains both streams to their end. Standard error
 // is read and dropped, except its last line, which is added to the error when
 // the child ends without a handshake (the node says there why it refused).
+// After a good line it keeps the last line of standard error, and when both
+// streams have ended (the child died, or is dying) calls on_closed with that
+// line ("" when there was none) from its own thread.
 // Fails when the thread cannot be created (both descriptors are closed then).
-base::Result<std::shared_ptr<HandshakeChannel>> read_handshake_bounded(int out_fd, int err_fd,
-                                                                       std::size_t limit);
+base::Result<std::shared_ptr<HandshakeChannel>> read_handshake_bounded(
+    int out_fd, int err_fd, std::size_t limit, std::function<void(const std::string&)> on_closed = {});
 // Waits up to limit for the reader's result; nullopt when none came in time
 // (the channel is then abandoned and a late result is dropped).
 std::optional<base::Result<std::string>> WaitHandshake(const std::shared_ptr<HandshakeChannel>& channel,
@@ -108,7 +111,20 @@ struct SupervisorOptions {
   // Read and write limit of the mode-change call: the node's relay and auto
   // switches take longer than the 2 s of other calls.
   std::chrono::milliseconds set_mode_io_timeout{10000};
+  // Called from the reader thread when a running child's output has ended,
+  // which means it died or is dying. The owner should then take its lock and
+  // call reap_if_exited, so the death is recorded (and the child reaped) at
+  // once rather than at the next question. Must not take the owner's lock
+  // itself: hand the work to another thread.
+  std::function<void()> on_output_closed;
 };
+
+// The node home the child will use: ORV_HOME of env (trimmed) when set,
+// else HOME + "/.orv"; nullopt when neither is set.
+std::optional<std::string> node_home_for(const base::Environment& env);
+// A node left running on home by an earlier shell: the pid in the home's
+// runtime.json when that process is alive and runs the program at binary.
+std::optional<int> find_leftover_node(const std::string& home, const std::string& binary);
 
 class SidecarSupervisor {
  public:
@@ -125,13 +141,17 @@ class SidecarSupervisor {
   // SIGTERM, up to stop_grace for the node's own shutdown, then SIGKILL; reaps
   // the child; mode becomes local_only. Never fails; safe to repeat.
   void stop();
-  // start, then restores the mode held before it (when not local_only).
+  // start, then restores the mode held before it (when not local_only). A
+  // node of the same program left running on this home by an earlier shell
+  // (which start only reports) is stopped first: the user asked for it.
   base::Result<SidecarConnectionInfo> restart();
   // Asks the running node to switch (a refusal changes nothing); while stopped
   // the mode is only remembered for restart.
   base::Result<AppServerMode> set_mode(AppServerMode mode);
-  // Collects a dead child without blocking and records its death.
-  void reap_if_exited();
+  // Collects a dead child and records its death, with the child's last line
+  // of standard error as the reason. Waits at most wait_for for a child whose
+  // output has already ended (it is then on its way out); never otherwise.
+  void reap_if_exited(std::chrono::milliseconds wait_for = std::chrono::milliseconds(0));
   SidecarConnectionInfo connection_info();
 
   AppServerMode mode() const { return mode_; }
@@ -151,6 +171,7 @@ class SidecarSupervisor {
     std::string binary_path;
     std::unique_ptr<base::Process> child;
     uint16_t port = 0;
+    std::shared_ptr<HandshakeChannel> output;
   };
 
   [[nodiscard]] base::Result<SidecarConnectionInfo> FailStart(std::string text, std::unique_ptr<base::Process> child);

@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -264,9 +266,49 @@ TEST_F(FakeNodeTest, NoticesACrashAfterTheHandshake) {
   }
   EXPECT_FALSE(info.running);
   EXPECT_EQ(info.mode, AppServerMode::kLocalOnly);
-  EXPECT_EQ(info.last_error, "orv sidecar process exited unexpectedly");
+  // Without a word on standard error, the reason is how it ended.
+  ASSERT_TRUE(info.last_error);
+  EXPECT_TRUE(info.last_error->starts_with("orv sidecar process exited unexpectedly (signal: segmentation fault"))
+      << *info.last_error;
   EXPECT_TRUE(Gone(*r->pid));
   EXPECT_FALSE(sup.endpoint());
+}
+
+TEST_F(FakeNodeTest, ReportsADeathAtOnceWithTheNodesLastWord) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int notices = 0;
+  SupervisorOptions o;
+  o.resolve_binary = [] { return std::nullopt; };
+  o.on_output_closed = [&] {
+    std::lock_guard lk(mu);
+    ++notices;
+    cv.notify_all();
+  };
+  SidecarSupervisor sup(std::move(o));
+  auto r = sup.start_with_binary_timeout(
+      Script("node", "echo '{\"port\":5173}'\necho 'serve: starting' >&2\nsleep 0.2\n"
+                     "echo 'serve: store: database disk image is malformed' >&2\nexit 1"),
+      5000ms);
+  ASSERT_TRUE(r) << r.error().message();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return notices == 1; })) << "no notice of the death";
+  }
+  // The owner answers the notice: the child is reaped and the reason kept.
+  sup.reap_if_exited(5000ms);
+  EXPECT_TRUE(Gone(*r->pid));
+  const auto info = sup.connection_info();
+  EXPECT_FALSE(info.running);
+  EXPECT_EQ(info.last_error,
+            "orv sidecar process exited unexpectedly (exit status 1): serve: store: database disk image is malformed");
+
+  // A child stopped on purpose is no death: no reason is recorded.
+  auto r2 = sup.start_with_binary_timeout(Script("node2", "echo '{\"port\":5173}'\nexec sleep 30"), 5000ms);
+  ASSERT_TRUE(r2) << r2.error().message();
+  sup.stop();
+  sup.reap_if_exited(1000ms);
+  EXPECT_FALSE(sup.connection_info().last_error);
 }
 
 TEST_F(FakeNodeTest, StopGivesAGraceThenKills) {
@@ -392,6 +434,15 @@ TEST_F(RealNodeTest, RefusesWhileAnotherServeHoldsTheHome) {
   while (::read((*serve)->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
   ASSERT_TRUE(line.find("handshake") != std::string::npos) << line;
 
+  // Before the holder has published itself, the node's own refusal is all
+  // there is to say.
+  const fs::path runtime = fs::path(home_.path()) / "runtime.json";
+  fs::path hidden = fs::path(home_.path()) / "runtime.json.hidden";
+  for (auto until = Clock::now() + 10s; Clock::now() < until && !fs::exists(runtime);) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::exists(runtime));
+  fs::rename(runtime, hidden);
   auto sup = Make();
   auto r = sup.start();
   ASSERT_FALSE(r);
@@ -399,8 +450,25 @@ TEST_F(RealNodeTest, RefusesWhileAnotherServeHoldsTheHome) {
       << r.error().message();
   EXPECT_NE(r.error().message().find("another orv serve is running on this node home"), std::string::npos)
       << r.error().message();
-  (*serve)->Terminate(3000ms);
-  (*serve)->Wait();
+
+  // Once it has, the holder is named; a node of another program would not
+  // be (only this shell's own node program is ever stopped).
+  fs::rename(hidden, runtime);
+  r = sup.start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "another orv node is running on this home (pid " +
+                                     std::to_string((*serve)->pid()) +
+                                     "); Restart Sidecar stops it and starts the shell's own");
+  EXPECT_FALSE(find_leftover_node(home_.path(), "/bin/sh"));
+
+  // Restart, asked for by the user, stops it and starts the shell's node.
+  auto restarted = sup.restart();
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  EXPECT_TRUE(restarted->running);
+  auto st = (*serve)->WaitFor(10s);
+  ASSERT_TRUE(st.has_value()) << "the other node was not stopped";
+  EXPECT_EQ(base::ExitCode(*st), 0);  // its own shutdown on SIGTERM
+  sup.stop();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -69,9 +70,12 @@ struct Options {
   SmokeExit smoke_exit = SmokeExit::kNone;
 };
 
+struct App;
+SupervisorOptions NodeSupervisorOptions(App* app);
+
 struct App {
   Options opts;
-  DesktopState state;
+  DesktopState state{NodeSupervisorOptions(this)};
   WorkerPool pool{2, "orv-desktop"};
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -79,6 +83,27 @@ struct App {
   bool smoke_started = false;
   int exit_status = 0;
 };
+
+// The node's output ended: it died or is dying. Reaped from a pool thread
+// (the supervisor's lock may be held for seconds), so the page's next
+// question finds it offline with the node's last word.
+gboolean OnNodeOutputClosed(gpointer data) {
+  App* app = static_cast<App*>(data);
+  if (app->closing) return G_SOURCE_REMOVE;
+  DesktopState* state = &app->state;
+  app->pool.Post([state] {
+    if (auto sup = state->sidecar_supervisor.lock()) (*sup)->reap_if_exited(std::chrono::seconds(2));
+  });
+  return G_SOURCE_REMOVE;
+}
+
+SupervisorOptions NodeSupervisorOptions(App* app) {
+  SupervisorOptions o;
+  // From the reader thread: handed to the main loop, which runs it only
+  // while the window is up.
+  o.on_output_closed = [app] { g_idle_add(OnNodeOutputClosed, app); };
+  return o;
+}
 
 void Quit(App* app, int status) {
   if (app->closing) return;

@@ -36,6 +36,19 @@ bool Gone(int pid) {
   return false;
 }
 
+// Whether a process has ended, where its parent is gone: a zombie counts as
+// ended, since whoever adopted it reaps it (or, as PID 1 in some
+// containers, never does).
+bool Ended(int pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
 // Reads from fd into buf until pred holds on it or the deadline passes.
 bool ReadUntil(int fd, std::string& buf, const std::function<bool(const std::string&)>& pred,
                std::chrono::steady_clock::time_point deadline) {
@@ -276,6 +289,32 @@ TEST_F(DesktopSmoke, EveryWayOutStopsTheNode) {
     EXPECT_EQ(Finish(s), c.status) << s.out;
     EXPECT_TRUE(Gone(node));
   }
+}
+
+TEST_F(DesktopSmoke, SigkillOfTheShellTakesTheNodeWithIt) {
+  Started s = Start(home_.Sub("shot-sigkill.png"));
+  ASSERT_TRUE(s.proc);
+  ASSERT_FALSE(s.smoke.empty());
+  const int node = static_cast<int>(s.smoke.at("pid").as_int64());
+  EXPECT_FALSE(Gone(node));
+  // No clean-up runs in the shell: the node must end by itself.
+  s.proc->Signal(SIGKILL);
+  EXPECT_EQ(Finish(s), 128 + SIGKILL) << s.out;
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    if ((ended = Ended(node))) break;
+  }
+  EXPECT_TRUE(ended) << "the node outlived the killed shell";
+  // The home is free again: the next shell's node starts.
+  Started again = Start(home_.Sub("shot-after-sigkill.png"));
+  ASSERT_TRUE(again.proc);
+  ASSERT_FALSE(again.smoke.empty()) << again.out;
+  EXPECT_EQ(again.smoke.at("running"), true);
+  const int node2 = static_cast<int>(again.smoke.at("pid").as_int64());
+  again.proc->Signal(SIGTERM);
+  EXPECT_EQ(Finish(again), 0) << again.out;
+  EXPECT_TRUE(Gone(node2));
 }
 
 }  // namespace

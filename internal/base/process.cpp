@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -452,6 +453,90 @@ Process::~Process() {
   if (impl_->job) tracking::RemoveJob(*impl_->job, kJobKillLimit);
 }
 
+#if defined(__linux__)
+namespace {
+
+// The child's half of ForkWithParentDeath: only async-signal-safe calls, as
+// the parent may have other threads. Reports errno on the report pipe and
+// ends when a step fails.
+[[noreturn]] void ChildFail(int report_fd, int error) {
+  while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Starts program by fork and exec with the parent-death signal set between
+// the two: the child sets it first, then checks that its parent is still
+// the process that forked it (had the parent ended in between, the signal
+// would never come). stdin_fd may be -1 (the child reads /dev/null).
+Result<pid_t> ForkWithParentDeath(const ProcessOptions& opts, const std::string& program,
+                                  const std::vector<char*>& argvp, const std::vector<char*>& envp, int stdin_fd,
+                                  int stdout_fd, int stderr_fd) {
+  int report[2] = {-1, -1};
+  if (MakePipe(report, 0) != 0) return Fail(kStartFailed, opts.argv[0] + ": pipe: " + std::strerror(errno));
+  report[0] = AboveStd(report[0]);
+  report[1] = AboveStd(report[1]);
+  if (report[0] < 0 || report[1] < 0) {
+    CloseFd(report[0]);
+    CloseFd(report[1]);
+    return Fail(kStartFailed, opts.argv[0] + ": pipe: " + std::strerror(errno));
+  }
+  const pid_t parent = ::getpid();
+  sigset_t none;
+  sigemptyset(&none);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    CloseFd(report[0]);
+    CloseFd(report[1]);
+    return Fail(kStartFailed, program + ": fork: " + std::strerror(e));
+  }
+  if (pid == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(report[1], errno);
+    if (::getppid() != parent) ::_exit(127);
+    if (opts.new_process_group && ::setpgid(0, 0) != 0) ChildFail(report[1], errno);
+    int in = stdin_fd;
+    if (in < 0) {
+      in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (in < 0) ChildFail(report[1], errno);
+    }
+    if (::dup2(in, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(stderr_fd, 2) < 0) ChildFail(report[1], errno);
+    if (!opts.dir.empty() && ::chdir(opts.dir.c_str()) != 0) ChildFail(report[1], errno);
+    // Every inherited descriptor above the three ends at exec (the report
+    // pipe too, which tells the parent the exec happened).
+    if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argvp.data(), envp.data());
+    ChildFail(report[1], errno);
+  }
+  CloseFd(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  CloseFd(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(kStartFailed, program + ": " + std::strerror(child_errno));
+  }
+  return pid;
+}
+
+}  // namespace
+#endif
+
 Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   HandleSigpipe();
   if (opts.argv.empty()) return Fail(kStartFailed, "empty command line");
@@ -543,6 +628,26 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
     close_all();
     return Fail(kStartFailed, opts.argv[0] + ": pipe: " + std::strerror(e));
   }
+
+#if defined(__linux__)
+  if (opts.die_with_parent && !terminal) {
+    auto forked = ForkWithParentDeath(opts, program, argvp, envp, in[0], out[1], opts.merge_stderr ? out[1] : err[1]);
+    CloseFd(out[1]);
+    CloseFd(err[1]);
+    CloseFd(in[0]);
+    if (!forked) {
+      close_all();
+      return Fail(forked.error());
+    }
+    impl->pid = *forked;
+    impl->group = opts.new_process_group;
+    impl->pidfd = OpenPidfd(*forked);
+    impl->out_fd = std::exchange(out[0], -1);
+    impl->err_fd = std::exchange(err[0], -1);
+    impl->in_fd = std::exchange(in[1], -1);
+    return std::unique_ptr<Process>(new Process(std::move(impl)));
+  }
+#endif
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;

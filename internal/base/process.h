@@ -80,6 +80,12 @@ struct ProcessOptions {
   // are all killed once the child's loop has ended (Pump::Run) and when the
   // Process ends.
   bool track_descendants = false;
+  // The child is killed (SIGKILL) when the thread that started it ends, and
+  // so when this process ends in any way, a crash or SIGKILL included. The
+  // starting thread must live as long as the child should (Linux ties the
+  // signal to the thread). A child whose parent is already gone when it
+  // would set this up exits at once. Not with terminal.
+  bool die_with_parent = false;
   // Runs the child on a new pseudo-terminal of this window size instead of
   // pipes: the child leads a new session with the terminal as its controlling
   // terminal (so its process id is also its group id) and has the terminal's

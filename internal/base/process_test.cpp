@@ -238,26 +238,67 @@ TEST(Process, ChildStartsWithCleanSignalsAndDescriptors) {
   int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
   ASSERT_GE(leaked, 0);
 
-  RunOptions o;
-  o.process.argv = {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
-  o.process.env = kPathOnly;
-  auto sig = MustRun(o);
-  o.process.argv = {"ls", "/proc/self/fd"};
-  auto fds = MustRun(o);
+  // Both ways of starting a child: posix_spawn, and fork and exec for a
+  // child that dies with its parent.
+  for (const bool die_with_parent : {false, true}) {
+    RunOptions o;
+    o.process.argv = {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+    o.process.env = kPathOnly;
+    o.process.die_with_parent = die_with_parent;
+    auto sig = MustRun(o);
+    o.process.argv = {"ls", "/proc/self/fd"};
+    auto fds = MustRun(o);
+
+    // Nothing blocked, and none of the standard signals ignored. (glibc's
+    // posix_spawn leaves its two internal real-time signals ignored.)
+    auto lines = Lines(sig.out);
+    ASSERT_EQ(lines.size(), 2u) << sig.out;
+    EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000") << die_with_parent;
+    ASSERT_EQ(lines[1].substr(0, 8), "SigIgn:\t");
+    EXPECT_EQ(std::stoull(lines[1].substr(8), nullptr, 16) & 0x7fffffffULL, 0u) << lines[1];
+    // ls itself holds one descriptor for the folder it lists.
+    EXPECT_EQ(Lines(fds.out), (std::vector<std::string>{"0", "1", "2", "3"})) << die_with_parent;
+  }
 
   ::close(leaked);
   ::sigaction(SIGINT, &old_int, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
 
-  // Nothing blocked, and none of the standard signals ignored. (glibc's
-  // posix_spawn leaves its two internal real-time signals ignored.)
-  auto lines = Lines(sig.out);
-  ASSERT_EQ(lines.size(), 2u) << sig.out;
-  EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
-  ASSERT_EQ(lines[1].substr(0, 8), "SigIgn:\t");
-  EXPECT_EQ(std::stoull(lines[1].substr(8), nullptr, 16) & 0x7fffffffULL, 0u) << lines[1];
-  // ls itself holds one descriptor for the folder it lists.
-  EXPECT_EQ(Lines(fds.out), (std::vector<std::string>{"0", "1", "2", "3"}));
+TEST(Process, DieWithParentEndsTheChildWithItsStartingThread) {
+  TempDir t;
+  t.Executable(t.path() / "noexec", 0644);
+  // Start failures read as with posix_spawn and leave no child behind.
+  for (const std::string& prog : {(t.path() / "missing").string(), (t.path() / "noexec").string()}) {
+    ProcessOptions o;
+    o.argv = {prog};
+    o.env = kPathOnly;
+    o.die_with_parent = true;
+    auto p = Process::Start(o);
+    ASSERT_FALSE(p) << prog;
+    EXPECT_TRUE(Is(p.error(), kStartFailed)) << p.error().message();
+    EXPECT_NE(p.error().message().find(prog), std::string::npos) << p.error().message();
+  }
+
+  // The child reads and writes its pipes like any other, and is killed when
+  // the thread that started it ends.
+  std::unique_ptr<Process> child;
+  std::thread([&] {
+    ProcessOptions o;
+    o.argv = {"sh", "-c", "echo up; exec sleep 60"};
+    o.env = kPathOnly;
+    o.die_with_parent = true;
+    auto p = Process::Start(o);
+    ASSERT_TRUE(p) << p.error().message();
+    char buf[8];
+    ASSERT_EQ(::read((*p)->stdout_fd(), buf, 3), 3);
+    EXPECT_EQ(std::string_view(buf, 3), "up\n");
+    child = std::move(*p);
+  }).join();
+  ASSERT_TRUE(child);
+  auto st = child->WaitFor(20s);
+  ASSERT_TRUE(st.has_value()) << "the child outlived the thread that started it";
+  EXPECT_EQ(ExitText(*st), "signal: killed");
 }
 #endif
 

@@ -44,6 +44,13 @@ bool SameToken(const std::string& token, const base::Result<std::string>& decode
 
 }  // namespace
 
+std::string Sidecar::Impl::CorsFields(const http::Exchange& x) const {
+  if (!HasHeader(x, bhttp::field::origin)) return {};
+  const std::string_view origin = Header(x, bhttp::field::origin);
+  if (!origins->Allowed(origin)) return {};
+  return "Access-Control-Allow-Origin: " + std::string(origin) + "\r\nVary: Origin\r\n";
+}
+
 bool Sidecar::Impl::TokenMatch(std::string_view text) const {
   return SameToken(token, base::DecodeBase64Std(base::TrimSpace(text)));
 }
@@ -90,7 +97,9 @@ net::awaitable<bool> Sidecar::Impl::Admit(http::Exchange& x, bool upgrade, bool*
     ok = TokenMatchURL(proto_token);
   }
   if (!ok) {
-    co_await http::WriteText(x.stream, version, bhttp::status::unauthorized, "unauthorized", false);
+    // An allowed page may read the refusal, so it can tell a wrong token
+    // from a node that is not there.
+    co_await http::WriteText(x.stream, version, bhttp::status::unauthorized, "unauthorized", false, CorsFields(x));
     x.keep_alive = false;
     co_return false;
   }
@@ -125,7 +134,8 @@ net::awaitable<void> Sidecar::Impl::Route(http::Exchange& x) {
   }
   if (ep == Endpoint::kNone) {
     x.keep_alive = x.keep_alive && body_done;
-    co_await http::WriteText(x.stream, version, bhttp::status::not_found, "404 page not found", x.keep_alive);
+    co_await http::WriteText(x.stream, version, bhttp::status::not_found, "404 page not found", x.keep_alive,
+                             CorsFields(x));
     co_return;
   }
 

@@ -167,6 +167,9 @@ struct Sidecar::Impl {
   }
 
   // Admission of the local endpoints (admission.cpp).
+  // The CORS header lines for an answer to an allowed browser origin; empty
+  // for any other caller.
+  std::string CorsFields(const http::Exchange& x) const;
   bool TokenMatch(std::string_view text) const;
   bool TokenMatchURL(std::string_view text) const;
   net::awaitable<void> Route(http::Exchange& x);

@@ -467,6 +467,14 @@ TEST_F(SidecarTest, AdmissionChecksTokenThenOrigin) {
     auto r = Do(port, bhttp::verb::post, "/v1/ndjson", c.headers, "");
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
+    // A page of an allowed origin may read every answer, refusals included;
+    // no other origin is ever named.
+    std::string origin_sent;
+    for (const auto& [k, v] : c.headers) {
+      if (k == "Origin") origin_sent = v;
+    }
+    const bool allowed = origin_sent == origin || origin_sent == "orv-app://localhost";
+    EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], allowed ? origin_sent : "") << c.name;
   }
   // Every endpoint is guarded; other paths are plain 404s.
   EXPECT_EQ(Do(port, bhttp::verb::get, "/v1/ws", {{"Origin", origin}}).status, 401);

@@ -167,3 +167,95 @@ describe("workbench", () => {
     screen.getByText("Emergency Stop");
   });
 });
+
+// A WebSocket stand-in: every socket made is kept; the test opens, feeds
+// and closes them as the node would.
+class FakeSocket {
+  static made: FakeSocket[] = [];
+  readyState = 0;
+  sent: string[] = [];
+  onopen: (() => void) | null = null;
+  onmessage: ((m: { data: string }) => void) | null = null;
+  onerror: (() => void) | null = null;
+  onclose: (() => void) | null = null;
+  constructor(readonly url: string) {
+    FakeSocket.made.push(this);
+    queueMicrotask(() => {
+      this.readyState = 1;
+      this.onopen?.();
+    });
+  }
+  send(text: string) {
+    this.sent.push(text);
+    const req = JSON.parse(text);
+    queueMicrotask(() => this.onmessage?.({ data: JSON.stringify({ jsonrpc: "2.0", id: req.id, result: {} }) }));
+  }
+  emit(ev: Record<string, unknown>) {
+    this.onmessage?.({ data: JSON.stringify({ jsonrpc: "2.0", method: "session.event", params: ev }) });
+  }
+  close() {
+    this.readyState = 3;
+    this.onclose?.();
+  }
+}
+
+describe("node connection", () => {
+  const conn = (pid: number, port: number, running = true, last_error: string | null = null) => ({
+    running, addr: running ? `127.0.0.1:${port}` : null, port: running ? port : null,
+    ws_url: running ? `ws://127.0.0.1:${port}/v1/ws` : null, ndjson_url: running ? `http://127.0.0.1:${port}/v1/ndjson` : null,
+    token: running ? "QUJD" : null, pid: running ? pid : null, binary_path: null, last_error, protocols: [], mode: "local_only",
+  });
+  const running = { id: "ses_1", project_id: "p", title: "Work", status: "running", cost_cents: 0, bot_id: "bot-core", created_at: 1, updated_at: 1 };
+
+  it("after a restart reopens the stream to the new node, catches up and reloads the lists", async () => {
+    FakeSocket.made = [];
+    let current = conn(1, 4100);
+    const bridge = shell(true, {
+      get_sidecar_connection: () => current,
+      restart_sidecar: () => {
+        current = conn(2, 4101);
+        return current;
+      },
+    });
+    const n = node({
+      "session.list": [running],
+      "session.events": [{ seq: 41, session_id: "ses_1", kind: "text_delta", payload: { text: "said while away" }, created_at: 1765800000000 }],
+    });
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(true);
+    render(<App client={new DesktopClient({ fetch: n.f, bridge, WebSocket: FakeSocket as unknown as typeof WebSocket })} />);
+    await waitFor(() => expect(FakeSocket.made.map((s) => s.url)).toEqual(["ws://127.0.0.1:4100/v1/ws"]));
+    await waitFor(() => expect((screen.getByTestId("session-select") as HTMLSelectElement).value).toBe("ses_1"));
+    fireEvent.click(screen.getByText("Restart Sidecar"));
+    // A run was under way: the restart asked first.
+    expect(confirm).toHaveBeenCalledTimes(1);
+    await waitFor(() => expect(FakeSocket.made.map((s) => s.url)).toContain("ws://127.0.0.1:4101/v1/ws"));
+    await waitFor(() => expect(n.calls.filter((c) => c.method === "workspace.projects.list")).toHaveLength(2));
+    await waitFor(() =>
+      expect(n.calls.some((c) => c.method === "session.events" && c.params.session_id === "ses_1")).toBe(true),
+    );
+    // The old stream is closed; events of the new one reach the chat.
+    expect(FakeSocket.made[0].readyState).toBe(3);
+    fireEvent.click(screen.getByRole("tab", { name: /Chat/ }));
+    await screen.findByText("said while away");
+    act(() => FakeSocket.made.at(-1)!.emit({ seq: 42, session_id: "ses_1", kind: "text_delta", payload: { text: "from the new node" }, created_at: 1 }));
+    await screen.findByText("from the new node");
+    confirm.mockRestore();
+  });
+
+  it("a node that died shows offline with its reason and offers Restart", async () => {
+    FakeSocket.made = [];
+    let current = conn(1, 4100);
+    const bridge = shell(true, { get_sidecar_connection: () => current });
+    const n = node({});
+    render(<App client={new DesktopClient({ fetch: n.f, bridge, WebSocket: FakeSocket as unknown as typeof WebSocket })} />);
+    await waitFor(() => expect(FakeSocket.made).toHaveLength(1));
+    await waitFor(() => expect(screen.getByTestId("status-badge").dataset.stream).toBe("open"));
+    current = conn(1, 4100, false, "orv sidecar process exited unexpectedly: serve: store: disk full");
+    act(() => FakeSocket.made[0].close());
+    await waitFor(() => expect(screen.getByTestId("status-badge").textContent).toBe("Node offline"));
+    expect(screen.getByTestId("offline-reason").textContent).toBe(
+      "orv sidecar process exited unexpectedly: serve: store: disk full",
+    );
+    within(screen.getByTestId("offline-reason").parentElement!).getByRole("button", { name: /Restart Sidecar/ });
+  });
+});

@@ -1,9 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
   Bot as BotIcon,
-  ChevronLeft,
-  ChevronRight,
   Cpu,
+  FolderPlus,
   KanbanSquare,
   MessageSquare,
   OctagonAlert,
@@ -11,59 +10,102 @@ import {
   PanelLeftOpen,
   Plus,
   RefreshCw,
-  Send,
   Server,
   Settings,
   Square,
   X,
 } from "lucide-react";
-import { type DesktopClient, type DesktopStatus, type RpcOutcome, type SessionEvent, errorText } from "./desktop/client";
-import { t } from "./i18n";
 import {
-  BOARD_SCROLL_STEP,
+  type DesktopClient,
+  type DesktopStatus,
+  type SessionEvent,
+  type SidecarConnectionInfo,
+  errorText,
+} from "./desktop/client";
+import { t } from "./i18n";
+import { Selector } from "./kit/Selector";
+import { type Toast, type ToastKind, TOAST_MS, ToastArea, pushToast } from "./kit/toasts";
+import { Board } from "./screens/Board";
+import { Chat } from "./screens/Chat";
+import { EventLog } from "./state/eventlog";
+import {
   BOTS,
   type BoardCard,
   type ChatMessage,
   DEMO,
   type DiscoveredTool,
   type HitlItem,
-  LANES,
-  type Lane,
   type NativeSession,
   type NodeCard,
   type Project,
   SQUADS,
   type Session,
   type Worktree,
-  addEvent,
   afterDecision,
   applyStartup,
   boardFromNode,
-  canAdvance,
-  eventText,
-  formatCost,
-  hhmm,
-  isOperator,
   moveCard,
   newSessionTitle,
   nextLane,
   normaliseSession,
-  operatorEvent,
   promptText,
   putFirst,
-  scrollable,
 } from "./state/workbench";
-import { type Toast, type ToastKind, TOAST_MS, ToastArea, pushToast } from "./ui/toasts";
 
 type WorkTab = "board" | "computerUse" | "appServer" | "chat";
 // demo: no shell; offline: shell without a running node; live: node answers.
 type Source = "loading" | "demo" | "offline" | "live";
 
 const nowSec = () => Math.floor(Date.now() / 1000);
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+// The node's answer for the folder methods on a home with no workspace
+// folder configured: the lists are then empty, not failed.
+const NO_WORKSPACE = "runtime: no workspace configured";
+const connectionKey = (c: SidecarConnectionInfo) => (c.running ? `${c.pid}:${c.port}` : "");
+const isBusy = (s: Session) => s.status === "running" || s.status === "waiting_hitl";
+
+// Calls fn at most once per frame, and no sooner than minGapMs after its
+// last call (or every 100 ms where frames are not drawn, as in a hidden
+// window).
+function frameBatcher(fn: () => void, minGapMs = 0): { schedule: () => void; cancel: () => void } {
+  let pending = false;
+  let raf = 0;
+  let last = 0;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let gapTimer: ReturnType<typeof setTimeout> | undefined;
+  const run = () => {
+    if (!pending) return;
+    pending = false;
+    if (raf && typeof cancelAnimationFrame === "function") cancelAnimationFrame(raf);
+    clearTimeout(timer);
+    last = Date.now();
+    fn();
+  };
+  const arm = () => {
+    if (typeof requestAnimationFrame === "function") raf = requestAnimationFrame(run);
+    timer = setTimeout(run, 100);
+  };
+  return {
+    schedule: () => {
+      if (pending) return;
+      pending = true;
+      const wait = last + minGapMs - Date.now();
+      if (wait > 0) gapTimer = setTimeout(arm, wait);
+      else arm();
+    },
+    cancel: () => {
+      pending = false;
+      if (raf && typeof cancelAnimationFrame === "function") cancelAnimationFrame(raf);
+      clearTimeout(timer);
+      clearTimeout(gapTimer);
+    },
+  };
+}
 
 export function App({ client }: { client: DesktopClient }) {
   const [status, setStatus] = useState<DesktopStatus | null>(null);
   const [source, setSource] = useState<Source>("loading");
+  const [offlineReason, setOfflineReason] = useState<string | null>(null);
   const [tab, setTab] = useState<WorkTab>("board");
   const [shellMode, setShellMode] = useState<"workspace" | "code">("workspace");
   const [collapsed, setCollapsed] = useState(false);
@@ -73,18 +115,25 @@ export function App({ client }: { client: DesktopClient }) {
   const [projectId, setProjectId] = useState("");
   const [worktrees, setWorktrees] = useState<Worktree[]>([]);
   const [worktreePath, setWorktreePath] = useState("");
+  const [noWorkspace, setNoWorkspace] = useState(false);
   const [sessions, setSessions] = useState<Session[]>([]);
   const [sessionId, setSessionId] = useState("");
   const [tools, setTools] = useState<DiscoveredTool[]>([]);
   const [natives, setNatives] = useState<NativeSession[]>([]);
   const [bannerDismissed, setBannerDismissed] = useState(false);
-  const [events, setEvents] = useState<SessionEvent[]>([]);
   const [cards, setCards] = useState<BoardCard[]>([]);
   const [costCents, setCostCents] = useState(0);
   const [running, setRunning] = useState(false);
-  const [messages, setMessages] = useState<ChatMessage[]>([]);
   const [streamOpen, setStreamOpen] = useState(false);
   const [toasts, setToasts] = useState<Toast[]>([]);
+  const [addOpen, setAddOpen] = useState(false);
+  // One number per node connection: a restart or a node back after its
+  // death starts a new one, which reloads everything and opens a new stream.
+  const epochRef = useRef(0);
+  const connection = useRef<{ epoch: number; dispose: () => void } | null>(null);
+  const openConnection = useRef<(epoch: number) => void>(() => {});
+  const connKey = useRef("");
+  const restarting = useRef(false);
   const alive = useRef(true);
   // Approvals answered here; the node lists only pending ones, so they are
   // kept on the board where the answer put them.
@@ -93,6 +142,13 @@ export function App({ client }: { client: DesktopClient }) {
   sessionsRef.current = sessions;
   const sessionIdRef = useRef("");
   sessionIdRef.current = sessionId;
+
+  // The transcript of every session; the view follows it once per frame.
+  const log = useMemo(() => new EventLog(), []);
+  // A busy stream redraws the transcript ten times a second at most: each
+  // redraw costs the same however many events it brings.
+  const logFrame = useMemo(() => frameBatcher(() => log.notify(), 100), [log]);
+  useEffect(() => () => logFrame.cancel(), [logFrame]);
 
   const bot = BOTS.find((b) => b.id === botId) ?? BOTS[0];
   // A run goes on after bot.dispatch answers: the node's session status says
@@ -126,6 +182,8 @@ export function App({ client }: { client: DesktopClient }) {
     );
     setCards([...board, ...[...answered.current.values()].filter((a) => !board.some((c) => c.id === a.id))]);
   }, [client, toast]);
+  const boardFrame = useMemo(() => frameBatcher(() => void loadBoard()), [loadBoard]);
+  useEffect(() => () => boardFrame.cancel(), [boardFrame]);
 
   // The session as the node has it now (status and cost after a run).
   const refreshSession = useCallback(
@@ -139,11 +197,84 @@ export function App({ client }: { client: DesktopClient }) {
     [client],
   );
 
-  // Start-up: connect, status, the five lists, then the subscriptions.
+  // The stored events of a session after what the page holds.
+  const catchUp = useCallback(
+    async (id: string) => {
+      if (!id) return;
+      for (let page = 0; page < 20; page++) {
+        const o = await client.callRpc<SessionEvent[]>("session.events", {
+          session_id: id, after_seq: log.lastSeq(id), limit: 500,
+        });
+        if (!alive.current || o.error || !Array.isArray(o.result)) return;
+        for (const ev of o.result) log.add({ ...ev, created_at: Math.floor(Number(ev.created_at) / 1000) || 0 });
+        logFrame.schedule();
+        if (o.result.length < 500) break;
+      }
+      log.markHistoryLoaded(id);
+    },
+    [client, log, logFrame],
+  );
+
+  const goOffline = useCallback((c: SidecarConnectionInfo) => {
+    connKey.current = "";
+    setSource("offline");
+    setStreamOpen(false);
+    setOfflineReason(c.last_error);
+    setStatus((s) => (s ? { ...s, sidecar_running: false, sidecar_port: null, appserver_mode: c.mode } : s));
+  }, []);
+  const goLive = useCallback((c: SidecarConnectionInfo) => {
+    connKey.current = connectionKey(c);
+    setSource("live");
+    setOfflineReason(null);
+    setStatus((s) => (s ? { ...s, sidecar_running: true, sidecar_port: c.port, appserver_mode: c.mode } : s));
+    epochRef.current += 1;
+    openConnection.current(epochRef.current);
+  }, []);
+
+  // The stream closed: find out from the shell whether the node died, came
+  // back as a new process, or only the stream broke. While offline, asks
+  // again every few seconds, so a node started elsewhere is picked up.
+  const probing = useRef(-1);
+  const probe = useCallback(
+    async (from: number) => {
+      // One probe per connection (a stream reports both its error and its
+      // close).
+      if (probing.current === from) return;
+      probing.current = from;
+      try {
+        for (let i = 0; alive.current && epochRef.current === from && !restarting.current; i++) {
+          let c: SidecarConnectionInfo;
+          try {
+            c = await client.connect();
+          } catch {
+            await sleep(1000);
+            continue;
+          }
+          if (!alive.current || epochRef.current !== from || restarting.current) return;
+          if (!c.running) {
+            goOffline(c);
+            await sleep(3000);
+            continue;
+          }
+          // The shell may not have noticed a death yet; after a while the
+          // same node is taken as alive and the stream reopened.
+          if (connectionKey(c) !== connKey.current || i >= 10) {
+            goLive(c);
+            return;
+          }
+          await sleep(300);
+        }
+      } finally {
+        if (probing.current === from) probing.current = -1;
+      }
+    },
+    [client, goLive, goOffline],
+  );
+
+  // Start-up: connect and read the status; the node's work starts per
+  // connection below.
   useEffect(() => {
     alive.current = true;
-    // This run of the effect only: a remount starts a new run, and late
-    // answers of the old one are dropped.
     let active = true;
     const current = () => active && alive.current;
     const disposers: (() => void)[] = [];
@@ -152,8 +283,9 @@ export function App({ client }: { client: DesktopClient }) {
       else for (const d of ds) d();
     };
     (async () => {
+      let conn: SidecarConnectionInfo | undefined;
       try {
-        await client.connect();
+        conn = await client.connect();
       } catch (e) {
         runtimeError(e);
       }
@@ -176,54 +308,25 @@ export function App({ client }: { client: DesktopClient }) {
         setSessionId(DEMO.sessions[0].id);
         setTools(DEMO.tools);
         setNatives(DEMO.nativeSessions);
-        setEvents(DEMO.events);
+        for (const ev of DEMO.events) log.add(ev);
+        log.notify();
         setCards(DEMO.cards);
         setCostCents(DEMO.costCents);
         setSource("demo");
+        performance.mark("orv:sessions-listed");
+        document.documentElement.dataset.ready = "1";
       } else if (st.sidecar_running) {
-        const outs = (await Promise.all([
-          client.callRpc("workspace.projects.list", {}),
-          client.callRpc("worktree.list", {}),
-          client.callRpc("session.list", {}),
-          client.callRpc("cli.discover", {}),
-          client.callRpc("session.discover_native", {}),
-        ])) as [RpcOutcome, RpcOutcome, RpcOutcome, RpcOutcome, RpcOutcome];
-        if (!current()) return;
-        const r = applyStartup(outs);
-        setProjects(r.projects);
-        setProjectId(r.projects[0]?.id ?? "");
-        setWorktrees(r.worktrees);
-        setWorktreePath(r.worktrees[0]?.path ?? "");
-        setSessions(r.sessions);
-        sessionsRef.current = r.sessions;
-        setSessionId(r.sessions[0]?.id ?? "");
-        setCostCents(r.sessions[0]?.cost_cents ?? 0);
-        setTools(r.tools);
-        setNatives(r.nativeSessions);
-        for (const e of r.errors) toast("error", e);
+        connKey.current = conn ? connectionKey(conn) : "";
         setSource("live");
-        void loadBoard();
-        keep(
-          client.subscribeSessionEvents(
-            (ev) => {
-              if (!current()) return;
-              setEvents((l) => addEvent(l, ev));
-              if (ev.kind === "hitl_request" || ev.kind === "done" || ev.kind === "error") void loadBoard();
-              if (ev.kind === "done" || ev.kind === "error") void refreshSession(ev.session_id);
-            },
-            (open, err) => {
-              if (!current()) return;
-              setStreamOpen(open);
-              if (err) toast("warning", `session.subscribe: ${err}`, "stream");
-            },
-          ),
-        );
+        epochRef.current = 1;
+        openConnection.current(1);
       } else {
         setSource("offline");
+        setOfflineReason(conn?.last_error ?? null);
+        performance.mark("orv:sessions-listed");
+        document.documentElement.dataset.ready = "1";
+        void probe(0);
       }
-      performance.mark("orv:sessions-listed");
-      document.documentElement.dataset.ready = "1";
-      if (!current()) return;
       keep(
         client.subscribeEmergencyStop(
           (snap) => setStatus((s) => (s ? { ...s, emergency_stop: snap } : s)),
@@ -236,23 +339,129 @@ export function App({ client }: { client: DesktopClient }) {
       active = false;
       alive.current = false;
       for (const d of disposers) d();
+      connection.current?.dispose();
+      connection.current = null;
     };
-  }, [client, loadBoard, refreshSession, runtimeError, toast]);
+  }, [client, log, probe, runtimeError, toast]);
 
+  // Each node connection: the lists, the board, the event stream and the
+  // events missed while there was none.
+  openConnection.current = (epoch: number) => {
+    connection.current?.dispose();
+    let active = true;
+    const current = () => active && alive.current;
+    let unsubscribe: (() => void) | undefined;
+    connection.current = {
+      epoch,
+      dispose: () => {
+        active = false;
+        unsubscribe?.();
+      },
+    };
+    (async () => {
+      const lists = Promise.all([
+        client.callRpc("workspace.projects.list", {}),
+        client.callRpc("worktree.list", {}),
+        client.callRpc("session.list", {}),
+      ]);
+      // Discovery may take seconds; the lists do not wait for it.
+      const discovery = Promise.all([client.callRpc("cli.discover", {}), client.callRpc("session.discover_native", {})]);
+      const [pj, wt, ss] = await lists;
+      if (!current()) return;
+      const workspaceMissing = wt.error === NO_WORKSPACE;
+      const r = applyStartup([pj, workspaceMissing ? { live: true, result: [] } : wt, ss, { live: true, result: [] }, { live: true, result: [] }]);
+      setNoWorkspace(workspaceMissing);
+      setProjects(r.projects);
+      setProjectId((id) => (r.projects.some((p) => p.id === id) ? id : (r.projects[0]?.id ?? "")));
+      setWorktrees(r.worktrees);
+      setWorktreePath((p) => (r.worktrees.some((w) => w.path === p) ? p : (r.worktrees[0]?.path ?? "")));
+      setSessions(r.sessions);
+      sessionsRef.current = r.sessions;
+      const keepSelected = r.sessions.find((s) => s.id === sessionIdRef.current);
+      const selected = keepSelected ?? r.sessions[0];
+      setSessionId(selected?.id ?? "");
+      setCostCents(selected?.cost_cents ?? 0);
+      for (const e of r.errors) toast("error", e);
+      performance.mark("orv:sessions-listed");
+      document.documentElement.dataset.ready = "1";
+      void loadBoard();
+      unsubscribe = client.subscribeSessionEventBatches(
+        (evs) => {
+          if (!current()) return;
+          let board = false;
+          for (const ev of evs) {
+            if (!log.add(ev)) continue;
+            if (ev.kind === "hitl_request" || ev.kind === "done" || ev.kind === "error") board = true;
+            if (ev.kind === "done" || ev.kind === "error") void refreshSession(ev.session_id);
+          }
+          logFrame.schedule();
+          if (board) boardFrame.schedule();
+        },
+        (open, err) => {
+          if (!current()) return;
+          setStreamOpen(open);
+          if (open) {
+            // What happened while there was no stream: the selected
+            // session, and every session that runs or ran here.
+            const ids = new Set(sessionsRef.current.filter(isBusy).map((s) => s.id));
+            if (sessionIdRef.current) ids.add(sessionIdRef.current);
+            for (const s of sessionsRef.current) if (log.lastSeq(s.id) > 0) ids.add(s.id);
+            for (const id of ids) void catchUp(id);
+            return;
+          }
+          if (err && !restarting.current) toast("warning", `session.subscribe: ${err}`, "stream");
+          void probe(epoch);
+        },
+      );
+      if (!current()) unsubscribe();
+      const [tl, nt] = await discovery;
+      if (!current()) return;
+      const d = applyStartup([{ live: true, result: [] }, { live: true, result: [] }, { live: true, result: [] }, tl, nt]);
+      setTools(d.tools);
+      setNatives(d.nativeSessions);
+      for (const e of d.errors) toast("error", e);
+    })();
+  };
+
+  // The stored history of a session the first time it is shown.
+  useEffect(() => {
+    if (!live || !sessionId || log.historyLoaded(sessionId)) return;
+    void catchUp(sessionId);
+  }, [live, sessionId, log, catchUp]);
+
+  const settingsRef = useRef<HTMLDivElement>(null);
+  const settingsOpener = useRef<HTMLElement | null>(null);
   useEffect(() => {
     if (!settingsOpen) return;
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setSettingsOpen(false);
+    settingsOpener.current = document.activeElement as HTMLElement | null;
+    settingsRef.current?.querySelector<HTMLElement>("button")?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") setSettingsOpen(false);
+      if (e.key === "Tab" && settingsRef.current) {
+        // Focus stays inside the dialog while it is open.
+        const f = [...settingsRef.current.querySelectorAll<HTMLElement>("button, input, select, textarea, [tabindex]")];
+        if (!f.length) return;
+        const i = f.indexOf(document.activeElement as HTMLElement);
+        if (e.shiftKey && i <= 0) {
+          e.preventDefault();
+          f[f.length - 1].focus();
+        } else if (!e.shiftKey && i === f.length - 1) {
+          e.preventDefault();
+          f[0].focus();
+        }
+      }
+    };
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      settingsOpener.current?.focus();
+    };
   }, [settingsOpen]);
 
-  useEffect(() => {
-    setMessages((m) =>
-      m.length
-        ? m
-        : [{ id: "msg-welcome", sender: "bot", author: BOTS[0].name, body: t("welcome"), timestamp: "05:14" }],
-    );
-  }, []);
+  const welcome: ChatMessage = useMemo(
+    () => ({ id: "msg-welcome", sender: "bot", author: BOTS[0].name, body: t("welcome"), timestamp: "05:14" }),
+    [],
+  );
 
   // ---- actions ----
 
@@ -282,12 +491,43 @@ export function App({ client }: { client: DesktopClient }) {
     }
   };
   const restartSidecar = async () => {
+    // A restart ends the node's runs: asked first when any is under way.
+    const busy = running || sessions.some(isBusy);
+    if (busy && !window.confirm(t("restartConfirm"))) return;
+    restarting.current = true;
     try {
       const c = await client.restartSidecar();
-      setStatus((s) => (s ? { ...s, sidecar_running: c.running, sidecar_port: c.port, appserver_mode: c.mode } : s));
+      if (!alive.current) return;
+      if (c.running) goLive(c);
+      else goOffline(c);
     } catch (e) {
       runtimeError(e);
+      try {
+        const c = await client.connect();
+        if (c.running) goLive(c);
+        else goOffline(c);
+      } catch {
+        /* the error is shown */
+      }
+    } finally {
+      restarting.current = false;
     }
+  };
+
+  const addProject = async (rootPath: string) => {
+    const root = rootPath.trim();
+    if (root === "") return;
+    const name = root.replace(/\/+$/, "").split("/").pop() || root;
+    const o = await client.callRpc<Project>("workspace.projects.add", { name, root_path: root, default_branch: "main" });
+    if (o.error || !o.result) {
+      toast("error", `workspace.projects.add: ${o.error ?? t("offlineHint")}`);
+      return;
+    }
+    const p = o.result;
+    setProjects((l) => [p, ...l.filter((x) => x.id !== p.id)]);
+    setProjectId(p.id);
+    setAddOpen(false);
+    toast("success", `${t("projectAdded")}: ${p.name}`);
   };
 
   const newSession = async () => {
@@ -315,6 +555,7 @@ export function App({ client }: { client: DesktopClient }) {
       return;
     }
     const s = normaliseSession(o.result);
+    log.markHistoryLoaded(s.id);
     setSessions((l) => putFirst(l, s));
     setSessionId(s.id);
     setTab("chat");
@@ -364,11 +605,10 @@ export function App({ client }: { client: DesktopClient }) {
     if (text === null) return;
     setTab("chat");
     setRunning(true);
-    setMessages((m) => [
-      ...m,
-      { id: `msg-${Date.now()}`, sender: "operator", author: bot.name, body: text, timestamp: hhmm(new Date()) },
-    ]);
-    setEvents((l) => [...l, operatorEvent(l, sessionId, text, nowSec())]);
+    // Prompts without a session yet wait under "" until the node names it.
+    const asked = sessionId;
+    log.addPrompt(asked, text, nowSec());
+    log.notify();
     if (!live) {
       setRunning(false);
       if (source === "demo") toast("success", `${t("dispatchedTo")} ${bot.name}`);
@@ -376,7 +616,7 @@ export function App({ client }: { client: DesktopClient }) {
       return;
     }
     const o = await client.callRpc<{ session?: Session; running?: boolean }>("bot.dispatch", {
-      session_id: sessionId, project_id: projectId, worktree_path: worktreePath, bot_id: bot.id, prompt: text,
+      session_id: asked, project_id: projectId, worktree_path: worktreePath, bot_id: bot.id, prompt: text,
     });
     setRunning(false);
     if (!alive.current) return;
@@ -389,9 +629,11 @@ export function App({ client }: { client: DesktopClient }) {
       const ns = normaliseSession(s);
       setCostCents(ns.cost_cents);
       setSessions((l) => (l.some((x) => x.id === ns.id) ? l.map((x) => (x.id === ns.id ? ns : x)) : [ns, ...l]));
-      if (ns.id !== sessionId) {
+      if (ns.id !== asked) {
         // The operator's prompt belongs to the session the node chose.
-        setEvents((l) => l.map((e) => (e.session_id === sessionId && isOperator(e) ? { ...e, session_id: ns.id } : e)));
+        log.movePrompts(asked, ns.id);
+        log.markHistoryLoaded(ns.id);
+        log.notify();
         setSessionId(ns.id);
       }
     }
@@ -400,11 +642,18 @@ export function App({ client }: { client: DesktopClient }) {
 
   const decide = async (card: BoardCard, approved: boolean) => {
     if (live) {
-      const o = await client.callRpc("hitl.respond", {
+      const o = await client.callRpc<{ unblocked?: boolean }>("hitl.respond", {
         id: card.id, decision: approved ? "approved" : "rejected", note: "",
       });
       if (o.error) {
         toast("error", `hitl.respond: ${o.error}`);
+        return;
+      }
+      if (o.result && o.result.unblocked === false) {
+        // The run no longer waits for this answer: the card stays, and the
+        // board is read again.
+        toast("warning", t("approvalStale"));
+        void loadBoard();
         return;
       }
     }
@@ -446,18 +695,32 @@ export function App({ client }: { client: DesktopClient }) {
           <Cpu size={18} />
         </div>
         <div className="mr-2">
-          <div className="font-semibold leading-tight">{t("productName")}</div>
-          <div className="text-xs text-slate-500">{t("subtitle")}</div>
+          <h1 className="text-base font-semibold leading-tight">{t("productName")}</h1>
+          <div className="text-xs text-slate-600">{t("subtitle")}</div>
         </div>
         <span
           data-testid="status-badge"
           data-source={source}
+          data-stream={streamOpen ? "open" : "closed"}
+          data-port={status?.sidecar_port ?? ""}
           className={`rounded-full px-2 py-0.5 text-xs font-medium ${
             status?.sidecar_running ? "bg-emerald-100 text-emerald-800" : "bg-slate-200 text-slate-700"
           }`}
         >
           {status?.sidecar_running ? t("statusOnline") : source === "offline" ? t("statusOffline") : t("statusPreview")}
         </span>
+        {source === "offline" && (
+          <span className="flex min-w-0 items-center gap-2 text-xs text-slate-700">
+            {offlineReason && (
+              <span className="max-w-md truncate" data-testid="offline-reason" title={offlineReason}>
+                {offlineReason}
+              </span>
+            )}
+            <button className="flex items-center gap-1 rounded border border-slate-400 px-2 py-0.5" onClick={restartSidecar}>
+              <RefreshCw size={12} /> {t("restartSidecar")}
+            </button>
+          </span>
+        )}
         {source === "demo" && (
           <span className="rounded-full bg-amber-100 px-2 py-0.5 text-xs font-medium text-amber-800" title={t("demoHint")}>
             {t("demoMarker")}
@@ -490,7 +753,7 @@ export function App({ client }: { client: DesktopClient }) {
 
       <div className="flex min-h-0 flex-1">
         <aside className={`flex flex-col border-r border-slate-200 bg-white ${collapsed ? "w-16" : "w-64"} p-2`}>
-          <div className="px-1 pb-1 text-xs font-semibold uppercase text-slate-500">{!collapsed && t("bots")}</div>
+          <div className="px-1 pb-1 text-xs font-semibold uppercase text-slate-600">{!collapsed && t("bots")}</div>
           {BOTS.map((b) => (
             <button
               key={b.id}
@@ -504,18 +767,18 @@ export function App({ client }: { client: DesktopClient }) {
               {!collapsed && (
                 <span className="min-w-0">
                   <span className="block truncate text-sm font-medium">{b.name}</span>
-                  <span className="block truncate text-xs text-slate-500">{b.role}</span>
+                  <span className="block truncate text-xs text-slate-600">{b.role}</span>
                 </span>
               )}
             </button>
           ))}
           {!collapsed && (
             <>
-              <div className="px-1 pb-1 pt-3 text-xs font-semibold uppercase text-slate-500">{t("squads")}</div>
+              <div className="px-1 pb-1 pt-3 text-xs font-semibold uppercase text-slate-600">{t("squads")}</div>
               {SQUADS.map((s) => (
                 <div key={s.id} className="mb-1 rounded-md bg-slate-50 p-2 text-sm">
                   <div className="font-medium">{s.name}</div>
-                  <div className="text-xs text-slate-500">
+                  <div className="text-xs text-slate-600">
                     {t("squadBots", { n: s.bots })} · {t("squadCards", { n: s.cards })}
                   </div>
                 </div>
@@ -563,6 +826,15 @@ export function App({ client }: { client: DesktopClient }) {
               options={projects.map((p) => ({ value: p.id, label: p.name }))}
               testId="project-select"
             />
+            {live && (
+              <button
+                className="flex items-center gap-1 rounded-md border border-slate-400 px-2 py-1"
+                onClick={() => setAddOpen((o) => !o)}
+                aria-expanded={addOpen}
+              >
+                <FolderPlus size={14} /> {t("addProjectBtn")}
+              </button>
+            )}
             <Selector
               label={t("worktree")}
               empty={t("noWorktrees")}
@@ -592,6 +864,15 @@ export function App({ client }: { client: DesktopClient }) {
             )}
           </div>
 
+          {addOpen && <AddProject add={addProject} cancel={() => setAddOpen(false)} />}
+          {live && noWorkspace && projects.length === 0 && !addOpen && (
+            <div className="mx-4 mt-3 rounded-md border border-amber-300 bg-amber-50 p-3 text-sm" data-testid="first-run">
+              {t("firstRunHint")}{" "}
+              <button className="font-medium text-indigo-800 underline" onClick={() => setAddOpen(true)}>
+                {t("addProjectBtn")}
+              </button>
+            </div>
+          )}
           {showBanner && (
             <div className="mx-4 mt-3 rounded-md border border-sky-200 bg-sky-50 p-3 text-sm" data-testid="discovery">
               <div className="flex items-center">
@@ -642,7 +923,7 @@ export function App({ client }: { client: DesktopClient }) {
               </button>
             ))}
           </div>
-          <section className="m-4 mt-0 min-h-0 flex-1 overflow-auto rounded-md bg-white p-4 shadow-sm">
+          <section className="m-4 mt-0 flex min-h-0 flex-1 flex-col overflow-auto rounded-md bg-white p-4 shadow-sm">
             {tab === "board" && <Board cards={cards} decide={decide} advance={advance} />}
             {tab === "chat" && (
               <Chat
@@ -651,13 +932,14 @@ export function App({ client }: { client: DesktopClient }) {
                 costCents={costCents}
                 running={runActive}
                 streamOpen={streamOpen}
-                events={events.filter((e) => e.session_id === sessionId)}
-                messages={messages}
+                sessionId={sessionId}
+                log={log}
+                welcome={welcome}
                 send={sendToBot}
               />
             )}
             {(tab === "computerUse" || tab === "appServer") && (
-              <p className="text-sm text-slate-500">{t("placeholderPanel")}</p>
+              <p className="text-sm text-slate-600">{t("placeholderPanel")}</p>
             )}
           </section>
         </main>
@@ -668,19 +950,61 @@ export function App({ client }: { client: DesktopClient }) {
           className="fixed inset-0 z-40 flex items-center justify-center bg-black/30"
           onClick={() => setSettingsOpen(false)}
         >
-          <div role="dialog" aria-modal="true" className="w-96 rounded-lg bg-white p-4" onClick={(e) => e.stopPropagation()}>
+          <div
+            ref={settingsRef}
+            role="dialog"
+            aria-modal="true"
+            aria-labelledby="settings-title"
+            className="w-96 rounded-lg bg-white p-4"
+            onClick={(e) => e.stopPropagation()}
+          >
             <div className="mb-2 flex items-center">
-              <span className="flex-1 font-semibold">{t("settings")}</span>
+              <h2 id="settings-title" className="flex-1 font-semibold">
+                {t("settings")}
+              </h2>
               <button aria-label={t("close")} onClick={() => setSettingsOpen(false)}>
                 <X size={16} />
               </button>
             </div>
-            <p className="text-sm text-slate-500">{t("placeholderPanel")}</p>
+            <p className="text-sm text-slate-600">{t("placeholderPanel")}</p>
           </div>
         </div>
       )}
       <ToastArea toasts={toasts} dismiss={(id) => setToasts((l) => l.filter((x) => x.id !== id))} />
     </div>
+  );
+}
+
+
+// The folder of a new project, checked by the node.
+function AddProject(p: { add: (path: string) => void; cancel: () => void }) {
+  const [path, setPath] = useState("");
+  return (
+    <form
+      className="mx-4 mt-3 flex items-center gap-2 rounded-md border border-slate-300 bg-white p-3 text-sm"
+      data-testid="add-project"
+      onSubmit={(e) => {
+        e.preventDefault();
+        p.add(path);
+      }}
+    >
+      <label className="flex flex-1 items-center gap-2">
+        <span className="text-slate-700">{t("projectFolder")}</span>
+        <input
+          autoFocus
+          className="flex-1 rounded-md border border-slate-400 px-2 py-1"
+          placeholder="/home/you/code/project"
+          value={path}
+          onChange={(e) => setPath(e.target.value)}
+        />
+      </label>
+      <button type="submit" className="rounded-md bg-indigo-700 px-3 py-1 text-white">
+        {t("addProjectBtn")}
+      </button>
+      <button type="button" className="rounded-md border border-slate-400 px-3 py-1" onClick={p.cancel}>
+        {t("close")}
+      </button>
+    </form>
   );
 }
 
@@ -699,201 +1023,4 @@ function tabKeys(e: React.KeyboardEvent<HTMLElement>) {
   e.preventDefault();
   tabs[j].focus();
   tabs[j].click();
-}
-
-function Selector(p: {
-  label: string;
-  empty: string;
-  value: string;
-  onChange: (v: string) => void;
-  options: { value: string; label: string }[];
-  testId: string;
-}) {
-  return (
-    <label className="flex items-center gap-1">
-      <span className="text-slate-500">{p.label}</span>
-      <select
-        data-testid={p.testId}
-        className="max-w-56 rounded-md border border-slate-300 px-1 py-0.5"
-        value={p.value}
-        onChange={(e) => p.onChange(e.target.value)}
-        disabled={p.options.length === 0}
-      >
-        {p.options.length === 0 && <option value="">{p.empty}</option>}
-        {p.options.map((o) => (
-          <option key={o.value} value={o.value}>
-            {o.label}
-          </option>
-        ))}
-      </select>
-    </label>
-  );
-}
-
-const LANE_LABEL: Record<Lane, Parameters<typeof t>[0]> = {
-  inbox: "laneInbox",
-  active: "laneActive",
-  waiting: "laneWaiting",
-  review: "laneReview",
-  done: "laneDone",
-};
-
-function Board(p: { cards: BoardCard[]; decide: (c: BoardCard, ok: boolean) => void; advance: (c: BoardCard) => void }) {
-  const ref = useRef<HTMLDivElement>(null);
-  const [can, setCan] = useState({ back: false, forward: false });
-  const update = useCallback(() => {
-    const el = ref.current;
-    if (el) setCan(scrollable(el.scrollLeft, el.clientWidth, el.scrollWidth));
-  }, []);
-  useEffect(() => {
-    update();
-    window.addEventListener("resize", update);
-    return () => window.removeEventListener("resize", update);
-  }, [update, p.cards]);
-  const scroll = (dir: number) => ref.current?.scrollBy({ left: dir * BOARD_SCROLL_STEP, behavior: "smooth" });
-  return (
-    <div data-testid="board">
-      <div className="mb-3 flex items-center gap-2">
-        <span className="text-sm text-slate-500">{t("boardSubtitle")}</span>
-        <span className="rounded-full bg-violet-100 px-2 py-0.5 text-xs text-violet-800" title={t("smartTriageHint")}>
-          {t("smartTriage")}
-        </span>
-        <div className="flex-1" />
-        <button aria-label={t("scrollLeft")} disabled={!can.back} onClick={() => scroll(-1)} className="disabled:opacity-30">
-          <ChevronLeft size={18} />
-        </button>
-        <button aria-label={t("scrollRight")} disabled={!can.forward} onClick={() => scroll(1)} className="disabled:opacity-30">
-          <ChevronRight size={18} />
-        </button>
-      </div>
-      <div ref={ref} onScroll={update} className="flex gap-3 overflow-x-auto pb-2">
-        {LANES.map((lane) => (
-          <div key={lane} data-lane={lane} className="w-64 shrink-0 rounded-md bg-slate-100 p-2">
-            <div className="mb-2 text-xs font-semibold uppercase text-slate-600">{t(LANE_LABEL[lane])}</div>
-            {p.cards
-              .filter((c) => c.lane === lane)
-              .map((c) => (
-                <div key={c.id} data-card={c.id} className="mb-2 rounded-md bg-white p-2 text-sm shadow-sm">
-                  <div className="text-xs text-slate-500">
-                    {c.botName} · {c.source}
-                  </div>
-                  <div className="font-medium">{c.title}</div>
-                  {c.hitlRequired ? (
-                    <div className="mt-2 flex gap-2">
-                      <button className="rounded bg-emerald-600 px-2 py-0.5 text-white" onClick={() => p.decide(c, true)}>
-                        {t("approve")}
-                      </button>
-                      <button className="rounded bg-slate-200 px-2 py-0.5" onClick={() => p.decide(c, false)}>
-                        {t("reject")}
-                      </button>
-                    </div>
-                  ) : (
-                    canAdvance(c) && (
-                      <button className="mt-2 text-indigo-700" onClick={() => p.advance(c)}>
-                        {t("advanceLane")}
-                      </button>
-                    )
-                  )}
-                </div>
-              ))}
-            {!p.cards.some((c) => c.lane === lane) && <div className="text-xs text-slate-400">{t("emptyLane")}</div>}
-          </div>
-        ))}
-      </div>
-    </div>
-  );
-}
-
-function Chat(p: {
-  botName: string;
-  botStatus: string;
-  costCents: number;
-  running: boolean;
-  streamOpen: boolean;
-  events: SessionEvent[];
-  messages: ChatMessage[];
-  send: (text: string) => void;
-}) {
-  const [draft, setDraft] = useState("");
-  const shown = useMemo(
-    () => p.events.map((e) => ({ e, text: eventText(e) })).filter((x) => x.text !== null && x.text !== ""),
-    [p.events],
-  );
-  const submit = () => {
-    const text = draft;
-    if (text.trim() === "") return;
-    setDraft("");
-    p.send(text);
-  };
-  return (
-    <div className="flex h-full flex-col" data-testid="chat">
-      <div className="flex items-center gap-2">
-        <h2 className="font-semibold">
-          {t("activeBotStream")}: {p.botName}
-        </h2>
-        <span className="rounded-full bg-slate-100 px-2 py-0.5 text-xs">
-          {p.running ? t("streaming") : `${t("activeBot")} · ${p.botStatus}`}
-        </span>
-        <div className="flex-1" />
-        <span className="text-sm" data-testid="cost">
-          {t("sessionCost")}: {formatCost(p.costCents)}
-        </span>
-      </div>
-      <p className="text-xs text-slate-500">{t("chatHint")}</p>
-      <div className="mt-2 flex-1 space-y-1 overflow-auto" data-testid="stream" data-open={p.streamOpen ? "1" : "0"}>
-        {p.messages.map((m) => (
-          <div key={m.id} className={`rounded-md p-2 text-sm ${m.sender === "operator" ? "bg-indigo-50" : "bg-slate-50"}`}>
-            <span className="mr-2 text-xs text-slate-500">
-              {m.timestamp} {m.sender === "operator" ? `${t("you")} → ${m.author}` : m.author}
-            </span>
-            {m.body}
-          </div>
-        ))}
-        {shown
-          .filter((x) => !isOperator(x.e))
-          .map(({ e, text }) => (
-            <div key={`${e.session_id}-${e.seq}`} data-kind={e.kind} className="rounded-md border border-slate-100 p-2 text-sm">
-              <span className="mr-2 rounded bg-slate-100 px-1 text-xs text-slate-600">{kindLabel(e.kind)}</span>
-              <span className="whitespace-pre-wrap break-words">{text!.length > 400 ? text!.slice(0, 400) + "…" : text}</span>
-            </div>
-          ))}
-      </div>
-      <div className="mt-2 flex gap-2">
-        <textarea
-          rows={3}
-          className="flex-1 rounded-md border border-slate-300 p-2 text-sm"
-          placeholder={t("composerPlaceholder")}
-          value={draft}
-          onChange={(e) => setDraft(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter" && (e.metaKey || e.ctrlKey)) submit();
-          }}
-        />
-        <button className="flex items-center gap-1 self-end rounded-md bg-indigo-600 px-3 py-2 text-sm text-white" onClick={submit}>
-          <Send size={14} /> {t("sendToBot")}
-        </button>
-      </div>
-    </div>
-  );
-}
-
-function kindLabel(kind: string): string {
-  switch (kind) {
-    case "thinking":
-      return t("thinking");
-    case "tool_call":
-      return t("toolCall");
-    case "tool_result":
-      return t("toolResult");
-    case "hitl_request":
-      return t("approvalRequest");
-    case "account_failover":
-      return t("accountFailover");
-    case "done":
-      return t("runDone");
-    case "error":
-      return t("runError");
-    default:
-      return "text";
-  }
 }

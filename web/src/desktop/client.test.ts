@@ -377,6 +377,66 @@ describe("session event stream", () => {
   });
 });
 
+describe("session event stream through a worker", () => {
+  // A worker stand-in: records what it is told; the test answers for it.
+  class FakeWorker {
+    told: unknown[] = [];
+    terminated = false;
+    onmessage: ((m: { data: unknown }) => void) | null = null;
+    onerror: ((e: { preventDefault?: () => void }) => void) | null = null;
+    postMessage(m: unknown) {
+      this.told.push(m);
+    }
+    terminate() {
+      this.terminated = true;
+    }
+  }
+  class QuietWS {
+    static made = 0;
+    onopen = null;
+    onmessage = null;
+    onerror = null;
+    onclose = null;
+    readyState = 0;
+    constructor() {
+      QuietWS.made++;
+    }
+    send() {}
+    close() {}
+  }
+
+  it("hands on the worker's batches and state, and tells it to close", () => {
+    const w = new FakeWorker();
+    const c = new DesktopClient({ makeStreamWorker: () => w as unknown as Worker, WebSocket: QuietWS as unknown as typeof WebSocket });
+    c.connection = conn();
+    const batches: unknown[][] = [];
+    const states: unknown[] = [];
+    const stop = c.subscribeSessionEventBatches((evs) => batches.push(evs), (open, err) => states.push([open, err]));
+    expect(w.told[0]).toMatchObject({ type: "open", url: "ws://127.0.0.1:4100/v1/ws", protocols: ["orv.v1", tokenSubprotocol(TOKEN)] });
+    w.onmessage!({ data: { type: "state", open: true } });
+    w.onmessage!({ data: { type: "events", events: [{ seq: 1, session_id: "s", kind: "text_delta", payload: null, created_at: 1, text: "a" }, { seq: 2, session_id: "s", kind: "done", payload: null, created_at: 1, text: "" }] } });
+    expect(states).toEqual([[true, undefined]]);
+    expect(batches).toHaveLength(1);
+    expect(batches[0]).toHaveLength(2);
+    stop();
+    expect(w.told.at(-1)).toEqual({ type: "close" });
+    w.onmessage!({ data: { type: "events", events: [{ seq: 3 }] } });
+    expect(batches).toHaveLength(1); // nothing after disposal
+    expect(QuietWS.made).toBe(0); // the page never opened a socket itself
+  });
+
+  it("reads the stream itself when the worker cannot load", () => {
+    QuietWS.made = 0;
+    const w = new FakeWorker();
+    const c = new DesktopClient({ makeStreamWorker: () => w as unknown as Worker, WebSocket: QuietWS as unknown as typeof WebSocket });
+    c.connection = conn();
+    c.subscribeSessionEventBatches(() => {});
+    w.onerror!({ preventDefault: () => {} });
+    expect(w.terminated).toBe(true);
+    expect(QuietWS.made).toBe(1);
+  });
+});
+
 describe("git wrappers", () => {
   it("refuse before sending and send the message trimmed", async () => {
     const f = fakeFetch(200, '{"result":{}}');

@@ -194,7 +194,18 @@ export function toUnixSeconds(t: number): number {
   return t > 1e11 ? Math.floor(t / 1000) : t;
 }
 
+// How long a stream worker may stay silent after it was asked to open:
+// the node answers the subscription at once.
+const WORKER_SILENCE_MS = 5000;
+
+// A node event as the stream hands it over; text, when present, is what
+// the page shows of it (worked out off the main thread).
+export type StreamedEvent = SessionEvent & { text?: string | null };
+
 export interface ClientOptions {
+  // Makes the worker that reads the event stream off the main thread;
+  // without one (or when it cannot start) the page reads the stream itself.
+  makeStreamWorker?: () => Worker;
   bridge?: DesktopBridge;
   fetch?: typeof fetch;
   WebSocket?: typeof WebSocket;
@@ -235,8 +246,14 @@ export class DesktopClient {
   private readonly target?: ClientOptions["target"];
   private readonly rpcTimeout: (method: string) => number;
   private readonly shellTimeout: (command: string) => number;
+  private readonly makeStreamWorker?: () => Worker;
 
   constructor(o: ClientOptions = {}) {
+    this.makeStreamWorker =
+      o.makeStreamWorker ??
+      (o.WebSocket === undefined && typeof Worker === "function"
+        ? () => new Worker(new URL("./eventstream.worker.ts", import.meta.url), { type: "module" })
+        : undefined);
     this.bridge = o.bridge;
     this.fetchFn = o.fetch ?? (typeof fetch === "function" ? fetch.bind(globalThis) : undefined);
     this.WS = o.WebSocket ?? (typeof WebSocket === "function" ? WebSocket : undefined);
@@ -617,6 +634,69 @@ export class DesktopClient {
       closed = true;
       clearTimeout(timer);
       if (ws.readyState === 0 || ws.readyState === 1) ws.close();
+    };
+  }
+
+  // The same stream in batches, read by a worker where the page can start
+  // one: a long run's events then cost the main thread one message per
+  // frame. Falls back to subscribeSessionEvents (batches of one) when no
+  // worker can be made or it fails to load.
+  subscribeSessionEventBatches(
+    onEvents: (evs: StreamedEvent[]) => void,
+    onState?: (open: boolean, error?: string) => void,
+  ): Subscription {
+    const direct = () => this.subscribeSessionEvents((ev) => onEvents([ev]), onState);
+    const c = this.connection;
+    if (!this.makeStreamWorker || !c.running || !c.ws_url || !c.token) return direct();
+    const refused = checkLoopbackURL(c.ws_url, "ws:");
+    if (refused) {
+      onState?.(false, refused);
+      return () => {};
+    }
+    let worker: Worker;
+    try {
+      worker = this.makeStreamWorker();
+    } catch {
+      return direct();
+    }
+    let disposed = false;
+    let heard = false;
+    let fallback: Subscription | undefined;
+    // A worker that cannot load may also stay silent: without a word in
+    // time, the page reads the stream itself.
+    const silent = setTimeout(() => {
+      if (heard || disposed) return;
+      worker.terminate();
+      fallback = direct();
+    }, WORKER_SILENCE_MS);
+    worker.onmessage = (m: MessageEvent<{ type: string; open?: boolean; error?: string; events?: StreamedEvent[] }>) => {
+      if (disposed || fallback) return;
+      heard = true;
+      clearTimeout(silent);
+      if (m.data.type === "events" && m.data.events) onEvents(m.data.events);
+      else if (m.data.type === "state") onState?.(m.data.open === true, m.data.error);
+    };
+    worker.onerror = (e) => {
+      e.preventDefault?.();
+      worker.terminate();
+      clearTimeout(silent);
+      if (disposed || fallback) return;
+      // A worker that never spoke could not load: the page reads the
+      // stream itself.
+      if (!heard) fallback = direct();
+      else onState?.(false, "Sidecar event stream error");
+    };
+    worker.postMessage({
+      type: "open", url: c.ws_url, protocols: ["orv.v1", tokenSubprotocol(c.token)], id: this.rpcSequence++,
+      timeoutMs: this.rpcTimeout("session.subscribe"),
+    });
+    return () => {
+      if (disposed) return;
+      disposed = true;
+      clearTimeout(silent);
+      fallback?.();
+      worker.postMessage({ type: "close" });
+      setTimeout(() => worker.terminate(), 1000);
     };
   }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { pushToast } from "../ui/toasts";
+import { pushToast } from "../kit/toasts";
 import {
   DEMO,
   addEvent,
@@ -111,6 +111,16 @@ describe("chat", () => {
     [{ kind: "account_failover", payload: { from_slot: "a", to_slot: "b" } }, "a → b"],
     [{ kind: "hitl_request", payload: { title: "Run?" } }, "Run?"],
     [{ kind: "usage", payload: {} }, null],
+    [{ kind: "thinking", payload: { text: "weighing it" } }, "weighing it"],
+    [{ kind: "thinking", payload: { type: "system", subtype: "init", cwd: "/w", tools: ["Bash"] } }, null],
+    [
+      {
+        kind: "thinking",
+        payload: { type: "assistant", message: { content: [{ type: "tool_use", id: "t1", name: "Bash", input: { command: "make" } }] } },
+      },
+      'Bash {"command":"make"}',
+    ],
+    [{ kind: "thinking", payload: { type: "assistant", message: { content: [{ type: "image" }] } } }, null],
   ])("shows %j as %j", (e, want) => {
     expect(eventText({ seq: 1, session_id: "s", created_at: 0, ...e })).toBe(want);
   });

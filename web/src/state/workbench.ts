@@ -315,7 +315,7 @@ export function eventText(ev: SessionEvent): string | null {
     case "text_delta":
       return typeof p.text === "string" ? p.text : null;
     case "thinking":
-      return typeof p.text === "string" ? p.text : str(p);
+      return thinkingText(p);
     case "tool_call":
       return `${str(p.name)} ${str(p.args ?? p.input ?? "")}`.trim();
     case "tool_result":
@@ -331,6 +331,25 @@ export function eventText(ev: SessionEvent): string | null {
     default:
       return null;
   }
+}
+
+// A thinking event's words. The node files here what a tool says that is no
+// answer text: its reasoning, the tools an assistant message calls, its own
+// status lines. Reasoning and tool calls are shown; status lines and shapes
+// not known here are not (never the raw record).
+function thinkingText(p: Record<string, unknown>): string | null {
+  if (typeof p.text === "string") return p.text;
+  if (typeof p.thinking === "string") return p.thinking;
+  const content = (p.message as { content?: unknown } | undefined)?.content;
+  if (!Array.isArray(content)) return null;
+  const parts: string[] = [];
+  for (const c of content as Record<string, unknown>[]) {
+    if (c?.type === "thinking" && typeof c.thinking === "string") parts.push(c.thinking);
+    else if (c?.type === "tool_use" && typeof c.name === "string") {
+      parts.push(`${c.name} ${c.input === undefined ? "" : JSON.stringify(c.input)}`.trim());
+    }
+  }
+  return parts.length ? parts.join("\n") : null;
 }
 
 export function newSessionTitle(bot: Bot, wt: Worktree | undefined): string {

@@ -10,7 +10,9 @@ export interface Toast {
 
 export const TOAST_MS: Record<ToastKind, number> = { success: 4000, info: 4000, warning: 4500, error: 5000 };
 
-// Holds at most 8; a toast with a known id replaces it in place.
+// Holds at most 8; a toast with a known id replaces it in place. Shown at
+// the bottom right above the composer, clear of its Send button and of the
+// session controls.
 export function pushToast(list: Toast[], toast: Toast): Toast[] {
   const i = list.findIndex((x) => x.id === toast.id);
   if (i >= 0) return list.map((x, j) => (j === i ? toast : x));
@@ -25,7 +27,7 @@ export function ToastArea({ toasts, dismiss }: { toasts: Toast[]; dismiss: (id: 
     error: "border-red-600 bg-red-50 text-red-900",
   };
   return (
-    <div className="fixed bottom-4 right-4 z-50 flex w-96 flex-col gap-2" aria-live="polite">
+    <div className="fixed bottom-36 right-4 z-50 flex w-96 flex-col gap-2" aria-live="polite">
       {toasts.slice(-5).map((x) => (
         <div
           key={x.id}

@@ -1,0 +1,169 @@
+// The chat tab: the selected session's transcript (the node's events and the
+// operator's prompts in time order), its cost, and the composer.
+
+import { useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
+import { Send } from "lucide-react";
+import { t } from "../i18n";
+import type { EventLog, TranscriptItem } from "../state/eventlog";
+import { type ChatMessage, formatCost } from "../state/workbench";
+
+// Every transcript row has this height: the list is drawn for the rows in
+// view only, so a run of 100,000 events costs what a screenful does.
+export const ROW_PX = 30;
+const OVERSCAN = 6;
+// More than the rows ever drawn at once (the view plus the overscan).
+const SLOTS = 512;
+
+export function Chat(p: {
+  botName: string;
+  botStatus: string;
+  costCents: number;
+  running: boolean;
+  streamOpen: boolean;
+  sessionId: string;
+  log: EventLog;
+  welcome: ChatMessage;
+  send: (text: string) => void;
+}) {
+  const [draft, setDraft] = useState("");
+  // Re-rendered when the transcript changes (at most once a frame), not
+  // with the whole workbench.
+  const version = useSyncExternalStore(p.log.subscribe, p.log.snapshot);
+  const submit = () => {
+    const text = draft;
+    if (text.trim() === "") return;
+    setDraft("");
+    p.send(text);
+  };
+  return (
+    <div className="flex h-full min-h-0 flex-col" data-testid="chat">
+      <div className="flex items-center gap-2">
+        <h2 className="font-semibold">
+          {t("activeBotStream")}: {p.botName}
+        </h2>
+        <span className="rounded-full bg-slate-100 px-2 py-0.5 text-xs">
+          {p.running ? t("streaming") : `${t("activeBot")} · ${p.botStatus}`}
+        </span>
+        <div className="flex-1" />
+        <span className="text-sm" data-testid="cost">
+          {t("sessionCost")}: {formatCost(p.costCents)}
+        </span>
+      </div>
+      <p className="text-xs text-slate-600">{t("chatHint")}</p>
+      <div className="mt-2 rounded-md bg-slate-50 p-2 text-sm">
+        <span className="mr-2 text-xs text-slate-600">
+          {p.welcome.timestamp} {p.welcome.author}
+        </span>
+        {p.welcome.body}
+      </div>
+      <Transcript
+        key={p.sessionId}
+        items={p.log.items(p.sessionId)}
+        version={version}
+        streamOpen={p.streamOpen}
+      />
+      <div className="mt-2 flex gap-2">
+        <textarea
+          rows={3}
+          aria-label={t("composerPlaceholder")}
+          className="flex-1 rounded-md border border-slate-400 p-2 text-sm"
+          placeholder={t("composerPlaceholder")}
+          value={draft}
+          onChange={(e) => setDraft(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && (e.metaKey || e.ctrlKey)) submit();
+          }}
+        />
+        <button className="flex items-center gap-1 self-end rounded-md bg-indigo-700 px-3 py-2 text-sm text-white" onClick={submit}>
+          <Send size={14} /> {t("sendToBot")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+// The rows in view, and the newest line followed unless the operator has
+// scrolled up to read.
+function Transcript(p: { items: readonly TranscriptItem[]; version: number; streamOpen: boolean }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [top, setTop] = useState(0);
+  const [height, setHeight] = useState(400);
+  const follow = useRef(true);
+  const n = p.items.length;
+
+  // Following: the view is drawn at the end at once, and the scroll
+  // position set to match (one layout, no second render).
+  const shownTop = follow.current ? Math.max(0, n * ROW_PX - height) : top;
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    if (el.clientHeight && el.clientHeight !== height) setHeight(el.clientHeight);
+    if (follow.current) el.scrollTop = el.scrollHeight;
+  }, [n, p.version, height]);
+
+  const onScroll = () => {
+    const el = ref.current;
+    if (!el) return;
+    follow.current = el.scrollHeight - el.scrollTop - el.clientHeight < ROW_PX;
+    setTop(el.scrollTop);
+  };
+
+  const first = Math.max(0, Math.floor(shownTop / ROW_PX) - OVERSCAN);
+  const last = Math.min(n, Math.ceil((shownTop + height) / ROW_PX) + OVERSCAN);
+  const rows = [];
+  for (let i = first; i < last; i++) {
+    const it = p.items[i];
+    rows.push(
+      // Keyed by slot, not by item: as the view moves, a row's element is
+      // reused with new text instead of made anew.
+      <div
+        key={i % SLOTS}
+        data-kind={it.kind}
+        data-key={it.key}
+        title={it.text.length > 80 ? it.text.slice(0, 2000) : undefined}
+        style={{ position: "absolute", top: i * ROW_PX, left: 0, right: 0, height: ROW_PX }}
+        className={`flex items-center gap-2 truncate border-b border-slate-100 px-2 text-sm ${it.operator ? "bg-indigo-50" : ""}`}
+      >
+        <span className="shrink-0 rounded bg-slate-100 px-1 text-xs text-slate-700">{kindLabel(it.kind)}</span>
+        <span className="truncate">{it.text.length > 400 ? it.text.slice(0, 400) + "…" : it.text}</span>
+      </div>,
+    );
+  }
+  return (
+    <div
+      ref={ref}
+      onScroll={onScroll}
+      className="relative mt-2 min-h-40 flex-1 overflow-auto"
+      data-testid="stream"
+      data-open={p.streamOpen ? "1" : "0"}
+      data-count={n}
+      role="log"
+      aria-label={t("activeBotStream")}
+    >
+      <div style={{ height: n * ROW_PX, position: "relative", contain: "strict" }}>{rows}</div>
+    </div>
+  );
+}
+
+function kindLabel(kind: string): string {
+  switch (kind) {
+    case "prompt":
+      return t("you");
+    case "thinking":
+      return t("thinking");
+    case "tool_call":
+      return t("toolCall");
+    case "tool_result":
+      return t("toolResult");
+    case "hitl_request":
+      return t("approvalRequest");
+    case "account_failover":
+      return t("accountFailover");
+    case "done":
+      return t("runDone");
+    case "error":
+      return t("runError");
+    default:
+      return "text";
+  }
+}
