@@ -60,13 +60,15 @@ struct BatchHandOff {
   bool active = true;              // the batch's caller still waits (strand only)
 };
 
-// The local endpoints: a client that takes none of its answers for the
-// write deadline is ended, on NDJSON and WebSocket alike, even when every
-// answer already went into the socket buffers and no write of the node
-// waits.
+// The local endpoints: a client that takes none of its answers is ended by
+// the write deadline while a write of the node waits (the client then sees
+// the close); when every answer went into the socket buffers and nothing
+// waits, the system gives the connection up after twice that without
+// progress. The longer bound keeps the write deadline, which tells the
+// client, first wherever both apply.
 http::Limits LocalLimits() {
   http::Limits limits;
-  limits.stall_timeout = kWriteTimeout;
+  limits.stall_timeout = 2 * kWriteTimeout;
   return limits;
 }
 

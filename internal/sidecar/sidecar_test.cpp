@@ -986,7 +986,7 @@ TEST_F(SidecarTest, NDJSONClientThatNeverReadsIsBoundedAndEnded) {
     const unsigned short client_port = sock.local_endpoint().port();
     const auto t0 = std::chrono::steady_clock::now();
     bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() - t0 < kWriteTimeout + 20s) {
+    while (!ended && std::chrono::steady_clock::now() - t0 < 2 * kWriteTimeout + 20s) {
       std::this_thread::sleep_for(200ms);
       ended = !LoopbackEstablished(port, client_port);
     }
