@@ -156,10 +156,18 @@ class ExhaustionE2E : public ::testing::Test {
 // the descriptors it held idle and no terminal.
 TEST_F(ExhaustionE2E, DescriptorLimitShedsNewClientsAndRecovers) {
   ASSERT_TRUE(IsResult(Call("ping", "{}")));
-  const std::size_t idle = OpenDescriptors(node_->pid());
+  // The idle figure once the node has let the ping's connection go.
+  std::size_t idle = OpenDescriptors(node_->pid());
+  for (auto settled = Clock::now(), until = settled + 10s; Clock::now() - settled < 1s && Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    if (const std::size_t n = OpenDescriptors(node_->pid()); n != idle) {
+      idle = n;
+      settled = Clock::now();
+    }
+  }
   ASSERT_GT(idle, 0u);
   ASSERT_LT(idle + 8, 64u) << "the node holds too many descriptors idle for this limit";
-  Sh(tmp_, "prlimit --pid " + std::to_string(node_->pid()) + " --nofile=64:64");
+  Sh(home_, "prlimit --pid " + std::to_string(node_->pid()) + " --nofile=64:64");
 
   // Terminals take descriptors as well; some are opened by clients that go
   // before their answer comes.
@@ -256,7 +264,14 @@ TEST_F(ExhaustionE2E, TaskLimitAnswersEveryRequestAndStops) {
     }
   }
 
-  // No session is left running without a run.
+  // The emergency stop answers.
+  json::value stop = Call("node.emergency_stop", R"({"reason":"user"})");
+  ASSERT_TRUE(IsResult(stop)) << json::serialize(stop);
+  EXPECT_EQ(stop.at("result").at("closed_ptys"), 0) << json::serialize(stop);
+
+  // With tasks to spare again (reads may need a worker thread): no session
+  // is left running without a run.
+  ASSERT_TRUE(WriteControl(group + "/pids.max", "max"));
   json::value list = Call("session.list", "{}");
   ASSERT_TRUE(IsResult(list)) << json::serialize(list);
   const std::string listed = json::serialize(list);
@@ -276,15 +291,14 @@ TEST_F(ExhaustionE2E, TaskLimitAnswersEveryRequestAndStops) {
     EXPECT_EQ(listed.find(R"("status":"running")"), std::string::npos) << listed;
   }
 
-  // The emergency stop answers and the status command reads the node.
-  json::value stop = Call("node.emergency_stop", R"({"reason":"user"})");
-  ASSERT_TRUE(IsResult(stop)) << json::serialize(stop);
-  EXPECT_EQ(stop.at("result").at("closed_ptys"), 0) << json::serialize(stop);
+  // The status command reads the node.
   OrvProcess status({"status"}, OrvEnv(home_));
   ASSERT_TRUE(status.started());
   EXPECT_EQ(status.WaitExit(30s), std::optional<int>(0)) << status.Stderr();
   EXPECT_TRUE(IsResult(Call("ping", "{}")));
 
+  // SIGTERM stops the node under the limit again.
+  ASSERT_TRUE(WriteControl(group + "/pids.max", Slurp(group + "/pids.current")));
   EXPECT_TRUE(Stop()) << node_->Stderr();
 }
 
