@@ -209,7 +209,15 @@ TEST_F(ExhaustionE2E, DescriptorLimitShedsNewClientsAndRecovers) {
     std::this_thread::sleep_for(100ms);
     now = OpenDescriptors(node_->pid());
   }
-  EXPECT_EQ(now, idle);
+  if (now != idle) {
+    std::string held;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(node_->pid()) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      held += it->path().filename().string() + " -> " + fs::read_symlink(it->path(), ec).string() + "\n";
+    }
+    ADD_FAILURE() << now << " descriptors held, " << idle << " idle:\n" << held;
+  }
   json::value stop = Call("node.emergency_stop", R"({"reason":"user"})");
   ASSERT_TRUE(IsResult(stop)) << json::serialize(stop);
   EXPECT_EQ(stop.at("result").at("closed_ptys"), 0) << json::serialize(stop);
