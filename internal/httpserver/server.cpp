@@ -1,6 +1,8 @@
 #include "internal/httpserver/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -407,6 +409,13 @@ net::awaitable<void> AcceptLoop(std::shared_ptr<Server::Shared> sh) {
     SetCloseOnExec(sock.native_handle());
     beast::error_code opt_ec;
     sock.set_option(tcp::no_delay(true), opt_ec);
+    if (sh->limits.stall_timeout.count() > 0) {
+      // The kernel ends the connection (reads and writes then fail) once
+      // sent bytes have waited this long; it also bounds the probes of a
+      // receive window that stays shut.
+      const unsigned int ms = static_cast<unsigned int>(sh->limits.stall_timeout.count());
+      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+    }
     auto ex = sock.get_executor();
     if (sh->tls) {
       net::co_spawn(ex, RunTlsConnection(sh, std::move(sock)), [](std::exception_ptr) {});

@@ -209,6 +209,12 @@ class Signal {
 struct Limits {
   std::chrono::milliseconds header_timeout{5000};  // whole request header
   std::chrono::milliseconds idle_timeout{60000};   // keep-alive wait for the next request
+  // How long bytes the node has sent may wait for a client that takes none
+  // of them (its receive window stays shut) or acknowledges none, before
+  // the connection is ended; zero leaves the system's default. This holds
+  // whether or not a write of the node still waits: answers that all went
+  // into the socket buffers are bounded too.
+  std::chrono::milliseconds stall_timeout{0};
   std::size_t header_limit = 65536;
   // Header lines ("Name: value\r\n" each) added to the 431 and 400 answers
   // this layer writes for a request it could not read.

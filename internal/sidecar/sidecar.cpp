@@ -60,6 +60,18 @@ struct BatchHandOff {
   bool active = true;              // the batch's caller still waits (strand only)
 };
 
+// The local endpoints: a client that takes none of its answers is ended by
+// the write deadline while a write of the node waits (the client then sees
+// the close); when every answer went into the socket buffers and nothing
+// waits, the system gives the connection up after twice that without
+// progress. The longer bound keeps the write deadline, which tells the
+// client, first wherever both apply.
+http::Limits LocalLimits() {
+  http::Limits limits;
+  limits.stall_timeout = 2 * kWriteTimeout;
+  return limits;
+}
+
 }  // namespace
 
 net::awaitable<std::size_t> Sidecar::Impl::RunBatch(const base::Context& ctx, std::vector<orvproto::Request> reqs,
@@ -150,7 +162,7 @@ base::Result<std::unique_ptr<Sidecar>> Sidecar::Start(StartOptions opts) {
   // keeps connections from owning the state that owns the loop.
   Impl* raw = impl.get();
   impl->local = std::make_unique<http::Server>(
-      impl->core, http::Limits{}, [raw](http::Exchange& x) -> net::awaitable<void> { co_await raw->Route(x); });
+      impl->core, LocalLimits(), [raw](http::Exchange& x) -> net::awaitable<void> { co_await raw->Route(x); });
   if (auto listened = impl->local->Listen("127.0.0.1:0"); !listened) {
     impl->core->Stop();
     return base::Fail(listened.error());

@@ -2,15 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <string>
@@ -926,42 +929,84 @@ TEST_F(SidecarTest, MessageInTheUpgradePacketIsAnswered) {
   EXPECT_NE(got.find(want), std::string::npos) << got;
 }
 
+// Whether the kernel lists an established IPv4 TCP connection from
+// local_port to remote_port (both on this machine).
+bool LoopbackEstablished(unsigned short local_port, unsigned short remote_port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto port_of = [](const std::string& addr) {
+      const auto colon = addr.find(':');
+      return colon == std::string::npos ? 0UL : std::stoul(addr.substr(colon + 1), nullptr, 16);
+    };
+    if (port_of(local) == local_port && port_of(remote) == remote_port && state == "01") return true;
+  }
+  return false;
+}
+
 // An NDJSON client that sends requests but never reads its answers: the
-// node stops taking its lines once a bounded backlog waits instead of
-// answering them all into memory.
+// node stops taking its lines once a bounded backlog waits, and ends the
+// connection once its answers have made no progress for the write deadline,
+// whether a write of the node waits (more answers than the socket buffers
+// hold) or every answer went into the socket buffers and nothing waits.
 TEST_F(SidecarTest, NDJSONClientThatNeverReadsIsBoundedAndEnded) {
   Start();
-  net::io_context ioc;
-  tcp::socket sock(ioc);
-  sock.open(tcp::v4());
-  sock.set_option(net::socket_base::receive_buffer_size(4096));
-  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"big"})" "\n";
-  std::string body;
-  while (body.size() + line.size() <= (2 << 20)) body += line;
-  const std::size_t lines = body.size() / line.size();
-  std::string head = "POST /v1/ndjson HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-ndjson\r\n";
-  for (const auto& [k, v] : GoodHeaders()) head += k + ": " + v + "\r\n";
-  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  const auto t0 = std::chrono::steady_clock::now();
-  beast::error_code ec;
-  net::write(sock, net::buffer(head), ec);
-  ASSERT_FALSE(ec);
-  // The body fits the socket buffers; the client then reads nothing. The
-  // node closing with the client's bytes unread resets the connection,
-  // which a write of the client sees.
-  net::write(sock, net::buffer(body), ec);
-  ASSERT_FALSE(ec);
-  // The answers made stop growing once the socket buffers and the backlog
-  // are full.
-  int calls = -1;
-  while (calls != handler->calls.load() && std::chrono::steady_clock::now() - t0 < 20s) {
-    calls = handler->calls.load();
-    std::this_thread::sleep_for(1s);
+  struct Case {
+    const char* name;
+    std::size_t body_bytes;
+  };
+  const Case cases[] = {
+      {"a body far beyond the backlog", 2 << 20},
+      {"a body whose answers fit the socket buffers", 4 << 10},
+  };
+  for (const auto& tc : cases) {
+    const int calls_before = handler->calls.load();
+    net::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.open(tcp::v4());
+    sock.set_option(net::socket_base::receive_buffer_size(4096));
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    const int fd = sock.native_handle();
+    const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"big"})" "\n";
+    std::string body;
+    while (body.size() + line.size() <= tc.body_bytes) body += line;
+    const std::size_t lines = body.size() / line.size();
+    std::string bytes = "POST /v1/ndjson HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-ndjson\r\n";
+    for (const auto& [k, v] : GoodHeaders()) bytes += k + ": " + v + "\r\n";
+    bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    // Sends what the node takes; once it has taken nothing for a while it
+    // has stopped reading this client.
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      pollfd pfd{fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, 2000) <= 0 || (pfd.revents & (POLLERR | POLLHUP)) != 0) break;
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    // The client reads nothing from here on. The node's end of the
+    // connection leaves the established state when the node closes it or
+    // its kernel gives it up (which the client is not told of).
+    const unsigned short client_port = sock.local_endpoint().port();
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - t0 < 2 * kWriteTimeout + 20s) {
+      std::this_thread::sleep_for(200ms);
+      ended = !LoopbackEstablished(port, client_port);
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(ended) << tc.name << ": still connected after "
+                       << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+    // Far fewer answers were made than asked for: only what the socket
+    // buffers and the backlog hold.
+    if (lines > 1000) {
+      EXPECT_LT(handler->calls.load() - calls_before, static_cast<int>(lines) / 4) << lines << " lines sent";
+    }
   }
-  // Far fewer answers were made than asked for: only what the socket
-  // buffers and the backlog hold.
-  EXPECT_LT(handler->calls.load(), static_cast<int>(lines) / 4) << lines << " lines sent";
   // The node serves others meanwhile and after.
   auto r = Do(port, bhttp::verb::post, "/v1/ndjson", GoodHeaders(), R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
   EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":2,"result":{"pong":true}})" "\n");
