@@ -13,7 +13,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
-#include "internal/sidecar/origins.h"
+#include "pkg/orvproto/origins.h"
 
 namespace orv::desktop {
 
@@ -246,7 +246,7 @@ base::Result<boost::json::value> send_local_rpc(uint16_t port, std::string_view 
   const std::string body = local_rpc_body(method, params);
   std::string request = "POST /v1/ndjson HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nAuthorization: Bearer " + std::string(token) + "\r\nOrigin: " +
-                        std::string(sidecar::kDesktopHTTPOrigin) +
+                        std::string(orvproto::kDesktopHTTPOrigin) +
                         "\r\nContent-Type: application/x-ndjson\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   request += body;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/accounts/service.h"
+#include "internal/agentrun/event_hub.h"
 #include "internal/base/cancel.h"
 #include "internal/base/codec.h"
 #include "internal/base/files.h"

@@ -2,15 +2,16 @@
 
 #include "internal/base/text.h"
 #include "internal/config/hosted.h"
-#include "internal/sidecar/origins.h"
 #include "internal/sidecar/sidecar.h"
+#include "pkg/orvproto/origins.h"
 
 namespace orv::sidecar {
 namespace {
 
 bool FixedOrigin(std::string_view origin) {
-  for (std::string_view fixed : {kDesktopAppOrigin, kDesktopHTTPOrigin, kDesktopHTTPSOrigin,
-                                 config::kHostedHubOrigin, config::kHostedMobileOrigin}) {
+  for (std::string_view fixed :
+       {orvproto::kDesktopAppOrigin, orvproto::kDesktopHTTPOrigin, orvproto::kDesktopHTTPSOrigin,
+        config::kHostedHubOrigin, config::kHostedMobileOrigin}) {
     if (!fixed.empty() && origin == fixed) return true;
   }
   return false;

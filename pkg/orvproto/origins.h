@@ -6,10 +6,10 @@
 
 #include <string_view>
 
-namespace orv::sidecar {
+namespace orv::orvproto {
 
 inline constexpr std::string_view kDesktopAppOrigin = "orv-app://localhost";
 inline constexpr std::string_view kDesktopHTTPOrigin = "http://orv.localhost";
 inline constexpr std::string_view kDesktopHTTPSOrigin = "https://orv.localhost";
 
-}  // namespace orv::sidecar
+}  // namespace orv::orvproto
