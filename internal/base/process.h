@@ -201,12 +201,13 @@ struct RunResult {
 // exceeds the timeout is killed (group SIGTERM, SIGKILL after 150 ms) and the
 // result has timed_out set; the call never hangs on descendants holding pipes.
 //
-// On time-out or cancellation the child itself gets SIGKILL at once; its group
-// (when it has one) gets SIGTERM, then SIGKILL 150 ms later unless its output
-// has ended by then. After the child exits, output is read until both pipes
-// end, are quiet for 50 ms, or 200 ms have passed; then they are closed. A
-// context already done when Run is called starts nothing and returns a result
-// with cancelled set (exit_code -1). Errors are start failures only.
+// On time-out, cancellation or halt the child itself gets SIGKILL at once; its
+// group (when it has one) gets SIGTERM, then SIGKILL kill_grace (150 ms) later
+// unless its output has ended by then. After the child exits, output is read
+// until both pipes end, are quiet for 50 ms, or 200 ms have passed; then they
+// are closed. A context already done (or a halt already raised) when Run is
+// called starts nothing and returns a result with cancelled (halted) set and
+// exit_code -1. Errors are start failures only.
 [[nodiscard]] Result<RunResult> Run(RunOptions opts);
 
 // ---- Pump: the event loop of one child ---------------------------------------
