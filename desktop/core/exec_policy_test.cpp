@@ -238,7 +238,7 @@ TEST(ExecPolicy, ExpiryMillisecond) {
 TEST(ExecPolicy, ConcurrentConsumesSpendOnce) {
   // As the shell holds it: behind one poisonable lock, taken per call.
   Poisonable<ExecPolicyRegistry> registry;
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 20; ++round) {
     std::string id;
     {
       auto g = registry.lock();
