@@ -35,7 +35,6 @@ using std::chrono::milliseconds;
 // After the child exits, its output is read at most this long: descendants
 // may hold the pipes open for ever.
 constexpr milliseconds kDrainLimit{200};
-constexpr milliseconds kKillGrace{150};
 // How long the output callbacks may keep the loop before it looks at the
 // child's exit, the time-out and the context again.
 constexpr milliseconds kTurnBudget{20};
@@ -1053,6 +1052,10 @@ struct Pump::State {
       ended_by_itself = !(opts.ctx && opts.ctx->Done());
       exit_at = now;
       StartDrainClock(now);
+      if (opts.kill_group_on_exit) {
+        std::lock_guard lk(im.mu);
+        if (im.group) im.SignalLocked(SIGKILL, true);
+      }
       if (opts.on_exit) opts.on_exit();
     }
     if (!stopping && (opts.kill_group_always || !exited)) {
@@ -1061,6 +1064,9 @@ struct Pump::State {
         Stop(now);
       } else if (opts.ctx && opts.ctx->Done()) {
         res.cancelled = true;
+        Stop(now);
+      } else if (opts.halt && opts.halt()) {
+        res.halted = true;
         Stop(now);
       }
     }
@@ -1110,6 +1116,7 @@ struct Pump::State {
       if (auto d = opts.ctx->Deadline()) sooner(*d);
     }
     if (!exited && im.pidfd < 0) sooner(now + milliseconds(10));
+    if (!stopping && !exited && opts.halt) sooner(now + opts.halt_every);
     if (wake[0] < 0 && opts.ctx && !stopping) sooner(now + milliseconds(10));
 
     pollfd pf[6];
@@ -1220,6 +1227,10 @@ Result<RunResult> Run(RunOptions opts) {
     res.cancelled = true;
     return res;
   }
+  if (opts.halt && opts.halt()) {
+    res.halted = true;
+    return res;
+  }
   const auto start = SteadyClock::now();
   const bool want_stdin = opts.process.pipe_stdin;
   auto started = Process::Start(std::move(opts.process));
@@ -1227,7 +1238,7 @@ Result<RunResult> Run(RunOptions opts) {
   std::unique_ptr<Process> proc = std::move(*started);
   if (want_stdin && opts.stdin_data.empty()) proc->CloseStdin();
 
-  auto collect = [cap = opts.max_output](std::string& to, bool& truncated) {
+  auto collect = [](std::string& to, bool& truncated, std::size_t cap) {
     return [&to, &truncated, cap](std::string_view data) {
       std::size_t take = data.size();
       if (cap > 0 && to.size() + take > cap) {
@@ -1238,19 +1249,23 @@ Result<RunResult> Run(RunOptions opts) {
     };
   };
   PumpOptions po;
-  po.out.on_data = collect(res.out, res.out_truncated);
-  po.err.on_data = collect(res.err, res.err_truncated);
+  po.out.on_data = collect(res.out, res.out_truncated, opts.max_stdout != 0 ? opts.max_stdout : opts.max_output);
+  po.err.on_data = collect(res.err, res.err_truncated, opts.max_stderr != 0 ? opts.max_stderr : opts.max_output);
   po.feed_stdin = want_stdin;
   po.stdin_data = std::move(opts.stdin_data);
   po.timeout = opts.timeout;
   po.ctx = std::move(opts.ctx);
-  po.grace = kKillGrace;
+  po.grace = opts.kill_grace;
   po.drain = kDrainLimit;
+  po.halt = std::move(opts.halt);
+  po.halt_every = opts.halt_every;
+  po.kill_group_on_exit = opts.kill_group_on_exit;
   po.drain_quiet = opts.drain_quiet;
   Pump pump(*proc, std::move(po));
   PumpResult pr = pump.Run();
   res.timed_out = pr.timed_out;
   res.cancelled = pr.cancelled;
+  res.halted = pr.halted;
   res.wait_status = pr.wait_status;
   res.exit_code = ExitCode(pr.wait_status);
   res.duration = SteadyClock::now() - start;

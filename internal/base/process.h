@@ -222,6 +222,21 @@ struct RunOptions {
   // After the child exits, output quiet this long ends the reading; 0 reads
   // until the pipes end or the drain limit (200 ms after the exit).
   std::chrono::milliseconds drain_quiet{50};
+  // Caps of one stream each; a non-zero cap replaces max_output for it.
+  std::size_t max_stdout = 0;
+  std::size_t max_stderr = 0;
+  // Asked before the start (true: nothing is started) and at least every
+  // halt_every while the child runs; true stops the child as a cancellation
+  // does and the result has halted set. For a flag that nobody signals.
+  std::function<bool()> halt;
+  std::chrono::milliseconds halt_every{25};
+  // On a stop, the time the group gets between its SIGTERM and its SIGKILL;
+  // 0 sends the SIGKILL at once.
+  std::chrono::milliseconds kill_grace{150};
+  // With a process group of its own: once the child has exited, the group
+  // gets SIGKILL before the child is reaped, so no descendant outlives the
+  // call.
+  bool kill_group_on_exit = false;
 };
 
 struct RunResult {
@@ -232,6 +247,7 @@ struct RunResult {
   bool cancelled = false;
   bool out_truncated = false;
   bool err_truncated = false;
+  bool halted = false;      // stopped (or never started) because halt said so
   int wait_status = -1;     // as from waitpid; -1 when nothing was started
   std::chrono::steady_clock::duration duration{};  // start to reap
 };
@@ -240,12 +256,13 @@ struct RunResult {
 // exceeds the timeout is killed (group SIGTERM, SIGKILL after 150 ms) and the
 // result has timed_out set; the call never hangs on descendants holding pipes.
 //
-// On time-out or cancellation the child itself gets SIGKILL at once; its group
-// (when it has one) gets SIGTERM, then SIGKILL 150 ms later unless its output
-// has ended by then. After the child exits, output is read until both pipes
-// end, are quiet for 50 ms, or 200 ms have passed; then they are closed. A
-// context already done when Run is called starts nothing and returns a result
-// with cancelled set (exit_code -1). Errors are start failures only.
+// On time-out, cancellation or halt the child itself gets SIGKILL at once; its
+// group (when it has one) gets SIGTERM, then SIGKILL kill_grace (150 ms) later
+// unless its output has ended by then. After the child exits, output is read
+// until both pipes end, are quiet for 50 ms, or 200 ms have passed; then they
+// are closed. A context already done (or a halt already raised) when Run is
+// called starts nothing and returns a result with cancelled (halted) set and
+// exit_code -1. Errors are start failures only.
 [[nodiscard]] Result<RunResult> Run(RunOptions opts);
 
 // ---- Pump: the event loop of one child ---------------------------------------
@@ -291,6 +308,14 @@ struct PumpOptions {
   // Once the drain has passed, what the pipes hold at that moment is still
   // read, up to this many bytes per stream; 0 reads nothing more.
   std::size_t late_bytes = 0;
+  // Asked on every turn of the loop while the child runs (the loop wakes at
+  // least every halt_every for it); true stops the child as when ctx ends,
+  // and the result has halted set.
+  std::function<bool()> halt;
+  std::chrono::milliseconds halt_every{25};
+  // Once the child's exit is seen, its group (when it has one) gets SIGKILL
+  // before the child is reaped: no descendant outlives the loop.
+  bool kill_group_on_exit = false;
   // Called on the loop's thread once the child's exit is seen (before it is
   // reaped).
   std::function<void()> on_exit;
@@ -303,6 +328,7 @@ struct PumpResult {
   int wait_status = 0;
   bool timed_out = false;
   bool cancelled = false;  // stopped because ctx ended
+  bool halted = false;     // stopped because halt said so
   // Each stream reached its end (or failed), rather than the drain limit.
   bool out_at_end = false;
   bool err_at_end = false;

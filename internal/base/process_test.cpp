@@ -445,6 +445,77 @@ TEST(Process, FloodingChildStillTimesOut) {
   EXPECT_TRUE(r.out_truncated);
 }
 
+TEST(Process, CapsPerStream) {
+  auto o = Shell("head -c 3000000 /dev/zero & head -c 2000000 /dev/zero >&2; wait");
+  o.max_output = 10;
+  o.max_stdout = 1000;
+  auto r = MustRun(o);
+  EXPECT_EQ(r.exit_code, 0) << "both streams are drained to their end";
+  EXPECT_EQ(r.out.size(), 1000u);
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_EQ(r.err.size(), 10u) << "max_output still caps the stream without its own cap";
+  EXPECT_TRUE(r.err_truncated);
+
+  o = Shell("head -c 500 /dev/zero; head -c 3000 /dev/zero >&2");
+  o.max_stdout = 100;
+  o.max_stderr = 2000;
+  r = MustRun(o);
+  EXPECT_EQ(r.out.size(), 100u);
+  EXPECT_EQ(r.err.size(), 2000u);
+}
+
+TEST(Process, HaltFlagStopsBeforeAndDuringTheRun) {
+  // Raised before the start: nothing runs.
+  TempDir t;
+  auto o = Shell("touch started");
+  o.process.dir = t.path().string();
+  o.halt = [] { return true; };
+  auto r = MustRun(o);
+  EXPECT_TRUE(r.halted);
+  EXPECT_EQ(r.wait_status, -1);
+  EXPECT_FALSE(fs::exists(t.path() / "started"));
+
+  // Raised while the child runs (a grandchild holds the pipes): the group is
+  // killed and reaped within a tick or so, not after a grace.
+  std::atomic<bool> flag{false};
+  o = Shell("sleep 30 & echo $!; wait");
+  o.process.new_process_group = true;
+  o.halt = [&flag] { return flag.load(); };
+  o.halt_every = 25ms;
+  o.kill_grace = 0ms;
+  std::atomic<int64_t> raised_ns{0};
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(300ms);
+    raised_ns = Clock::now().time_since_epoch().count();
+    flag = true;
+  });
+  r = MustRun(o);
+  const auto done = Clock::now();
+  raiser.join();
+  EXPECT_TRUE(r.halted);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_EQ(r.exit_code, 137);
+  EXPECT_LT(done - Clock::time_point(Clock::duration(raised_ns.load())), 200ms);
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_TRUE(GoneWithin(std::stoi(lines[0]), 5s));
+}
+
+TEST(Process, KillGroupOnExitLeavesNoDescendant) {
+  auto o = Shell("sleep 30 & echo $!");
+  o.process.new_process_group = true;
+  o.kill_group_on_exit = true;
+  auto t0 = Clock::now();
+  auto r = MustRun(o);
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(r.halted);
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_TRUE(GoneWithin(std::stoi(lines[0]), 5s));
+}
+
 TEST(Process, CancellationStopsRun) {
   Context ctx;
   auto o = Shell("sleep 30");

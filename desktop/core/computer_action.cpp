@@ -1,0 +1,484 @@
+#include "desktop/core/computer_action.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "internal/base/text.h"
+
+namespace orv::desktop {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kKindNames[] = {"click", "type_text", "key_combo", "scroll"};
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+std::string MissingField(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string DuplicateField(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+// How a JSON value of the wrong type is named in a reader error.
+std::string Describe(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return v.get_bool() ? "boolean `true`" : "boolean `false`";
+    case json::kind::int64: return "integer `" + std::to_string(v.get_int64()) + "`";
+    case json::kind::uint64: return "integer `" + std::to_string(v.get_uint64()) + "`";
+    case json::kind::double_: {
+      base::JsonWriter w(base::JsonMode::kPlain);
+      w.Double(v.get_double());
+      return "floating point `" + w.str() + "`";
+    }
+    case json::kind::string: return "string " + base::Quote(std::string_view(v.get_string()));
+    case json::kind::array: return "sequence";
+    case json::kind::object: return "map";
+  }
+  return "value";
+}
+
+std::string InvalidType(const json::value& v, std::string_view expected) {
+  return "invalid type: " + Describe(v) + ", expected " + std::string(expected);
+}
+
+// One member value as received: its key and its exact bytes (already checked
+// as JSON by the scanner).
+struct Field {
+  std::string_view key;
+  std::string_view raw;
+};
+
+base::Result<json::value> ParseRaw(std::string_view raw) {
+  auto v = base::ParseJson(raw);
+  if (!v) return base::Fail(v.error());
+  return std::move(*v);
+}
+
+base::Result<int32_t> ReadInt32(std::string_view raw) {
+  ORV_TRY(v, ParseRaw(raw));
+  if (v.is_int64()) {
+    const int64_t n = v.get_int64();
+    if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) {
+      return base::FailText("invalid value: integer `" + std::to_string(n) + "`, expected i32");
+    }
+    return static_cast<int32_t>(n);
+  }
+  if (v.is_uint64()) return base::FailText("invalid value: integer `" + std::to_string(v.get_uint64()) + "`, expected i32");
+  if (v.is_double()) {
+    // The number as it was sent: 1.0 names itself, not its reading.
+    return base::FailText("invalid type: floating point `" + std::string(base::TrimSpace(raw)) + "`, expected i32");
+  }
+  return base::FailText(InvalidType(v, "i32"));
+}
+
+base::Result<std::string> ReadString(std::string_view raw) {
+  ORV_TRY(v, ParseRaw(raw));
+  if (!v.is_string()) return base::FailText(InvalidType(v, "a string"));
+  return std::string(v.get_string());
+}
+
+base::Result<std::optional<std::string>> ReadOptionalString(std::string_view raw) {
+  ORV_TRY(v, ParseRaw(raw));
+  if (v.is_null()) return std::optional<std::string>();
+  if (!v.is_string()) return base::FailText(InvalidType(v, "a string"));
+  return std::optional<std::string>(std::string(v.get_string()));
+}
+
+base::Result<std::vector<std::string>> ReadStringList(std::string_view raw) {
+  ORV_TRY(v, ParseRaw(raw));
+  if (!v.is_array()) return base::FailText(InvalidType(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.get_array().size());
+  for (const auto& e : v.get_array()) {
+    if (!e.is_string()) return base::FailText(InvalidType(e, "a string"));
+    out.emplace_back(e.get_string());
+  }
+  return out;
+}
+
+// The members of an object, checked for the record's known keys: each known
+// key at most once (in the order they come, as a streaming reader sees
+// them), then every known key present but the optional one. Returns the
+// raw value per known key, in the order of `known` (empty when absent).
+template <std::size_t N>
+base::Result<std::array<std::string_view, N>> KnownFields(const std::vector<base::RawMember>& members,
+                                                          const std::array<std::string_view, N>& known,
+                                                          std::size_t optional = N) {
+  std::array<std::string_view, N> raw{};
+  std::array<bool, N> seen{};
+  for (const auto& m : members) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (m.key != known[i]) continue;
+      if (seen[i]) return base::FailText(DuplicateField(known[i]));
+      seen[i] = true;
+      raw[i] = m.raw;
+    }
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!seen[i] && i != optional) return base::FailText(MissingField(known[i]));
+  }
+  return raw;
+}
+
+// The elements of a top-level array as raw spans; nullopt when the text is
+// not an array. The text has been checked as JSON, so strings and nesting
+// can be followed byte by byte.
+std::optional<std::vector<std::string_view>> ArrayElements(std::string_view text) {
+  std::size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < text.size() && blank(text[i])) ++i;
+  if (i >= text.size() || text[i] != '[') return std::nullopt;
+  ++i;
+  std::vector<std::string_view> out;
+  std::size_t start = i;
+  int depth = 0;
+  bool in_string = false;
+  bool any = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      any = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      any = true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == ']' && depth == 0) {
+      if (any) out.push_back(text.substr(start, i - start));
+      return out;
+    } else if (c == ',' && depth == 0) {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    } else if (!blank(c)) {
+      any = true;
+    }
+  }
+  return out;
+}
+
+// The fields of a request as raw spans in declared order, from an object or
+// an array of exactly N elements. The optional field may be left out of the
+// object form only.
+template <std::size_t N>
+base::Result<std::array<std::string_view, N>> RequestFields(std::string_view json_text,
+                                                            const std::array<std::string_view, N>& keys,
+                                                            std::size_t optional, std::string_view record) {
+  if (!base::ValidJson(json_text)) {
+    auto parsed = base::ParseJson(json_text);
+    if (!parsed) return base::Fail(parsed.error());
+    return base::FailText("invalid JSON");
+  }
+  if (auto elements = ArrayElements(json_text)) {
+    if (elements->size() != N) {
+      return base::FailText("invalid length " + std::to_string(elements->size()) + ", expected struct " +
+                            std::string(record) + " with " + std::to_string(N) + " elements");
+    }
+    std::array<std::string_view, N> raw{};
+    std::copy(elements->begin(), elements->end(), raw.begin());
+    return raw;
+  }
+  auto members = base::ScanObject(json_text);
+  if (!members) {
+    ORV_TRY(v, ParseRaw(json_text));
+    return base::FailText(InvalidType(v, "struct " + std::string(record)));
+  }
+  return KnownFields(*members, keys, optional);
+}
+
+template <class T>
+base::Result<void> Assign(T& to, base::Result<T> from) {
+  if (!from) return base::Fail(std::move(from).error());
+  to = std::move(*from);
+  return {};
+}
+
+}  // namespace
+
+std::string_view ActionKindName(const ComputerActionKind& action) { return kKindNames[action.index()]; }
+
+std::string_view TakeoverCategoryName(TakeoverCategory category) {
+  switch (category) {
+    case TakeoverCategory::kCaptcha: return "captcha";
+    case TakeoverCategory::kPayment: return "payment";
+    case TakeoverCategory::kTwoFactor: return "two_factor";
+    case TakeoverCategory::kLogin: return "login";
+    case TakeoverCategory::kKeychain: return "keychain";
+    case TakeoverCategory::kUnidentifiedWindow: return "unidentified_window";
+  }
+  return "unidentified_window";
+}
+
+// ---- reading ---------------------------------------------------------------
+
+base::Result<ComputerActionKind> ReadComputerAction(std::string_view json_text) {
+  auto members = base::ScanObject(json_text);
+  if (!members) {
+    auto v = base::ParseJson(json_text);
+    if (!v) return base::Fail(v.error());
+    return base::FailText(InvalidType(*v, "internally tagged enum ComputerActionKind"));
+  }
+  ORV_TRY(tag, KnownFields(*members, std::array<std::string_view, 1>{"kind"}));
+  ORV_TRY(tag_value, ParseRaw(tag[0]));
+  if (!tag_value.is_string()) return base::FailText(InvalidType(tag_value, "variant identifier"));
+  const std::string_view kind = tag_value.get_string();
+
+  if (kind == "click") {
+    ORV_TRY(f, KnownFields(*members, std::array<std::string_view, 3>{"x", "y", "button"}));
+    ClickAction a;
+    ORV_RETURN_IF_ERROR(Assign(a.x, ReadInt32(f[0])));
+    ORV_RETURN_IF_ERROR(Assign(a.y, ReadInt32(f[1])));
+    ORV_RETURN_IF_ERROR(Assign(a.button, ReadString(f[2])));
+    return ComputerActionKind(std::move(a));
+  }
+  if (kind == "type_text") {
+    ORV_TRY(f, KnownFields(*members, std::array<std::string_view, 1>{"text"}));
+    TypeTextAction a;
+    ORV_RETURN_IF_ERROR(Assign(a.text, ReadString(f[0])));
+    return ComputerActionKind(std::move(a));
+  }
+  if (kind == "key_combo") {
+    ORV_TRY(f, KnownFields(*members, std::array<std::string_view, 2>{"key", "modifiers"}));
+    KeyComboAction a;
+    ORV_RETURN_IF_ERROR(Assign(a.key, ReadString(f[0])));
+    ORV_RETURN_IF_ERROR(Assign(a.modifiers, ReadStringList(f[1])));
+    return ComputerActionKind(std::move(a));
+  }
+  if (kind == "scroll") {
+    ORV_TRY(f, KnownFields(*members, std::array<std::string_view, 3>{"x", "y", "delta_y"}));
+    ScrollAction a;
+    ORV_RETURN_IF_ERROR(Assign(a.x, ReadInt32(f[0])));
+    ORV_RETURN_IF_ERROR(Assign(a.y, ReadInt32(f[1])));
+    ORV_RETURN_IF_ERROR(Assign(a.delta_y, ReadInt32(f[2])));
+    return ComputerActionKind(std::move(a));
+  }
+  return base::FailText("unknown variant `" + std::string(kind) +
+                        "`, expected one of `click`, `type_text`, `key_combo`, `scroll`");
+}
+
+base::Result<RegisterApprovalRequest> ReadRegisterApprovalRequest(std::string_view json_text) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"action", "window_title", "bundle_id",
+                                                            "target_summary"};
+  ORV_TRY(f, RequestFields(json_text, kKeys, kKeys.size(), "RegisterApprovalRequest"));
+  RegisterApprovalRequest r;
+  ORV_RETURN_IF_ERROR(Assign(r.action, ReadComputerAction(f[0])));
+  ORV_RETURN_IF_ERROR(Assign(r.window_title, ReadString(f[1])));
+  ORV_RETURN_IF_ERROR(Assign(r.bundle_id, ReadString(f[2])));
+  ORV_RETURN_IF_ERROR(Assign(r.target_summary, ReadString(f[3])));
+  return r;
+}
+
+base::Result<ExecuteActionRequest> ReadExecuteActionRequest(std::string_view json_text) {
+  // url (index 3) may be left out; null means none as well.
+  static constexpr std::array<std::string_view, 5> kKeys = {"approval_id", "window_title", "bundle_id", "url",
+                                                            "action"};
+  ORV_TRY(f, RequestFields(json_text, kKeys, 3, "ExecuteActionRequest"));
+  ExecuteActionRequest r;
+  ORV_RETURN_IF_ERROR(Assign(r.approval_id, ReadString(f[0])));
+  ORV_RETURN_IF_ERROR(Assign(r.window_title, ReadString(f[1])));
+  ORV_RETURN_IF_ERROR(Assign(r.bundle_id, ReadString(f[2])));
+  if (!f[3].empty()) ORV_RETURN_IF_ERROR(Assign(r.url, ReadOptionalString(f[3])));
+  ORV_RETURN_IF_ERROR(Assign(r.action, ReadComputerAction(f[4])));
+  return r;
+}
+
+// ---- writing -----------------------------------------------------------------
+
+void WriteJson(base::JsonWriter& w, const ComputerActionKind& action) {
+  w.BeginObject();
+  w.Field("kind", ActionKindName(action));
+  std::visit(Overloaded{
+                 [&](const ClickAction& a) {
+                   w.Key("x").Int(a.x);
+                   w.Key("y").Int(a.y);
+                   w.Field("button", a.button);
+                 },
+                 [&](const TypeTextAction& a) { w.Field("text", a.text); },
+                 [&](const KeyComboAction& a) {
+                   w.Field("key", a.key);
+                   w.Key("modifiers").BeginArray();
+                   for (const auto& m : a.modifiers) w.String(m);
+                   w.EndArray();
+                 },
+                 [&](const ScrollAction& a) {
+                   w.Key("x").Int(a.x);
+                   w.Key("y").Int(a.y);
+                   w.Key("delta_y").Int(a.delta_y);
+                 },
+             },
+             action);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const ExecPolicyApproval& a) {
+  w.BeginObject();
+  w.Field("approval_id", a.approval_id);
+  w.Field("action_tag", a.action_tag);
+  w.Field("action_digest", a.action_digest);
+  w.Key("action");
+  WriteJson(w, a.action);
+  w.Field("window_title", a.window_title);
+  w.Field("bundle_id", a.bundle_id);
+  w.Field("target_summary", a.target_summary);
+  w.Key("issued_at_unix_ms").Uint(a.issued_at_unix_ms);
+  w.Key("expires_at_unix_ms").Uint(a.expires_at_unix_ms);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const TakeoverTrigger& t) {
+  w.BeginObject();
+  w.Field("hitl_kind", t.hitl_kind);
+  w.Field("category", TakeoverCategoryName(t.category));
+  w.Field("matched_signal", t.matched_signal);
+  w.Field("reason", t.reason);
+  w.EndObject();
+}
+
+namespace {
+void WriteTrigger(base::JsonWriter& w, const std::optional<TakeoverTrigger>& t) {
+  w.Key("takeover_trigger");
+  if (t) {
+    WriteJson(w, *t);
+  } else {
+    w.Null();
+  }
+}
+}  // namespace
+
+void WriteJson(base::JsonWriter& w, const ExecuteActionResult& r) {
+  w.BeginObject();
+  w.Field("executed", r.executed);
+  w.Field("approval_id", r.approval_id);
+  w.Field("status", r.status);
+  WriteTrigger(w, r.takeover_trigger);
+  w.Field("detail", r.detail);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const AccessibilityNode& n) {
+  w.BeginObject();
+  w.Field("id", n.id);
+  w.Field("source", n.source);
+  w.Field("role", n.role);
+  w.Field("name", n.name);
+  w.Field("bounds", n.bounds);
+  w.Field("interactive", n.interactive);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const AccessibilitySnapshot& s) {
+  w.BeginObject();
+  w.Field("platform", s.platform);
+  w.Field("focused_app", s.focused_app);
+  w.Field("bundle_id", s.bundle_id);
+  w.Field("window_title", s.window_title);
+  WriteTrigger(w, s.takeover_trigger);
+  w.Key("nodes").BeginArray();
+  for (const auto& n : s.nodes) WriteJson(w, n);
+  w.EndArray();
+  w.Key("captured_at_unix_ms").Uint(s.captured_at_unix_ms);
+  w.EndObject();
+}
+
+// ---- validation ----------------------------------------------------------------
+
+namespace {
+
+// Coordinates are compared as unsigned, so every negative value is out of
+// bounds too.
+bool InScreenBounds(int32_t x, int32_t y) {
+  constexpr uint32_t kMax = 16384;
+  return static_cast<uint32_t>(x) <= kMax && static_cast<uint32_t>(y) <= kMax;
+}
+
+std::string Folded(std::string_view s) { return base::AsciiLower(base::TrimSpace(s)); }
+
+bool OneOf(std::string_view s, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), s) != names.end();
+}
+
+// C0 controls other than tab and line feed, DEL, and the C1 controls.
+bool DisallowedControl(char32_t c) {
+  return c <= 8 || (c >= 11 && c <= 31) || c == 127 || (c >= 128 && c <= 159);
+}
+
+}  // namespace
+
+base::Result<std::string_view> validate_computer_action(const ComputerActionKind& action) {
+  auto ok = ActionKindName(action);
+  auto coords = [](int32_t x, int32_t y) { return "(" + std::to_string(x) + ", " + std::to_string(y) + ")"; };
+  return std::visit(
+      Overloaded{
+          [&](const ClickAction& a) -> base::Result<std::string_view> {
+            if (!InScreenBounds(a.x, a.y)) {
+              return base::FailText("click coordinates " + coords(a.x, a.y) + " out of allowed bounds");
+            }
+            if (!OneOf(a.button, {"left", "right", "double"})) {
+              return base::FailText("disallowed mouse button '" + a.button + "'");
+            }
+            return ok;
+          },
+          [&](const TypeTextAction& a) -> base::Result<std::string_view> {
+            if (a.text.empty() || a.text.size() > 512) {
+              return base::FailText("type_text must be between 1 and 512 bytes");
+            }
+            // Decoded, so that the bytes 0x80-0x9F inside a multi-byte
+            // character are not taken for C1 controls.
+            for (std::size_t i = 0; i < a.text.size();) {
+              std::size_t len = 1;
+              const char32_t c = base::DecodeRune(a.text, i, &len);
+              if (DisallowedControl(c)) return base::FailText("type_text contains disallowed control characters");
+              i += len;
+            }
+            return ok;
+          },
+          [&](const KeyComboAction& a) -> base::Result<std::string_view> {
+            const std::string key = Folded(a.key);
+            if (!OneOf(key, {"enter", "return", "space", "tab", "escape", "up", "down", "left", "right", "backspace",
+                             "pageup", "pagedown", "a", "c", "v", "z", "f", "r"})) {
+              return base::FailText("key '" + a.key + "' is not on the Computer-Use key allowlist");
+            }
+            bool shift = false, command_or_control = false;
+            for (const auto& m : a.modifiers) {
+              const std::string f = Folded(m);
+              if (!OneOf(f, {"alt", "shift", "option", "command", "control"})) {
+                return base::FailText("disallowed modifier '" + m + "'");
+              }
+              shift = shift || f == "shift";
+              command_or_control = command_or_control || f == "command" || f == "control";
+            }
+            // Shift with Command (or Control) and Escape is the emergency-stop
+            // shortcut: a page must never be able to press it.
+            if (key == "escape" && shift && command_or_control) {
+              return base::FailText("synthetic Emergency Stop chord is disallowed");
+            }
+            return ok;
+          },
+          [&](const ScrollAction& a) -> base::Result<std::string_view> {
+            if (!InScreenBounds(a.x, a.y)) {
+              return base::FailText("scroll coordinates " + coords(a.x, a.y) + " out of allowed bounds");
+            }
+            if (a.delta_y == 0 || a.delta_y < -2000 || a.delta_y > 2000) {
+              return base::FailText("scroll delta_y must be non-zero and within [-2000, 2000]");
+            }
+            return ok;
+          },
+      },
+      action);
+}
+
+}  // namespace orv::desktop
