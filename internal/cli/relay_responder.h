@@ -23,11 +23,12 @@
 // sends every answer and event within the relay's budget, so the sealing
 // counters of a slot reach its device in order.
 //
-// A dropped event is reported once the budget allows, by a notification
-// "session.events_dropped" with params {"session_id": the subscribed
-// session, "after_seq": the seq of the last event delivered for it (0 for
-// none)}: the device reads what it missed with session.events and that
-// after_seq.
+// A dropped event (past the budget, or too large for a relay frame) is
+// reported once the budget allows, by a notification
+// "session.events_dropped" with params {"session_id": the event's session
+// (also under a subscription to every session), "after_seq": the seq just
+// before the first event dropped}: the device reads what it missed with
+// session.events and that after_seq.
 #pragma once
 
 #include <chrono>
