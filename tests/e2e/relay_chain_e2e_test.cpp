@@ -25,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 // budget while the run lasts, and fewer than the 500 newest events the
 // node keeps of a session, so that every one of them can be read back.
 constexpr int kLines = 480;
-constexpr int kPings = 20;
+// Pings sent at once: more than the relay forwards for a device at once,
+// so the device paces the rest (one per period) instead of losing them.
+constexpr int kPings = 32;
 // Events per session.events page: an answer must fit one relay frame.
 constexpr int kPage = 200;
 
@@ -196,7 +198,9 @@ TEST_F(RelayChain, PairServeABusyRunAndRevokeThroughTheRelay) {
   const auto deadline = Clock::now() + 60s;
   std::vector<json::value> pongs;
   std::thread pings([&] {
-    for (int i = 0; i < kPings; ++i) pongs.push_back(pinger.Answer(pinger.Send("status"), deadline));
+    std::vector<int64_t> ids;
+    for (int i = 0; i < kPings; ++i) ids.push_back(pinger.Send("status"));
+    for (int64_t id : ids) pongs.push_back(pinger.Answer(id, deadline));
   });
   struct Join {
     std::thread& t;
@@ -296,13 +300,16 @@ TEST_F(RelayChain, PairServeABusyRunAndRevokeThroughTheRelay) {
   }
   std::cerr << "relay chain: " << live.size() << " of " << log.size() << " events received, " << gaps.size()
             << " gap notices, " << catch_up_calls << " session.events calls, subscriber paced "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(sub.paced()).count() << " ms\n";
+            << std::chrono::duration_cast<std::chrono::milliseconds>(sub.paced()).count() << " ms, pinger paced "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(pinger.paced()).count() << " ms\n";
 
-  // Every ping was answered.
+  // Every ping was answered, the last ones after the device waited for
+  // the relay's budget.
   ASSERT_EQ(pongs.size(), static_cast<std::size_t>(kPings));
   for (const auto& p : pongs) {
     EXPECT_TRUE(HasResult(p)) << json::serialize(p);
   }
+  EXPECT_GT(pinger.paced(), 0s);
 
   // Revoked at the desktop: the device's next request on its session is
   // never answered, and a new handshake (with an offer open, so its hello
