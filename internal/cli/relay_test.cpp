@@ -503,9 +503,12 @@ TEST_F(RelayTest, TheNodePacesAnswersFirstAndReportsDroppedEvents) {
       answered = true;
     } else if (j["method"].as_string() == "session.events_dropped") {
       EXPECT_EQ(j["params"].as_object()["session_id"].as_string(), "ses_busy");
-      // The first note says where the device must read from.
+      // Each note says where the device must read from. A later note may
+      // start earlier: an event refused at once (its slot's queue full)
+      // can be reported before earlier ones still waiting there are
+      // dropped.
       const int64_t after = j["params"].as_object()["after_seq"].as_int64();
-      if (gap_after < 0) gap_after = after;
+      if (gap_after < 0 || after < gap_after) gap_after = after;
     } else {
       ASSERT_EQ(j["method"].as_string(), "session.event") << msg;
       last_seq = j["params"].as_object()["seq"].as_int64();
@@ -519,8 +522,8 @@ TEST_F(RelayTest, TheNodePacesAnswersFirstAndReportsDroppedEvents) {
   EXPECT_LE(events_before_answer, 8 + 4);
   ASSERT_GE(gap_after, 1000) << "no gap reported after " << events << " events";
   EXPECT_LT(events, kEvents);
-  // Every event up to the first gap's start came, in order; after it the
-  // device reads the rest with session.events and after_seq.
+  // Every event up to the earliest gap's start came, in order; after it
+  // the device reads the rest with session.events and after_seq.
   for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_LT(seqs[i - 1], seqs[i]);
   for (int64_t want = 1001; want <= gap_after; ++want) {
     EXPECT_NE(std::find(seqs.begin(), seqs.end(), want), seqs.end()) << want;
