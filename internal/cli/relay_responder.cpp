@@ -132,12 +132,23 @@ std::string RequestID(std::string_view text) {
   return boost::json::serialize(*id);
 }
 
-// The "seq" of a session event document; 0 when it has none.
-int64_t EventSeq(std::string_view doc) {
+// The session and "seq" of a session event document: the gap a dropped
+// event leaves is reported under the session it belongs to, which a
+// subscription to every session does not name. Empty and 0 when missing.
+struct EventPlace {
+  std::string session_id;
+  int64_t seq = 0;
+};
+EventPlace EventPlaceOf(std::string_view doc) {
+  EventPlace out;
   auto v = base::ParseJson(doc);
-  if (!v || !v->is_object()) return 0;
-  const auto* seq = v->as_object().if_contains("seq");
-  return seq != nullptr && seq->is_int64() ? seq->as_int64() : 0;
+  if (!v || !v->is_object()) return out;
+  const auto& o = v->as_object();
+  if (const auto* seq = o.if_contains("seq"); seq != nullptr && seq->is_int64()) out.seq = seq->as_int64();
+  if (const auto* sid = o.if_contains("session_id"); sid != nullptr && sid->is_string()) {
+    out.session_id = std::string(sid->as_string());
+  }
+  return out;
 }
 
 std::string TextParam(std::string_view params, std::string_view key) {
@@ -552,6 +563,13 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
       } else {
         o = std::move(events.front());
         events.pop_front();
+        if (!FrameFits(o.slot->to, o.text.size())) {
+          // An event the relay would not carry is a gap like any other: the
+          // device reads it with session.events.
+          tokens += 1;
+          GapLocked(o.slot, o.event_session, o.event_seq - 1);
+          continue;
+        }
       }
       hold.unlock();
       if (gap_slot) {
@@ -604,7 +622,7 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     const std::string* out = &text;
     std::string too_large;
     if (!FrameFits(s->to, text.size())) {
-      if (!answer_id) return;  // an event too large for the relay is dropped
+      if (!answer_id) return;  // events were checked by the sender, a gap note is small
       too_large = ErrorReply(*answer_id, kCodeServerError, kReplyTooLarge);
       // An id too long to send back is left out rather than the answer.
       if (!FrameFits(s->to, too_large.size())) too_large = ErrorReply("", kCodeServerError, kReplyTooLarge);
@@ -684,7 +702,9 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
       auto slot = weak.lock();
       auto impl = self.lock();
       if (!slot || !impl || !doc) return;
-      const bool queued = impl->Enqueue(slot, Task{true, [impl, slot, doc, session_id] {
+      EventPlace at = EventPlaceOf(*doc);
+      if (!session_id.empty() || at.session_id.empty()) at.session_id = session_id;
+      const bool queued = impl->Enqueue(slot, Task{true, [impl, slot, doc, at] {
                                  std::shared_ptr<mesh::Session> sess;
                                  {
                                    std::lock_guard hold(slot->mu);
@@ -693,9 +713,9 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
                                  std::string note;
                                  note.reserve(kNotePrefix.size() + doc->size() + kNoteSuffix.size());
                                  note.append(kNotePrefix).append(*doc).append(kNoteSuffix);
-                                 impl->SendSealed(slot, sess, note, std::nullopt, session_id, EventSeq(*doc));
+                                 impl->SendSealed(slot, sess, note, std::nullopt, at.session_id, at.seq);
                                }});
-      if (!queued) impl->Gap(slot, session_id, EventSeq(*doc));
+      if (!queued) impl->Gap(slot, at.session_id, at.seq);
     });
     bool keep;
     {

@@ -23,11 +23,12 @@
 // sends every answer and event within the relay's budget, so the sealing
 // counters of a slot reach its device in order.
 //
-// A dropped event is reported once the budget allows, by a notification
-// "session.events_dropped" with params {"session_id": the subscribed
-// session, "after_seq": the seq of the last event delivered for it (0 for
-// none)}: the device reads what it missed with session.events and that
-// after_seq.
+// A dropped event (past the budget, or too large for a relay frame) is
+// reported once the budget allows, by a notification
+// "session.events_dropped" with params {"session_id": the event's session
+// (also under a subscription to every session), "after_seq": the seq just
+// before the first event dropped}: the device reads what it missed with
+// session.events and that after_seq.
 #pragma once
 
 #include <chrono>
@@ -60,12 +61,15 @@ struct RelayResponderOptions {
   // Event subscriptions one slot may hold.
   std::size_t max_subscriptions = 16;
   // The relay forwards a bounded number of envelopes per sender: a burst,
-  // then one per period (the budget `orv relay serve` grants a node bound
-  // to its own id). Everything the node sends is paced within it, so the
-  // relay never drops one silently: answers go before events, and events
-  // waiting past max_events_waiting (all slots together) are dropped, the
-  // device being told where the gap starts.
-  std::size_t send_burst = 256;
+  // then one per period (`orv relay serve` grants a node bound to its own
+  // id 256, then one per 10 ms). It also holds at most 8 frames for each
+  // receiver and skips a receiver whose queue is full, without a word to
+  // either side. So the node sends at most 8 at once and then one per
+  // period: within both limits, the relay never drops one of its
+  // envelopes silently. Answers go before events, and events waiting past
+  // max_events_waiting (all slots together) are dropped, the device being
+  // told where the gap starts.
+  std::size_t send_burst = 8;
   std::chrono::microseconds send_every{10000};
   std::size_t max_events_waiting = 256;
 };

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/auth/store.h"
@@ -502,9 +503,12 @@ TEST_F(RelayTest, TheNodePacesAnswersFirstAndReportsDroppedEvents) {
       answered = true;
     } else if (j["method"].as_string() == "session.events_dropped") {
       EXPECT_EQ(j["params"].as_object()["session_id"].as_string(), "ses_busy");
-      // The first note says where the device must read from.
+      // Each note says where the device must read from. A later note may
+      // start earlier: an event refused at once (its slot's queue full)
+      // can be reported before earlier ones still waiting there are
+      // dropped.
       const int64_t after = j["params"].as_object()["after_seq"].as_int64();
-      if (gap_after < 0) gap_after = after;
+      if (gap_after < 0 || after < gap_after) gap_after = after;
     } else {
       ASSERT_EQ(j["method"].as_string(), "session.event") << msg;
       last_seq = j["params"].as_object()["seq"].as_int64();
@@ -518,8 +522,8 @@ TEST_F(RelayTest, TheNodePacesAnswersFirstAndReportsDroppedEvents) {
   EXPECT_LE(events_before_answer, 8 + 4);
   ASSERT_GE(gap_after, 1000) << "no gap reported after " << events << " events";
   EXPECT_LT(events, kEvents);
-  // Every event up to the first gap's start came, in order; after it the
-  // device reads the rest with session.events and after_seq.
+  // Every event up to the earliest gap's start came, in order; after it
+  // the device reads the rest with session.events and after_seq.
   for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_LT(seqs[i - 1], seqs[i]);
   for (int64_t want = 1001; want <= gap_after; ++want) {
     EXPECT_NE(std::find(seqs.begin(), seqs.end(), want), seqs.end()) << want;
@@ -527,6 +531,54 @@ TEST_F(RelayTest, TheNodePacesAnswersFirstAndReportsDroppedEvents) {
   // Paced: past the burst of 4, one message per 20 ms at most.
   const int sent = events + 2;  // the events, the answer and the note
   EXPECT_GE(last_at - t0, std::chrono::milliseconds(20) * (sent - 5));
+}
+
+// Under a subscription to every session a gap is named by the session of
+// the dropped event (a device cannot read "all sessions" with
+// session.events), and an event too large for a relay frame leaves a gap
+// like one dropped for the budget, rather than vanishing.
+TEST_F(RelayTest, AGapNamesTheDroppedEventsOwnSession) {
+  ServeModesOptions o = Options();
+  o.responder.send_burst = 4;
+  o.responder.send_every = std::chrono::milliseconds(20);
+  o.responder.max_events_waiting = 8;
+  auto m = newServeModes(rt_, o);
+  ASSERT_TRUE(m.has_value());
+  modes_ = *m;
+  ASSERT_TRUE(modes_->Apply(base::Context::Background(), "relay").has_value());
+  Device dev("dev");
+  {
+    auto uri = rt_->Auth()->CreatePairingWithEndpoint({"workspace.read"}, std::chrono::seconds(0), {}).value();
+    auto p = Json(RedeemParams(uri, dev, node_pub_, dev.pub));
+    ASSERT_TRUE(rt_->Auth()->Redeem(uri, dev.pub, base::DecodeBase64Std(std::string(p["signature"].as_string())).value()));
+  }
+  ASSERT_TRUE(dev.Handshake(relay_, node_pub_));
+  ASSERT_NE(dev.Call(relay_, node_pub_, "session.subscribe", "{}").find("subscription_id"), std::string::npos);
+  // One event over the relay's frame limit, then small ones of the same
+  // session; then more events of another session than the budget carries.
+  rt_->Hub()->Publish(nodestore::SessionEvent{101, "ses_big", "note", R"({"x":")" + std::string(70000, 'x') + "\"}", 1});
+  for (int64_t seq : {102, 103}) rt_->Hub()->Publish(nodestore::SessionEvent{seq, "ses_big", "note", "{}", 1});
+  for (int64_t seq = 200; seq < 240; ++seq) rt_->Hub()->Publish(nodestore::SessionEvent{seq, "ses_many", "note", "{}", 1});
+  std::map<std::string, int64_t> gaps;  // session -> first after_seq reported
+  std::set<int64_t> seen;
+  while (!(gaps.contains("ses_big") && gaps.contains("ses_many"))) {
+    const std::string msg = dev.Receive(relay_);
+    ASSERT_FALSE(msg.empty()) << "no gap note for every session; notes for " << gaps.size();
+    auto j = Json(msg);
+    const std::string method(j["method"].as_string());
+    auto& params = j["params"].as_object();
+    if (method == "session.events_dropped") {
+      gaps.emplace(std::string(params["session_id"].as_string()), params["after_seq"].as_int64());
+    } else {
+      ASSERT_EQ(method, "session.event") << msg;
+      seen.insert(params["seq"].as_int64());
+    }
+  }
+  EXPECT_EQ(gaps["ses_big"], 100);
+  EXPECT_GE(gaps["ses_many"], 199);
+  EXPECT_LT(gaps["ses_many"], 239);
+  EXPECT_FALSE(seen.contains(101));
+  EXPECT_EQ(gaps.size(), 2u);
 }
 
 TEST_F(RelayTest, AnAnswerTooLargeForTheRelayIsReplacedByAnError) {

@@ -10,6 +10,7 @@
 #include "internal/transport/relay_client.h"
 #include "rigwell/mesh/mesh.h"
 #include "tests/e2e/e2e.h"
+#include "tests/e2e/relay_device.h"
 
 namespace orv::e2e {
 namespace {
@@ -24,10 +25,12 @@ mesh::Identity NewIdentity() {
   return id;
 }
 
-// One party on the relay: its identity and its relay client.
+// One party on the relay: its identity, its relay client and its pace
+// within the relay's budget.
 struct Party {
   mesh::Identity id;
   transport::Client relay;
+  RelayPacer pacer;
   std::string Hex() const { return base::Hex(id.Public); }
 
   void Connect(const std::string& url) {
@@ -48,7 +51,12 @@ struct Party {
     m.To = session;
     m.Hello = mesh::EncodeHello(h);
     m.Role = role;
+    pacer.Take();
     ASSERT_TRUE(relay.Send(m));
+  }
+  base::Result<> SendEnvelope(const std::string& session, const mesh::Envelope& env) {
+    pacer.Take();
+    return relay.SendEnvelope(session, env);
   }
 };
 
@@ -127,7 +135,7 @@ TEST_F(RelayServe, DevicesHandshakeAndExchangeSealedMessagesThroughTheRelay) {
   const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"pair.redeem","params":{"secret":"s3cret"}})";
   auto env = mesh::Seal(*session_a, request);
   ASSERT_TRUE(env);
-  ASSERT_TRUE(dev_a.relay.SendEnvelope(node.Hex(), *env));
+  ASSERT_TRUE(dev_a.SendEnvelope(node.Hex(), *env));
   auto in = node.Next();
   EXPECT_EQ(in.From, dev_a.Hex());
   EXPECT_EQ(in.CT.find("s3cret"), std::string::npos);
@@ -138,7 +146,7 @@ TEST_F(RelayServe, DevicesHandshakeAndExchangeSealedMessagesThroughTheRelay) {
   const std::string answer = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})";
   auto reply = mesh::Seal(*session_n, answer);
   ASSERT_TRUE(reply);
-  ASSERT_TRUE(node.relay.SendEnvelope(node.Hex(), *reply));
+  ASSERT_TRUE(node.SendEnvelope(node.Hex(), *reply));
   auto back = dev_a.Next();
   EXPECT_EQ(back.From, node.Hex());
   auto plain = mesh::Open(*session_a, Sealed(back));
