@@ -64,12 +64,13 @@ struct RelayResponderOptions {
   // then one per period (`orv relay serve` grants a node bound to its own
   // id 256, then one per 10 ms). It also holds at most 8 frames for each
   // receiver and skips a receiver whose queue is full, without a word to
-  // either side. So the node sends at most 8 at once and then one per
-  // period: within both limits, the relay never drops one of its
-  // envelopes silently. Answers go before events, and events waiting past
-  // max_events_waiting (all slots together) are dropped, the device being
-  // told where the gap starts.
-  std::size_t send_burst = 8;
+  // either side; every member of a room gets a copy of what the others
+  // send. So the node sends at most 4 at once, half a receiver's queue,
+  // leaving room for the other members' frames, and then one per period.
+  // Answers go before events, and events waiting past max_events_waiting
+  // (all slots together) are dropped, the device being told where the gap
+  // starts.
+  std::size_t send_burst = 4;
   std::chrono::microseconds send_every{10000};
   std::size_t max_events_waiting = 256;
 };

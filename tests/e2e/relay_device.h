@@ -32,23 +32,34 @@
 
 namespace orv::e2e {
 
-// The relay's forwarding budget as a sender must keep to it: the relay
-// grants `burst` envelopes at once, then one per `every`, on its own clock
-// and counting whole periods only (a part period is lost when it adds
-// tokens). A sender that spent exactly that could still be refused when
-// its frames' arrival times vary, so the pacer keeps a few tokens in
-// reserve and takes a longer period. Take waits, it never refuses.
+// The relay's limits as a sender must keep to them. The relay forwards
+// `burst` envelopes at once, then one per `every`, on its own clock and
+// counting whole periods only (a part period is lost when it adds tokens);
+// a sender that spent exactly that could still be refused when its frames'
+// arrival times vary, so the pacer keeps a few tokens in reserve and takes
+// a longer period. The relay also holds at most 8 frames for each
+// receiver, its answer to each envelope of the sender's own among them,
+// and skips a receiver whose queue is full: so even with tokens to spare
+// the sender leaves `spacing` between two envelopes rather than filling
+// its own queue and those of the other members of its room at once. Take
+// waits, it never refuses.
 class RelayPacer {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr int kReserve = 4;
 
-  explicit RelayPacer(int burst = 32, std::chrono::milliseconds every = std::chrono::seconds(1))
-      : capacity_(std::max(1, burst - kReserve)), tokens_(capacity_), period_(every * 5 / 4), last_(Clock::now()) {}
+  explicit RelayPacer(int burst = 32, std::chrono::milliseconds every = std::chrono::seconds(1),
+                      std::chrono::milliseconds spacing = std::chrono::milliseconds(25))
+      : capacity_(std::max(1, burst - kReserve)),
+        tokens_(capacity_),
+        period_(every * 5 / 4),
+        spacing_(spacing),
+        last_(Clock::now()) {}
 
   // Waits until one more envelope fits the budget and takes it; the time
-  // waited.
+  // waited beyond the spacing.
   Clock::duration Take() {
+    if (sent_ != Clock::time_point{}) std::this_thread::sleep_until(sent_ + spacing_);
     const auto start = Clock::now();
     Refill();
     if (tokens_ < 1) {
@@ -56,7 +67,8 @@ class RelayPacer {
       Refill();
     }
     tokens_ -= 1;
-    return Clock::now() - start;
+    sent_ = Clock::now();
+    return sent_ - start;
   }
 
  private:
@@ -69,7 +81,9 @@ class RelayPacer {
   double capacity_;
   double tokens_;
   std::chrono::duration<double> period_;
+  Clock::duration spacing_;
   Clock::time_point last_;
+  Clock::time_point sent_{};
 };
 
 class RelayDevice {
