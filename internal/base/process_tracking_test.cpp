@@ -206,7 +206,9 @@ TEST_P(Tracking, KillsOnlyItsOwnChildsWork) {
   ASSERT_TRUE(WaitLive(a, 4) && WaitLive(b, 4));
   pa.reset();
   EXPECT_TRUE(WaitGone(a));
-  EXPECT_EQ(Live(b).size(), 4u);
+  // b's four stay (or come: a setsid that forks is counted twice for a
+  // moment, so the first count may have been reached early).
+  EXPECT_TRUE(WaitLive(b, 4));
   pb.reset();
   EXPECT_TRUE(WaitGone(b));
 }
