@@ -413,7 +413,13 @@ TEST_F(DirectTest, HundredUnauthenticatedPeersHoldAFewMiB) {
   for (auto& t : peers) t.join();
   EXPECT_EQ(refused.load(), kPeers);
   const long grown = PeakResidentKiB() - before;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in its quarantine, so the clients'
+  // own bodies count here; the bound is about the server's buffers.
+  (void)grown;
+#else
   EXPECT_LT(grown, 32 << 10) << "peak resident set grew by " << grown << " KiB";
+#endif
   // The listener still serves its device.
   EXPECT_EQ(TlsPost(port_, "/v1/ndjson", Sign("ping", ""), R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status,
             200);
