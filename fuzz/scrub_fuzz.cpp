@@ -62,11 +62,17 @@ constexpr std::string_view kBody[] = {
     "Yb3xQ9t0wG5Kp==",
 };
 
-bool BodyLeaks(std::string_view text) {
+// A piece of the key's body in text; pieces the text around the planted key
+// already held (the fuzzer copies the body's bytes into its inputs) do not
+// count.
+bool BodyLeaks(std::string_view text, std::string_view around = {}) {
   const std::string clear = Clear(text);
+  const std::string before = Clear(around);
   for (auto line : kBody) {
     for (std::size_t i = 0; i + 12 <= line.size(); i += 4) {
-      if (clear.find(line.substr(i, 12)) != std::string::npos) return true;
+      const std::string_view piece = line.substr(i, 12);
+      if (before.find(piece) != std::string::npos) continue;
+      if (clear.find(piece) != std::string::npos) return true;
     }
   }
   return false;
@@ -111,9 +117,9 @@ void PlantedKeys(std::string_view cuts, std::string_view text) {
   // The key between the two halves of the text.
   const std::size_t half = text.size() / 2;
   const std::string planted = std::string(text.substr(0, half)) + key + std::string(text.substr(half));
-  FUZZ_CHECK(!BodyLeaks(redact::Apply(nullptr, planted)));
-  FUZZ_CHECK(!BodyLeaks(Joined(planted, cuts, redact::ChunkJoiner::kDefaultMaxHold)));
-  FUZZ_CHECK(!BodyLeaks(Joined(planted, cuts, 64)));
+  FUZZ_CHECK(!BodyLeaks(redact::Apply(nullptr, planted), text));
+  FUZZ_CHECK(!BodyLeaks(Joined(planted, cuts, redact::ChunkJoiner::kDefaultMaxHold), text));
+  FUZZ_CHECK(!BodyLeaks(Joined(planted, cuts, 64), text));
 }
 
 }  // namespace
