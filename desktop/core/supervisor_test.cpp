@@ -275,15 +275,23 @@ TEST_F(FakeNodeTest, NoticesACrashAfterTheHandshake) {
 }
 
 TEST_F(FakeNodeTest, ReportsADeathAtOnceWithTheNodesLastWord) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int notices = 0;
+  // Shared with the callback: the output reader may still call it after the
+  // test's frame has gone.
+  struct Notices {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  auto shared = std::make_shared<Notices>();
+  std::mutex& mu = shared->mu;
+  std::condition_variable& cv = shared->cv;
+  int& notices = shared->n;
   SupervisorOptions o;
   o.resolve_binary = [] { return std::nullopt; };
-  o.on_output_closed = [&] {
-    std::lock_guard lk(mu);
-    ++notices;
-    cv.notify_all();
+  o.on_output_closed = [shared] {
+    std::lock_guard lk(shared->mu);
+    ++shared->n;
+    shared->cv.notify_all();
   };
   SidecarSupervisor sup(std::move(o));
   auto r = sup.start_with_binary_timeout(

@@ -413,9 +413,9 @@ TEST_F(DirectTest, HundredUnauthenticatedPeersHoldAFewMiB) {
   for (auto& t : peers) t.join();
   EXPECT_EQ(refused.load(), kPeers);
   const long grown = PeakResidentKiB() - before;
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer keeps freed blocks in its quarantine, so the clients'
-  // own bodies count here; the bound is about the server's buffers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed blocks (a quarantine, shadow memory), so the
+  // clients' own bodies count here; the bound is about the server's buffers.
   (void)grown;
 #else
   EXPECT_LT(grown, 32 << 10) << "peak resident set grew by " << grown << " KiB";
