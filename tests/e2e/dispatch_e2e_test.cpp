@@ -133,17 +133,7 @@ class DispatchE2E : public ::testing::Test {
                            "\nREPLAY_SLEEP=300 exec " + Q((Fixtures() / "replay").string()) + " " +
                            Q((Fixtures() / "codex/basic.jsonl").string()));
 
-    OrvProcess init({"init"}, OrvEnv(home_));
-    ASSERT_TRUE(init.started());
-    auto code = init.WaitExit(30s);
-    ASSERT_TRUE(code.has_value());
-    ASSERT_EQ(*code, 0) << init.Stderr();
-    std::string cfg = Slurp(home_ + "/config.json");
-    const std::string none = R"("workspaces": null)";
-    const auto at = cfg.find(none);
-    ASSERT_NE(at, std::string::npos) << cfg;
-    cfg.replace(at, none.size(), R"("workspaces": [")" + project_ + "\"]");
-    std::ofstream(home_ + "/config.json", std::ios::trunc) << cfg;
+    ASSERT_NO_FATAL_FAILURE(InitHomeWithWorkspace(home_, project_));
 
     // orv serve as the desktop shell starts it, with the fake tools first on
     // its PATH.

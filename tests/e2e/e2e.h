@@ -59,6 +59,9 @@ inline std::string Slurp(const std::string& path) {
 }
 
 // Runs a shell command for test set-up; fails the test on a non-zero status.
+// Runs `orv init` on home and makes project its one workspace root.
+inline void InitHomeWithWorkspace(const std::string& home, const std::string& project);
+
 inline std::string Sh(const std::string& dir, const std::string& cmd) {
   std::string full = "cd '" + dir + "' && { " + cmd + " ; } 2>&1";
   FILE* f = ::popen(full.c_str(), "r");
@@ -311,5 +314,21 @@ class SidecarNode {
   std::string handshake_;
   std::string addr_;
 };
+
+
+inline void InitHomeWithWorkspace(const std::string& home, const std::string& project) {
+  using namespace std::chrono_literals;
+  OrvProcess init({"init"}, OrvEnv(home));
+  ASSERT_TRUE(init.started());
+  auto code = init.WaitExit(30s);
+  ASSERT_TRUE(code.has_value());
+  ASSERT_EQ(*code, 0) << init.Stderr();
+  std::string cfg = Slurp(home + "/config.json");
+  const std::string none = R"("workspaces": null)";
+  const auto at = cfg.find(none);
+  ASSERT_NE(at, std::string::npos) << cfg;
+  cfg.replace(at, none.size(), R"("workspaces": [")" + project + "\"]");
+  std::ofstream(home + "/config.json", std::ios::trunc) << cfg;
+}
 
 }  // namespace orv::e2e

@@ -97,17 +97,7 @@ class TrackingE2E : public ::testing::Test {
     bin_ = tmp_ / "bin";
     fs::create_directories(project_);
     fs::create_directories(bin_);
-    OrvProcess init({"init"}, OrvEnv(home_));
-    ASSERT_TRUE(init.started());
-    auto code = init.WaitExit(30s);
-    ASSERT_TRUE(code.has_value());
-    ASSERT_EQ(*code, 0) << init.Stderr();
-    std::string cfg = Slurp(home_ + "/config.json");
-    const std::string none = R"("workspaces": null)";
-    const auto at = cfg.find(none);
-    ASSERT_NE(at, std::string::npos) << cfg;
-    cfg.replace(at, none.size(), R"("workspaces": [")" + project_ + "\"]");
-    std::ofstream(home_ + "/config.json", std::ios::trunc) << cfg;
+    ASSERT_NO_FATAL_FAILURE(InitHomeWithWorkspace(home_, project_));
     ASSERT_NO_FATAL_FAILURE(StartNode());
   }
 
