@@ -376,7 +376,9 @@ TEST_F(SessionMethods, ApprovalShowsInTheInboxAndTheRunWaitsForIt) {
   // The answer as hitl.respond gives it: stored, then handed to the run.
   auto decided = store_->RespondHITL(base::Context::Background(), Str(item, "id"), "approve", "ok");
   ASSERT_TRUE(decided);
-  EXPECT_TRUE(engine_->ResolveHITL(decided->ID, decided->Status, decided->DecisionNote));
+  // The run checks the store once its waiter is in place, so it may already
+  // have taken the stored answer itself; either way it goes on.
+  (void)engine_->ResolveHITL(decided->ID, decided->Status, decided->DecisionNote);
   ASSERT_TRUE(WaitIdle(sid));
   EXPECT_EQ(Session(sid).Status, "completed");
   EXPECT_EQ(Session(sid).CostCents, 2);
