@@ -87,8 +87,9 @@ base::Result<bool> XdgAutostart::is_enabled() const {
   if (!in) return base::FailText("cannot read " + entry_path().string());
   std::stringstream buf;
   buf << in.rdbuf();
+  const std::string text = buf.str();
   bool in_entry = false, seen_entry = false, hidden = false, switched_off = false;
-  for (std::string_view line : base::SplitLines(buf.str())) {
+  for (std::string_view line : base::SplitLines(text)) {
     line = base::TrimSpace(line);
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {

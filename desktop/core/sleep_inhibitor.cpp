@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <utility>
 
 #include "desktop/core/app_context.h"
 #include "internal/base/json.h"
@@ -177,6 +178,20 @@ SleepInhibitorBackend platform_sleep_backend() {
 SleepInhibitor::SleepInhibitor(SleepInhibitorBackend backend) : backend_(std::move(backend)) {}
 
 SleepInhibitor::~SleepInhibitor() { release(); }
+
+SleepInhibitor::SleepInhibitor(SleepInhibitor&& other) noexcept
+    : backend_(std::move(other.backend_)), child_(std::exchange(other.child_, std::nullopt)),
+      enabled_(std::exchange(other.enabled_, false)) {}
+
+SleepInhibitor& SleepInhibitor::operator=(SleepInhibitor&& other) noexcept {
+  if (this != &other) {
+    release();
+    backend_ = std::move(other.backend_);
+    child_ = std::exchange(other.child_, std::nullopt);
+    enabled_ = std::exchange(other.enabled_, false);
+  }
+  return *this;
+}
 
 base::Result<SleepInhibitorStatus> SleepInhibitor::set_enabled(bool on) {
   if (on == enabled_) return status();

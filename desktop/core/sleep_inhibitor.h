@@ -56,6 +56,9 @@ class SleepInhibitor {
   ~SleepInhibitor();
   SleepInhibitor(const SleepInhibitor&) = delete;
   SleepInhibitor& operator=(const SleepInhibitor&) = delete;
+  // Takes over the other's child; an assignment releases its own first.
+  SleepInhibitor(SleepInhibitor&& other) noexcept;
+  SleepInhibitor& operator=(SleepInhibitor&& other) noexcept;
 
   // Nothing when unchanged. On: starts the child (its own process group, the
   // three standard streams on the null device, no blocked signal); a failed
