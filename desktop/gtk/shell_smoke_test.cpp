@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -175,11 +177,13 @@ class DesktopSmoke : public ::testing::Test {
   };
 
   // Starts the shell in smoke mode and waits for its report.
-  Started Start(const std::string& png, const std::vector<std::string>& extra = {}) {
+  Started Start(const std::string& png, const std::vector<std::string>& extra = {},
+                const std::vector<std::pair<std::string, std::string>>& env = {}) {
     base::ProcessOptions po;
     po.argv = {ORV_DESKTOP_BINARY, "--smoke-test=" + png};
     for (const auto& a : extra) po.argv.push_back(a);
     po.env = base::CurrentEnvironment();
+    for (const auto& [k, v] : env) base::SetVar(po.env, k, v);
     base::SetVar(po.env, "DISPLAY", display_);
     base::SetVar(po.env, "ORV_HOME", home_.Sub("orv"));
     base::SetVar(po.env, "HOME", home_.path());
@@ -315,6 +319,166 @@ TEST_F(DesktopSmoke, SigkillOfTheShellTakesTheNodeWithIt) {
   again.proc->Signal(SIGTERM);
   EXPECT_EQ(Finish(again), 0) << again.out;
   EXPECT_TRUE(Gone(node2));
+}
+
+// The pids written, one a line, into path (once it has n of them).
+std::vector<int> WaitPids(const std::string& path, std::size_t n, std::chrono::seconds limit = 20s) {
+  std::vector<int> pids;
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    pids.clear();
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) pids.push_back(std::stoi(line));
+    }
+    if (pids.size() >= n) break;
+  }
+  return pids;
+}
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The drill of a user's emergency stop: three agent runs and two terminals
+// on the node, the hotkey pressed on the X display (not in the window), and
+// everything the node ran is gone within a second; the page shows the stop
+// and resumes through its banner; the sleep inhibitor's child lives until
+// the shell dies.
+TEST_F(DesktopSmoke, HotkeyStopsRunsAndTerminalsWithinASecond) {
+  const std::string drill = home_.Sub("drill");
+  const std::string bin = home_.Sub("bin");
+  const std::string project = home_.Sub("shop");
+  fs::create_directories(drill);
+  fs::create_directories(bin);
+  fs::create_directories(project);
+  // The fake claude replays a recorded stream and keeps running; it notes
+  // its pid first (that line is this test's, not the tool's).
+  const std::string claude = bin + "/claude";
+  std::ofstream(claude) << "#!/bin/sh\necho $$ >> '" << drill << "/agents.pids'\nREPLAY_SLEEP=300 exec '"
+                        << ORV_AGENT_FIXTURES << "/replay' '" << ORV_AGENT_FIXTURES << "/claude/basic.jsonl'\n";
+  // Stands in for systemd-inhibit: notes its arguments and runs the
+  // command it was given, as the real one does once the login manager
+  // holds the lock.
+  const std::string inhibit = bin + "/fake-inhibit";
+  std::ofstream(inhibit) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << drill
+                         << "/inhibit.argv'\nwhile [ $# -gt 0 ] && [ \"${1#--}\" != \"$1\" ]; do shift; done\n"
+                            "exec \"$@\"\n";
+  ::chmod(claude.c_str(), 0755);
+  ::chmod(inhibit.c_str(), 0755);
+
+  // A node home with one workspace.
+  const std::string orv = fs::path(ORV_DESKTOP_BINARY).parent_path() / "orv";
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ORV_HOME", home_.Sub("orv")},
+      {"ORV_VAULT_KEY", "ERERERERERERERERERERERERERERERERERERERERERE="},
+      {"PATH", bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
+  {
+    base::RunOptions ro;
+    ro.process.argv = {orv, "init"};
+    ro.process.env = base::CurrentEnvironment();
+    for (const auto& [k, v] : env) base::SetVar(ro.process.env, k, v);
+    ro.timeout = 30s;
+    auto r = base::Run(std::move(ro));
+    ASSERT_TRUE(r && r->exit_code == 0);
+    std::ifstream in(home_.Sub("orv/config.json"));
+    std::string cfg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string none = R"("workspaces": null)";
+    const auto at = cfg.find(none);
+    ASSERT_NE(at, std::string::npos) << cfg;
+    cfg.replace(at, none.size(), R"("workspaces": [")" + project + "\"]");
+    std::ofstream(home_.Sub("orv/config.json"), std::ios::trunc) << cfg;
+  }
+
+  Started s = Start(home_.Sub("shot-drill.png"),
+                    {"--smoke-stop=" + drill, "--sleep-inhibitor-tool=" + inhibit}, env);
+  ASSERT_TRUE(s.proc);
+  ASSERT_FALSE(s.smoke.empty()) << s.out;
+  const int node = static_cast<int>(s.smoke.at("pid").as_int64());
+  ASSERT_TRUE(ReadUntil(
+      s.proc->stdout_fd(), s.out, [](const std::string& b) { return !LineAfter(b, "smoke: armed ").empty(); },
+      std::chrono::steady_clock::now() + 60s))
+      << s.out;
+  const auto armed = boost::json::parse(LineAfter(s.out, "smoke: armed ")).as_object();
+  ASSERT_EQ(armed.at("sessions").as_array().size(), 3u);
+  ASSERT_EQ(armed.at("running"), true) << s.out;
+  const auto& inhibitor = armed.at("inhibitor").as_object();
+  EXPECT_EQ(inhibitor.at("active"), true);
+  EXPECT_EQ(inhibitor.at("backend"), "systemd-inhibit");
+  const int inhibitor_pid = static_cast<int>(inhibitor.at("pid").as_int64());
+  EXPECT_FALSE(Ended(inhibitor_pid));
+
+  std::vector<int> work = WaitPids(drill + "/agents.pids", 3);
+  ASSERT_EQ(work.size(), 3u);
+  const std::vector<int> terms = WaitPids(drill + "/terminals.pids", 2);
+  ASSERT_EQ(terms.size(), 2u);
+  work.insert(work.end(), terms.begin(), terms.end());
+  for (int pid : work) ASSERT_FALSE(Ended(pid)) << pid;
+
+  // The chord on the X display, while the shell's window has the focus:
+  // the global grab takes it before the page could.
+  const int64_t sent_ms = WallMs();
+  const auto sent = std::chrono::steady_clock::now();
+  base::RunOptions key;
+  key.process.argv = {"xdotool", "key", "ctrl+shift+Escape"};
+  key.process.env = base::CurrentEnvironment();
+  base::SetVar(key.process.env, "DISPLAY", display_);
+  key.timeout = 10s;
+  auto pressed = base::Run(std::move(key));
+  ASSERT_TRUE(pressed && pressed->exit_code == 0);
+  bool all_gone = false;
+  while (!all_gone && std::chrono::steady_clock::now() - sent < 10s) {
+    all_gone = std::all_of(work.begin(), work.end(), Ended);
+    if (!all_gone) std::this_thread::sleep_for(2ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_TRUE(all_gone);
+  EXPECT_LT(took, 1000ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  ASSERT_TRUE(ReadUntil(
+      s.proc->stdout_fd(), s.out, [](const std::string& b) { return !LineAfter(b, "smoke: stopped ").empty(); },
+      std::chrono::steady_clock::now() + 60s))
+      << s.out;
+  const auto stopped = boost::json::parse(LineAfter(s.out, "smoke: stopped ")).as_object();
+  const auto& event = stopped.at("event").as_object();
+  EXPECT_EQ(event.at("active"), true);
+  EXPECT_EQ(event.at("last_reason"), "global_hotkey");
+  EXPECT_EQ(event.at("trigger_count"), 1);  // one press, not also the page's own chord
+  EXPECT_EQ(event.at("hotkey"), "Ctrl+Shift+Esc");
+  EXPECT_EQ(stopped.at("hotkey_label"), "Ctrl+Shift+Esc");
+  // The node saw the runs end and the terminals close within the second.
+  ASSERT_TRUE(stopped.at("runs_ended_at").is_int64()) << s.out;
+  ASSERT_TRUE(stopped.at("terms_closed_at").is_int64()) << s.out;
+  EXPECT_LT(stopped.at("runs_ended_at").as_int64() - sent_ms, 1000);
+  EXPECT_LT(stopped.at("terms_closed_at").as_int64() - sent_ms, 1000);
+  // The built page shows the banner and resumes through it; the
+  // placeholder page has none and resumes with the command.
+  if (fs::exists(std::string(ORV_SOURCE_DIR) + "/web/dist/index.html")) {
+    EXPECT_TRUE(stopped.at("banner").is_string()) << s.out;
+    EXPECT_EQ(stopped.at("reset_via"), "banner");
+  }
+  EXPECT_EQ(stopped.at("banner_after"), false);
+  const auto& after = stopped.at("after_reset").as_object();
+  EXPECT_EQ(after.at("active"), false);
+  EXPECT_EQ(after.at("trigger_count"), 1);
+  EXPECT_EQ(after.at("last_reason"), "global_hotkey");
+
+  // The inhibitor ran the login manager's tool with the shell's own pid.
+  std::ifstream argv_in(drill + "/inhibit.argv");
+  std::string argv((std::istreambuf_iterator<char>(argv_in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(argv.find("--what=sleep:idle\n"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("--pid=" + std::to_string(s.proc->pid()) + "\n"), std::string::npos) << argv;
+  // A stop leaves it alone; the shell's death takes it (and the node) along.
+  EXPECT_FALSE(Ended(inhibitor_pid));
+  s.proc->Signal(SIGKILL);
+  EXPECT_EQ(Finish(s), 128 + SIGKILL);
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until && !ended;
+       std::this_thread::sleep_for(20ms)) {
+    ended = Ended(inhibitor_pid) && Ended(node);
+  }
+  EXPECT_TRUE(ended) << "the sleep inhibitor or the node outlived the killed shell";
 }
 
 }  // namespace
