@@ -96,7 +96,7 @@ std::optional<EmergencyStopRpcFailure> notify_node_of_stop(DesktopState& state, 
     // A start or restart under way holds the supervisor for seconds; the
     // stop then goes to the node it brings up.
     const PublishedEndpoint::View view = state.sidecar_endpoint->wait_settled(deadline);
-    if (view.starting) {
+    if (view.starting && !view.endpoint) {
       return Report(state, reason,
                     "sidecar mutex remained contended after " + std::to_string(wait_for_start.count()) +
                         "ms; emergency_stop RPC could not be dispatched",
@@ -113,7 +113,9 @@ std::optional<EmergencyStopRpcFailure> notify_node_of_stop(DesktopState& state, 
       break;
     }
     if (state.sidecar_supervisor.poisoned_now()) return poisoned();
-    if (!state.sidecar_endpoint->get().starting) break;
+    // Busy: the published endpoint is current; with none, a start that has
+    // just begun is waited for.
+    if (endpoint || !state.sidecar_endpoint->get().starting) break;
   }
   if (!endpoint) return std::nullopt;
   auto r = send_emergency_stop_rpc(endpoint->port, endpoint->token, reason);

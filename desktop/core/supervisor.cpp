@@ -469,7 +469,7 @@ PublishedEndpoint::View PublishedEndpoint::get() const {
 
 PublishedEndpoint::View PublishedEndpoint::wait_settled(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lk(mu_);
-  cv_.wait_until(lk, deadline, [&] { return starting_ == 0; });
+  cv_.wait_until(lk, deadline, [&] { return starting_ == 0 || endpoint_.has_value(); });
   return View{endpoint_, starting_ > 0};
 }
 

@@ -145,8 +145,9 @@ class PublishedEndpoint {
     bool starting = false;
   };
   View get() const;
-  // Waits while a start is under way, at most until deadline, and returns
-  // what is published then (starting stays true when the deadline passed).
+  // Waits while a start is under way and no endpoint is published (a
+  // restart publishes its new node's endpoint before it restores the mode),
+  // at most until deadline, and returns what is published then.
   View wait_settled(std::chrono::steady_clock::time_point deadline) const;
 
   void set_endpoint(std::optional<SidecarEndpoint> endpoint);
