@@ -164,8 +164,28 @@ int main(int argc, char** argv) {
     }
     plain_ms.push_back(Ms(Clock::now() - t1));
   }
-  XCloseDisplay(dpy);
   hotkey.Stop();
+
+  // The command's own cost: the flag, the record and the hand-off.
+  std::vector<double> dispatch_us, permissions_us;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    (void)orv::desktop::dispatch_emergency_stop(state, "bench");
+    dispatch_us.push_back(Ms(Clock::now() - t0) * 1000);
+    if (!state.stop_worker().wait_idle(std::chrono::seconds(10))) return 1;
+  }
+  // The permission report as every status question asks it, with the real
+  // questions (an X connection, the session bus when there is one). A
+  // connection stays open meanwhile, as the shell's own does: an X server
+  // left with no client resets itself, and the next connection waits.
+  const orv::desktop::PermissionProbe probe{orv::desktop::gtk::AccessibilityBusAvailable,
+                                            orv::desktop::gtk::X11DisplayAvailable};
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    (void)orv::desktop::check_os_permissions(probe);
+    permissions_us.push_back(Ms(Clock::now() - t0) * 1000);
+  }
+  XCloseDisplay(dpy);
   if (failures.load() != 0) {
     std::fprintf(stderr, "%d stops did not reach the node\n", failures.load());
     return 1;
@@ -174,6 +194,10 @@ int main(int argc, char** argv) {
   Report("plain node.emergency_stop request", plain_ms);
   std::printf("%-40s p50 %.0f us  p99 %.0f us\n", "hotkey press to halt flag (and event)", P(flag_us, 0.5),
               P(flag_us, 0.99));
+  std::printf("%-40s p50 %.0f us  p99 %.0f us\n", "trigger_emergency_stop, call to return", P(dispatch_us, 0.5),
+              P(dispatch_us, 0.99));
+  std::printf("%-40s p50 %.0f us  p99 %.0f us\n", "permission report with the real questions",
+              P(permissions_us, 0.5), P(permissions_us, 0.99));
   std::printf("ratio (hotkey / plain): p50 %.2f  p99 %.2f\n", P(hotkey_ms, 0.5) / P(plain_ms, 0.5),
               P(hotkey_ms, 0.99) / P(plain_ms, 0.99));
   return 0;
