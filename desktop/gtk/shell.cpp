@@ -313,7 +313,6 @@ gboolean OnWindowDelete(GtkWidget* window, GdkEvent*, gpointer data) {
 
 void SetUpDesktopServices(App* app) {
   DesktopState* state = &app->state;
-  state->permission_probe = {AccessibilityBusAvailable, X11DisplayAvailable};
   if (auto t = app->tray.Setup(AppServerMode::kLocalOnly, state->tray_controller,
                                [app](std::string_view id) { OnTrayItem(app, id); });
       !t) {
@@ -772,6 +771,8 @@ int Run(int argc, char** argv) {
     if (auto inhibitor = app->state.sleep_inhibitor.lock()) **inhibitor = SleepInhibitor(std::move(backend));
   }
   ConnectEvents(app.get());
+  // Set before any worker can ask for the status.
+  app->state.permission_probe = {AccessibilityBusAvailable, X11DisplayAvailable};
 
   // The node starts at once, from a pool thread that lives for the whole run.
   DesktopState* state = &app->state;
