@@ -488,13 +488,14 @@ for (let i = 0; i < 1000 && (runs_ended_at === null || terms_closed_at === null)
   }
   await sleep(10);
 }
-const bannerOf = () => [...document.querySelectorAll('[role="alert"]')].find((e) => e.querySelector("button"));
+const resumeOf = (e) => [...e.querySelectorAll("button")].find((x) => x.textContent.trim() === "Resume Control");
+const bannerOf = () => [...document.querySelectorAll('[role="alert"]')].find(resumeOf);
 let banner = null;
 for (let i = 0; i < 100 && !banner && document.getElementById("root"); i++) { banner = bannerOf(); if (!banner) await sleep(20); }
 const banner_text = banner ? banner.textContent : null;
 let reset_via = "command";
 if (banner) {
-  [...banner.querySelectorAll("button")].pop().click();
+  resumeOf(banner).click();
   reset_via = "banner";
 } else {
   await b.invoke("reset_emergency_stop");
