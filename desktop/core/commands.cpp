@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/json.hpp>
 
+#include "desktop/core/emergency_stop.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 
@@ -124,7 +125,7 @@ base::Result<std::string> GetDesktopStatus(DesktopState& st) {
   bool autostart = st.autostart_cache.load();
   if (auto asked = st.autostart_query ? st.autostart_query() : std::nullopt) autostart = *asked;
   st.autostart_cache.store(autostart);
-  const OsPermissionsReport permissions = check_os_permissions();
+  const OsPermissionsReport permissions = check_os_permissions(st.permission_probe);
 
   base::JsonWriter w(base::JsonMode::kPlain);
   w.BeginObject().Field("platform", kPlatformName).Field("sidecar_running", info.running).Key("sidecar_port");
@@ -180,6 +181,26 @@ base::Result<std::string> SetAppserverMode(DesktopState& st, std::string_view te
   return out;
 }
 
+base::Result<std::string> TogglePreventSleep(DesktopState& st, bool enabled) {
+  auto inhibitor = st.sleep_inhibitor.lock();
+  if (!inhibitor) return base::FailText("sleep inhibitor lock poisoned");
+  auto status = (*inhibitor)->set_enabled(enabled);
+  if (!status) return base::FailText(status.error().message());
+  return status->ToJson();
+}
+
+base::Result<std::string> SetAutostartEnabled(DesktopState& st, bool enabled) {
+  if (!st.autostart_switch) return base::FailText("no login-item facility on this computer");
+  if (auto r = st.autostart_switch(enabled); !r) {
+    return base::FailText(std::string(enabled ? "failed to enable OS autostart: " : "failed to disable OS autostart: ") +
+                          r.error().message());
+  }
+  bool now = enabled;
+  if (auto asked = st.autostart_query ? st.autostart_query() : std::nullopt) now = *asked;
+  st.autostart_cache.store(now);
+  return std::string(now ? "true" : "false");
+}
+
 }  // namespace
 
 std::span<const CommandSpec> command_table() { return kCommands; }
@@ -203,6 +224,19 @@ base::Result<std::string> run_command(DesktopState& state, std::string_view wind
   if (name == "get_sidecar_connection") return GetSidecarConnection(state);
   if (name == "restart_sidecar") return RestartSidecar(state);
   if (name == "set_appserver_mode") return SetAppserverMode(state, args->at("mode").as_string());
+  if (name == "toggle_prevent_sleep") return TogglePreventSleep(state, args->at("enabled").as_bool());
+  if (name == "set_autostart_enabled") return SetAutostartEnabled(state, args->at("enabled").as_bool());
+  if (name == "check_os_permissions") return check_os_permissions(state.permission_probe).ToJson();
+  if (name == "trigger_emergency_stop") {
+    std::optional<std::string_view> reason;
+    if (const auto* v = args->if_contains("reason"); v != nullptr && v->is_string()) reason = v->as_string();
+    return dispatch_emergency_stop(state, stop_reason_from_arg(reason)).ToJson();
+  }
+  if (name == "reset_emergency_stop") {
+    auto snap = reset_emergency_stop(state);
+    if (!snap) return base::Fail(snap.error());
+    return snap->ToJson();
+  }
   return base::FailText("desktop command not available yet: " + std::string(name));
 }
 

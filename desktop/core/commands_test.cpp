@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <stdexcept>
@@ -19,11 +21,20 @@ namespace {
 
 bool Gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// A state whose supervisor finds no node, and a tray item that records its
-// texts.
+// A state whose supervisor finds no node, a tray item that records its
+// texts, a sleep inhibitor whose tool only sleeps, and a login item that
+// cannot be asked (the user's own is never touched).
 struct Fixture {
   Fixture() : state(Options()) {
     state.tray_controller.set_item([this](const std::string& t) { tray.push_back(t); });
+    const std::string tool = dir / "inhibit";
+    std::ofstream(tool) << "#!/bin/sh\nexec sleep 60\n";
+    ::chmod(tool.c_str(), 0755);
+    SleepInhibitorBackend backend = platform_sleep_backend();
+    backend.argv = [tool](int) { return std::vector<std::string>{tool}; };
+    **state.sleep_inhibitor.lock() = SleepInhibitor(std::move(backend));
+    state.autostart_query = [] { return std::optional<bool>(); };
+    state.autostart_switch = [](bool) { return base::FailText("no login items here"); };
   }
   static SupervisorOptions Options() {
     SupervisorOptions o;
@@ -34,6 +45,7 @@ struct Fixture {
     auto r = run_command(state, label, name, args);
     return r ? "ok " + *r : "err " + r.error().message();
   }
+  base::testing::TempDir dir{"orv-desktop-commands"};
   DesktopState state;
   std::vector<std::string> tray;
 };
@@ -80,9 +92,6 @@ TEST(Commands, ArgumentsThenGuardThenBody) {
       {"", "close_quib_webview", "", "err refused privileged command from non-main webview window ''"},
       {"Main", "get_sidecar_connection", "null", "err refused privileged command from non-main webview window 'Main'"},
       // Commands of later work pass the framework and the guard.
-      {"main", "trigger_emergency_stop", "{}", "err desktop command not available yet: trigger_emergency_stop"},
-      {"main", "trigger_emergency_stop", R"({"reason":null})",
-       "err desktop command not available yet: trigger_emergency_stop"},
       {"main", "register_computer_use_approval", R"({"request":{}})",
        "err desktop command not available yet: register_computer_use_approval"},
       {"main", "capture_screen_frame", "", "err desktop command not available yet: capture_screen_frame"},
@@ -104,14 +113,14 @@ TEST(Commands, StatusRecordWritesEveryKey) {
   Fixture f;
   EXPECT_EQ(f.Run("get_desktop_status"),
             "ok {\"platform\":\"" + std::string(kPlatformName) + "\",\"sidecar_running\":false,\"sidecar_port\":null,\"appserver_mode\":\"local_only\","
-            "\"prevent_sleep\":{\"active\":false,\"backend\":\"macos-caffeinate\",\"pid\":null},"
+            "\"prevent_sleep\":{\"active\":false,\"backend\":\"" + platform_sleep_backend().name + "\",\"pid\":null},"
             "\"autostart_enabled\":false,"
-            "\"emergency_stop\":{\"active\":false,\"hotkey\":\"Cmd+Shift+Esc\",\"trigger_count\":0,"
+            "\"emergency_stop\":{\"active\":false,\"hotkey\":\"" + std::string(kHotkeyLabel) + "\",\"trigger_count\":0,"
             "\"last_reason\":null,\"last_triggered_unix_ms\":null},"
-            "\"os_permissions\":{\"platform\":\"" + std::string(kPlatformName) + "\",\"accessibility\":\"not_required\","
-            "\"screen_recording\":\"not_required\",\"guidance_url\":null,"
-            "\"guidance_hint\":\"No system permission is needed on this computer.\"},"
-            "\"hotkey_label\":\"Cmd+Shift+Esc\"}");
+            "\"os_permissions\":{\"platform\":\"" + std::string(kPlatformName) + "\",\"accessibility\":\"not_granted\","
+            "\"screen_recording\":\"not_granted\",\"guidance_url\":null,"
+            "\"guidance_hint\":\"" + check_os_permissions({}).guidance_hint + "\"},"
+            "\"hotkey_label\":\"" + std::string(kHotkeyLabel) + "\"}");
   // The login-item answer is cached; a failed question reports the cache.
   std::optional<bool> answer = true;
   f.state.autostart_query = [&answer] { return answer; };

@@ -1,5 +1,10 @@
 #include "desktop/core/desktop_state.h"
 
+#include <limits>
+
+#include "desktop/core/bounded_command.h"
+#include "desktop/core/emergency_stop.h"
+#include "desktop/core/login_item.h"
 #include "internal/base/json.h"
 
 namespace orv::desktop {
@@ -27,25 +32,6 @@ void OptString(base::JsonWriter& w, std::string_view key, const std::optional<st
 
 }  // namespace
 
-std::string SleepInhibitorStatus::ToJson() const {
-  base::JsonWriter w(base::JsonMode::kPlain);
-  w.BeginObject().Field("active", active).Field("backend", backend);
-  OptUint(w, "pid", pid);
-  w.EndObject();
-  return w.str();
-}
-
-base::Result<SleepInhibitorStatus> SleepInhibitor::set_enabled(bool enabled) {
-  enabled_ = enabled;
-  return status();
-}
-
-SleepInhibitorStatus SleepInhibitor::status() const {
-  SleepInhibitorStatus s;
-  s.active = enabled_;
-  return s;
-}
-
 std::string EmergencyStopSnapshot::ToJson() const {
   base::JsonWriter w(base::JsonMode::kPlain);
   w.BeginObject().Field("active", active).Field("hotkey", hotkey).Key("trigger_count").Uint(trigger_count);
@@ -55,23 +41,17 @@ std::string EmergencyStopSnapshot::ToJson() const {
   return w.str();
 }
 
-std::string OsPermissionsReport::ToJson() const {
-  base::JsonWriter w(base::JsonMode::kPlain);
-  w.BeginObject()
-      .Field("platform", kPlatformName)
-      .Field("accessibility", accessibility)
-      .Field("screen_recording", screen_recording);
-  OptString(w, "guidance_url", guidance_url);
-  w.Field("guidance_hint", guidance_hint).EndObject();
-  return w.str();
+EmergencyStopSnapshot EmergencyState::trigger(std::string_view reason) {
+  snap_.active = true;
+  if (snap_.trigger_count != std::numeric_limits<uint64_t>::max()) ++snap_.trigger_count;
+  snap_.last_reason = std::string(reason);
+  snap_.last_triggered_unix_ms = now_unix_ms();
+  return snap_;
 }
 
-OsPermissionsReport check_os_permissions() {
-  OsPermissionsReport r;
-  r.accessibility = "not_required";
-  r.screen_recording = "not_required";
-  r.guidance_hint = "No system permission is needed on this computer.";
-  return r;
+EmergencyStopSnapshot EmergencyState::clear() {
+  snap_.active = false;
+  return snap_;
 }
 
 std::string_view mode_label(AppServerMode mode) {
@@ -98,15 +78,49 @@ void TrayController::update_mode(AppServerMode mode) {
   (***g)("AppServer: " + std::string(mode_label(mode)));
 }
 
-DesktopState::DesktopState(SupervisorOptions supervisor_options)
-    : sidecar_supervisor(std::move(supervisor_options)) {}
+DesktopState::DesktopState() { Init(); }
 
-DesktopState::~DesktopState() { shutdown_all(); }
+DesktopState::DesktopState(SupervisorOptions supervisor_options) : sidecar_supervisor(std::move(supervisor_options)) {
+  Init();
+}
+
+void DesktopState::Init() {
+  if (auto sup = sidecar_supervisor.lock()) sidecar_endpoint = (*sup)->published();
+  // The login item of this platform, asked afresh on each call.
+  autostart_query = [] {
+    auto on = XdgAutostart::ForThisProgram().is_enabled();
+    return on ? std::optional<bool>(*on) : std::nullopt;
+  };
+  autostart_switch = [](bool on) {
+    const XdgAutostart item = XdgAutostart::ForThisProgram();
+    return on ? item.enable() : item.disable();
+  };
+  stop_worker_ = std::make_unique<EmergencyStopWorker>(*this);
+}
+
+DesktopState::~DesktopState() {
+  shutdown_all();
+  stop_worker_->stop();
+}
+
+void DesktopState::set_event_sink(EventSink sink) {
+  std::lock_guard lk(sink_mu_);
+  sink_ = std::move(sink);
+}
+
+void DesktopState::emit(std::string_view event, std::string payload_json) {
+  EventSink sink;
+  {
+    std::lock_guard lk(sink_mu_);
+    sink = sink_;
+  }
+  if (sink) sink(event, std::move(payload_json));
+}
 
 void DesktopState::shutdown_all() {
-  emergency_halt->store(true);
+  emergency_halt->store(true, std::memory_order_seq_cst);
   if (auto sup = sidecar_supervisor.lock()) (*sup)->stop();
-  if (auto inhibitor = sleep_inhibitor.lock()) (void)(*inhibitor)->set_enabled(false);
+  if (auto inhibitor = sleep_inhibitor.lock()) (*inhibitor)->release();
 }
 
 }  // namespace orv::desktop

@@ -5,6 +5,7 @@
 // skips its step).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -29,7 +30,7 @@ class Poisonable {
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
       if (owner_ == nullptr) return;
-      if (std::uncaught_exceptions() > unwinding_) owner_->poisoned_ = true;
+      if (std::uncaught_exceptions() > unwinding_) owner_->poisoned_.store(true);
       owner_->mu_.unlock();
     }
     T& operator*() const { return owner_->value_; }
@@ -60,17 +61,20 @@ class Poisonable {
 
   bool poisoned() {
     std::lock_guard lk(mu_);
-    return poisoned_;
+    return poisoned_.load();
   }
+  // The mark as it is now, without waiting for the lock (the mark is never
+  // cleared, so a true answer stays true).
+  bool poisoned_now() const { return poisoned_.load(); }
   // Test hook: marks the lock poisoned as a failure under it would.
   void poison_for_test() {
     std::lock_guard lk(mu_);
-    poisoned_ = true;
+    poisoned_.store(true);
   }
 
  private:
   std::optional<Guard> Admit() {
-    if (poisoned_) {
+    if (poisoned_.load()) {
       mu_.unlock();
       return std::nullopt;
     }
@@ -78,7 +82,7 @@ class Poisonable {
   }
 
   std::timed_mutex mu_;
-  bool poisoned_ = false;
+  std::atomic<bool> poisoned_{false};
   T value_;
 };
 

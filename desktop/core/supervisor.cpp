@@ -460,6 +460,56 @@ std::optional<base::Result<std::string>> WaitHandshake(const std::shared_ptr<Han
   return std::nullopt;
 }
 
+// ---- The published endpoint ----
+
+PublishedEndpoint::View PublishedEndpoint::get() const {
+  std::lock_guard lk(mu_);
+  return View{endpoint_, starting_ > 0};
+}
+
+PublishedEndpoint::View PublishedEndpoint::wait_settled(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lk(mu_);
+  cv_.wait_until(lk, deadline, [&] { return starting_ == 0 || endpoint_.has_value(); });
+  return View{endpoint_, starting_ > 0};
+}
+
+void PublishedEndpoint::set_endpoint(std::optional<SidecarEndpoint> endpoint) {
+  {
+    std::lock_guard lk(mu_);
+    endpoint_ = std::move(endpoint);
+  }
+  cv_.notify_all();
+}
+
+void PublishedEndpoint::begin_start() {
+  std::lock_guard lk(mu_);
+  ++starting_;
+}
+
+void PublishedEndpoint::end_start() {
+  {
+    std::lock_guard lk(mu_);
+    if (starting_ > 0) --starting_;
+  }
+  cv_.notify_all();
+}
+
+namespace {
+
+// Marks a start as under way on the board for the life of one call.
+class StartMark {
+ public:
+  explicit StartMark(PublishedEndpoint& board) : board_(board) { board_.begin_start(); }
+  ~StartMark() { board_.end_start(); }
+  StartMark(const StartMark&) = delete;
+  StartMark& operator=(const StartMark&) = delete;
+
+ private:
+  PublishedEndpoint& board_;
+};
+
+}  // namespace
+
 // ---- The supervisor ----
 
 SidecarSupervisor::SidecarSupervisor(SupervisorOptions opts) : opts_(std::move(opts)) {}
@@ -467,6 +517,7 @@ SidecarSupervisor::SidecarSupervisor(SupervisorOptions opts) : opts_(std::move(o
 SidecarSupervisor::~SidecarSupervisor() { stop(); }
 
 base::Result<SidecarConnectionInfo> SidecarSupervisor::start() {
+  StartMark mark(*published_);
   stop();
   const auto path = opts_.resolve_binary ? opts_.resolve_binary() : resolve_sidecar_binary();
   if (!path) {
@@ -490,6 +541,7 @@ base::Result<SidecarConnectionInfo> SidecarSupervisor::FailStart(std::string tex
 
 base::Result<SidecarConnectionInfo> SidecarSupervisor::start_with_binary_timeout(const std::string& path,
                                                                                  milliseconds limit) {
+  StartMark mark(*published_);
   stop();
   auto bytes = opts_.token_bytes ? opts_.token_bytes() : base::Result<std::string>(base::RandomBytes(32));
   if (!bytes) return base::FailText("failed to generate 32-byte local token: " + bytes.error().message());
@@ -570,6 +622,7 @@ void SidecarSupervisor::stop() {
 }
 
 base::Result<SidecarConnectionInfo> SidecarSupervisor::restart() {
+  StartMark mark(*published_);
   const AppServerMode noted = mode_;
   if (!running_) {
     const auto home = node_home_for(opts_.env ? *opts_.env : base::CurrentEnvironment());
@@ -658,16 +711,12 @@ SidecarConnectionInfo SidecarSupervisor::connection_info() {
   return info;
 }
 
-std::optional<SidecarSupervisor::Endpoint> SidecarSupervisor::endpoint() const {
-  std::lock_guard lk(snapshot_mu_);
-  return snapshot_;
-}
+std::optional<SidecarSupervisor::Endpoint> SidecarSupervisor::endpoint() const { return published_->get().endpoint; }
 
 void SidecarSupervisor::Publish() {
   std::optional<Endpoint> now;
   if (running_) now = Endpoint{running_->port, running_->token};
-  std::lock_guard lk(snapshot_mu_);
-  snapshot_ = std::move(now);
+  published_->set_endpoint(std::move(now));
 }
 
 }  // namespace orv::desktop

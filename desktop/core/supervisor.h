@@ -6,14 +6,17 @@
 // period, then SIGKILL).
 //
 // Threads: the application holds one SidecarSupervisor behind its own lock;
-// every method except endpoint() expects that lock held by the caller.
-// endpoint() reads a snapshot under a small lock of its own and may be called
-// from any thread without the supervisor lock (the emergency stop does so).
+// every method except endpoint() and published() expects that lock held by
+// the caller. The supervisor publishes the running child's port and token,
+// and whether a start is under way, to a board of its own (published());
+// any thread may read it without the supervisor lock (the emergency stop
+// does so).
 // Each started child has one detached reader thread that owns the read ends
 // of its output pipes; it shares only a reference-counted result slot.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,6 +129,39 @@ std::optional<std::string> node_home_for(const base::Environment& env);
 // runtime.json when that process is alive and runs the program at binary.
 std::optional<int> find_leftover_node(const std::string& home, const std::string& binary);
 
+// Port and token of a running node child.
+struct SidecarEndpoint {
+  uint16_t port = 0;
+  std::string token;
+};
+
+// What the supervisor publishes for readers that must not wait on its lock:
+// the running child's endpoint, and whether a start (or restart) is under
+// way. Any thread may call any method.
+class PublishedEndpoint {
+ public:
+  struct View {
+    std::optional<SidecarEndpoint> endpoint;
+    bool starting = false;
+  };
+  View get() const;
+  // Waits while a start is under way and no endpoint is published (a
+  // restart publishes its new node's endpoint before it restores the mode),
+  // at most until deadline, and returns what is published then.
+  View wait_settled(std::chrono::steady_clock::time_point deadline) const;
+
+  void set_endpoint(std::optional<SidecarEndpoint> endpoint);
+  // Starts nest (a restart runs a start); the mark drops with the last.
+  void begin_start();
+  void end_start();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::optional<SidecarEndpoint> endpoint_;
+  int starting_ = 0;
+};
+
 class SidecarSupervisor {
  public:
   explicit SidecarSupervisor(SupervisorOptions opts = {});
@@ -157,12 +193,11 @@ class SidecarSupervisor {
   AppServerMode mode() const { return mode_; }
   const std::optional<std::string>& last_error() const { return last_error_; }
 
-  // Port and token of the running child, from the snapshot.
-  struct Endpoint {
-    uint16_t port = 0;
-    std::string token;
-  };
+  // Port and token of the running child, from the published board.
+  using Endpoint = SidecarEndpoint;
   std::optional<Endpoint> endpoint() const;
+  // The board itself; it outlives the supervisor for whoever holds it.
+  std::shared_ptr<PublishedEndpoint> published() const { return published_; }
 
  private:
   struct Running {
@@ -182,8 +217,7 @@ class SidecarSupervisor {
   std::optional<std::string> last_error_;
   AppServerMode mode_ = AppServerMode::kLocalOnly;
 
-  mutable std::mutex snapshot_mu_;
-  std::optional<Endpoint> snapshot_;
+  std::shared_ptr<PublishedEndpoint> published_ = std::make_shared<PublishedEndpoint>();
 };
 
 }  // namespace orv::desktop

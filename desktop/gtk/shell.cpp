@@ -18,8 +18,12 @@
 #include "desktop/core/app_context.h"
 #include "desktop/core/commands.h"
 #include "desktop/core/desktop_state.h"
+#include "desktop/core/emergency_stop.h"
+#include "desktop/core/tray_menu.h"
 #include "desktop/core/worker_pool.h"
 #include "desktop/gtk/bridge_scripts.h"
+#include "desktop/gtk/tray.h"
+#include "desktop/gtk/x11_hotkey.h"
 #include "internal/base/json.h"
 
 namespace orv::desktop::gtk {
@@ -68,6 +72,11 @@ enum class SmokeExit { kNone, kClose };
 struct Options {
   std::optional<std::string> smoke_png;
   SmokeExit smoke_exit = SmokeExit::kNone;
+  // The emergency-stop drill after the smoke run: a folder for the pid
+  // files of what it starts.
+  std::optional<std::string> smoke_stop_dir;
+  // Tests only: the sleep inhibitor's tool instead of the system's.
+  std::optional<std::string> sleep_tool;
 };
 
 struct App;
@@ -79,6 +88,8 @@ struct App {
   WorkerPool pool{2, "orv-desktop"};
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  Tray tray;
+  X11Hotkey hotkey;
   bool closing = false;
   bool smoke_started = false;
   int exit_status = 0;
@@ -252,6 +263,66 @@ void EmitEvent(App* app, std::string_view event, std::string_view payload_json) 
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
+// An event on its way to the main thread.
+struct PendingEvent {
+  App* app;
+  std::string event;
+  std::string payload;
+};
+
+gboolean DeliverEvent(gpointer data) {
+  std::unique_ptr<PendingEvent> e(static_cast<PendingEvent*>(data));
+  EmitEvent(e->app, e->event, e->payload);
+  return G_SOURCE_REMOVE;
+}
+
+// The state's events go to the main window's page, from any thread.
+void ConnectEvents(App* app) {
+  app->state.set_event_sink([app](std::string_view event, std::string payload) {
+    g_main_context_invoke(nullptr, DeliverEvent, new PendingEvent{app, std::string(event), std::move(payload)});
+  });
+}
+
+// ---- tray, hotkey and the main window ---------------------------------------
+
+MainWindowOps WindowOps(App* app) {
+  MainWindowOps ops;
+  ops.exists = [app] { return app->window != nullptr; };
+  ops.is_visible = [app]() -> std::optional<bool> { return gtk_widget_get_visible(app->window) != FALSE; };
+  ops.hide = [app] { gtk_widget_hide(app->window); };
+  ops.show_and_focus = [app] {
+    gtk_widget_show(app->window);
+    gtk_window_present(GTK_WINDOW(app->window));
+  };
+  return ops;
+}
+
+void OnTrayItem(App* app, std::string_view id) {
+  if (app->closing) return;
+  handle_tray_item(id, app->state, WindowOps(app), [app] { Quit(app, 0); });
+}
+
+// With a tray host showing the item, closing the window hides it (the tray
+// brings it back and quits); without one, closing quits.
+gboolean OnWindowDelete(GtkWidget* window, GdkEvent*, gpointer data) {
+  App* app = static_cast<App*>(data);
+  if (app->closing || !app->tray.connected()) return FALSE;
+  gtk_widget_hide(window);
+  return TRUE;
+}
+
+void SetUpDesktopServices(App* app) {
+  DesktopState* state = &app->state;
+  if (auto t = app->tray.Setup(AppServerMode::kLocalOnly, state->tray_controller,
+                               [app](std::string_view id) { OnTrayItem(app, id); });
+      !t) {
+    Log("no tray icon: " + t.error().message());
+  }
+  if (auto h = app->hotkey.Start([state] { (void)dispatch_emergency_stop(*state, kReasonGlobalHotkey); }); !h) {
+    Log(h.error().message());
+  }
+}
+
 // ---- navigation -----------------------------------------------------------
 
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -352,6 +423,138 @@ struct SmokeRun {
   std::string result;
 };
 
+// ---- the emergency-stop drill (smoke mode) ----------------------------------
+
+// Starts three agent runs and two terminals on the node (each terminal
+// writes its shell's pid into the drill folder), switches the sleep
+// inhibitor on, and listens for the shell's stop event. The page's own
+// connection to the node is used, as the page would.
+constexpr std::string_view kStopArmScript = R"JS(
+const b = window.__ORV_DESKTOP__;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const conn = await b.invoke("get_sidecar_connection");
+const rpc = async (method, params) => {
+  const r = await fetch(conn.ndjson_url, {
+    method: "POST",
+    headers: { Authorization: "Bearer " + conn.token, "Content-Type": "application/x-ndjson" },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }) + "\n",
+  });
+  const reply = JSON.parse((await r.text()).split("\n")[0]);
+  if (reply.error) throw new Error(method + ": " + JSON.stringify(reply.error));
+  return reply.result;
+};
+window.__orvStopSeen = new Promise((resolve) => {
+  b.listen("orv://emergency-stop", (p) => resolve({ at: Date.now(), payload: p }));
+});
+const sessions = [];
+for (let i = 0; i < 3; i++) sessions.push((await rpc("bot.dispatch", { prompt: "Tidy the cart " + i })).session.id);
+const terms = [];
+for (let i = 0; i < 2; i++) {
+  const t = await rpc("pty.open", { argv: ["sh"], cols: 80, rows: 24 });
+  terms.push(t.id);
+  await rpc("pty.data", { id: t.id, data: btoa("echo $$ >> '" + dir + "/terminals.pids'\n") });
+}
+let running = false;
+for (let i = 0; i < 200 && !running; i++) {
+  const st = await Promise.all(sessions.map((id) => rpc("session.get", { id })));
+  running = st.every((s) => s.session.status === "running");
+  if (!running) await sleep(50);
+}
+const inhibitor = await b.invoke("toggle_prevent_sleep", { enabled: true });
+window.__orvStopDrill = { sessions, terms, rpc };
+return JSON.stringify({ sessions, terms, running, inhibitor });
+)JS";
+
+// Waits for the stop event, then for the node to have ended every run and
+// closed every terminal; reads the page's banner and resumes through it
+// (or the command, on the placeholder page).
+constexpr std::string_view kStopWaitScript = R"JS(
+const b = window.__ORV_DESKTOP__;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const d = window.__orvStopDrill;
+const seen = await window.__orvStopSeen;
+let runs_ended_at = null, terms_closed_at = null;
+for (let i = 0; i < 1000 && (runs_ended_at === null || terms_closed_at === null); i++) {
+  if (runs_ended_at === null) {
+    const st = await Promise.all(d.sessions.map((id) => d.rpc("session.get", { id })));
+    if (st.every((s) => s.session.status !== "running")) runs_ended_at = Date.now();
+  }
+  if (terms_closed_at === null) {
+    let open = 0;
+    for (const id of d.terms) {
+      try { await d.rpc("pty.resize", { id, cols: 81, rows: 24 }); open++; } catch {}
+    }
+    if (open === 0) terms_closed_at = Date.now();
+  }
+  await sleep(10);
+}
+const resumeOf = (e) => [...e.querySelectorAll("button")].find((x) => x.textContent.trim() === "Resume Control");
+const bannerOf = () => [...document.querySelectorAll('[role="alert"]')].find(resumeOf);
+let banner = null;
+for (let i = 0; i < 100 && !banner && document.getElementById("root"); i++) { banner = bannerOf(); if (!banner) await sleep(20); }
+const banner_text = banner ? banner.textContent : null;
+let reset_via = "command";
+if (banner) {
+  resumeOf(banner).click();
+  reset_via = "banner";
+} else {
+  await b.invoke("reset_emergency_stop");
+}
+let status;
+for (let i = 0; i < 100; i++) {
+  status = await b.invoke("get_desktop_status");
+  if (!status.emergency_stop.active) break;
+  await sleep(20);
+}
+let banner_after = bannerOf() != null;
+for (let i = 0; i < 50 && banner_after; i++) { await sleep(20); banner_after = bannerOf() != null; }
+return JSON.stringify({ event_at: seen.at, event: seen.payload, runs_ended_at, terms_closed_at, banner: banner_text,
+  reset_via, after_reset: status.emergency_stop, banner_after, hotkey_label: status.hotkey_label });
+)JS";
+
+void OnStopWaited(GObject* source, GAsyncResult* res, gpointer data) {
+  App* app = static_cast<App*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  if (value == nullptr) {
+    SmokeFail(app, std::string("stop drill: ") + (error ? error->message : "none"));
+    g_clear_error(&error);
+    return;
+  }
+  GString_ text(jsc_value_to_string(value));
+  g_object_unref(value);
+  std::printf("smoke: stopped %s\n", text.get());
+  std::fflush(stdout);
+  if (app->opts.smoke_exit == SmokeExit::kClose) gtk_window_close(GTK_WINDOW(app->window));
+}
+
+void OnStopArmed(GObject* source, GAsyncResult* res, gpointer data) {
+  App* app = static_cast<App*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  if (value == nullptr) {
+    SmokeFail(app, std::string("stop drill: ") + (error ? error->message : "none"));
+    g_clear_error(&error);
+    return;
+  }
+  GString_ text(jsc_value_to_string(value));
+  g_object_unref(value);
+  std::printf("smoke: armed %s\n", text.get());
+  std::fflush(stdout);
+  webkit_web_view_call_async_javascript_function(app->view, kStopWaitScript.data(),
+                                                 static_cast<gssize>(kStopWaitScript.size()), nullptr, nullptr,
+                                                 nullptr, nullptr, OnStopWaited, app);
+}
+
+void StartStopDrill(App* app) {
+  std::string script = "const dir = ";
+  base::AppendJsonString(script, *app->opts.smoke_stop_dir, base::JsonMode::kPlain);
+  script += ";\n";
+  script += kStopArmScript;
+  webkit_web_view_call_async_javascript_function(app->view, script.c_str(), static_cast<gssize>(script.size()),
+                                                 nullptr, nullptr, nullptr, nullptr, OnStopArmed, app);
+}
+
 void OnSmokeSnapshot(GObject* source, GAsyncResult* res, gpointer data) {
   std::unique_ptr<SmokeRun> run(static_cast<SmokeRun*>(data));
   App* app = run->app;
@@ -367,6 +570,7 @@ void OnSmokeSnapshot(GObject* source, GAsyncResult* res, gpointer data) {
   if (st != CAIRO_STATUS_SUCCESS) return SmokeFail(app, std::string("png: ") + cairo_status_to_string(st));
   std::printf("smoke: ok %s\n", run->result.c_str());
   std::fflush(stdout);
+  if (app->opts.smoke_stop_dir) return StartStopDrill(app);
   if (app->opts.smoke_exit == SmokeExit::kClose) gtk_window_close(GTK_WINDOW(app->window));
 }
 
@@ -461,6 +665,10 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
       o.smoke_exit = SmokeExit::kClose;
     } else if (a == "--smoke-exit=none") {
       o.smoke_exit = SmokeExit::kNone;
+    } else if (a.starts_with("--smoke-stop=") && a.size() > 13) {
+      o.smoke_stop_dir = std::string(a.substr(13));
+    } else if (a.starts_with("--sleep-inhibitor-tool=") && a.size() > 23) {
+      o.sleep_tool = std::string(a.substr(23));
     } else {
       std::fprintf(stderr, "orv_desktop: unknown argument %s\n", argv[i]);
       return std::nullopt;
@@ -527,6 +735,7 @@ void BuildWindow(App* app) {
   gtk_window_set_position(GTK_WINDOW(app->window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
   g_signal_connect(app->window, "destroy", G_CALLBACK(OnWindowDestroy), app);
+  g_signal_connect(app->window, "delete-event", G_CALLBACK(OnWindowDelete), app);
 }
 
 }  // namespace
@@ -540,6 +749,9 @@ int Run(int argc, char** argv) {
 #endif
   auto opts = ParseArgs(argc, argv);
   if (!opts) return 2;
+  // The hotkey's thread has an X connection of its own: Xlib must be ready
+  // for threads before any connection opens.
+  PrepareX11Threads();
   if (!gtk_init_check(&argc, &argv)) {
     Log("cannot open the display");
     return 1;
@@ -549,6 +761,19 @@ int Run(int argc, char** argv) {
 
   auto app = std::make_unique<App>();
   app->opts = std::move(*opts);
+  if (app->opts.sleep_tool) {
+    SleepInhibitorBackend backend = platform_sleep_backend();
+    const std::string tool = *app->opts.sleep_tool;
+    backend.argv = [tool, argv = backend.argv](int pid) {
+      auto a = argv(pid);
+      a[0] = tool;
+      return a;
+    };
+    if (auto inhibitor = app->state.sleep_inhibitor.lock()) **inhibitor = SleepInhibitor(std::move(backend));
+  }
+  ConnectEvents(app.get());
+  // Set before any worker can ask for the status.
+  app->state.permission_probe = {AccessibilityBusAvailable, X11DisplayAvailable};
 
   // The node starts at once, from a pool thread that lives for the whole run.
   DesktopState* state = &app->state;
@@ -561,14 +786,18 @@ int Run(int argc, char** argv) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, OnQuitSignal, app.get());
 
   BuildWindow(app.get());
+  SetUpDesktopServices(app.get());
   webkit_web_view_load_uri(app->view, kAppStartUrl.data());
   gtk_widget_show_all(app->window);
 
   gtk_main();
 
   // Every way out ends here: no new work, the running job finishes (it is
-  // bounded), then the node child is stopped and reaped.
+  // bounded), then the node child and the sleep inhibitor are stopped and
+  // reaped.
   app->closing = true;
+  app->hotkey.Stop();
+  app->state.set_event_sink({});
   app->pool.Stop();
   app->state.shutdown_all();
   if (app->window != nullptr) gtk_widget_destroy(app->window);

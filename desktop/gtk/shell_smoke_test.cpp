@@ -3,17 +3,22 @@
 // the page through the shell to the node; every way out leaves no node
 // behind.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -175,11 +180,13 @@ class DesktopSmoke : public ::testing::Test {
   };
 
   // Starts the shell in smoke mode and waits for its report.
-  Started Start(const std::string& png, const std::vector<std::string>& extra = {}) {
+  Started Start(const std::string& png, const std::vector<std::string>& extra = {},
+                const std::vector<std::pair<std::string, std::string>>& env = {}) {
     base::ProcessOptions po;
     po.argv = {ORV_DESKTOP_BINARY, "--smoke-test=" + png};
     for (const auto& a : extra) po.argv.push_back(a);
     po.env = base::CurrentEnvironment();
+    for (const auto& [k, v] : env) base::SetVar(po.env, k, v);
     base::SetVar(po.env, "DISPLAY", display_);
     base::SetVar(po.env, "ORV_HOME", home_.Sub("orv"));
     base::SetVar(po.env, "HOME", home_.path());
@@ -315,6 +322,463 @@ TEST_F(DesktopSmoke, SigkillOfTheShellTakesTheNodeWithIt) {
   again.proc->Signal(SIGTERM);
   EXPECT_EQ(Finish(again), 0) << again.out;
   EXPECT_TRUE(Gone(node2));
+}
+
+// A node home with one workspace, a fake claude that replays a recorded
+// stream and keeps running, and a stand-in for systemd-inhibit, for the
+// emergency-stop drill (--smoke-stop).
+struct Drill {
+  std::string drill;
+  std::string inhibit;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+Drill PrepareDrillIn(const base::testing::TempDir& home_) {
+  Drill out;
+
+  const std::string drill = home_.Sub("drill");
+  const std::string bin = home_.Sub("bin");
+  const std::string project = home_.Sub("shop");
+  fs::create_directories(drill);
+  fs::create_directories(bin);
+  fs::create_directories(project);
+  // The fake claude replays a recorded stream and keeps running; it notes
+  // its pid first (that line is this test's, not the tool's).
+  const std::string claude = bin + "/claude";
+  std::ofstream(claude) << "#!/bin/sh\necho $$ >> '" << drill << "/agents.pids'\nREPLAY_SLEEP=300 exec '"
+                        << ORV_AGENT_FIXTURES << "/replay' '" << ORV_AGENT_FIXTURES << "/claude/basic.jsonl'\n";
+  // Stands in for systemd-inhibit: notes its arguments and runs the
+  // command it was given, as the real one does once the login manager
+  // holds the lock.
+  const std::string inhibit = bin + "/fake-inhibit";
+  std::ofstream(inhibit) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << drill
+                         << "/inhibit.argv'\nwhile [ $# -gt 0 ] && [ \"${1#--}\" != \"$1\" ]; do shift; done\n"
+                            "exec \"$@\"\n";
+  ::chmod(claude.c_str(), 0755);
+  ::chmod(inhibit.c_str(), 0755);
+
+  // A node home with one workspace.
+  const std::string orv = fs::path(ORV_DESKTOP_BINARY).parent_path() / "orv";
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ORV_HOME", home_.Sub("orv")},
+      {"ORV_VAULT_KEY", "ERERERERERERERERERERERERERERERERERERERERERE="},
+      {"PATH", bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
+  {
+    base::RunOptions ro;
+    ro.process.argv = {orv, "init"};
+    ro.process.env = base::CurrentEnvironment();
+    for (const auto& [k, v] : env) base::SetVar(ro.process.env, k, v);
+    ro.timeout = 30s;
+    auto r = base::Run(std::move(ro));
+    if (!r || r->exit_code != 0) {
+      ADD_FAILURE() << "orv init failed";
+      return out;
+    }
+    std::ifstream in(home_.Sub("orv/config.json"));
+    std::string cfg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string none = R"("workspaces": null)";
+    const auto at = cfg.find(none);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << cfg;
+      return out;
+    }
+    cfg.replace(at, none.size(), R"("workspaces": [")" + project + "\"]");
+    std::ofstream(home_.Sub("orv/config.json"), std::ios::trunc) << cfg;
+  }
+
+  out.drill = drill;
+  out.inhibit = inhibit;
+  out.env = env;
+  return out;
+}
+
+// The pids written, one a line, into path (once it has n of them).
+std::vector<int> WaitPids(const std::string& path, std::size_t n, std::chrono::seconds limit = 20s) {
+  std::vector<int> pids;
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    pids.clear();
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) pids.push_back(std::stoi(line));
+    }
+    if (pids.size() >= n) break;
+  }
+  return pids;
+}
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The drill of a user's emergency stop: three agent runs and two terminals
+// on the node, the hotkey pressed on the X display (not in the window), and
+// everything the node ran is gone within a second; the page shows the stop
+// and resumes through its banner; the sleep inhibitor's child lives until
+// the shell dies.
+TEST_F(DesktopSmoke, HotkeyStopsRunsAndTerminalsWithinASecond) {
+  const Drill d = PrepareDrillIn(home_);
+  ASSERT_FALSE(d.drill.empty());
+  const std::string& drill = d.drill;
+  const std::string& inhibit = d.inhibit;
+  const auto& env = d.env;
+  Started s = Start(home_.Sub("shot-drill.png"),
+                    {"--smoke-stop=" + drill, "--sleep-inhibitor-tool=" + inhibit}, env);
+  ASSERT_TRUE(s.proc);
+  ASSERT_FALSE(s.smoke.empty()) << s.out;
+  const int node = static_cast<int>(s.smoke.at("pid").as_int64());
+  ASSERT_TRUE(ReadUntil(
+      s.proc->stdout_fd(), s.out, [](const std::string& b) { return !LineAfter(b, "smoke: armed ").empty(); },
+      std::chrono::steady_clock::now() + 60s))
+      << s.out;
+  const auto armed = boost::json::parse(LineAfter(s.out, "smoke: armed ")).as_object();
+  ASSERT_EQ(armed.at("sessions").as_array().size(), 3u);
+  ASSERT_EQ(armed.at("running"), true) << s.out;
+  const auto& inhibitor = armed.at("inhibitor").as_object();
+  EXPECT_EQ(inhibitor.at("active"), true);
+  EXPECT_EQ(inhibitor.at("backend"), "systemd-inhibit");
+  const int inhibitor_pid = static_cast<int>(inhibitor.at("pid").as_int64());
+  EXPECT_FALSE(Ended(inhibitor_pid));
+
+  std::vector<int> work = WaitPids(drill + "/agents.pids", 3);
+  ASSERT_EQ(work.size(), 3u);
+  const std::vector<int> terms = WaitPids(drill + "/terminals.pids", 2);
+  ASSERT_EQ(terms.size(), 2u);
+  work.insert(work.end(), terms.begin(), terms.end());
+  for (int pid : work) ASSERT_FALSE(Ended(pid)) << pid;
+
+  // The chord on the X display, while the shell's window has the focus:
+  // the global grab takes it before the page could.
+  const int64_t sent_ms = WallMs();
+  const auto sent = std::chrono::steady_clock::now();
+  base::RunOptions key;
+  key.process.argv = {"xdotool", "key", "ctrl+shift+Escape"};
+  key.process.env = base::CurrentEnvironment();
+  base::SetVar(key.process.env, "DISPLAY", display_);
+  key.timeout = 10s;
+  auto pressed = base::Run(std::move(key));
+  ASSERT_TRUE(pressed && pressed->exit_code == 0);
+  bool all_gone = false;
+  while (!all_gone && std::chrono::steady_clock::now() - sent < 10s) {
+    all_gone = std::all_of(work.begin(), work.end(), Ended);
+    if (!all_gone) std::this_thread::sleep_for(2ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_TRUE(all_gone);
+  EXPECT_LT(took, 1000ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  ASSERT_TRUE(ReadUntil(
+      s.proc->stdout_fd(), s.out, [](const std::string& b) { return !LineAfter(b, "smoke: stopped ").empty(); },
+      std::chrono::steady_clock::now() + 60s))
+      << s.out;
+  const auto stopped = boost::json::parse(LineAfter(s.out, "smoke: stopped ")).as_object();
+  const auto& event = stopped.at("event").as_object();
+  EXPECT_EQ(event.at("active"), true);
+  EXPECT_EQ(event.at("last_reason"), "global_hotkey");
+  EXPECT_EQ(event.at("trigger_count"), 1);  // one press, not also the page's own chord
+  EXPECT_EQ(event.at("hotkey"), "Ctrl+Shift+Esc");
+  EXPECT_EQ(stopped.at("hotkey_label"), "Ctrl+Shift+Esc");
+  // The node saw the runs end and the terminals close within the second.
+  ASSERT_TRUE(stopped.at("runs_ended_at").is_int64()) << s.out;
+  ASSERT_TRUE(stopped.at("terms_closed_at").is_int64()) << s.out;
+  EXPECT_LT(stopped.at("runs_ended_at").as_int64() - sent_ms, 1000);
+  EXPECT_LT(stopped.at("terms_closed_at").as_int64() - sent_ms, 1000);
+  // The built page shows the banner and resumes through it; the
+  // placeholder page has none and resumes with the command.
+  if (fs::exists(std::string(ORV_SOURCE_DIR) + "/web/dist/index.html")) {
+    EXPECT_TRUE(stopped.at("banner").is_string()) << s.out;
+    EXPECT_EQ(stopped.at("reset_via"), "banner");
+  }
+  EXPECT_EQ(stopped.at("banner_after"), false);
+  const auto& after = stopped.at("after_reset").as_object();
+  EXPECT_EQ(after.at("active"), false);
+  EXPECT_EQ(after.at("trigger_count"), 1);
+  EXPECT_EQ(after.at("last_reason"), "global_hotkey");
+
+  // The inhibitor ran the login manager's tool with the shell's own pid.
+  std::ifstream argv_in(drill + "/inhibit.argv");
+  std::string argv((std::istreambuf_iterator<char>(argv_in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(argv.find("--what=sleep:idle\n"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("--pid=" + std::to_string(s.proc->pid()) + "\n"), std::string::npos) << argv;
+  // A stop leaves it alone; the shell's death takes it (and the node) along.
+  EXPECT_FALSE(Ended(inhibitor_pid));
+  s.proc->Signal(SIGKILL);
+  EXPECT_EQ(Finish(s), 128 + SIGKILL);
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until && !ended;
+       std::this_thread::sleep_for(20ms)) {
+    ended = Ended(inhibitor_pid) && Ended(node);
+  }
+  EXPECT_TRUE(ended) << "the sleep inhibitor or the node outlived the killed shell";
+}
+
+// A tray host on a private session bus: a dbus-daemon of its own and a
+// StatusNotifierWatcher that says a host is registered, as a desktop's
+// panel does. It records the item that registers and reads and clicks the
+// item's menu through the dbusmenu interface, as the panel would.
+class FakeTrayHost {
+ public:
+  struct Entry {
+    int id = 0;
+    std::string label;
+    bool enabled = true;
+    bool separator = false;
+  };
+
+  FakeTrayHost() {
+    base::ProcessOptions po;
+    po.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+    po.env = base::CurrentEnvironment();
+    auto d = base::Process::Start(std::move(po));
+    if (!d) return;
+    daemon_ = std::move(*d);
+    std::string out;
+    if (!ReadUntil(
+            daemon_->stdout_fd(), out, [](const std::string& b) { return b.find('\n') != std::string::npos; },
+            std::chrono::steady_clock::now() + 10s)) {
+      return;
+    }
+    address_ = out.substr(0, out.find('\n'));
+    ctx_ = g_main_context_new();
+    g_main_context_push_thread_default(ctx_);
+    GError* error = nullptr;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (conn_ != nullptr) {
+      static constexpr char kXml[] =
+          "<node><interface name='org.kde.StatusNotifierWatcher'>"
+          "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+          "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+          "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+          "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+          "<property name='ProtocolVersion' type='i' access='read'/>"
+          "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+          "<signal name='StatusNotifierHostRegistered'/>"
+          "</interface></node>";
+      info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+      static const GDBusInterfaceVTable vtable = {OnMethod, OnGetProperty, nullptr, {}};
+      g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this,
+                                        nullptr, &error);
+      GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      if (r != nullptr) g_variant_unref(r);
+    }
+    g_clear_error(&error);
+    g_main_context_pop_thread_default(ctx_);
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(ctx_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(ctx_);
+    });
+  }
+  ~FakeTrayHost() {
+    if (loop_ != nullptr) {
+      g_main_loop_quit(loop_);
+      thread_.join();
+      g_main_loop_unref(loop_);
+    }
+    if (conn_ != nullptr) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+    if (info_ != nullptr) g_dbus_node_info_unref(info_);
+    if (ctx_ != nullptr) g_main_context_unref(ctx_);
+    if (daemon_) {
+      daemon_->Terminate(2000ms);
+      daemon_->Wait();
+    }
+  }
+
+  bool ok() const { return conn_ != nullptr; }
+  const std::string& address() const { return address_; }
+
+  // Waits for an item to register; false when none did in time.
+  bool WaitItem(std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return !item_bus_.empty(); });
+  }
+
+  // The menu's top level, in order.
+  std::vector<Entry> Menu() {
+    std::vector<Entry> out;
+    GError* error = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(conn_, ItemBus().c_str(), MenuPath().c_str(), "com.canonical.dbusmenu",
+                                              "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (r == nullptr) {
+      ADD_FAILURE() << "GetLayout: " << (error ? error->message : "");
+      g_clear_error(&error);
+      return out;
+    }
+    GVariant* layout = g_variant_get_child_value(r, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      Entry e;
+      g_variant_get_child(child, 0, "i", &e.id);
+      GVariant* props = g_variant_get_child_value(child, 1);
+      const gchar* text = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &text)) e.label = text;
+      gboolean enabled = TRUE;
+      if (g_variant_lookup(props, "enabled", "b", &enabled)) e.enabled = enabled != FALSE;
+      const gchar* type = nullptr;
+      if (g_variant_lookup(props, "type", "&s", &type)) e.separator = std::string_view(type) == "separator";
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+      out.push_back(e);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(r);
+    return out;
+  }
+
+  // Clicks the entry labelled label.
+  void Click(const std::string& label) {
+    int id = -1;
+    for (const Entry& e : Menu()) {
+      if (e.label == label) id = e.id;
+    }
+    ASSERT_GE(id, 0) << "no menu entry " << label;
+    GError* error = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(
+        conn_, ItemBus().c_str(), MenuPath().c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    // The quit entry may take the item away before it answers.
+    if (r != nullptr) g_variant_unref(r);
+    g_clear_error(&error);
+  }
+
+ private:
+  std::string ItemBus() {
+    std::lock_guard lk(mu_);
+    return item_bus_;
+  }
+  std::string MenuPath() {
+    std::lock_guard lk(mu_);
+    return item_path_ + "/Menu";
+  }
+
+  static void OnMethod(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                       GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeTrayHost*>(data);
+    if (std::string_view(method) == "RegisterStatusNotifierItem") {
+      const gchar* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      std::lock_guard lk(self->mu_);
+      self->item_bus_ = sender;
+      self->item_path_ = service[0] == '/' ? service : "/StatusNotifierItem";
+      self->cv_.notify_all();
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* OnGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                 GError**, gpointer) {
+    const std::string_view n(name);
+    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (n == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  std::unique_ptr<base::Process> daemon_;
+  std::string address_;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* conn_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string item_bus_, item_path_;
+};
+
+// Whether a window titled "Orv Farwatch" is shown on the display.
+bool WindowShown(const std::string& display) {
+  base::RunOptions ro;
+  ro.process.argv = {"xdotool", "search", "--onlyvisible", "--name", "^Orv Farwatch"};
+  ro.process.env = base::CurrentEnvironment();
+  base::SetVar(ro.process.env, "DISPLAY", display);
+  ro.timeout = 10s;
+  auto r = base::Run(std::move(ro));
+  return r && r->exit_code == 0;
+}
+
+// The tray as a desktop panel shows it: the menu's entries, the stop from
+// the tray, closing the window hides it while the item is shown, show/hide
+// brings it back, and quit ends the shell with the node and the sleep
+// inhibitor's child gone.
+TEST_F(DesktopSmoke, TrayMenuOnAPanel) {
+  FakeTrayHost host;
+  ASSERT_TRUE(host.ok()) << "no private session bus";
+  const Drill d = PrepareDrillIn(home_);
+  ASSERT_FALSE(d.drill.empty());
+  auto env = d.env;
+  env.emplace_back("DBUS_SESSION_BUS_ADDRESS", host.address());
+  Started s = Start(home_.Sub("shot-tray.png"),
+                    {"--smoke-stop=" + d.drill, "--sleep-inhibitor-tool=" + d.inhibit, "--smoke-exit=close"}, env);
+  ASSERT_TRUE(s.proc);
+  ASSERT_FALSE(s.smoke.empty()) << s.out;
+  const int node = static_cast<int>(s.smoke.at("pid").as_int64());
+  ASSERT_TRUE(host.WaitItem(30s)) << "the shell registered no tray item\n" << s.out;
+
+  std::vector<std::string> lines;
+  for (const auto& e : host.Menu()) {
+    lines.push_back(e.separator ? "---" : e.label + (e.enabled ? "" : " (disabled)"));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Show / Hide Farwatch", "AppServer: Local Only (disabled)",
+                                             "Emergency Stop (Ctrl+Shift+Esc)", "---", "Quit Orv Farwatch"}));
+
+  ASSERT_TRUE(ReadUntil(
+      s.proc->stdout_fd(), s.out, [](const std::string& b) { return !LineAfter(b, "smoke: armed ").empty(); },
+      std::chrono::steady_clock::now() + 60s))
+      << s.out;
+  const auto armed = boost::json::parse(LineAfter(s.out, "smoke: armed ")).as_object();
+  const int inhibitor = static_cast<int>(armed.at("inhibitor").at("pid").as_int64());
+  std::vector<int> work = WaitPids(d.drill + "/agents.pids", 3);
+  ASSERT_EQ(work.size(), 3u);
+  host.Click("Emergency Stop (Ctrl+Shift+Esc)");
+  ASSERT_TRUE(ReadUntil(
+      s.proc->stdout_fd(), s.out, [](const std::string& b) { return !LineAfter(b, "smoke: stopped ").empty(); },
+      std::chrono::steady_clock::now() + 60s))
+      << s.out;
+  const auto stopped = boost::json::parse(LineAfter(s.out, "smoke: stopped ")).as_object();
+  EXPECT_EQ(stopped.at("event").at("last_reason"), "tray_menu");
+  EXPECT_TRUE(stopped.at("runs_ended_at").is_int64()) << s.out;
+  EXPECT_TRUE(stopped.at("terms_closed_at").is_int64()) << s.out;
+  for (int pid : work) EXPECT_TRUE(Ended(pid)) << pid;
+
+  // The drill then closes the window: with the item shown, that hides it.
+  bool hidden = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until && !hidden;) {
+    hidden = !WindowShown(display_);
+    if (!hidden) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(hidden);
+  EXPECT_FALSE(s.proc->Exited()) << s.out;
+  host.Click("Show / Hide Farwatch");
+  bool shown = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until && !shown;) {
+    shown = WindowShown(display_);
+    if (!shown) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(shown);
+
+  // Quit: status 0, and nothing it started is left.
+  EXPECT_FALSE(Ended(inhibitor));
+  host.Click("Quit Orv Farwatch");
+  EXPECT_EQ(Finish(s), 0) << s.out;
+  EXPECT_TRUE(Gone(node));
+  EXPECT_TRUE(Ended(inhibitor));
 }
 
 }  // namespace

@@ -743,6 +743,7 @@ export function App({ client }: { client: DesktopClient }) {
         <div className="flex-1" />
         <button
           aria-pressed={halted}
+          title={status?.hotkey_label}
           onClick={() => emergencyStop("header_button")}
           className="flex items-center gap-1 rounded-md bg-red-600 px-3 py-1.5 text-sm font-semibold text-white"
         >
