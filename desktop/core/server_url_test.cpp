@@ -168,13 +168,14 @@ TEST(ResolveEndpointAddress, EveryAnswerIsCheckedAndAllArePinned) {
 TEST(ResolveEndpointAddress, SlowLookupsAreAbandonedAndBounded) {
   auto ep = validate_server_url("https://slow.example.com");
   ASSERT_TRUE(ep);
-  std::atomic<int> started{0};
-  std::atomic<bool> release{false};
+  // Shared with the abandoned lookups, which may outlive the test.
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
   ResolveOptions opts;
   opts.timeout = milliseconds(150);
-  opts.resolver = [&](const std::string&, uint16_t) -> std::expected<std::vector<IpAddress>, std::string> {
-    ++started;
-    while (!release) std::this_thread::sleep_for(milliseconds(5));
+  opts.resolver = [started, release](const std::string&, uint16_t) -> std::expected<std::vector<IpAddress>, std::string> {
+    ++*started;
+    while (!*release) std::this_thread::sleep_for(milliseconds(5));
     return std::vector<IpAddress>{V4("203.0.113.1")};
   };
   const auto t0 = std::chrono::steady_clock::now();
@@ -183,8 +184,8 @@ TEST(ResolveEndpointAddress, SlowLookupsAreAbandonedAndBounded) {
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(Show(resolve_endpoint_address(*ep, opts)), "network_error: DNS resolution timed out");
   }
-  EXPECT_LE(started.load(), 8);  // the rest never got a thread
-  release = true;
+  EXPECT_LE(started->load(), 8);  // the rest never got a thread
+  *release = true;
   // The abandoned lookups end and free their places.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string got;
