@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,10 @@ constexpr std::size_t kProxyBodyCap = 512 * 1024;
 constexpr std::size_t kProxyRequestCap = 256 * 1024;
 // Header block bytes a server may send before the answer counts as hostile.
 constexpr std::size_t kHeaderCap = 64 * 1024;
+
+std::atomic<bool> g_cancelled{false};
+
+int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return g_cancelled.load() ? 1 : 0; }
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -77,6 +82,8 @@ ServerResult<PinnedClient> build_pinned_client(const ValidatedServerEndpoint& ep
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!opts.ca_file.empty()) set(CURLOPT_CAINFO, opts.ca_file.c_str());
   if (c.resolve) set(CURLOPT_RESOLVE, c.resolve.get());
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, OnProgress);
   if (rc != CURLE_OK) return failed(curl_easy_strerror(rc));
   return c;
 }
@@ -289,6 +296,8 @@ void OptionalField(base::JsonWriter& w, std::string_view key, const std::optiona
 }
 
 }  // namespace
+
+void cancel_server_calls() { g_cancelled.store(true); }
 
 std::string DecodeUtf8Lossy(std::string_view s) {
   std::string out;

@@ -78,6 +78,11 @@ struct HubProxyResponse {
 // 512 KiB; no redirect is followed.
 HubProxyResponse proxy_hub_request(const HubProxyRequest& req, const ServerCallOptions& opts = {});
 
+// Ends every exchange in flight, and every later one, at its next progress
+// check (a fraction of a second): for the shell's shutdown, so that quitting
+// never waits for a slow server.
+void cancel_server_calls();
+
 // Bytes as UTF-8 text, each maximal invalid sequence replaced by one U+FFFD.
 std::string DecodeUtf8Lossy(std::string_view bytes);
 

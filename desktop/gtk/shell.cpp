@@ -18,6 +18,7 @@
 #include "desktop/core/app_context.h"
 #include "desktop/core/commands.h"
 #include "desktop/core/desktop_state.h"
+#include "desktop/core/server_probe.h"
 #include "desktop/core/worker_pool.h"
 #include "desktop/gtk/bridge_scripts.h"
 #include "internal/base/json.h"
@@ -77,6 +78,9 @@ struct App {
   Options opts;
   DesktopState state{NodeSupervisorOptions(this)};
   WorkerPool pool{2, "orv-desktop"};
+  // Calls to remote servers (probe, hub proxy), apart so that a slow server
+  // never holds up the node's commands.
+  WorkerPool server_pool{4, "orv-server"};
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool closing = false;
@@ -226,7 +230,8 @@ gboolean OnBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
   }
   auto* pending = new PendingReply{app, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
-  const bool posted = app->pool.Post([pending, command = std::move(command), args = std::move(args)] {
+  WorkerPool& pool = spec->thread == CommandThread::kServer ? app->server_pool : app->pool;
+  const bool posted = pool.Post([pending, command = std::move(command), args = std::move(args)] {
     pending->result = run_command(pending->app->state, kMainWindowLabel, command, args);
     g_main_context_invoke(nullptr, DeliverPendingReply, pending);
   });
@@ -569,6 +574,8 @@ int Run(int argc, char** argv) {
   // Every way out ends here: no new work, the running job finishes (it is
   // bounded), then the node child is stopped and reaped.
   app->closing = true;
+  cancel_server_calls();
+  app->server_pool.Stop();
   app->pool.Stop();
   app->state.shutdown_all();
   if (app->window != nullptr) gtk_widget_destroy(app->window);
