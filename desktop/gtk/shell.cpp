@@ -305,9 +305,9 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
 // ---- smoke mode -----------------------------------------------------------
 
 // Waits for the node (the start-up work may still run), then a command that
-// reaches the node, a refused mistyped call, and the page's own request to
-// the node with the connection the shell gave it. The token is never part
-// of the result.
+// reaches the node, a refused mistyped call, the address and server
+// commands, and the page's own request to the node with the connection the
+// shell gave it. The token is never part of the result.
 constexpr std::string_view kSmokeScript = R"JS(
 const b = window.__ORV_DESKTOP__;
 if (!b) throw new Error("no desktop bridge in the page");
@@ -329,6 +329,14 @@ const r = await fetch(conn.ndjson_url, {
 });
 const line = (await r.text()).split("\n")[0];
 const reply = JSON.parse(line);
+// The address and server commands: the preview rule, then a real probe and
+// a real relayed call to the node's own loopback address.
+const origin = new URL(conn.ndjson_url).origin;
+const preview = await b.invoke("validate_preview_url", { url: " HTTP://LOCALHOST:5173 " });
+let preview_refused = "";
+try { await b.invoke("validate_preview_url", { url: "https://167772161/" }); } catch (e) { preview_refused = String(e); }
+const probe = await b.invoke("probe_server_info", { url: origin + "/" });
+const hub = await b.invoke("proxy_hub_request", { request: [origin, "/api/v1/smoke?x=1", " post ", "{}"] });
 const page = await fetch("/index.html");
 const missing = await fetch("/no/such/file.js");
 localStorage.setItem("orv_desktop_smoke", "1");
@@ -343,6 +351,7 @@ return JSON.stringify({
   handler_in_page: typeof window.webkit?.messageHandlers?.orvDesktop,
   csp: page.headers.get("content-security-policy"), page_type: page.headers.get("content-type"),
   missing_status: missing.status, eval: evaluated, stayed: location.href,
+  origin, preview, preview_refused, probe, hub: { ...hub, body: undefined },
 });
 )JS";
 
