@@ -107,6 +107,7 @@ struct ExchangeState {
   bool refused_status = false;
   bool too_large = false;
   bool declared_too_large = false;  // of the block being read
+  std::optional<std::size_t> declared;
   bool headers_too_large = false;
   std::size_t header_bytes = 0;
   std::string body;
@@ -130,14 +131,18 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     // A declared length past the cap ends the exchange before the body, once
     // the status has been judged.
     const std::string_view v = base::TrimSpace(std::string_view(lower).substr(15));
-    if (!v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos &&
-        (v.size() > 12 || std::stoull(std::string(v)) > st->cap)) {
-      st->declared_too_large = true;
+    if (!v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos) {
+      if (v.size() > 12 || std::stoull(std::string(v)) > st->cap) {
+        st->declared_too_large = true;
+      } else {
+        st->declared = std::stoull(std::string(v));
+      }
     }
   }
   if (line == "\r\n" || line == "\n") {
     if (st->status >= 100 && st->status < 200) {  // an interim block; the final one follows
       st->declared_too_large = false;
+      st->declared.reset();
       return line.size();
     }
     st->headers_complete = true;
@@ -149,7 +154,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
       st->too_large = true;
       return 0;
     }
-    st->body.reserve(st->cap);
+    // One buffer: the declared size, when there is one, is all it needs.
+    if (st->declared) st->body.reserve(*st->declared);
   }
   return line.size();
 }

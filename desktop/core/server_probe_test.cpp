@@ -17,6 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "internal/base/crypto_x509.h"
+#include "internal/base/testing.h"
 #include "internal/base/text.h"
 
 // Request tables name only the fields a case sets; the rest keep their defaults.
@@ -531,6 +537,144 @@ TEST(DecodeUtf8Lossy, OneReplacementPerMaximalSubpart) {
       {"\x80\xFF", r + r},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeUtf8Lossy(c.in), c.want);
+}
+
+}  // namespace
+}  // namespace orv::desktop
+
+namespace orv::desktop {
+namespace {
+
+// TLS on 127.0.0.1 with a self-signed certificate for one DNS name. Each
+// connection gets the handshake and, when it succeeds, one fixed answer; the
+// server name the client sent and the request head are recorded.
+class TlsTestServer {
+ public:
+  explicit TlsTestServer(const std::string& dns_name) {
+    base::SelfSignedSpec spec;
+    spec.common_name = dns_name;
+    spec.dns_name = dns_name;
+    spec.ip = "192.0.2.1";
+    auto cert = base::NewSelfSignedP256(spec);
+    if (!cert) return;
+    const auto* c = reinterpret_cast<const unsigned char*>(cert->cert_der.data());
+    X509* x = d2i_X509(nullptr, &c, static_cast<long>(cert->cert_der.size()));
+    const auto* k = reinterpret_cast<const unsigned char*>(cert->key_der.data());
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(cert->key_der.size()));
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, x);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    ca_file_ = dir_ / "ca.pem";
+    FILE* f = std::fopen(ca_file_.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(key);
+
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~TlsTestServer() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return port_; }
+  const std::string& ca_file() const { return ca_file_; }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void Loop() {
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        if (!head.empty()) {  // a client that refused the certificate sent nothing
+          std::lock_guard lock(mu_);
+          seen_.push_back(std::string(sni ? sni : "<none>") + " " + head.substr(0, head.find("\r\n\r\n")));
+        }
+        const std::string reply = Reply(200, R"({"mode":"tls"})");
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  base::testing::TempDir dir_{"orv-tls-test"};
+  SSL_CTX* ctx_ = nullptr;
+  std::string ca_file_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// https to a name pinned to a loopback address: the certificate is verified
+// against the name (trusted only through the test's CA file), and the name,
+// not the address, goes out as the TLS server name and the Host header.
+TEST(ServerCalls, TlsIsVerifiedAgainstTheNameOverThePinnedAddress) {
+  TlsTestServer server("hub.example.test");
+  ASSERT_NE(server.port(), 0);
+  ServerCallOptions opts;
+  opts.resolve.resolver = [](const std::string&, uint16_t) -> std::expected<std::vector<IpAddress>, std::string> {
+    return std::vector<IpAddress>{IpAddress{.v4 = 0x7F000001}};
+  };
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string host;
+    bool trust;
+    std::string want;  // "ok" or the start of the error
+  };
+  const Case cases[] = {
+      {"hub.example.test", true, "ok"},
+      {"hub.example.test", false, "Connection failed: SSL certificate problem"},
+      {"other.example.test", true, "Connection failed: SSL: no alternative certificate subject name matches"},
+  };
+  for (const Case& c : cases) {
+    opts.ca_file = c.trust ? server.ca_file() : "";
+    const auto r = probe_server_info("https://" + c.host + ":" + port, opts);
+    if (c.want == "ok") {
+      EXPECT_TRUE(r.ok) << r.ToJson();
+      EXPECT_EQ(r.mode.value_or(""), "tls");
+    } else {
+      EXPECT_EQ(r.error_code.value_or(""), "network_error") << r.ToJson();
+      EXPECT_TRUE(r.error.value_or("").starts_with(c.want)) << r.ToJson();
+    }
+  }
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with("hub.example.test GET /api/v1/server/info HTTP/1.1\r\n")) << seen[0];
+  EXPECT_NE(seen[0].find("\r\nHost: hub.example.test:" + port), std::string::npos) << seen[0];
 }
 
 }  // namespace
