@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 
 #include "desktop/core/emergency_stop.h"
+#include "desktop/core/security.h"
+#include "desktop/core/server_probe.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 
@@ -16,6 +18,7 @@ constexpr CommandArg kEnabledArg[] = {{"enabled", ArgType::kBool}};
 constexpr CommandArg kReasonArg[] = {{"reason", ArgType::kOptionalString}};
 constexpr CommandArg kUrlArg[] = {{"url", ArgType::kString}};
 constexpr CommandArg kRequestArg[] = {{"request", ArgType::kObject}};
+constexpr CommandArg kHubRequestArg[] = {{"request", ArgType::kRecord}};
 
 constexpr std::array<CommandSpec, 20> kCommands{{
     {"get_desktop_status", {}, CommandThread::kPool},
@@ -33,8 +36,8 @@ constexpr std::array<CommandSpec, 20> kCommands{{
     {"close_quib_webview", {}, CommandThread::kMain},
     {"trigger_quib_inspect", kEnabledArg, CommandThread::kMain},
     {"register_computer_use_approval", kRequestArg, CommandThread::kMain},
-    {"probe_server_info", kUrlArg, CommandThread::kPool},
-    {"proxy_hub_request", kRequestArg, CommandThread::kPool},
+    {"probe_server_info", kUrlArg, CommandThread::kServer},
+    {"proxy_hub_request", kHubRequestArg, CommandThread::kServer},
     {"capture_accessibility_tree", {}, CommandThread::kPool},
     {"capture_screen_frame", {}, CommandThread::kPool},
     {"execute_computer_action", kRequestArg, CommandThread::kPool},
@@ -52,6 +55,8 @@ std::string_view TypeName(ArgType t) {
       return "a boolean";
     case ArgType::kObject:
       return "an object";
+    case ArgType::kRecord:
+      return "an object or an array";
   }
   return "a value";
 }
@@ -66,6 +71,8 @@ bool HasType(const boost::json::value& v, ArgType t) {
       return v.is_bool();
     case ArgType::kObject:
       return v.is_object();
+    case ArgType::kRecord:
+      return v.is_object() || v.is_array();
   }
   return false;
 }
@@ -201,6 +208,21 @@ base::Result<std::string> SetAutostartEnabled(DesktopState& st, bool enabled) {
   return std::string(now ? "true" : "false");
 }
 
+// The request as the page wrote it: read from its raw text, so that a field
+// given twice is refused rather than silently taken once.
+base::Result<std::string> ProxyHubRequest(std::string_view args_json) {
+  auto members = base::ScanObject(base::TrimSpace(args_json), kMaxArgsDepth);
+  std::string_view raw;
+  if (members) {
+    for (const base::RawMember& m : *members) {
+      if (m.key == "request") raw = m.raw;  // the last one, as the argument check read it
+    }
+  }
+  auto req = read_hub_proxy_request(raw);
+  if (!req) return base::FailText("invalid args `request` for command `proxy_hub_request`: " + req.error().message());
+  return proxy_hub_request(*req).ToJson();
+}
+
 }  // namespace
 
 std::span<const CommandSpec> command_table() { return kCommands; }
@@ -237,6 +259,15 @@ base::Result<std::string> run_command(DesktopState& state, std::string_view wind
     if (!snap) return base::Fail(snap.error());
     return snap->ToJson();
   }
+  if (name == "validate_preview_url") {
+    auto url = validate_preview_url(args->at("url").as_string());
+    if (!url) return base::Fail(url.error());
+    std::string out;
+    base::AppendJsonString(out, *url, base::JsonMode::kPlain);
+    return out;
+  }
+  if (name == "probe_server_info") return probe_server_info(args->at("url").as_string()).ToJson();
+  if (name == "proxy_hub_request") return ProxyHubRequest(args_json);
   return base::FailText("desktop command not available yet: " + std::string(name));
 }
 

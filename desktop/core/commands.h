@@ -22,13 +22,16 @@ namespace orv::desktop {
 // The label of the one window whose page may use the commands.
 inline constexpr std::string_view kMainWindowLabel = "main";
 
-enum class CommandThread { kMain, kPool };
+// kServer: calls to a remote server, which may take seconds; they get their
+// own threads so a slow server never delays the node's commands.
+enum class CommandThread { kMain, kPool, kServer };
 
 enum class ArgType {
   kString,          // a JSON string, required
   kBool,            // a JSON boolean, required
   kOptionalString,  // a JSON string, or absent, or null
   kObject,          // a JSON object, required
+  kRecord,          // a JSON object or array (a record's fields in order), required
 };
 
 struct CommandArg {

@@ -51,17 +51,18 @@ struct Fixture {
 };
 
 TEST(CommandTable, TwentyNamesAndTheirThreads) {
-  std::set<std::string_view> names, pool;
+  std::set<std::string_view> names, pool, server;
   for (const CommandSpec& c : command_table()) {
     names.insert(c.name);
     if (c.thread == CommandThread::kPool) pool.insert(c.name);
+    if (c.thread == CommandThread::kServer) server.insert(c.name);
   }
   EXPECT_EQ(names.size(), 20u);
   // Everything that waits on the node supervisor or on slow work.
   EXPECT_EQ(pool, (std::set<std::string_view>{"get_desktop_status", "get_sidecar_connection", "restart_sidecar",
-                                              "set_appserver_mode", "probe_server_info", "proxy_hub_request",
-                                              "capture_accessibility_tree", "capture_screen_frame",
-                                              "execute_computer_action"}));
+                                              "set_appserver_mode", "capture_accessibility_tree",
+                                              "capture_screen_frame", "execute_computer_action"}));
+  EXPECT_EQ(server, (std::set<std::string_view>{"probe_server_info", "proxy_hub_request"}));
   EXPECT_EQ(find_command("Get_Desktop_Status"), nullptr);
 }
 
@@ -223,6 +224,39 @@ TEST(Commands, RealNodeThroughTheCommands) {
   EXPECT_EQ(boost::json::parse(run_command(state, "main", "get_sidecar_connection", "").value()).at("running"),
             false);
   pool.Stop();
+}
+
+// The address and server commands as the page calls them; every case here is
+// decided before any network use (the exchanges are tested with a server).
+TEST(Commands, AddressAndServerCommands) {
+  Fixture f;
+  struct Case {
+    std::string_view label, name, args, want;
+  };
+  const Case cases[] = {
+      {"main", "validate_preview_url", R"({"url":" HTTPS://Example.COM "})", R"(ok "https://example.com/")"},
+      {"main", "validate_preview_url", R"({"url":"http://167772161/"})",
+       "err blocked disallowed private, metadata, or unspecified host: 10.0.0.1"},
+      {"orv-quib-preview", "validate_preview_url", R"({"url":"https://example.com"})",
+       "err refused privileged command from non-main webview window 'orv-quib-preview'"},
+      {"main", "probe_server_info", R"({"url":" ftp://x "})",
+       R"(ok {"ok":false,"url":" ftp://x ","error_code":"invalid_scheme","error":"Server URL scheme 'ftp' is not allowed"})"},
+      {"main", "probe_server_info", R"({"url":7})",
+       "err invalid args `url` for command `probe_server_info`: expected a string"},
+      {"main", "proxy_hub_request", R"({"request":["http://example.com","/api/v1/x"]})",
+       R"(ok {"ok":false,"url":"http://example.com","error_code":"http_not_allowed","error":"Remote servers require https://; http:// is only allowed for loopback, RFC1918, or .local"})"},
+      {"main", "proxy_hub_request", R"({"request":{"base_url":"https://h.example","path":"/api/v1/x","method":"PUT"}})",
+       R"(ok {"ok":false,"url":"https://h.example","error_code":"invalid_method","error":"HTTP method 'PUT' is not allowed on Hub proxy"})"},
+      {"main", "proxy_hub_request", R"({"request":{"base_url":"u","path":"p","path":"q"}})",
+       "err invalid args `request` for command `proxy_hub_request`: duplicate field `path`"},
+      {"main", "proxy_hub_request", R"({"request":{"base_url":"u"}})",
+       "err invalid args `request` for command `proxy_hub_request`: missing field `path`"},
+      {"main", "proxy_hub_request", R"({"request":"x"})",
+       "err invalid args `request` for command `proxy_hub_request`: expected an object or an array"},
+      {"main", "proxy_hub_request", R"({"request":{"base_url":"u"},"request":["u","/api/v1/x","PUT"]})",
+       R"(ok {"ok":false,"url":"u","error_code":"invalid_url","error":"Malformed server URL"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.Run(c.name, c.args, c.label), c.want) << c.name << " " << c.args;
 }
 
 }  // namespace

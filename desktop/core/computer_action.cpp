@@ -20,6 +20,10 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 16, which
+// builds the fuzz targets).
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::string MissingField(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 std::string DuplicateField(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "desktop/core/url.h"
 #include "internal/base/error.h"
 
 namespace orv::desktop {
@@ -22,5 +24,16 @@ namespace orv::desktop {
 //   "sidecar address must bind strictly to 127.0.0.1, refused: <address>"
 //   "sidecar loopback port must be non-zero"
 base::Result<uint16_t> validate_loopback_addr(std::string_view addr);
+
+// Which addresses the preview window may show: https, or plain http to this
+// machine (127.0.0.0/8, [::1], localhost); never with credentials; never to a
+// private, shared, link-local, multicast, broadcast, unspecified or
+// instance-metadata host. Numeric shorthands are judged as the addresses a
+// browser reads them as (http://167772161/ is 10.0.0.1). Returns the
+// normalised address, or the refusal text shown to the user.
+base::Result<std::string> validate_preview_url(std::string_view url);
+// The host rules of validate_preview_url, on a parsed special-scheme URL.
+bool is_blocked_preview_host(const ParsedUrl& u);
+bool is_loopback_preview_host(const ParsedUrl& u);
 
 }  // namespace orv::desktop

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace orv::desktop {
@@ -42,6 +45,31 @@ TEST(ValidateLoopbackAddr, AcceptsOnlyLoopbackV4WithAPort) {
     } else {
       ASSERT_FALSE(r) << c.in;
       EXPECT_EQ(r.error().message(), c.error) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv::desktop
+
+namespace orv::desktop {
+namespace {
+
+TEST(ValidatePreviewUrl, SharedTableOfCases) {
+  std::ifstream in(std::string(ORV_DESKTOP_TESTDATA) + "/preview_url_cases.json", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const auto table = boost::json::parse(ss.str()).as_object();
+  const auto& cases = table.at("cases").as_array();
+  ASSERT_GT(cases.size(), 50u);
+  for (const auto& c : cases) {
+    const auto& row = c.as_object();
+    const std::string url(row.at("url").as_string());
+    auto got = validate_preview_url(url);
+    if (const auto* ok = row.if_contains("ok")) {
+      EXPECT_EQ(got ? *got : "error: " + got.error().message(), ok->as_string()) << url;
+    } else {
+      EXPECT_EQ(got ? "ok: " + *got : got.error().message(), row.at("error").as_string()) << url;
     }
   }
 }

@@ -20,6 +20,7 @@
 #include "desktop/core/desktop_state.h"
 #include "desktop/core/emergency_stop.h"
 #include "desktop/core/tray_menu.h"
+#include "desktop/core/server_probe.h"
 #include "desktop/core/worker_pool.h"
 #include "desktop/gtk/bridge_scripts.h"
 #include "desktop/gtk/tray.h"
@@ -86,6 +87,9 @@ struct App {
   Options opts;
   DesktopState state{NodeSupervisorOptions(this)};
   WorkerPool pool{2, "orv-desktop"};
+  // Calls to remote servers (probe, hub proxy), apart so that a slow server
+  // never holds up the node's commands.
+  WorkerPool server_pool{4, "orv-server"};
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   Tray tray;
@@ -237,7 +241,8 @@ gboolean OnBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
   }
   auto* pending = new PendingReply{app, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
-  const bool posted = app->pool.Post([pending, command = std::move(command), args = std::move(args)] {
+  WorkerPool& pool = spec->thread == CommandThread::kServer ? app->server_pool : app->pool;
+  const bool posted = pool.Post([pending, command = std::move(command), args = std::move(args)] {
     pending->result = run_command(pending->app->state, kMainWindowLabel, command, args);
     g_main_context_invoke(nullptr, DeliverPendingReply, pending);
   });
@@ -371,9 +376,9 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
 // ---- smoke mode -----------------------------------------------------------
 
 // Waits for the node (the start-up work may still run), then a command that
-// reaches the node, a refused mistyped call, and the page's own request to
-// the node with the connection the shell gave it. The token is never part
-// of the result.
+// reaches the node, a refused mistyped call, the address and server
+// commands, and the page's own request to the node with the connection the
+// shell gave it. The token is never part of the result.
 constexpr std::string_view kSmokeScript = R"JS(
 const b = window.__ORV_DESKTOP__;
 if (!b) throw new Error("no desktop bridge in the page");
@@ -395,6 +400,14 @@ const r = await fetch(conn.ndjson_url, {
 });
 const line = (await r.text()).split("\n")[0];
 const reply = JSON.parse(line);
+// The address and server commands: the preview rule, then a real probe and
+// a real relayed call to the node's own loopback address.
+const origin = new URL(conn.ndjson_url).origin;
+const preview = await b.invoke("validate_preview_url", { url: " HTTP://LOCALHOST:5173 " });
+let preview_refused = "";
+try { await b.invoke("validate_preview_url", { url: "https://167772161/" }); } catch (e) { preview_refused = String(e); }
+const probe = await b.invoke("probe_server_info", { url: origin + "/" });
+const hub = await b.invoke("proxy_hub_request", { request: [origin, "/api/v1/smoke?x=1", " post ", "{}"] });
 const page = await fetch("/index.html");
 const missing = await fetch("/no/such/file.js");
 localStorage.setItem("orv_desktop_smoke", "1");
@@ -409,6 +422,7 @@ return JSON.stringify({
   handler_in_page: typeof window.webkit?.messageHandlers?.orvDesktop,
   csp: page.headers.get("content-security-policy"), page_type: page.headers.get("content-type"),
   missing_status: missing.status, eval: evaluated, stayed: location.href,
+  origin, preview, preview_refused, probe, hub: { ...hub, body: undefined },
 });
 )JS";
 
@@ -798,6 +812,8 @@ int Run(int argc, char** argv) {
   app->closing = true;
   app->hotkey.Stop();
   app->state.set_event_sink({});
+  cancel_server_calls();
+  app->server_pool.Stop();
   app->pool.Stop();
   app->state.shutdown_all();
   if (app->window != nullptr) gtk_widget_destroy(app->window);

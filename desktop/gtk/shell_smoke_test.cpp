@@ -255,6 +255,22 @@ TEST_F(DesktopSmoke, PageToShellToNodeThenWindowClose) {
   EXPECT_EQ(s.smoke.at("stayed"), "orv-app://localhost/index.html");
   // An event pushed by the shell reached the page's listener.
   EXPECT_EQ(boost::json::serialize(s.smoke.at("event")), "{\"n\":1}");
+  // The address and server commands, through the real bridge and pool, with
+  // real exchanges with the node's own loopback address.
+  EXPECT_EQ(s.smoke.at("preview"), "http://localhost:5173/");
+  EXPECT_EQ(s.smoke.at("preview_refused"), "blocked disallowed private, metadata, or unspecified host: 10.0.0.1");
+  // The node has no server information document: its 404 comes back as a
+  // result record, not as a failed command.
+  const std::string origin(s.smoke.at("origin").as_string());
+  for (std::string_view key : {"probe", "hub"}) {
+    boost::json::object r = s.smoke.at(key).as_object();
+    EXPECT_GE(r.at("latency_ms").as_int64(), 1) << key;
+    r.erase("latency_ms");
+    const std::string url = key == "probe" ? origin : origin + "/api/v1/smoke?x=1";
+    EXPECT_EQ(r, (boost::json::object{{"ok", false}, {"url", url}, {"status", 404},
+                                      {"error_code", "http_error"}, {"error", "HTTP 404"}}))
+        << key << ": " << boost::json::serialize(r);
+  }
   const int node = static_cast<int>(s.smoke.at("pid").as_int64());
   EXPECT_EQ(Finish(s), 0) << s.out;
   EXPECT_TRUE(Gone(node));

@@ -262,6 +262,15 @@ describe("with the shell", () => {
     dispose();
   });
 
+  it("the server probe goes to the shell, and is null without it", async () => {
+    const result = { ok: false, url: "x", error_code: "invalid_url", error: "Malformed server URL" };
+    const fb = fakeBridge({ probe_server_info: () => result });
+    const c = new DesktopClient({ bridge: fb.bridge, target: new EventTarget() as Window });
+    expect(await c.probeServerInfo("x")).toEqual(result);
+    expect(fb.bridge.invoke).toHaveBeenLastCalledWith("probe_server_info", { url: "x" });
+    expect(await new DesktopClient({ target: new EventTarget() as Window }).probeServerInfo("x")).toBeNull();
+  });
+
   it("shell commands time out", async () => {
     vi.useFakeTimers();
     const c = new DesktopClient({

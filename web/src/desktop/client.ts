@@ -50,6 +50,22 @@ export interface OsPermissionReport {
   guidance_hint: string;
 }
 
+// The shell's probe of a control-plane server; failures are results with ok
+// false and an error_code, and empty fields are left out.
+export interface ServerInfoProbeResult {
+  ok: boolean;
+  url: string;
+  status?: number;
+  mode?: string;
+  version?: string;
+  direct_only?: boolean;
+  selfhost_tier?: string;
+  gateway_pool_enabled?: boolean;
+  latency_ms?: number;
+  error_code?: string;
+  error?: string;
+}
+
 export interface DesktopStatus {
   platform: string;
   sidecar_running: boolean;
@@ -104,12 +120,14 @@ const RPC_TIMEOUT_MS: Record<string, number> = {
   "cli.discover": 30_000,
   "bot.dispatch": 30_000,
 };
-// Shell commands: captures, the probe and computer-use execution may block
-// on workers for a while; the rest answer at once.
+// Shell commands: captures, the server probe and hub proxy (name lookup up to
+// 4 s, exchange up to 5 or 8 s, possibly queued) and computer-use execution
+// may block on workers for a while; the rest answer at once.
 const SHELL_TIMEOUT_DEFAULT_MS = 15_000;
 const SHELL_TIMEOUT_MS: Record<string, number> = {
   restart_sidecar: 45_000,
   probe_server_info: 30_000,
+  proxy_hub_request: 30_000,
   capture_accessibility_tree: 60_000,
   capture_screen_frame: 60_000,
   execute_computer_action: 60_000,
@@ -416,6 +434,13 @@ export class DesktopClient {
     }
     this.emergency = { ...this.emergency, active: false };
     return { ...this.emergency };
+  }
+
+  // Without the shell there is nothing to ask: null, and the caller probes
+  // by itself.
+  async probeServerInfo(url: string): Promise<ServerInfoProbeResult | null> {
+    if (!this.bridge) return null;
+    return this.invoke<ServerInfoProbeResult>("probe_server_info", { url });
   }
 
   // ---- shell events ----
