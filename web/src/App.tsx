@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 import {
   Bot as BotIcon,
   Cpu,
@@ -18,38 +18,32 @@ import {
 import {
   type DesktopClient,
   type DesktopStatus,
-  type SessionEvent,
   type SidecarConnectionInfo,
   errorText,
 } from "./desktop/client";
+import { NodeClient } from "./desktop/node";
 import { t } from "./i18n";
 import { Selector } from "./kit/Selector";
 import { type Toast, type ToastKind, TOAST_MS, ToastArea, pushToast } from "./kit/toasts";
 import { Board } from "./screens/Board";
 import { Chat } from "./screens/Chat";
 import { EventLog } from "./state/eventlog";
+import { EMPTY_WORKBENCH, workbenchReducer } from "./state/store";
 import {
   BOTS,
   type BoardCard,
   type ChatMessage,
   DEMO,
-  type DiscoveredTool,
-  type HitlItem,
   type NativeSession,
-  type NodeCard,
-  type Project,
   SQUADS,
   type Session,
-  type Worktree,
   afterDecision,
   applyStartup,
   boardFromNode,
-  moveCard,
   newSessionTitle,
   nextLane,
   normaliseSession,
   promptText,
-  putFirst,
 } from "./state/workbench";
 
 type WorkTab = "board" | "computerUse" | "appServer" | "chat";
@@ -103,6 +97,7 @@ function frameBatcher(fn: () => void, minGapMs = 0): { schedule: () => void; can
 }
 
 export function App({ client }: { client: DesktopClient }) {
+  const node = useMemo(() => new NodeClient(client), [client]);
   const [status, setStatus] = useState<DesktopStatus | null>(null);
   const [source, setSource] = useState<Source>("loading");
   const [offlineReason, setOfflineReason] = useState<string | null>(null);
@@ -111,18 +106,10 @@ export function App({ client }: { client: DesktopClient }) {
   const [collapsed, setCollapsed] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [botId, setBotId] = useState(BOTS[0].id);
-  const [projects, setProjects] = useState<Project[]>([]);
-  const [projectId, setProjectId] = useState("");
-  const [worktrees, setWorktrees] = useState<Worktree[]>([]);
-  const [worktreePath, setWorktreePath] = useState("");
-  const [noWorkspace, setNoWorkspace] = useState(false);
-  const [sessions, setSessions] = useState<Session[]>([]);
-  const [sessionId, setSessionId] = useState("");
-  const [tools, setTools] = useState<DiscoveredTool[]>([]);
-  const [natives, setNatives] = useState<NativeSession[]>([]);
+  // The node's lists, the selections and the board.
+  const [data, dispatch] = useReducer(workbenchReducer, EMPTY_WORKBENCH);
+  const { projects, projectId, worktrees, worktreePath, noWorkspace, sessions, sessionId, tools, natives, cards, costCents } = data;
   const [bannerDismissed, setBannerDismissed] = useState(false);
-  const [cards, setCards] = useState<BoardCard[]>([]);
-  const [costCents, setCostCents] = useState(0);
   const [running, setRunning] = useState(false);
   const [streamOpen, setStreamOpen] = useState(false);
   const [toasts, setToasts] = useState<Toast[]>([]);
@@ -167,8 +154,8 @@ export function App({ client }: { client: DesktopClient }) {
 
   const loadBoard = useCallback(async () => {
     const [items, nodeCards] = await Promise.all([
-      client.callRpc<HitlItem[]>("hitl.list", { status: "pending" }),
-      client.callRpc<NodeCard[]>("board.list", {}),
+      node.listApprovals("pending"),
+      node.listCards(),
     ]);
     if (!alive.current) return;
     for (const [m, o] of [["hitl.list", items], ["board.list", nodeCards]] as const) {
@@ -180,7 +167,7 @@ export function App({ client }: { client: DesktopClient }) {
       Array.isArray(items.result) ? items.result : [],
       sessionsRef.current,
     );
-    setCards([...board, ...[...answered.current.values()].filter((a) => !board.some((c) => c.id === a.id))]);
+    dispatch({ type: "cards", cards: [...board, ...[...answered.current.values()].filter((a) => !board.some((c) => c.id === a.id))] });
   }, [client, toast]);
   const boardFrame = useMemo(() => frameBatcher(() => void loadBoard()), [loadBoard]);
   useEffect(() => () => boardFrame.cancel(), [boardFrame]);
@@ -188,11 +175,10 @@ export function App({ client }: { client: DesktopClient }) {
   // The session as the node has it now (status and cost after a run).
   const refreshSession = useCallback(
     async (id: string) => {
-      const o = await client.callRpc<{ session?: Session }>("session.get", { id });
+      const o = await node.getSession(id);
       if (!alive.current || !o.result?.session) return;
       const s = normaliseSession(o.result.session);
-      setSessions((l) => l.map((x) => (x.id === s.id ? s : x)));
-      if (sessionIdRef.current === s.id) setCostCents(s.cost_cents);
+      dispatch({ type: "sessionUpdated", session: s });
     },
     [client],
   );
@@ -202,9 +188,7 @@ export function App({ client }: { client: DesktopClient }) {
     async (id: string) => {
       if (!id) return;
       for (let page = 0; page < 20; page++) {
-        const o = await client.callRpc<SessionEvent[]>("session.events", {
-          session_id: id, after_seq: log.lastSeq(id), limit: 500,
-        });
+        const o = await node.sessionEvents(id, log.lastSeq(id), 500);
         if (!alive.current || o.error || !Array.isArray(o.result)) return;
         for (const ev of o.result) log.add({ ...ev, created_at: Math.floor(Number(ev.created_at) / 1000) || 0 });
         logFrame.schedule();
@@ -300,18 +284,9 @@ export function App({ client }: { client: DesktopClient }) {
       performance.mark("orv:status");
       setStatus(st);
       if (!client.hasShell) {
-        setProjects(DEMO.projects);
-        setProjectId(DEMO.projects[0].id);
-        setWorktrees(DEMO.worktrees);
-        setWorktreePath(DEMO.worktrees[0].path);
-        setSessions(DEMO.sessions);
-        setSessionId(DEMO.sessions[0].id);
-        setTools(DEMO.tools);
-        setNatives(DEMO.nativeSessions);
+        dispatch({ type: "demo" });
         for (const ev of DEMO.events) log.add(ev);
         log.notify();
-        setCards(DEMO.cards);
-        setCostCents(DEMO.costCents);
         setSource("demo");
         performance.mark("orv:sessions-listed");
         document.documentElement.dataset.ready = "1";
@@ -360,27 +335,18 @@ export function App({ client }: { client: DesktopClient }) {
     };
     (async () => {
       const lists = Promise.all([
-        client.callRpc("workspace.projects.list", {}),
-        client.callRpc("worktree.list", {}),
-        client.callRpc("session.list", {}),
+        node.listProjects(),
+        node.listWorktrees(),
+        node.listSessions(),
       ]);
       // Discovery may take seconds; the lists do not wait for it.
-      const discovery = Promise.all([client.callRpc("cli.discover", {}), client.callRpc("session.discover_native", {})]);
+      const discovery = Promise.all([node.discoverTools(), node.discoverNative()]);
       const [pj, wt, ss] = await lists;
       if (!current()) return;
       const workspaceMissing = wt.error === NO_WORKSPACE;
       const r = applyStartup([pj, workspaceMissing ? { live: true, result: [] } : wt, ss, { live: true, result: [] }, { live: true, result: [] }]);
-      setNoWorkspace(workspaceMissing);
-      setProjects(r.projects);
-      setProjectId((id) => (r.projects.some((p) => p.id === id) ? id : (r.projects[0]?.id ?? "")));
-      setWorktrees(r.worktrees);
-      setWorktreePath((p) => (r.worktrees.some((w) => w.path === p) ? p : (r.worktrees[0]?.path ?? "")));
-      setSessions(r.sessions);
+      dispatch({ type: "lists", projects: r.projects, worktrees: r.worktrees, sessions: r.sessions, noWorkspace: workspaceMissing });
       sessionsRef.current = r.sessions;
-      const keepSelected = r.sessions.find((s) => s.id === sessionIdRef.current);
-      const selected = keepSelected ?? r.sessions[0];
-      setSessionId(selected?.id ?? "");
-      setCostCents(selected?.cost_cents ?? 0);
       for (const e of r.errors) toast("error", e);
       performance.mark("orv:sessions-listed");
       document.documentElement.dataset.ready = "1";
@@ -417,8 +383,7 @@ export function App({ client }: { client: DesktopClient }) {
       const [tl, nt] = await discovery;
       if (!current()) return;
       const d = applyStartup([{ live: true, result: [] }, { live: true, result: [] }, { live: true, result: [] }, tl, nt]);
-      setTools(d.tools);
-      setNatives(d.nativeSessions);
+      dispatch({ type: "discovery", tools: d.tools, natives: d.nativeSessions });
       for (const e of d.errors) toast("error", e);
     })();
   };
@@ -518,14 +483,13 @@ export function App({ client }: { client: DesktopClient }) {
     const root = rootPath.trim();
     if (root === "") return;
     const name = root.replace(/\/+$/, "").split("/").pop() || root;
-    const o = await client.callRpc<Project>("workspace.projects.add", { name, root_path: root, default_branch: "main" });
+    const o = await node.addProject({ name, root_path: root, default_branch: "main" });
     if (o.error || !o.result) {
       toast("error", `workspace.projects.add: ${o.error ?? t("offlineHint")}`);
       return;
     }
     const p = o.result;
-    setProjects((l) => [p, ...l.filter((x) => x.id !== p.id)]);
-    setProjectId(p.id);
+    dispatch({ type: "projectAdded", project: p });
     setAddOpen(false);
     toast("success", `${t("projectAdded")}: ${p.name}`);
   };
@@ -542,12 +506,11 @@ export function App({ client }: { client: DesktopClient }) {
         agent_kind: "claude", account_slot_id: "slot-primary", title, status: "idle", cost_cents: 0,
         imported_from: "", created_at: nowSec(), updated_at: nowSec(),
       };
-      setSessions((l) => putFirst(l, s));
-      setSessionId(s.id);
+      dispatch({ type: "sessionOpened", session: s });
       setTab("chat");
       return;
     }
-    const o = await client.callRpc<Session>("session.create", {
+    const o = await node.createSession({
       project_id: projectId, worktree_path: worktreePath, bot_id: bot.id, agent_kind: "claude", title,
     });
     if (o.error || !o.result) {
@@ -556,8 +519,7 @@ export function App({ client }: { client: DesktopClient }) {
     }
     const s = normaliseSession(o.result);
     log.markHistoryLoaded(s.id);
-    setSessions((l) => putFirst(l, s));
-    setSessionId(s.id);
+    dispatch({ type: "sessionOpened", session: s });
     setTab("chat");
   };
 
@@ -567,7 +529,7 @@ export function App({ client }: { client: DesktopClient }) {
       return;
     }
     const id = sessionId;
-    const o = await client.callRpc("session.cancel", { session_id: id });
+    const o = await node.cancelSession(id);
     setRunning(false);
     if (o.error) toast("error", `session.cancel: ${o.error}`);
     void refreshSession(id);
@@ -576,7 +538,7 @@ export function App({ client }: { client: DesktopClient }) {
   const importNative = async (n: NativeSession) => {
     let s: Session | undefined;
     if (live) {
-      const o = await client.callRpc<{ session?: Session }>("session.import_native", {
+      const o = await node.importNative({
         source: n.source, rel_path: n.rel_path, project_id: projectId, bot_id: bot.id,
       });
       if (o.error || !o.result?.session) {
@@ -593,9 +555,7 @@ export function App({ client }: { client: DesktopClient }) {
     }
     if (!s) return;
     const got = s;
-    setSessions((l) => putFirst(l, got));
-    setSessionId(got.id);
-    setNatives((l) => l.filter((x) => x !== n));
+    dispatch({ type: "sessionOpened", session: got, native: n });
     setTab("chat");
     toast("success", `${t("importedNative")}: ${got.title}`);
   };
@@ -615,7 +575,7 @@ export function App({ client }: { client: DesktopClient }) {
       else toast("error", t("offlineHint"));
       return;
     }
-    const o = await client.callRpc<{ session?: Session; running?: boolean }>("bot.dispatch", {
+    const o = await node.dispatch({
       session_id: asked, project_id: projectId, worktree_path: worktreePath, bot_id: bot.id, prompt: text,
     });
     setRunning(false);
@@ -627,14 +587,12 @@ export function App({ client }: { client: DesktopClient }) {
     const s = o.result?.session;
     if (s) {
       const ns = normaliseSession(s);
-      setCostCents(ns.cost_cents);
-      setSessions((l) => (l.some((x) => x.id === ns.id) ? l.map((x) => (x.id === ns.id ? ns : x)) : [ns, ...l]));
+      dispatch({ type: "dispatched", session: ns, select: ns.id !== asked });
       if (ns.id !== asked) {
         // The operator's prompt belongs to the session the node chose.
         log.movePrompts(asked, ns.id);
         log.markHistoryLoaded(ns.id);
         log.notify();
-        setSessionId(ns.id);
       }
     }
     toast("success", `${t("dispatchedTo")} ${bot.name}`);
@@ -642,9 +600,7 @@ export function App({ client }: { client: DesktopClient }) {
 
   const decide = async (card: BoardCard, approved: boolean) => {
     if (live) {
-      const o = await client.callRpc<{ unblocked?: boolean }>("hitl.respond", {
-        id: card.id, decision: approved ? "approved" : "rejected", note: "",
-      });
+      const o = await node.respond(card.id, approved ? "approved" : "rejected");
       if (o.error) {
         toast("error", `hitl.respond: ${o.error}`);
         return;
@@ -657,23 +613,20 @@ export function App({ client }: { client: DesktopClient }) {
         return;
       }
     }
-    setCards((l) => {
-      const next = afterDecision(l, card.id, approved);
-      const moved = next.find((c) => c.id === card.id);
-      if (live && moved) answered.current.set(card.id, moved);
-      return next;
-    });
+    const moved = afterDecision(cards, card.id, approved).find((c) => c.id === card.id);
+    if (live && moved) answered.current.set(card.id, moved);
+    dispatch({ type: "decided", id: card.id, approved });
   };
   const advance = async (card: BoardCard) => {
     const lane = nextLane(card.lane);
     if (live) {
-      const o = await client.callRpc("board.move", { id: card.id, lane });
+      const o = await node.moveCard(card.id, lane);
       if (o.error) {
         toast("error", `board.move: ${o.error}`);
         return;
       }
     }
-    setCards((l) => moveCard(l, card.id, lane));
+    dispatch({ type: "moved", id: card.id, lane });
   };
 
   const halted = status?.emergency_stop.active ?? false;
@@ -822,7 +775,7 @@ export function App({ client }: { client: DesktopClient }) {
               label={t("project")}
               empty={t("noProjects")}
               value={projectId}
-              onChange={setProjectId}
+              onChange={(id) => dispatch({ type: "selectProject", id })}
               options={projects.map((p) => ({ value: p.id, label: p.name }))}
               testId="project-select"
             />
@@ -839,7 +792,7 @@ export function App({ client }: { client: DesktopClient }) {
               label={t("worktree")}
               empty={t("noWorktrees")}
               value={worktreePath}
-              onChange={setWorktreePath}
+              onChange={(path) => dispatch({ type: "selectWorktree", path })}
               options={worktrees.map((w) => ({ value: w.path, label: `${w.branch} (${w.path})` }))}
               testId="worktree-select"
             />
@@ -848,8 +801,7 @@ export function App({ client }: { client: DesktopClient }) {
               empty={t("noSessions")}
               value={sessionId}
               onChange={(id) => {
-                setSessionId(id);
-                setCostCents(sessions.find((s) => s.id === id)?.cost_cents ?? 0);
+                dispatch({ type: "selectSession", id });
               }}
               options={sessions.map((s) => ({ value: s.id, label: `${s.title} · ${s.status}` }))}
               testId="session-select"
