@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 import {
   Bot as BotIcon,
-  Cpu,
+  Moon,
   FolderPlus,
   KanbanSquare,
   MessageSquare,
@@ -13,6 +13,7 @@ import {
   Server,
   Settings,
   Square,
+  Sun,
   X,
 } from "lucide-react";
 import {
@@ -22,7 +23,10 @@ import {
   errorText,
 } from "./desktop/client";
 import { NodeClient } from "./desktop/node";
-import { t } from "./i18n";
+import { LanguageContext, currentLanguage, setLanguage, t } from "./i18n";
+import { LANGUAGES, type Language, type Theme, applyLanguage, applyTheme, pageStorage } from "./i18n/languages";
+import { Logo } from "./kit/Logo";
+import { GeneralSettings } from "./screens/Settings";
 import { Selector } from "./kit/Selector";
 import { type Toast, type ToastKind, TOAST_MS, ToastArea, pushToast } from "./kit/toasts";
 import { Board } from "./screens/Board";
@@ -114,6 +118,19 @@ export function App({ client }: { client: DesktopClient }) {
   const [streamOpen, setStreamOpen] = useState(false);
   const [toasts, setToasts] = useState<Toast[]>([]);
   const [addOpen, setAddOpen] = useState(false);
+  // The language and theme chosen at start (from the address or the stored
+  // choice) and by the selectors; every screen re-renders on a change.
+  const [language, setLanguageState] = useState<Language>(currentLanguage);
+  const [theme, setThemeState] = useState<Theme>(() => (document.documentElement.dataset.theme === "dark" ? "dark" : "light"));
+  const chooseLanguage = useCallback((code: Language) => {
+    setLanguage(code);
+    applyLanguage(code, document, pageStorage());
+    setLanguageState(code);
+  }, []);
+  const chooseTheme = useCallback((th: Theme) => {
+    applyTheme(th, document, pageStorage());
+    setThemeState(th);
+  }, []);
   // One number per node connection: a restart or a node back after its
   // death starts a new one, which reloads everything and opens a new stream.
   const epochRef = useRef(0);
@@ -150,7 +167,7 @@ export function App({ client }: { client: DesktopClient }) {
     setToasts((l) => pushToast(l, { id: tid, kind, text }));
     setTimeout(() => setToasts((l) => l.filter((x) => x.id !== tid)), TOAST_MS[kind]);
   }, []);
-  const runtimeError = useCallback((e: unknown) => toast("error", `${t("desktopRuntimeError")}: ${errorText(e)}`), [toast]);
+  const runtimeError = useCallback((e: unknown) => toast("error", `${t("extra.nativeErrorPrefix")}: ${errorText(e)}`), [toast]);
 
   const loadBoard = useCallback(async () => {
     const [items, nodeCards] = await Promise.all([
@@ -424,8 +441,10 @@ export function App({ client }: { client: DesktopClient }) {
   }, [settingsOpen]);
 
   const welcome: ChatMessage = useMemo(
-    () => ({ id: "msg-welcome", sender: "bot", author: BOTS[0].name, body: t("welcome"), timestamp: "05:14" }),
-    [],
+    () => ({ id: "msg-welcome", sender: "bot", author: BOTS[0].name, body: t("extra.botWelcomeMessage"), timestamp: "05:14" }),
+    // The welcome text follows the language.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [language],
   );
 
   // ---- actions ----
@@ -458,7 +477,7 @@ export function App({ client }: { client: DesktopClient }) {
   const restartSidecar = async () => {
     // A restart ends the node's runs: asked first when any is under way.
     const busy = running || sessions.some(isBusy);
-    if (busy && !window.confirm(t("restartConfirm"))) return;
+    if (busy && !window.confirm(t("app.restartConfirm"))) return;
     restarting.current = true;
     try {
       const c = await client.restartSidecar();
@@ -485,20 +504,20 @@ export function App({ client }: { client: DesktopClient }) {
     const name = root.replace(/\/+$/, "").split("/").pop() || root;
     const o = await node.addProject({ name, root_path: root, default_branch: "main" });
     if (o.error || !o.result) {
-      toast("error", `workspace.projects.add: ${o.error ?? t("offlineHint")}`);
+      toast("error", `workspace.projects.add: ${o.error ?? t("app.offlineHint")}`);
       return;
     }
     const p = o.result;
     dispatch({ type: "projectAdded", project: p });
     setAddOpen(false);
-    toast("success", `${t("projectAdded")}: ${p.name}`);
+    toast("success", `${t("app.projectAdded")}: ${p.name}`);
   };
 
   const newSession = async () => {
     const title = newSessionTitle(bot, worktree);
     if (!live) {
       if (source !== "demo") {
-        toast("error", t("offlineHint"));
+        toast("error", t("app.offlineHint"));
         return;
       }
       const s: Session = {
@@ -557,7 +576,7 @@ export function App({ client }: { client: DesktopClient }) {
     const got = s;
     dispatch({ type: "sessionOpened", session: got, native: n });
     setTab("chat");
-    toast("success", `${t("importedNative")}: ${got.title}`);
+    toast("success", `${t("v2.discovery.importedToast")}: ${got.title}`);
   };
 
   const sendToBot = async (raw: string) => {
@@ -571,8 +590,8 @@ export function App({ client }: { client: DesktopClient }) {
     log.notify();
     if (!live) {
       setRunning(false);
-      if (source === "demo") toast("success", `${t("dispatchedTo")} ${bot.name}`);
-      else toast("error", t("offlineHint"));
+      if (source === "demo") toast("success", `${t("nav.sentToastPrefix")} ${bot.name}`);
+      else toast("error", t("app.offlineHint"));
       return;
     }
     const o = await node.dispatch({
@@ -595,7 +614,7 @@ export function App({ client }: { client: DesktopClient }) {
         log.notify();
       }
     }
-    toast("success", `${t("dispatchedTo")} ${bot.name}`);
+    toast("success", `${t("nav.sentToastPrefix")} ${bot.name}`);
   };
 
   const decide = async (card: BoardCard, approved: boolean) => {
@@ -608,7 +627,7 @@ export function App({ client }: { client: DesktopClient }) {
       if (o.result && o.result.unblocked === false) {
         // The run no longer waits for this answer: the card stays, and the
         // board is read again.
-        toast("warning", t("approvalStale"));
+        toast("warning", t("app.approvalStale"));
         void loadBoard();
         return;
       }
@@ -633,23 +652,22 @@ export function App({ client }: { client: DesktopClient }) {
   const showBanner = !bannerDismissed && (tools.some((x) => x.installed) || natives.length > 0);
 
   return (
-    <div className="flex h-screen flex-col bg-slate-50 text-slate-900">
+    <LanguageContext.Provider value={language}>
+    <div className="orv-desktop-shell flex h-screen flex-col bg-slate-50 text-slate-900">
       {halted && (
-        <div role="alert" className="flex items-center gap-3 bg-red-700 px-4 py-2 text-sm font-semibold text-white">
+        <div role="alert" className="orv-emergency-banner flex items-center gap-3 bg-red-700 px-4 py-2 text-sm font-semibold text-white">
           <OctagonAlert size={16} />
-          <span className="flex-1">{t("emergencyBanner")}</span>
+          <span className="flex-1">{t("brand.emergencyActiveBanner")}</span>
           <button className="rounded bg-white px-3 py-1 text-red-700" onClick={resume}>
-            {t("resumeControl")}
+            {t("brand.resumeOperatorBtn")}
           </button>
         </div>
       )}
-      <header className="flex items-center gap-3 border-b border-slate-200 bg-white px-4 py-2">
-        <div className="flex h-8 w-8 items-center justify-center rounded-lg bg-indigo-600 text-white">
-          <Cpu size={18} />
-        </div>
+      <header className="orv-header flex items-center gap-3 border-b border-slate-200 bg-white px-4 py-2">
+        <Logo size={32} />
         <div className="mr-2">
-          <h1 className="text-base font-semibold leading-tight">{t("productName")}</h1>
-          <div className="text-xs text-slate-600">{t("subtitle")}</div>
+          <h1 className="text-base font-semibold leading-tight">{t("brand.name")}</h1>
+          <div className="text-xs text-slate-600">{t("brand.subtitle")}</div>
         </div>
         <span
           data-testid="status-badge"
@@ -660,7 +678,7 @@ export function App({ client }: { client: DesktopClient }) {
             status?.sidecar_running ? "bg-emerald-100 text-emerald-800" : "bg-slate-200 text-slate-700"
           }`}
         >
-          {status?.sidecar_running ? t("statusOnline") : source === "offline" ? t("statusOffline") : t("statusPreview")}
+          {status?.sidecar_running ? t("brand.sidecarConnected") : source === "offline" ? t("app.statusOffline") : t("brand.sidecarStandby")}
         </span>
         {source === "offline" && (
           <span className="flex min-w-0 items-center gap-2 text-xs text-slate-700">
@@ -670,13 +688,13 @@ export function App({ client }: { client: DesktopClient }) {
               </span>
             )}
             <button className="flex items-center gap-1 rounded border border-slate-400 px-2 py-0.5" onClick={restartSidecar}>
-              <RefreshCw size={12} /> {t("restartSidecar")}
+              <RefreshCw size={12} /> {t("nav.restartSidecarBtn")}
             </button>
           </span>
         )}
         {source === "demo" && (
-          <span className="rounded-full bg-amber-100 px-2 py-0.5 text-xs font-medium text-amber-800" title={t("demoHint")}>
-            {t("demoMarker")}
+          <span className="rounded-full bg-amber-100 px-2 py-0.5 text-xs font-medium text-amber-800" title={t("app.demoHint")}>
+            {t("app.demoMarker")}
           </span>
         )}
         <div className="ml-4 flex rounded-md border border-slate-200 text-sm" role="tablist" onKeyDown={tabKeys}>
@@ -689,24 +707,47 @@ export function App({ client }: { client: DesktopClient }) {
               className={`px-3 py-1 ${shellMode === m ? "bg-slate-900 text-white" : ""}`}
               onClick={() => setShellMode(m)}
             >
-              {m === "workspace" ? t("modeWorkspace") : t("modeCode")}
+              {m === "workspace" ? t("brand.workspaceMode") : t("brand.codeMode")}
             </button>
           ))}
         </div>
         <div className="flex-1" />
+        <select
+          data-testid="language-select"
+          aria-label={t("settings.localeLabel")}
+          className="rounded-md border border-slate-300 bg-white px-1 py-1 text-sm"
+          value={language}
+          onChange={(e) => chooseLanguage(e.target.value as Language)}
+        >
+          {LANGUAGES.map((l) => (
+            <option key={l.code} value={l.code}>
+              {l.native}
+            </option>
+          ))}
+        </select>
+        <button
+          data-testid="theme-toggle"
+          aria-label={t("brand.toggleTheme")}
+          title={t("brand.toggleTheme")}
+          aria-pressed={theme === "dark"}
+          className="rounded-md border border-slate-300 p-1.5"
+          onClick={() => chooseTheme(theme === "dark" ? "light" : "dark")}
+        >
+          {theme === "dark" ? <Sun size={16} /> : <Moon size={16} />}
+        </button>
         <button
           aria-pressed={halted}
           onClick={() => emergencyStop("header_button")}
           className="flex items-center gap-1 rounded-md bg-red-600 px-3 py-1.5 text-sm font-semibold text-white"
         >
           <OctagonAlert size={16} />
-          {halted ? t("emergencyHalted") : t("emergencyStop")}
+          {halted ? t("extra.emergencyHaltedBtn") : t("brand.emergencyStopBtn")}
         </button>
       </header>
 
       <div className="flex min-h-0 flex-1">
         <aside className={`flex flex-col border-r border-slate-200 bg-white ${collapsed ? "w-16" : "w-64"} p-2`}>
-          <div className="px-1 pb-1 text-xs font-semibold uppercase text-slate-600">{!collapsed && t("bots")}</div>
+          <div className="px-1 pb-1 text-xs font-semibold uppercase text-slate-600">{!collapsed && t("nav.botsHeading")}</div>
           {BOTS.map((b) => (
             <button
               key={b.id}
@@ -727,19 +768,19 @@ export function App({ client }: { client: DesktopClient }) {
           ))}
           {!collapsed && (
             <>
-              <div className="px-1 pb-1 pt-3 text-xs font-semibold uppercase text-slate-600">{t("squads")}</div>
+              <div className="px-1 pb-1 pt-3 text-xs font-semibold uppercase text-slate-600">{t("nav.squadsHeading")}</div>
               {SQUADS.map((s) => (
                 <div key={s.id} className="mb-1 rounded-md bg-slate-50 p-2 text-sm">
                   <div className="font-medium">{s.name}</div>
                   <div className="text-xs text-slate-600">
-                    {t("squadBots", { n: s.bots })} · {t("squadCards", { n: s.cards })}
+                    {s.bots} {t("app.botsUnit")} · {s.cards} {t("extra.cardsUnit")}
                   </div>
                 </div>
               ))}
               <div className="mt-3 rounded-md border border-slate-200 p-2 text-sm">
-                <div className="mb-2 font-medium">{t("desktopRuntime")}</div>
+                <div className="mb-2 font-medium">{t("nav.desktopStatusHeading")}</div>
                 <label className="mb-2 flex items-center justify-between gap-2">
-                  <span>{t("preventSleep")}</span>
+                  <span>{t("nav.preventSleepLabel")}</span>
                   <input
                     type="checkbox"
                     role="switch"
@@ -748,18 +789,18 @@ export function App({ client }: { client: DesktopClient }) {
                   />
                 </label>
                 <button className="flex items-center gap-1 text-indigo-700" onClick={restartSidecar}>
-                  <RefreshCw size={14} /> {t("restartSidecar")}
+                  <RefreshCw size={14} /> {t("nav.restartSidecarBtn")}
                 </button>
               </div>
             </>
           )}
           <div className="flex-1" />
           <button className="flex items-center gap-2 p-2 text-sm" onClick={() => setSettingsOpen(true)}>
-            <Settings size={16} /> {!collapsed && t("settings")}
+            <Settings size={16} /> {!collapsed && t("brand.settingsBtn")}
           </button>
           <button
             className="flex items-center gap-2 p-2 text-sm"
-            aria-label={collapsed ? t("expand") : t("collapse")}
+            aria-label={collapsed ? t("nav.expandSidebar") : t("nav.collapseSidebar")}
             onClick={() => setCollapsed((c) => !c)}
           >
             {collapsed ? <PanelLeftOpen size={16} /> : <PanelLeftClose size={16} />}
@@ -769,11 +810,11 @@ export function App({ client }: { client: DesktopClient }) {
         <main className="flex min-w-0 flex-1 flex-col">
           <div className="flex flex-wrap items-center gap-2 border-b border-slate-200 bg-white px-4 py-2 text-sm">
             <span className="font-medium">
-              {t("node")}: {status?.platform ?? "…"}
+              {t("v2.hierarchy.nodeLabel")}: {status?.platform ?? "…"}
             </span>
             <Selector
-              label={t("project")}
-              empty={t("noProjects")}
+              label={t("v2.hierarchy.projectLabel")}
+              empty={t("app.noProjects")}
               value={projectId}
               onChange={(id) => dispatch({ type: "selectProject", id })}
               options={projects.map((p) => ({ value: p.id, label: p.name }))}
@@ -785,20 +826,20 @@ export function App({ client }: { client: DesktopClient }) {
                 onClick={() => setAddOpen((o) => !o)}
                 aria-expanded={addOpen}
               >
-                <FolderPlus size={14} /> {t("addProjectBtn")}
+                <FolderPlus size={14} /> {t("v2.hierarchy.addProjectBtn")}
               </button>
             )}
             <Selector
-              label={t("worktree")}
-              empty={t("noWorktrees")}
+              label={t("v2.hierarchy.worktreeLabel")}
+              empty={t("app.noWorktrees")}
               value={worktreePath}
               onChange={(path) => dispatch({ type: "selectWorktree", path })}
               options={worktrees.map((w) => ({ value: w.path, label: `${w.branch} (${w.path})` }))}
               testId="worktree-select"
             />
             <Selector
-              label={t("session")}
-              empty={t("noSessions")}
+              label={t("v2.hierarchy.sessionLabel")}
+              empty={t("app.noSessions")}
               value={sessionId}
               onChange={(id) => {
                 dispatch({ type: "selectSession", id });
@@ -807,11 +848,11 @@ export function App({ client }: { client: DesktopClient }) {
               testId="session-select"
             />
             <button className="flex items-center gap-1 rounded-md border border-slate-300 px-2 py-1" onClick={newSession}>
-              <Plus size={14} /> {t("newSession")}
+              <Plus size={14} /> {t("v2.hierarchy.newSessionBtn")}
             </button>
             {runActive && (
               <button className="flex items-center gap-1 rounded-md border border-red-300 px-2 py-1 text-red-700" onClick={cancelRun}>
-                <Square size={14} /> {t("cancelRun")}
+                <Square size={14} /> {t("v2.hierarchy.cancelSessionBtn")}
               </button>
             )}
           </div>
@@ -819,17 +860,17 @@ export function App({ client }: { client: DesktopClient }) {
           {addOpen && <AddProject add={addProject} cancel={() => setAddOpen(false)} />}
           {live && noWorkspace && projects.length === 0 && !addOpen && (
             <div className="mx-4 mt-3 rounded-md border border-amber-300 bg-amber-50 p-3 text-sm" data-testid="first-run">
-              {t("firstRunHint")}{" "}
+              {t("app.firstRunHint")}{" "}
               <button className="font-medium text-indigo-800 underline" onClick={() => setAddOpen(true)}>
-                {t("addProjectBtn")}
+                {t("v2.hierarchy.addProjectBtn")}
               </button>
             </div>
           )}
           {showBanner && (
             <div className="mx-4 mt-3 rounded-md border border-sky-200 bg-sky-50 p-3 text-sm" data-testid="discovery">
               <div className="flex items-center">
-                <span className="flex-1 font-medium">{t("discoveryTitle")}</span>
-                <button aria-label={t("dismiss")} onClick={() => setBannerDismissed(true)}>
+                <span className="flex-1 font-medium">{t("v2.discovery.bannerTitle")}</span>
+                <button aria-label={t("v2.discovery.dismissBtn")} onClick={() => setBannerDismissed(true)}>
                   <X size={14} />
                 </button>
               </div>
@@ -838,7 +879,7 @@ export function App({ client }: { client: DesktopClient }) {
                   .filter((x) => x.installed)
                   .map((x) => (
                     <span key={x.name} className="rounded bg-white px-2 py-0.5">
-                      {x.name} · {t("installed")}
+                      {x.name} · {t("v2.discovery.cliReadySuffix")}
                     </span>
                   ))}
               </div>
@@ -847,7 +888,7 @@ export function App({ client }: { client: DesktopClient }) {
                   <span className="rounded bg-slate-200 px-1 text-xs">{n.source}</span>
                   <span className="flex-1 truncate">{n.title}</span>
                   <button className="text-indigo-700" onClick={() => importNative(n)}>
-                    {t("importTakeOver")}
+                    {t("v2.discovery.importBtn")}
                   </button>
                 </div>
               ))}
@@ -857,10 +898,10 @@ export function App({ client }: { client: DesktopClient }) {
           <div className="flex gap-1 px-4 pt-3" role="tablist" onKeyDown={tabKeys}>
             {(
               [
-                ["board", t("tabBoard"), KanbanSquare],
-                ["computerUse", t("tabComputerUse"), BotIcon],
-                ["appServer", t("tabAppServer"), Server],
-                ["chat", t("tabChat"), MessageSquare],
+                ["board", t("work.tabs.board"), KanbanSquare],
+                ["computerUse", t("work.tabs.computerUse"), BotIcon],
+                ["appServer", t("work.tabs.appServer"), Server],
+                ["chat", t("work.tabs.chat"), MessageSquare],
               ] as const
             ).map(([id, label, Icon]) => (
               <button
@@ -891,7 +932,7 @@ export function App({ client }: { client: DesktopClient }) {
               />
             )}
             {(tab === "computerUse" || tab === "appServer") && (
-              <p className="text-sm text-slate-600">{t("placeholderPanel")}</p>
+              <p className="text-sm text-slate-600">{t("app.placeholderPanel")}</p>
             )}
           </section>
         </main>
@@ -912,18 +953,19 @@ export function App({ client }: { client: DesktopClient }) {
           >
             <div className="mb-2 flex items-center">
               <h2 id="settings-title" className="flex-1 font-semibold">
-                {t("settings")}
+                {t("brand.settingsBtn")}
               </h2>
-              <button aria-label={t("close")} onClick={() => setSettingsOpen(false)}>
+              <button aria-label={t("settings.closeBtn")} onClick={() => setSettingsOpen(false)}>
                 <X size={16} />
               </button>
             </div>
-            <p className="text-sm text-slate-600">{t("placeholderPanel")}</p>
+            <GeneralSettings language={language} chooseLanguage={chooseLanguage} theme={theme} chooseTheme={chooseTheme} />
           </div>
         </div>
       )}
       <ToastArea toasts={toasts} dismiss={(id) => setToasts((l) => l.filter((x) => x.id !== id))} />
     </div>
+    </LanguageContext.Provider>
   );
 }
 
@@ -941,7 +983,7 @@ function AddProject(p: { add: (path: string) => void; cancel: () => void }) {
       }}
     >
       <label className="flex flex-1 items-center gap-2">
-        <span className="text-slate-700">{t("projectFolder")}</span>
+        <span className="text-slate-700">{t("app.projectFolder")}</span>
         <input
           autoFocus
           className="flex-1 rounded-md border border-slate-400 px-2 py-1"
@@ -951,10 +993,10 @@ function AddProject(p: { add: (path: string) => void; cancel: () => void }) {
         />
       </label>
       <button type="submit" className="rounded-md bg-indigo-700 px-3 py-1 text-white">
-        {t("addProjectBtn")}
+        {t("v2.hierarchy.addProjectBtn")}
       </button>
       <button type="button" className="rounded-md border border-slate-400 px-3 py-1" onClick={p.cancel}>
-        {t("close")}
+        {t("settings.closeBtn")}
       </button>
     </form>
   );

@@ -36,7 +36,7 @@ export function ToastArea({ toasts, dismiss }: { toasts: Toast[]; dismiss: (id: 
           className={`flex items-start gap-2 rounded-md border-l-4 px-3 py-2 text-sm shadow ${colors[x.kind]}`}
         >
           <span className="flex-1 break-words">{x.text}</span>
-          <button aria-label={t("close")} onClick={() => dismiss(x.id)}>
+          <button aria-label={t("settings.closeBtn")} onClick={() => dismiss(x.id)}>
             <X size={14} />
           </button>
         </div>

@@ -7,11 +7,11 @@ import { t } from "../i18n";
 import { BOARD_SCROLL_STEP, type BoardCard, LANES, type Lane, canAdvance, scrollable } from "../state/workbench";
 
 const LANE_LABEL: Record<Lane, Parameters<typeof t>[0]> = {
-  inbox: "laneInbox",
-  active: "laneActive",
-  waiting: "laneWaiting",
-  review: "laneReview",
-  done: "laneDone",
+  inbox: "work.lanes.inbox",
+  active: "work.lanes.active",
+  waiting: "work.lanes.waiting",
+  review: "work.lanes.review",
+  done: "work.lanes.done",
 };
 
 export function Board(p: { cards: BoardCard[]; decide: (c: BoardCard, ok: boolean) => void; advance: (c: BoardCard) => void }) {
@@ -30,15 +30,15 @@ export function Board(p: { cards: BoardCard[]; decide: (c: BoardCard, ok: boolea
   return (
     <div data-testid="board">
       <div className="mb-3 flex items-center gap-2">
-        <span className="text-sm text-slate-600">{t("boardSubtitle")}</span>
-        <span className="rounded-full bg-violet-100 px-2 py-0.5 text-xs text-violet-800" title={t("smartTriageHint")}>
-          {t("smartTriage")}
+        <span className="text-sm text-slate-600">{t("work.boardSubtitle")}</span>
+        <span className="rounded-full bg-violet-100 px-2 py-0.5 text-xs text-violet-800" title={t("work.smartTriageHint")}>
+          {t("work.smartTriageBadge")}
         </span>
         <div className="flex-1" />
-        <button aria-label={t("scrollLeft")} disabled={!can.back} onClick={() => scroll(-1)} className="disabled:opacity-30">
+        <button aria-label={t("extra.scrollBoardLeft")} disabled={!can.back} onClick={() => scroll(-1)} className="disabled:opacity-30">
           <ChevronLeft size={18} />
         </button>
-        <button aria-label={t("scrollRight")} disabled={!can.forward} onClick={() => scroll(1)} className="disabled:opacity-30">
+        <button aria-label={t("extra.scrollBoardRight")} disabled={!can.forward} onClick={() => scroll(1)} className="disabled:opacity-30">
           <ChevronRight size={18} />
         </button>
       </div>
@@ -57,22 +57,22 @@ export function Board(p: { cards: BoardCard[]; decide: (c: BoardCard, ok: boolea
                   {c.hitlRequired ? (
                     <div className="mt-2 flex gap-2">
                       <button className="rounded bg-emerald-700 px-2 py-0.5 text-white" onClick={() => p.decide(c, true)}>
-                        {t("approve")}
+                        {t("work.approveBtn")}
                       </button>
                       <button className="rounded bg-slate-200 px-2 py-0.5" onClick={() => p.decide(c, false)}>
-                        {t("reject")}
+                        {t("work.rejectBtn")}
                       </button>
                     </div>
                   ) : (
                     canAdvance(c) && (
                       <button className="mt-2 text-indigo-700" onClick={() => p.advance(c)}>
-                        {t("advanceLane")}
+                        {t("work.moveNextBtn")}
                       </button>
                     )
                   )}
                 </div>
               ))}
-            {!p.cards.some((c) => c.lane === lane) && <div className="text-xs text-slate-600">{t("emptyLane")}</div>}
+            {!p.cards.some((c) => c.lane === lane) && <div className="text-xs text-slate-600">{t("kit.emptyLane")}</div>}
           </div>
         ))}
       </div>

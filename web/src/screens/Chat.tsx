@@ -3,7 +3,7 @@
 
 import { memo, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Send } from "lucide-react";
-import { t } from "../i18n";
+import { t, useLanguage } from "../i18n";
 import type { EventLog, TranscriptItem } from "../state/eventlog";
 import { type ChatMessage, formatCost } from "../state/workbench";
 
@@ -34,17 +34,17 @@ export function Chat(p: {
     <div className="flex h-full min-h-0 flex-col" data-testid="chat">
       <div className="flex items-center gap-2">
         <h2 className="font-semibold">
-          {t("activeBotStream")}: {p.botName}
+          {t("work.chatHeading")}: {p.botName}
         </h2>
         <span className="rounded-full bg-slate-100 px-2 py-0.5 text-xs">
-          {p.running ? t("streaming") : `${t("activeBot")} · ${p.botStatus}`}
+          {p.running ? t("v2.stream.runningBadge") : `${t("nav.activeBotBadge")} · ${p.botStatus}`}
         </span>
         <div className="flex-1" />
         <span className="text-sm" data-testid="cost">
-          {t("sessionCost")}: {formatCost(p.costCents)}
+          {t("v2.stream.costLabel")}: {formatCost(p.costCents)}
         </span>
       </div>
-      <p className="text-xs text-slate-600">{t("chatHint")}</p>
+      <p className="text-xs text-slate-600">{t("work.chatEmptyHint")}</p>
       <div className="mt-2 rounded-md bg-slate-50 p-2 text-sm">
         <span className="mr-2 text-xs text-slate-600">
           {p.welcome.timestamp} {p.welcome.author}
@@ -55,9 +55,9 @@ export function Chat(p: {
       <div className="mt-2 flex gap-2">
         <textarea
           rows={3}
-          aria-label={t("composerPlaceholder")}
+          aria-label={t("nav.composerPlaceholder")}
           className="flex-1 rounded-md border border-slate-400 p-2 text-sm"
-          placeholder={t("composerPlaceholder")}
+          placeholder={t("nav.composerPlaceholder")}
           value={draft}
           onChange={(e) => setDraft(e.target.value)}
           onKeyDown={(e) => {
@@ -65,7 +65,7 @@ export function Chat(p: {
           }}
         />
         <button className="flex items-center gap-1 self-end rounded-md bg-indigo-700 px-3 py-2 text-sm text-white" onClick={submit}>
-          <Send size={14} /> {t("sendToBot")}
+          <Send size={14} /> {t("nav.sendToBotBtn")}
         </button>
       </div>
     </div>
@@ -77,6 +77,7 @@ export function Chat(p: {
 // ten times a second), and a redraw touches only the rows that changed.
 const Transcript = memo(function Transcript(p: { log: EventLog; sessionId: string; streamOpen: boolean }) {
   const version = useSyncExternalStore(p.log.subscribe, p.log.snapshot);
+  useLanguage();
   const items = p.log.items(p.sessionId);
   const ref = useRef<HTMLDivElement>(null);
   const [top, setTop] = useState(0);
@@ -133,7 +134,7 @@ const Transcript = memo(function Transcript(p: { log: EventLog; sessionId: strin
       data-open={p.streamOpen ? "1" : "0"}
       data-count={n}
       role="log"
-      aria-label={t("activeBotStream")}
+      aria-label={t("work.chatHeading")}
     >
       <div style={{ height: total, position: "relative", contain: "strict" }}>
         <div style={{ position: "absolute", left: 0, right: 0, top: 0, transform: `translateY(${first * ROW_PX}px)` }}>{rows}</div>
@@ -143,6 +144,7 @@ const Transcript = memo(function Transcript(p: { log: EventLog; sessionId: strin
 });
 
 const Row = memo(function Row({ item: it }: { item: TranscriptItem }) {
+  useLanguage();
   return (
     <div
       data-kind={it.kind}
@@ -160,22 +162,22 @@ const Row = memo(function Row({ item: it }: { item: TranscriptItem }) {
 function kindLabel(kind: string): string {
   switch (kind) {
     case "prompt":
-      return t("you");
+      return t("app.you");
     case "thinking":
-      return t("thinking");
+      return t("v2.stream.thinkingLabel");
     case "tool_call":
-      return t("toolCall");
+      return t("v2.stream.toolCallLabel");
     case "tool_result":
-      return t("toolResult");
+      return t("v2.stream.toolResultLabel");
     case "hitl_request":
-      return t("approvalRequest");
+      return t("work.hitlBadge");
     case "account_failover":
-      return t("accountFailover");
+      return t("v2.stream.failoverBadge");
     case "done":
-      return t("runDone");
+      return t("app.runDone");
     case "error":
-      return t("runError");
+      return t("app.runError");
     default:
-      return "text";
+      return t("app.textLabel");
   }
 }
