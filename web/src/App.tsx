@@ -28,7 +28,7 @@ import { LANGUAGES, type Language, type Theme, applyLanguage, applyTheme, pageSt
 import { Logo } from "./kit/Logo";
 import { GeneralSettings } from "./screens/Settings";
 import { Selector } from "./kit/Selector";
-import { type Toast, type ToastKind, TOAST_MS, ToastArea, pushToast } from "./kit/toasts";
+import { type ToastKind, ToastArea, useToasts } from "./kit/toasts";
 import { Board } from "./screens/Board";
 import { Chat } from "./screens/Chat";
 import { EventLog } from "./state/eventlog";
@@ -116,7 +116,7 @@ export function App({ client }: { client: DesktopClient }) {
   const [bannerDismissed, setBannerDismissed] = useState(false);
   const [running, setRunning] = useState(false);
   const [streamOpen, setStreamOpen] = useState(false);
-  const [toasts, setToasts] = useState<Toast[]>([]);
+  const { toasts, show: showToast, dismiss: dismissToast } = useToasts();
   const [addOpen, setAddOpen] = useState(false);
   // The language and theme chosen at start (from the address or the stored
   // choice) and by the selectors; every screen re-renders on a change.
@@ -162,11 +162,7 @@ export function App({ client }: { client: DesktopClient }) {
   const worktree = worktrees.find((w) => w.path === worktreePath);
   const live = source === "live";
 
-  const toast = useCallback((kind: ToastKind, text: string, id?: string) => {
-    const tid = id ?? `t-${Date.now()}-${Math.random().toString(36).slice(2, 7)}`;
-    setToasts((l) => pushToast(l, { id: tid, kind, text }));
-    setTimeout(() => setToasts((l) => l.filter((x) => x.id !== tid)), TOAST_MS[kind]);
-  }, []);
+  const toast = useCallback((kind: ToastKind, text: string, id?: string) => void showToast(kind, text, { id }), [showToast]);
   const runtimeError = useCallback((e: unknown) => toast("error", `${t("extra.nativeErrorPrefix")}: ${errorText(e)}`), [toast]);
 
   const loadBoard = useCallback(async () => {
@@ -963,7 +959,7 @@ export function App({ client }: { client: DesktopClient }) {
           </div>
         </div>
       )}
-      <ToastArea toasts={toasts} dismiss={(id) => setToasts((l) => l.filter((x) => x.id !== id))} />
+      <ToastArea toasts={toasts} dismiss={dismissToast} />
     </div>
     </LanguageContext.Provider>
   );
