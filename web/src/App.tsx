@@ -26,6 +26,8 @@ import { NodeClient } from "./desktop/node";
 import { LanguageContext, currentLanguage, setLanguage, t } from "./i18n";
 import { LANGUAGES, type Language, type Theme, applyLanguage, applyTheme, pageStorage } from "./i18n/languages";
 import { Logo } from "./kit/Logo";
+import { StatusBadge } from "./kit/StatusBadge";
+import { tabKeys } from "./kit/tabKeys";
 import { GeneralSettings } from "./screens/Settings";
 import { Selector } from "./kit/Selector";
 import { type ToastKind, ToastArea, useToasts } from "./kit/toasts";
@@ -665,17 +667,14 @@ export function App({ client }: { client: DesktopClient }) {
           <h1 className="text-base font-semibold leading-tight">{t("brand.name")}</h1>
           <div className="text-xs text-slate-600">{t("brand.subtitle")}</div>
         </div>
-        <span
+        <StatusBadge
           data-testid="status-badge"
           data-source={source}
           data-stream={streamOpen ? "open" : "closed"}
           data-port={status?.sidecar_port ?? ""}
-          className={`rounded-full px-2 py-0.5 text-xs font-medium ${
-            status?.sidecar_running ? "bg-emerald-100 text-emerald-800" : "bg-slate-200 text-slate-700"
-          }`}
-        >
-          {status?.sidecar_running ? t("brand.sidecarConnected") : source === "offline" ? t("app.statusOffline") : t("brand.sidecarStandby")}
-        </span>
+          status={status?.sidecar_running ? "online" : source === "offline" ? "offline" : "planned"}
+          label={status?.sidecar_running ? t("brand.sidecarConnected") : source === "offline" ? t("app.statusOffline") : t("brand.sidecarStandby")}
+        />
         {source === "offline" && (
           <span className="flex min-w-0 items-center gap-2 text-xs text-slate-700">
             {offlineReason && (
@@ -996,21 +995,4 @@ function AddProject(p: { add: (path: string) => void; cancel: () => void }) {
       </button>
     </form>
   );
-}
-
-// Arrow keys move through a tab list (wrapping), Home and End jump to its
-// ends; the focused tab is activated.
-function tabKeys(e: React.KeyboardEvent<HTMLElement>) {
-  const tabs = [...e.currentTarget.querySelectorAll<HTMLButtonElement>('[role="tab"]')];
-  const i = tabs.indexOf(document.activeElement as HTMLButtonElement);
-  if (i < 0) return;
-  let j = i;
-  if (e.key === "ArrowRight" || e.key === "ArrowDown") j = (i + 1) % tabs.length;
-  else if (e.key === "ArrowLeft" || e.key === "ArrowUp") j = (i - 1 + tabs.length) % tabs.length;
-  else if (e.key === "Home") j = 0;
-  else if (e.key === "End") j = tabs.length - 1;
-  else return;
-  e.preventDefault();
-  tabs[j].focus();
-  tabs[j].click();
 }
