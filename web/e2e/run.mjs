@@ -13,7 +13,6 @@ import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import zlib from "node:zlib";
@@ -361,7 +360,11 @@ async function main() {
   if (!fs.existsSync(orvBin)) fail(`orv binary missing at ${orvBin}`);
   if (!fs.existsSync(browserPath)) fail(`chromium missing at ${browserPath}`);
   fs.mkdirSync(shots, { recursive: true });
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "orv-web-e2e-"));
+  // The run's files live in this checkout's build folder, where no other
+  // program's clean-up of the shared temporary folder reaches them.
+  const tmpRoot = path.join(repo, "build", "web-e2e-tmp");
+  fs.mkdirSync(tmpRoot, { recursive: true });
+  const tmp = fs.mkdtempSync(path.join(tmpRoot, "run-"));
   cleanups.push(() => fs.rmSync(tmp, { recursive: true, force: true }));
 
   const env = { ...process.env, ORV_VAULT_KEY: randomBytes(32).toString("base64") };
@@ -609,6 +612,37 @@ async function main() {
   await fresh.getByText("The build folder is stale; I need to remove it before rebuilding.").waitFor();
   await shot(fresh, "10-fresh-home");
   await freshShell.stop();
+
+  // 10. Languages and themes: each switch changes the visible texts and the
+  // document's language; the dark theme changes the background; both
+  // survive a reload.
+  const look = await openPage(shell);
+  await connected(look);
+  const shellBackground = () => look.evaluate(() => getComputedStyle(document.querySelector(".orv-desktop-shell")).backgroundColor);
+  const lightBackground = await shellBackground();
+  await shot(look, "11-workbench-light");
+  for (const [code, stop, tab] of [["de", "Not-Aus", "Tafel"], ["ja", "緊急停止", "ボード"], ["ru", "Аварийная остановка", "Доска"]]) {
+    await look.locator('[data-testid="language-select"]').selectOption(code);
+    await look.getByRole("button", { name: stop }).waitFor();
+    await look.getByRole("tab", { name: tab }).waitFor();
+    const lang = await look.evaluate(() => document.documentElement.lang);
+    if (lang !== code) fail(`document language ${lang} after choosing ${code}`);
+    if (await look.getByRole("button", { name: "Emergency Stop" }).count()) fail(`English left after choosing ${code}`);
+  }
+  await look.locator('[data-testid="theme-toggle"]').click();
+  const darkBackground = await shellBackground();
+  if (darkBackground !== "rgb(9, 10, 15)" || darkBackground === lightBackground) fail(`dark background ${darkBackground} (light ${lightBackground})`);
+  await look.reload();
+  await look.waitForSelector('html[data-ready="1"]');
+  await look.getByRole("button", { name: "Аварийная остановка" }).waitFor();
+  const after = await look.evaluate(() => [document.documentElement.lang, document.documentElement.dataset.theme]);
+  if (after.join() !== "ru,dark") fail(`after a reload: ${after}`);
+  if ((await shellBackground()) !== darkBackground) fail("the dark background did not survive a reload");
+  await shot(look, "12-workbench-dark");
+  await look.locator('[data-testid="language-select"]').selectOption("en");
+  await look.locator('[data-testid="theme-toggle"]').click();
+  await look.close();
+  log(`languages de, ja, ru and the dark theme shown and kept across a reload (background ${lightBackground} -> ${darkBackground})`);
 
   if (pageErrors.length) fail(`page errors: ${pageErrors.join("; ")}`);
   const size = bundleReport();

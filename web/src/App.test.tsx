@@ -259,3 +259,34 @@ describe("node connection", () => {
     within(screen.getByTestId("offline-reason").parentElement!).getByRole("button", { name: /Restart Sidecar/ });
   });
 });
+
+describe("language and theme", () => {
+  afterEach(() => {
+    act(() => fireEvent.change(screen.getByTestId("language-select"), { target: { value: "en" } }));
+    cleanup();
+  });
+
+  it("the header's selector switches every screen's texts and the document's language; the theme toggle flips the theme", async () => {
+    render(<App client={new DesktopClient({ fetch: vi.fn() as unknown as typeof fetch })} />);
+    await screen.findByText("Demo data");
+    const cases: [string, string, string, string][] = [
+      ["de", "Not-Aus", "Beispieldaten", "Freigeben"],
+      ["ja", "緊急停止", "デモデータ", "承認"],
+      ["ru", "Аварийная остановка", "Демонстрационные данные", "Одобрить"],
+    ];
+    for (const [code, stop, demo, approve] of cases) {
+      act(() => fireEvent.change(screen.getByTestId("language-select"), { target: { value: code } }));
+      expect(document.documentElement.lang).toBe(code);
+      expect(localStorage.getItem("brannoc_locale")).toBe(code);
+      screen.getByText(stop);
+      screen.getByText(demo);
+      within(document.querySelector('[data-lane="waiting"]') as HTMLElement).getByText(approve);
+      expect(screen.queryByText("Emergency Stop")).toBeNull();
+    }
+    const toggle = screen.getByTestId("theme-toggle");
+    act(() => fireEvent.click(toggle));
+    expect([document.documentElement.classList.contains("dark"), localStorage.getItem("brannoc_theme")]).toEqual([true, "dark"]);
+    act(() => fireEvent.click(toggle));
+    expect([document.documentElement.classList.contains("dark"), localStorage.getItem("brannoc_theme")]).toEqual([false, "light"]);
+  });
+});
