@@ -441,7 +441,6 @@ export function App({ client }: { client: DesktopClient }) {
   const welcome: ChatMessage = useMemo(
     () => ({ id: "msg-welcome", sender: "bot", author: BOTS[0].name, body: t("extra.botWelcomeMessage"), timestamp: "05:14" }),
     // The welcome text follows the language.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [language],
   );
 
