@@ -28,7 +28,7 @@ import { LANGUAGES, type Language, type Theme, applyLanguage, applyTheme, pageSt
 import { Logo } from "./kit/Logo";
 import { StatusBadge } from "./kit/StatusBadge";
 import { tabKeys } from "./kit/tabKeys";
-import { GeneralSettings } from "./screens/Settings";
+import { SettingsGroups } from "./screens/Settings";
 import { Selector } from "./kit/Selector";
 import { type ToastKind, ToastArea, useToasts } from "./kit/toasts";
 import { Board } from "./screens/Board";
@@ -467,6 +467,22 @@ export function App({ client }: { client: DesktopClient }) {
     try {
       const ps = await client.togglePreventSleep(!status.prevent_sleep.active);
       setStatus((s) => (s ? { ...s, prevent_sleep: ps } : s));
+    } catch (e) {
+      runtimeError(e);
+    }
+  };
+  const setAutostart = async (enabled: boolean) => {
+    try {
+      const on = await client.setAutostartEnabled(enabled);
+      setStatus((s) => (s ? { ...s, autostart_enabled: on } : s));
+    } catch (e) {
+      runtimeError(e);
+    }
+  };
+  const setMode = async (mode: string) => {
+    try {
+      const m = await client.setAppServerMode(mode);
+      setStatus((s) => (s ? { ...s, appserver_mode: m, prevent_sleep: { ...s.prevent_sleep, active: m !== "local_only" } } : s));
     } catch (e) {
       runtimeError(e);
     }
@@ -942,18 +958,27 @@ export function App({ client }: { client: DesktopClient }) {
             role="dialog"
             aria-modal="true"
             aria-labelledby="settings-title"
-            className="w-96 rounded-lg bg-white p-4"
+            className="w-[44rem] max-w-full rounded-lg bg-white p-4"
             onClick={(e) => e.stopPropagation()}
           >
             <div className="mb-2 flex items-center">
               <h2 id="settings-title" className="flex-1 font-semibold">
-                {t("brand.settingsBtn")}
+                {t("settings.title")}
               </h2>
               <button aria-label={t("settings.closeBtn")} onClick={() => setSettingsOpen(false)}>
                 <X size={16} />
               </button>
             </div>
-            <GeneralSettings language={language} chooseLanguage={chooseLanguage} theme={theme} chooseTheme={chooseTheme} />
+            <SettingsGroups
+              language={language}
+              chooseLanguage={chooseLanguage}
+              theme={theme}
+              chooseTheme={chooseTheme}
+              status={status}
+              setAutostart={setAutostart}
+              togglePreventSleep={togglePreventSleep}
+              setMode={setMode}
+            />
           </div>
         </div>
       )}

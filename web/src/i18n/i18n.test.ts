@@ -9,6 +9,7 @@ import {
 const SAME_AS_ENGLISH: Record<string, string[]> = {
   "*": ["brand.name"],
   fr: ["kit.notifications"],
+  es: ["settings.groups.general"],
   de: ["nav.botsHeading", "app.botsUnit", "app.textLabel"],
 };
 
