@@ -1,19 +1,13 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 import {
   Bot as BotIcon,
-  Moon,
   FolderPlus,
   KanbanSquare,
   MessageSquare,
   OctagonAlert,
-  PanelLeftClose,
-  PanelLeftOpen,
   Plus,
-  RefreshCw,
   Server,
-  Settings,
   Square,
-  Sun,
   X,
 } from "lucide-react";
 import {
@@ -24,11 +18,13 @@ import {
 } from "./desktop/client";
 import { NodeClient } from "./desktop/node";
 import { LanguageContext, currentLanguage, setLanguage, t } from "./i18n";
-import { LANGUAGES, type Language, type Theme, applyLanguage, applyTheme, pageStorage } from "./i18n/languages";
-import { Logo } from "./kit/Logo";
-import { StatusBadge } from "./kit/StatusBadge";
+import { type Language, type Theme, applyLanguage, applyTheme, pageStorage } from "./i18n/languages";
 import { tabKeys } from "./kit/tabKeys";
+import { AddProject } from "./screens/AddProject";
+import { DiscoveryBanner } from "./screens/DiscoveryBanner";
+import { Header } from "./screens/Header";
 import { SettingsGroups } from "./screens/Settings";
+import { Sidebar } from "./screens/Sidebar";
 import { Selector } from "./kit/Selector";
 import { type ToastKind, ToastArea, useToasts } from "./kit/toasts";
 import { Board } from "./screens/Board";
@@ -41,7 +37,6 @@ import {
   type ChatMessage,
   DEMO,
   type NativeSession,
-  SQUADS,
   type Session,
   afterDecision,
   applyStartup,
@@ -676,146 +671,33 @@ export function App({ client }: { client: DesktopClient }) {
           </button>
         </div>
       )}
-      <header className="orv-header flex items-center gap-3 border-b border-slate-200 bg-white px-4 py-2">
-        <Logo size={32} />
-        <div className="mr-2">
-          <h1 className="text-base font-semibold leading-tight">{t("brand.name")}</h1>
-          <div className="text-xs text-slate-600">{t("brand.subtitle")}</div>
-        </div>
-        <StatusBadge
-          data-testid="status-badge"
-          data-source={source}
-          data-stream={streamOpen ? "open" : "closed"}
-          data-port={status?.sidecar_port ?? ""}
-          status={status?.sidecar_running ? "online" : source === "offline" ? "offline" : "planned"}
-          label={status?.sidecar_running ? t("brand.sidecarConnected") : source === "offline" ? t("app.statusOffline") : t("brand.sidecarStandby")}
-        />
-        {source === "offline" && (
-          <span className="flex min-w-0 items-center gap-2 text-xs text-slate-700">
-            {offlineReason && (
-              <span className="max-w-md truncate" data-testid="offline-reason" title={offlineReason}>
-                {offlineReason}
-              </span>
-            )}
-            <button className="flex items-center gap-1 rounded border border-slate-400 px-2 py-0.5" onClick={restartSidecar}>
-              <RefreshCw size={12} /> {t("nav.restartSidecarBtn")}
-            </button>
-          </span>
-        )}
-        {source === "demo" && (
-          <span className="rounded-full bg-amber-100 px-2 py-0.5 text-xs font-medium text-amber-800" title={t("app.demoHint")}>
-            {t("app.demoMarker")}
-          </span>
-        )}
-        <div className="ml-4 flex rounded-md border border-slate-200 text-sm" role="tablist" onKeyDown={tabKeys}>
-          {(["workspace", "code"] as const).map((m) => (
-            <button
-              key={m}
-              role="tab"
-              tabIndex={shellMode === m ? 0 : -1}
-              aria-selected={shellMode === m}
-              className={`px-3 py-1 ${shellMode === m ? "bg-slate-900 text-white" : ""}`}
-              onClick={() => setShellMode(m)}
-            >
-              {m === "workspace" ? t("brand.workspaceMode") : t("brand.codeMode")}
-            </button>
-          ))}
-        </div>
-        <div className="flex-1" />
-        <select
-          data-testid="language-select"
-          aria-label={t("settings.localeLabel")}
-          className="rounded-md border border-slate-300 bg-white px-1 py-1 text-sm"
-          value={language}
-          onChange={(e) => chooseLanguage(e.target.value as Language)}
-        >
-          {LANGUAGES.map((l) => (
-            <option key={l.code} value={l.code}>
-              {l.native}
-            </option>
-          ))}
-        </select>
-        <button
-          data-testid="theme-toggle"
-          aria-label={t("brand.toggleTheme")}
-          title={t("brand.toggleTheme")}
-          aria-pressed={theme === "dark"}
-          className="rounded-md border border-slate-300 p-1.5"
-          onClick={() => chooseTheme(theme === "dark" ? "light" : "dark")}
-        >
-          {theme === "dark" ? <Sun size={16} /> : <Moon size={16} />}
-        </button>
-        <button
-          aria-pressed={halted}
-          onClick={() => emergencyStop("header_button")}
-          className="flex items-center gap-1 rounded-md bg-red-600 px-3 py-1.5 text-sm font-semibold text-white"
-        >
-          <OctagonAlert size={16} />
-          {halted ? t("extra.emergencyHaltedBtn") : t("brand.emergencyStopBtn")}
-        </button>
-      </header>
+      <Header
+        status={status}
+        source={source}
+        streamOpen={streamOpen}
+        offlineReason={offlineReason}
+        restartSidecar={restartSidecar}
+        shellMode={shellMode}
+        setShellMode={setShellMode}
+        language={language}
+        chooseLanguage={chooseLanguage}
+        theme={theme}
+        chooseTheme={chooseTheme}
+        halted={halted}
+        emergencyStop={() => emergencyStop("header_button")}
+      />
 
       <div className="flex min-h-0 flex-1">
-        <aside className={`flex flex-col border-r border-slate-200 bg-white ${collapsed ? "w-16" : "w-64"} p-2`}>
-          <div className="px-1 pb-1 text-xs font-semibold uppercase text-slate-600">{!collapsed && t("nav.botsHeading")}</div>
-          {BOTS.map((b) => (
-            <button
-              key={b.id}
-              onClick={() => setBotId(b.id)}
-              aria-pressed={b.id === botId}
-              className={`mb-1 flex items-center gap-2 rounded-md p-2 text-left ${b.id === botId ? "bg-indigo-50 ring-1 ring-indigo-300" : ""}`}
-            >
-              <span className="flex h-8 w-8 shrink-0 items-center justify-center rounded-full bg-indigo-600 text-xs font-bold text-white">
-                {b.initials}
-              </span>
-              {!collapsed && (
-                <span className="min-w-0">
-                  <span className="block truncate text-sm font-medium">{b.name}</span>
-                  <span className="block truncate text-xs text-slate-600">{b.role}</span>
-                </span>
-              )}
-            </button>
-          ))}
-          {!collapsed && (
-            <>
-              <div className="px-1 pb-1 pt-3 text-xs font-semibold uppercase text-slate-600">{t("nav.squadsHeading")}</div>
-              {SQUADS.map((s) => (
-                <div key={s.id} className="mb-1 rounded-md bg-slate-50 p-2 text-sm">
-                  <div className="font-medium">{s.name}</div>
-                  <div className="text-xs text-slate-600">
-                    {s.bots} {t("app.botsUnit")} · {s.cards} {t("extra.cardsUnit")}
-                  </div>
-                </div>
-              ))}
-              <div className="mt-3 rounded-md border border-slate-200 p-2 text-sm">
-                <div className="mb-2 font-medium">{t("nav.desktopStatusHeading")}</div>
-                <label className="mb-2 flex items-center justify-between gap-2">
-                  <span>{t("nav.preventSleepLabel")}</span>
-                  <input
-                    type="checkbox"
-                    role="switch"
-                    checked={status?.prevent_sleep.active ?? false}
-                    onChange={togglePreventSleep}
-                  />
-                </label>
-                <button className="flex items-center gap-1 text-indigo-700" onClick={restartSidecar}>
-                  <RefreshCw size={14} /> {t("nav.restartSidecarBtn")}
-                </button>
-              </div>
-            </>
-          )}
-          <div className="flex-1" />
-          <button className="flex items-center gap-2 p-2 text-sm" onClick={() => setSettingsOpen(true)}>
-            <Settings size={16} /> {!collapsed && t("brand.settingsBtn")}
-          </button>
-          <button
-            className="flex items-center gap-2 p-2 text-sm"
-            aria-label={collapsed ? t("nav.expandSidebar") : t("nav.collapseSidebar")}
-            onClick={() => setCollapsed((c) => !c)}
-          >
-            {collapsed ? <PanelLeftOpen size={16} /> : <PanelLeftClose size={16} />}
-          </button>
-        </aside>
+        <Sidebar
+          collapsed={collapsed}
+          toggleCollapsed={() => setCollapsed((c) => !c)}
+          botId={botId}
+          selectBot={setBotId}
+          preventSleep={status?.prevent_sleep.active ?? false}
+          togglePreventSleep={togglePreventSleep}
+          restartSidecar={restartSidecar}
+          openSettings={() => setSettingsOpen(true)}
+        />
 
         <main className="flex min-w-0 flex-1 flex-col">
           <div className="flex flex-wrap items-center gap-2 border-b border-slate-200 bg-white px-4 py-2 text-sm">
@@ -877,32 +759,7 @@ export function App({ client }: { client: DesktopClient }) {
             </div>
           )}
           {showBanner && (
-            <div className="mx-4 mt-3 rounded-md border border-sky-200 bg-sky-50 p-3 text-sm" data-testid="discovery">
-              <div className="flex items-center">
-                <span className="flex-1 font-medium">{t("v2.discovery.bannerTitle")}</span>
-                <button aria-label={t("v2.discovery.dismissBtn")} onClick={() => setBannerDismissed(true)}>
-                  <X size={14} />
-                </button>
-              </div>
-              <div className="mt-1 flex flex-wrap gap-2">
-                {tools
-                  .filter((x) => x.installed)
-                  .map((x) => (
-                    <span key={x.name} className="rounded bg-white px-2 py-0.5">
-                      {x.name} · {t("v2.discovery.cliReadySuffix")}
-                    </span>
-                  ))}
-              </div>
-              {natives.map((n) => (
-                <div key={`${n.source}:${n.native_id}`} className="mt-1 flex items-center gap-2">
-                  <span className="rounded bg-slate-200 px-1 text-xs">{n.source}</span>
-                  <span className="flex-1 truncate">{n.title}</span>
-                  <button className="text-indigo-700" onClick={() => importNative(n)}>
-                    {t("v2.discovery.importBtn")}
-                  </button>
-                </div>
-              ))}
-            </div>
+            <DiscoveryBanner tools={tools} natives={natives} dismiss={() => setBannerDismissed(true)} importNative={importNative} />
           )}
 
           <div className="flex gap-1 px-4 pt-3" role="tablist" onKeyDown={tabKeys}>
@@ -985,38 +842,5 @@ export function App({ client }: { client: DesktopClient }) {
       <ToastArea toasts={toasts} dismiss={dismissToast} />
     </div>
     </LanguageContext.Provider>
-  );
-}
-
-
-// The folder of a new project, checked by the node.
-function AddProject(p: { add: (path: string) => void; cancel: () => void }) {
-  const [path, setPath] = useState("");
-  return (
-    <form
-      className="mx-4 mt-3 flex items-center gap-2 rounded-md border border-slate-300 bg-white p-3 text-sm"
-      data-testid="add-project"
-      onSubmit={(e) => {
-        e.preventDefault();
-        p.add(path);
-      }}
-    >
-      <label className="flex flex-1 items-center gap-2">
-        <span className="text-slate-700">{t("app.projectFolder")}</span>
-        <input
-          autoFocus
-          className="flex-1 rounded-md border border-slate-400 px-2 py-1"
-          placeholder="/home/you/code/project"
-          value={path}
-          onChange={(e) => setPath(e.target.value)}
-        />
-      </label>
-      <button type="submit" className="rounded-md bg-indigo-700 px-3 py-1 text-white">
-        {t("v2.hierarchy.addProjectBtn")}
-      </button>
-      <button type="button" className="rounded-md border border-slate-400 px-3 py-1" onClick={p.cancel}>
-        {t("settings.closeBtn")}
-      </button>
-    </form>
   );
 }
