@@ -762,7 +762,7 @@ export function App({ client }: { client: DesktopClient }) {
             <DiscoveryBanner tools={tools} natives={natives} dismiss={() => setBannerDismissed(true)} importNative={importNative} />
           )}
 
-          <div className="flex gap-1 px-4 pt-3" role="tablist" onKeyDown={tabKeys}>
+          <div className="flex gap-1 px-4 pt-3" role="tablist" aria-label={t("extra.aria.primaryViews")} onKeyDown={tabKeys}>
             {(
               [
                 ["board", t("work.tabs.board"), KanbanSquare],

@@ -59,7 +59,7 @@ export function Header(p: {
           {t("app.demoMarker")}
         </span>
       )}
-      <div className="ml-4 flex rounded-md border border-slate-200 text-sm" role="tablist" onKeyDown={tabKeys}>
+      <div className="ml-4 flex rounded-md border border-slate-200 text-sm" role="tablist" aria-label={t("extra.aria.workspaceModeSwitch")} onKeyDown={tabKeys}>
         {(["workspace", "code"] as const).map((m) => (
           <button
             key={m}

@@ -16,7 +16,7 @@ export function Sidebar(p: {
   openSettings: () => void;
 }) {
   return (
-    <aside className={`flex flex-col border-r border-slate-200 bg-white ${p.collapsed ? "w-16" : "w-64"} p-2`}>
+    <aside aria-label={t("extra.aria.botsNavigation")} className={`flex flex-col border-r border-slate-200 bg-white ${p.collapsed ? "w-16" : "w-64"} p-2`}>
       <div className="px-1 pb-1 text-xs font-semibold uppercase text-slate-600">{!p.collapsed && t("nav.botsHeading")}</div>
       {BOTS.map((b) => (
         <button
