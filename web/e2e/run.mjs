@@ -13,7 +13,6 @@ import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import zlib from "node:zlib";
@@ -294,17 +293,78 @@ function longStream(file, n) {
   fs.writeFileSync(file, lines.join("\n") + "\n");
 }
 
+// The main thread's tasks from a browser trace, with wall and CPU time (the
+// CPU time is the page's own work; the rest is time the thread waited for a
+// core). Returns the tasks over 50 ms wall and the most CPU any task took.
+async function traceTasks(cdp) {
+  const done = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
+  await cdp.send("Tracing.end");
+  const { stream } = await done;
+  const chunks = [];
+  for (;;) {
+    const c = await cdp.send("IO.read", { handle: stream, size: 1 << 22 });
+    chunks.push(c.base64Encoded ? Buffer.from(c.data, "base64").toString() : c.data);
+    if (c.eof) break;
+  }
+  await cdp.send("IO.close", { handle: stream });
+  const parsed = JSON.parse(chunks.join(""));
+  const events = parsed.traceEvents ?? parsed;
+  const names = new Map();
+  for (const e of events) if (e.ph === "M" && e.name === "thread_name") names.set(`${e.pid}:${e.tid}`, e.args.name);
+  const main = events.filter((e) => e.ph === "X" && names.get(`${e.pid}:${e.tid}`) === "CrRendererMain");
+  const tasks = main.filter((e) => e.name === "ThreadControllerImpl::RunTask");
+  if (!tasks.length) fail("the trace holds no main-thread tasks");
+  let maxCpu = 0;
+  const long = [];
+  for (const t of tasks) {
+    const cpu = (t.tdur ?? t.dur) / 1000;
+    const wall = t.dur / 1000;
+    maxCpu = Math.max(maxCpu, cpu);
+    if (wall <= 50 && cpu <= 50) continue;
+    const inner = main
+      .filter((e) => e !== t && e.ts >= t.ts && e.ts + (e.dur ?? 0) <= t.ts + t.dur && (e.dur ?? 0) > 3000)
+      .map((e) => `${e.name} ${(e.dur / 1000).toFixed(1)}/${((e.tdur ?? 0) / 1000).toFixed(1)}`);
+    long.push({ wall: Math.round(wall), cpu: Math.round(cpu), inner });
+  }
+  return { count: tasks.length, maxCpu: Math.round(maxCpu), long };
+}
+
+// The share of time (0-1) in which some runnable task on this machine
+// waited for a CPU, since a reading of /proc/pressure/cpu; null where the
+// kernel does not report it.
+function cpuPressure() {
+  try {
+    const some = /some .*total=(\d+)/.exec(fs.readFileSync("/proc/pressure/cpu", "utf8"));
+    const at = performance.now();
+    const total = Number(some[1]);
+    return () => (Number(/some .*total=(\d+)/.exec(fs.readFileSync("/proc/pressure/cpu", "utf8"))[1]) - total) / 1000 / (performance.now() - at);
+  } catch {
+    return () => null;
+  }
+}
+
 const LONG_EVENTS = Number(process.env.ORV_E2E_LONG_EVENTS || 100_000);
-// The longest main-thread task the long run may cause; ORV_E2E_LONG_TASK_MS
-// sets it (50 on a quiet machine).
-const LONG_TASK_LIMIT_MS = Number(process.env.ORV_E2E_LONG_TASK_MS || 250);
+// No main-thread task of the long run may take over 50 ms of CPU: that is
+// the page's own work, whatever else the machine runs. Its wall time is held
+// to 50 ms too when the machine had cores to spare through the run (CPU
+// pressure under 10%); on an oversubscribed machine the thread also waits
+// for a core inside a task, which no page can prevent, and a task is then
+// allowed 250 ms, still short of a stall a user sees. ORV_E2E_LONG_TASK_MS
+// sets the wall limit outright.
+const LONG_TASK_CPU_MS = 50;
+const LONG_TASK_WALL_MS = Number(process.env.ORV_E2E_LONG_TASK_MS || 0);
+const QUIET_PRESSURE = 0.1;
 
 async function main() {
   if (!fs.existsSync(path.join(dist, "index.html"))) fail("web/dist is missing: run npm run build");
   if (!fs.existsSync(orvBin)) fail(`orv binary missing at ${orvBin}`);
   if (!fs.existsSync(browserPath)) fail(`chromium missing at ${browserPath}`);
   fs.mkdirSync(shots, { recursive: true });
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "orv-web-e2e-"));
+  // The run's files live in this checkout's build folder, where no other
+  // program's clean-up of the shared temporary folder reaches them.
+  const tmpRoot = path.join(repo, "build", "web-e2e-tmp");
+  fs.mkdirSync(tmpRoot, { recursive: true });
+  const tmp = fs.mkdtempSync(path.join(tmpRoot, "run-"));
   cleanups.push(() => fs.rmSync(tmp, { recursive: true, force: true }));
 
   const env = { ...process.env, ORV_VAULT_KEY: randomBytes(32).toString("base64") };
@@ -475,6 +535,12 @@ async function main() {
       for (const e of l.getEntries()) window.__longTasks.push(Math.round(e.duration));
     }).observe({ type: "longtask" });
   });
+  // A trace of the run gives each main-thread task's CPU time beside its
+  // wall time.
+  const tracing = await ctx.newCDPSession(page);
+  const categories = process.env.ORV_E2E_VERBOSE ? "toplevel,devtools.timeline,v8" : "toplevel";
+  await tracing.send("Tracing.start", { categories, transferMode: "ReturnAsStream" });
+  const pressure = cpuPressure();
   const t0 = Date.now();
   await send(page, "A long run");
   // Polled slowly from here: a locator's wait would query the page on
@@ -491,18 +557,26 @@ async function main() {
   await page.getByRole("tab", { name: "Chat" }).click();
   await page.getByText("Long run finished.").waitFor();
   const clickMs = Date.now() - c0;
+  const busy = pressure();
+  const trace = await traceTasks(tracing);
+  await tracing.detach();
   const shown = Number(await page.locator('[data-testid="stream"]').getAttribute("data-count"));
   const domNodes = await page.evaluate(() => document.getElementsByTagName("*").length);
   const longTasks = await page.evaluate(() => window.__longTasks);
   await shot(page, "08-long-run");
-  log(`long run: ${shown} rows for ${LONG_EVENTS} events in ${(longMs / 1000).toFixed(1)} s, ${domNodes} DOM nodes, tab round trip ${clickMs} ms, long tasks ${JSON.stringify(longTasks)}`);
+  const pressureText = busy === null ? "CPU pressure unknown" : `CPU pressure ${(busy * 100).toFixed(0)}%`;
+  log(`long run: ${shown} rows for ${LONG_EVENTS} events in ${(longMs / 1000).toFixed(1)} s, ${domNodes} DOM nodes, tab round trip ${clickMs} ms`);
+  log(`long run: ${trace.count} main-thread tasks, the longest ${trace.maxCpu} ms CPU; tasks over 50 ms wall/CPU ${JSON.stringify(trace.long.map((t) => `${t.wall}/${t.cpu}`))}; ${pressureText}`);
+  if (process.env.ORV_E2E_VERBOSE) for (const t of trace.long) log(`long task ${t.wall} ms wall, ${t.cpu} ms CPU: ${t.inner.join("; ")}`);
   if (shown < LONG_EVENTS) fail(`the transcript shows ${shown} of ${LONG_EVENTS} events`);
-  // The aim is no task over 50 ms. On a shared, loaded machine the main
-  // thread is also descheduled now and then, which stretches an ordinary
-  // redraw past that; what no machine excuses is a task long enough for a
-  // user to see the page stall.
-  const longest = Math.max(0, ...longTasks);
-  if (longest > LONG_TASK_LIMIT_MS) fail(`a main-thread task of ${longest} ms during the long run (tasks over 50 ms: ${longTasks.join(", ")})`);
+  if (trace.maxCpu > LONG_TASK_CPU_MS) {
+    fail(`a main-thread task took ${trace.maxCpu} ms of CPU during the long run (${JSON.stringify(trace.long)})`);
+  }
+  const wallLimit = LONG_TASK_WALL_MS || (busy !== null && busy < QUIET_PRESSURE ? 50 : 250);
+  const longest = Math.max(0, ...longTasks, ...trace.long.map((t) => t.wall));
+  if (longest > wallLimit) {
+    fail(`a main-thread task of ${longest} ms during the long run, over ${wallLimit} ms with ${pressureText} (tasks over 50 ms: ${longTasks.join(", ")})`);
+  }
   if (domNodes > 3000) fail(`${domNodes} DOM nodes after the long run`);
   tools.use(path.join(fixtures, "claude", "approval.jsonl"));
 
@@ -538,6 +612,37 @@ async function main() {
   await fresh.getByText("The build folder is stale; I need to remove it before rebuilding.").waitFor();
   await shot(fresh, "10-fresh-home");
   await freshShell.stop();
+
+  // 10. Languages and themes: each switch changes the visible texts and the
+  // document's language; the dark theme changes the background; both
+  // survive a reload.
+  const look = await openPage(shell);
+  await connected(look);
+  const shellBackground = () => look.evaluate(() => getComputedStyle(document.querySelector(".orv-desktop-shell")).backgroundColor);
+  const lightBackground = await shellBackground();
+  await shot(look, "11-workbench-light");
+  for (const [code, stop, tab] of [["de", "Not-Aus", "Tafel"], ["ja", "緊急停止", "ボード"], ["ru", "Аварийная остановка", "Доска"]]) {
+    await look.locator('[data-testid="language-select"]').selectOption(code);
+    await look.getByRole("button", { name: stop }).waitFor();
+    await look.getByRole("tab", { name: tab }).waitFor();
+    const lang = await look.evaluate(() => document.documentElement.lang);
+    if (lang !== code) fail(`document language ${lang} after choosing ${code}`);
+    if (await look.getByRole("button", { name: "Emergency Stop" }).count()) fail(`English left after choosing ${code}`);
+  }
+  await look.locator('[data-testid="theme-toggle"]').click();
+  const darkBackground = await shellBackground();
+  if (darkBackground !== "rgb(9, 10, 15)" || darkBackground === lightBackground) fail(`dark background ${darkBackground} (light ${lightBackground})`);
+  await look.reload();
+  await look.waitForSelector('html[data-ready="1"]');
+  await look.getByRole("button", { name: "Аварийная остановка" }).waitFor();
+  const after = await look.evaluate(() => [document.documentElement.lang, document.documentElement.dataset.theme]);
+  if (after.join() !== "ru,dark") fail(`after a reload: ${after}`);
+  if ((await shellBackground()) !== darkBackground) fail("the dark background did not survive a reload");
+  await shot(look, "12-workbench-dark");
+  await look.locator('[data-testid="language-select"]').selectOption("en");
+  await look.locator('[data-testid="theme-toggle"]').click();
+  await look.close();
+  log(`languages de, ja, ru and the dark theme shown and kept across a reload (background ${lightBackground} -> ${darkBackground})`);
 
   if (pageErrors.length) fail(`page errors: ${pageErrors.join("; ")}`);
   const size = bundleReport();

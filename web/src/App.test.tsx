@@ -259,3 +259,64 @@ describe("node connection", () => {
     within(screen.getByTestId("offline-reason").parentElement!).getByRole("button", { name: /Restart Sidecar/ });
   });
 });
+
+describe("language and theme", () => {
+  afterEach(() => {
+    act(() => fireEvent.change(screen.getByTestId("language-select"), { target: { value: "en" } }));
+    cleanup();
+  });
+
+  it("the header's selector switches every screen's texts and the document's language; the theme toggle flips the theme", async () => {
+    render(<App client={new DesktopClient({ fetch: vi.fn() as unknown as typeof fetch })} />);
+    await screen.findByText("Demo data");
+    const cases: [string, string, string, string][] = [
+      ["de", "Not-Aus", "Beispieldaten", "Freigeben"],
+      ["ja", "緊急停止", "デモデータ", "承認"],
+      ["ru", "Аварийная остановка", "Демонстрационные данные", "Одобрить"],
+    ];
+    for (const [code, stop, demo, approve] of cases) {
+      act(() => fireEvent.change(screen.getByTestId("language-select"), { target: { value: code } }));
+      expect(document.documentElement.lang).toBe(code);
+      expect(localStorage.getItem("brannoc_locale")).toBe(code);
+      screen.getByText(stop);
+      screen.getByText(demo);
+      within(document.querySelector('[data-lane="waiting"]') as HTMLElement).getByText(approve);
+      expect(screen.queryByText("Emergency Stop")).toBeNull();
+    }
+    const toggle = screen.getByTestId("theme-toggle");
+    act(() => fireEvent.click(toggle));
+    expect([document.documentElement.classList.contains("dark"), localStorage.getItem("brannoc_theme")]).toEqual([true, "dark"]);
+    act(() => fireEvent.click(toggle));
+    expect([document.documentElement.classList.contains("dark"), localStorage.getItem("brannoc_theme")]).toEqual([false, "light"]);
+  });
+});
+
+describe("settings", () => {
+  it("lists its six groups; the OS group reports missing permissions; a transport mode goes to the shell and shows as chosen", async () => {
+    const invoked: [string, unknown][] = [];
+    const st = { ...status(false), os_permissions: { ...status(false).os_permissions, screen_recording: "not_granted" } };
+    const bridge = shell(false, { get_desktop_status: () => st });
+    const base = bridge.invoke;
+    bridge.invoke = async (c, a) => {
+      invoked.push([c, a]);
+      if (c === "set_appserver_mode") return (a as { mode: string }).mode;
+      return base(c, a);
+    };
+    render(<App client={new DesktopClient({ bridge, fetch: vi.fn() as unknown as typeof fetch })} />);
+    await screen.findByText("Node offline");
+    fireEvent.click(screen.getByText("Settings"));
+    const dialog = screen.getByRole("dialog", { name: "Settings" });
+    expect(within(dialog).getAllByRole("tab").map((x) => x.textContent)).toEqual([
+      "General", "App Server", "OS & Safety", "CLI Accounts", "MCP Services", "Connectors",
+    ]);
+    fireEvent.click(within(dialog).getByRole("tab", { name: "OS & Safety" }));
+    within(dialog).getByText("Action Needed");
+    within(dialog).getByText("A permission is missing; grant it in the system settings.");
+    fireEvent.click(within(dialog).getByRole("tab", { name: "App Server" }));
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Relay" })));
+    expect(invoked.filter(([c]) => c === "set_appserver_mode")).toEqual([["set_appserver_mode", { mode: "relay" }]]);
+    await waitFor(() => expect(within(dialog).getByRole("button", { name: "Relay" }).getAttribute("aria-pressed")).toBe("true"));
+    // A mode other than local-only keeps the machine awake.
+    expect((within(dialog).getByRole("switch") as HTMLInputElement).checked).toBe(true);
+  });
+});

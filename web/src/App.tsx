@@ -1,55 +1,50 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 import {
   Bot as BotIcon,
-  Cpu,
   FolderPlus,
   KanbanSquare,
   MessageSquare,
   OctagonAlert,
-  PanelLeftClose,
-  PanelLeftOpen,
   Plus,
-  RefreshCw,
   Server,
-  Settings,
   Square,
   X,
 } from "lucide-react";
 import {
   type DesktopClient,
   type DesktopStatus,
-  type SessionEvent,
   type SidecarConnectionInfo,
   errorText,
 } from "./desktop/client";
-import { t } from "./i18n";
+import { NodeClient } from "./desktop/node";
+import { LanguageContext, currentLanguage, setLanguage, t } from "./i18n";
+import { type Language, type Theme, applyLanguage, applyTheme, pageStorage } from "./i18n/languages";
+import { tabKeys } from "./kit/tabKeys";
+import { AddProject } from "./screens/AddProject";
+import { DiscoveryBanner } from "./screens/DiscoveryBanner";
+import { Header } from "./screens/Header";
+import { SettingsGroups } from "./screens/Settings";
+import { Sidebar } from "./screens/Sidebar";
 import { Selector } from "./kit/Selector";
-import { type Toast, type ToastKind, TOAST_MS, ToastArea, pushToast } from "./kit/toasts";
+import { type ToastKind, ToastArea, useToasts } from "./kit/toasts";
 import { Board } from "./screens/Board";
 import { Chat } from "./screens/Chat";
 import { EventLog } from "./state/eventlog";
+import { EMPTY_WORKBENCH, workbenchReducer } from "./state/store";
 import {
   BOTS,
   type BoardCard,
   type ChatMessage,
   DEMO,
-  type DiscoveredTool,
-  type HitlItem,
   type NativeSession,
-  type NodeCard,
-  type Project,
-  SQUADS,
   type Session,
-  type Worktree,
   afterDecision,
   applyStartup,
   boardFromNode,
-  moveCard,
   newSessionTitle,
   nextLane,
   normaliseSession,
   promptText,
-  putFirst,
 } from "./state/workbench";
 
 type WorkTab = "board" | "computerUse" | "appServer" | "chat";
@@ -103,6 +98,7 @@ function frameBatcher(fn: () => void, minGapMs = 0): { schedule: () => void; can
 }
 
 export function App({ client }: { client: DesktopClient }) {
+  const node = useMemo(() => new NodeClient(client), [client]);
   const [status, setStatus] = useState<DesktopStatus | null>(null);
   const [source, setSource] = useState<Source>("loading");
   const [offlineReason, setOfflineReason] = useState<string | null>(null);
@@ -111,22 +107,27 @@ export function App({ client }: { client: DesktopClient }) {
   const [collapsed, setCollapsed] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [botId, setBotId] = useState(BOTS[0].id);
-  const [projects, setProjects] = useState<Project[]>([]);
-  const [projectId, setProjectId] = useState("");
-  const [worktrees, setWorktrees] = useState<Worktree[]>([]);
-  const [worktreePath, setWorktreePath] = useState("");
-  const [noWorkspace, setNoWorkspace] = useState(false);
-  const [sessions, setSessions] = useState<Session[]>([]);
-  const [sessionId, setSessionId] = useState("");
-  const [tools, setTools] = useState<DiscoveredTool[]>([]);
-  const [natives, setNatives] = useState<NativeSession[]>([]);
+  // The node's lists, the selections and the board.
+  const [data, dispatch] = useReducer(workbenchReducer, EMPTY_WORKBENCH);
+  const { projects, projectId, worktrees, worktreePath, noWorkspace, sessions, sessionId, tools, natives, cards, costCents } = data;
   const [bannerDismissed, setBannerDismissed] = useState(false);
-  const [cards, setCards] = useState<BoardCard[]>([]);
-  const [costCents, setCostCents] = useState(0);
   const [running, setRunning] = useState(false);
   const [streamOpen, setStreamOpen] = useState(false);
-  const [toasts, setToasts] = useState<Toast[]>([]);
+  const { toasts, show: showToast, dismiss: dismissToast } = useToasts();
   const [addOpen, setAddOpen] = useState(false);
+  // The language and theme chosen at start (from the address or the stored
+  // choice) and by the selectors; every screen re-renders on a change.
+  const [language, setLanguageState] = useState<Language>(currentLanguage);
+  const [theme, setThemeState] = useState<Theme>(() => (document.documentElement.dataset.theme === "dark" ? "dark" : "light"));
+  const chooseLanguage = useCallback((code: Language) => {
+    setLanguage(code);
+    applyLanguage(code, document, pageStorage());
+    setLanguageState(code);
+  }, []);
+  const chooseTheme = useCallback((th: Theme) => {
+    applyTheme(th, document, pageStorage());
+    setThemeState(th);
+  }, []);
   // One number per node connection: a restart or a node back after its
   // death starts a new one, which reloads everything and opens a new stream.
   const epochRef = useRef(0);
@@ -158,17 +159,13 @@ export function App({ client }: { client: DesktopClient }) {
   const worktree = worktrees.find((w) => w.path === worktreePath);
   const live = source === "live";
 
-  const toast = useCallback((kind: ToastKind, text: string, id?: string) => {
-    const tid = id ?? `t-${Date.now()}-${Math.random().toString(36).slice(2, 7)}`;
-    setToasts((l) => pushToast(l, { id: tid, kind, text }));
-    setTimeout(() => setToasts((l) => l.filter((x) => x.id !== tid)), TOAST_MS[kind]);
-  }, []);
-  const runtimeError = useCallback((e: unknown) => toast("error", `${t("desktopRuntimeError")}: ${errorText(e)}`), [toast]);
+  const toast = useCallback((kind: ToastKind, text: string, id?: string) => void showToast(kind, text, { id }), [showToast]);
+  const runtimeError = useCallback((e: unknown) => toast("error", `${t("extra.nativeErrorPrefix")}: ${errorText(e)}`), [toast]);
 
   const loadBoard = useCallback(async () => {
     const [items, nodeCards] = await Promise.all([
-      client.callRpc<HitlItem[]>("hitl.list", { status: "pending" }),
-      client.callRpc<NodeCard[]>("board.list", {}),
+      node.listApprovals("pending"),
+      node.listCards(),
     ]);
     if (!alive.current) return;
     for (const [m, o] of [["hitl.list", items], ["board.list", nodeCards]] as const) {
@@ -180,7 +177,7 @@ export function App({ client }: { client: DesktopClient }) {
       Array.isArray(items.result) ? items.result : [],
       sessionsRef.current,
     );
-    setCards([...board, ...[...answered.current.values()].filter((a) => !board.some((c) => c.id === a.id))]);
+    dispatch({ type: "cards", cards: [...board, ...[...answered.current.values()].filter((a) => !board.some((c) => c.id === a.id))] });
   }, [client, toast]);
   const boardFrame = useMemo(() => frameBatcher(() => void loadBoard()), [loadBoard]);
   useEffect(() => () => boardFrame.cancel(), [boardFrame]);
@@ -188,11 +185,10 @@ export function App({ client }: { client: DesktopClient }) {
   // The session as the node has it now (status and cost after a run).
   const refreshSession = useCallback(
     async (id: string) => {
-      const o = await client.callRpc<{ session?: Session }>("session.get", { id });
+      const o = await node.getSession(id);
       if (!alive.current || !o.result?.session) return;
       const s = normaliseSession(o.result.session);
-      setSessions((l) => l.map((x) => (x.id === s.id ? s : x)));
-      if (sessionIdRef.current === s.id) setCostCents(s.cost_cents);
+      dispatch({ type: "sessionUpdated", session: s });
     },
     [client],
   );
@@ -202,9 +198,7 @@ export function App({ client }: { client: DesktopClient }) {
     async (id: string) => {
       if (!id) return;
       for (let page = 0; page < 20; page++) {
-        const o = await client.callRpc<SessionEvent[]>("session.events", {
-          session_id: id, after_seq: log.lastSeq(id), limit: 500,
-        });
+        const o = await node.sessionEvents(id, log.lastSeq(id), 500);
         if (!alive.current || o.error || !Array.isArray(o.result)) return;
         for (const ev of o.result) log.add({ ...ev, created_at: Math.floor(Number(ev.created_at) / 1000) || 0 });
         logFrame.schedule();
@@ -300,18 +294,9 @@ export function App({ client }: { client: DesktopClient }) {
       performance.mark("orv:status");
       setStatus(st);
       if (!client.hasShell) {
-        setProjects(DEMO.projects);
-        setProjectId(DEMO.projects[0].id);
-        setWorktrees(DEMO.worktrees);
-        setWorktreePath(DEMO.worktrees[0].path);
-        setSessions(DEMO.sessions);
-        setSessionId(DEMO.sessions[0].id);
-        setTools(DEMO.tools);
-        setNatives(DEMO.nativeSessions);
+        dispatch({ type: "demo" });
         for (const ev of DEMO.events) log.add(ev);
         log.notify();
-        setCards(DEMO.cards);
-        setCostCents(DEMO.costCents);
         setSource("demo");
         performance.mark("orv:sessions-listed");
         document.documentElement.dataset.ready = "1";
@@ -360,27 +345,18 @@ export function App({ client }: { client: DesktopClient }) {
     };
     (async () => {
       const lists = Promise.all([
-        client.callRpc("workspace.projects.list", {}),
-        client.callRpc("worktree.list", {}),
-        client.callRpc("session.list", {}),
+        node.listProjects(),
+        node.listWorktrees(),
+        node.listSessions(),
       ]);
       // Discovery may take seconds; the lists do not wait for it.
-      const discovery = Promise.all([client.callRpc("cli.discover", {}), client.callRpc("session.discover_native", {})]);
+      const discovery = Promise.all([node.discoverTools(), node.discoverNative()]);
       const [pj, wt, ss] = await lists;
       if (!current()) return;
       const workspaceMissing = wt.error === NO_WORKSPACE;
       const r = applyStartup([pj, workspaceMissing ? { live: true, result: [] } : wt, ss, { live: true, result: [] }, { live: true, result: [] }]);
-      setNoWorkspace(workspaceMissing);
-      setProjects(r.projects);
-      setProjectId((id) => (r.projects.some((p) => p.id === id) ? id : (r.projects[0]?.id ?? "")));
-      setWorktrees(r.worktrees);
-      setWorktreePath((p) => (r.worktrees.some((w) => w.path === p) ? p : (r.worktrees[0]?.path ?? "")));
-      setSessions(r.sessions);
+      dispatch({ type: "lists", projects: r.projects, worktrees: r.worktrees, sessions: r.sessions, noWorkspace: workspaceMissing });
       sessionsRef.current = r.sessions;
-      const keepSelected = r.sessions.find((s) => s.id === sessionIdRef.current);
-      const selected = keepSelected ?? r.sessions[0];
-      setSessionId(selected?.id ?? "");
-      setCostCents(selected?.cost_cents ?? 0);
       for (const e of r.errors) toast("error", e);
       performance.mark("orv:sessions-listed");
       document.documentElement.dataset.ready = "1";
@@ -417,8 +393,7 @@ export function App({ client }: { client: DesktopClient }) {
       const [tl, nt] = await discovery;
       if (!current()) return;
       const d = applyStartup([{ live: true, result: [] }, { live: true, result: [] }, { live: true, result: [] }, tl, nt]);
-      setTools(d.tools);
-      setNatives(d.nativeSessions);
+      dispatch({ type: "discovery", tools: d.tools, natives: d.nativeSessions });
       for (const e of d.errors) toast("error", e);
     })();
   };
@@ -459,8 +434,9 @@ export function App({ client }: { client: DesktopClient }) {
   }, [settingsOpen]);
 
   const welcome: ChatMessage = useMemo(
-    () => ({ id: "msg-welcome", sender: "bot", author: BOTS[0].name, body: t("welcome"), timestamp: "05:14" }),
-    [],
+    () => ({ id: "msg-welcome", sender: "bot", author: BOTS[0].name, body: t("extra.botWelcomeMessage"), timestamp: "05:14" }),
+    // The welcome text follows the language.
+    [language],
   );
 
   // ---- actions ----
@@ -490,10 +466,26 @@ export function App({ client }: { client: DesktopClient }) {
       runtimeError(e);
     }
   };
+  const setAutostart = async (enabled: boolean) => {
+    try {
+      const on = await client.setAutostartEnabled(enabled);
+      setStatus((s) => (s ? { ...s, autostart_enabled: on } : s));
+    } catch (e) {
+      runtimeError(e);
+    }
+  };
+  const setMode = async (mode: string) => {
+    try {
+      const m = await client.setAppServerMode(mode);
+      setStatus((s) => (s ? { ...s, appserver_mode: m, prevent_sleep: { ...s.prevent_sleep, active: m !== "local_only" } } : s));
+    } catch (e) {
+      runtimeError(e);
+    }
+  };
   const restartSidecar = async () => {
     // A restart ends the node's runs: asked first when any is under way.
     const busy = running || sessions.some(isBusy);
-    if (busy && !window.confirm(t("restartConfirm"))) return;
+    if (busy && !window.confirm(t("app.restartConfirm"))) return;
     restarting.current = true;
     try {
       const c = await client.restartSidecar();
@@ -518,23 +510,22 @@ export function App({ client }: { client: DesktopClient }) {
     const root = rootPath.trim();
     if (root === "") return;
     const name = root.replace(/\/+$/, "").split("/").pop() || root;
-    const o = await client.callRpc<Project>("workspace.projects.add", { name, root_path: root, default_branch: "main" });
+    const o = await node.addProject({ name, root_path: root, default_branch: "main" });
     if (o.error || !o.result) {
-      toast("error", `workspace.projects.add: ${o.error ?? t("offlineHint")}`);
+      toast("error", `workspace.projects.add: ${o.error ?? t("app.offlineHint")}`);
       return;
     }
     const p = o.result;
-    setProjects((l) => [p, ...l.filter((x) => x.id !== p.id)]);
-    setProjectId(p.id);
+    dispatch({ type: "projectAdded", project: p });
     setAddOpen(false);
-    toast("success", `${t("projectAdded")}: ${p.name}`);
+    toast("success", `${t("app.projectAdded")}: ${p.name}`);
   };
 
   const newSession = async () => {
     const title = newSessionTitle(bot, worktree);
     if (!live) {
       if (source !== "demo") {
-        toast("error", t("offlineHint"));
+        toast("error", t("app.offlineHint"));
         return;
       }
       const s: Session = {
@@ -542,12 +533,11 @@ export function App({ client }: { client: DesktopClient }) {
         agent_kind: "claude", account_slot_id: "slot-primary", title, status: "idle", cost_cents: 0,
         imported_from: "", created_at: nowSec(), updated_at: nowSec(),
       };
-      setSessions((l) => putFirst(l, s));
-      setSessionId(s.id);
+      dispatch({ type: "sessionOpened", session: s });
       setTab("chat");
       return;
     }
-    const o = await client.callRpc<Session>("session.create", {
+    const o = await node.createSession({
       project_id: projectId, worktree_path: worktreePath, bot_id: bot.id, agent_kind: "claude", title,
     });
     if (o.error || !o.result) {
@@ -556,8 +546,7 @@ export function App({ client }: { client: DesktopClient }) {
     }
     const s = normaliseSession(o.result);
     log.markHistoryLoaded(s.id);
-    setSessions((l) => putFirst(l, s));
-    setSessionId(s.id);
+    dispatch({ type: "sessionOpened", session: s });
     setTab("chat");
   };
 
@@ -567,7 +556,7 @@ export function App({ client }: { client: DesktopClient }) {
       return;
     }
     const id = sessionId;
-    const o = await client.callRpc("session.cancel", { session_id: id });
+    const o = await node.cancelSession(id);
     setRunning(false);
     if (o.error) toast("error", `session.cancel: ${o.error}`);
     void refreshSession(id);
@@ -576,7 +565,7 @@ export function App({ client }: { client: DesktopClient }) {
   const importNative = async (n: NativeSession) => {
     let s: Session | undefined;
     if (live) {
-      const o = await client.callRpc<{ session?: Session }>("session.import_native", {
+      const o = await node.importNative({
         source: n.source, rel_path: n.rel_path, project_id: projectId, bot_id: bot.id,
       });
       if (o.error || !o.result?.session) {
@@ -593,11 +582,9 @@ export function App({ client }: { client: DesktopClient }) {
     }
     if (!s) return;
     const got = s;
-    setSessions((l) => putFirst(l, got));
-    setSessionId(got.id);
-    setNatives((l) => l.filter((x) => x !== n));
+    dispatch({ type: "sessionOpened", session: got, native: n });
     setTab("chat");
-    toast("success", `${t("importedNative")}: ${got.title}`);
+    toast("success", `${t("v2.discovery.importedToast")}: ${got.title}`);
   };
 
   const sendToBot = async (raw: string) => {
@@ -611,11 +598,11 @@ export function App({ client }: { client: DesktopClient }) {
     log.notify();
     if (!live) {
       setRunning(false);
-      if (source === "demo") toast("success", `${t("dispatchedTo")} ${bot.name}`);
-      else toast("error", t("offlineHint"));
+      if (source === "demo") toast("success", `${t("nav.sentToastPrefix")} ${bot.name}`);
+      else toast("error", t("app.offlineHint"));
       return;
     }
-    const o = await client.callRpc<{ session?: Session; running?: boolean }>("bot.dispatch", {
+    const o = await node.dispatch({
       session_id: asked, project_id: projectId, worktree_path: worktreePath, bot_id: bot.id, prompt: text,
     });
     setRunning(false);
@@ -627,24 +614,20 @@ export function App({ client }: { client: DesktopClient }) {
     const s = o.result?.session;
     if (s) {
       const ns = normaliseSession(s);
-      setCostCents(ns.cost_cents);
-      setSessions((l) => (l.some((x) => x.id === ns.id) ? l.map((x) => (x.id === ns.id ? ns : x)) : [ns, ...l]));
+      dispatch({ type: "dispatched", session: ns, select: ns.id !== asked });
       if (ns.id !== asked) {
         // The operator's prompt belongs to the session the node chose.
         log.movePrompts(asked, ns.id);
         log.markHistoryLoaded(ns.id);
         log.notify();
-        setSessionId(ns.id);
       }
     }
-    toast("success", `${t("dispatchedTo")} ${bot.name}`);
+    toast("success", `${t("nav.sentToastPrefix")} ${bot.name}`);
   };
 
   const decide = async (card: BoardCard, approved: boolean) => {
     if (live) {
-      const o = await client.callRpc<{ unblocked?: boolean }>("hitl.respond", {
-        id: card.id, decision: approved ? "approved" : "rejected", note: "",
-      });
+      const o = await node.respond(card.id, approved ? "approved" : "rejected");
       if (o.error) {
         toast("error", `hitl.respond: ${o.error}`);
         return;
@@ -652,178 +635,80 @@ export function App({ client }: { client: DesktopClient }) {
       if (o.result && o.result.unblocked === false) {
         // The run no longer waits for this answer: the card stays, and the
         // board is read again.
-        toast("warning", t("approvalStale"));
+        toast("warning", t("app.approvalStale"));
         void loadBoard();
         return;
       }
     }
-    setCards((l) => {
-      const next = afterDecision(l, card.id, approved);
-      const moved = next.find((c) => c.id === card.id);
-      if (live && moved) answered.current.set(card.id, moved);
-      return next;
-    });
+    const moved = afterDecision(cards, card.id, approved).find((c) => c.id === card.id);
+    if (live && moved) answered.current.set(card.id, moved);
+    dispatch({ type: "decided", id: card.id, approved });
   };
   const advance = async (card: BoardCard) => {
     const lane = nextLane(card.lane);
     if (live) {
-      const o = await client.callRpc("board.move", { id: card.id, lane });
+      const o = await node.moveCard(card.id, lane);
       if (o.error) {
         toast("error", `board.move: ${o.error}`);
         return;
       }
     }
-    setCards((l) => moveCard(l, card.id, lane));
+    dispatch({ type: "moved", id: card.id, lane });
   };
 
   const halted = status?.emergency_stop.active ?? false;
   const showBanner = !bannerDismissed && (tools.some((x) => x.installed) || natives.length > 0);
 
   return (
-    <div className="flex h-screen flex-col bg-slate-50 text-slate-900">
+    <LanguageContext.Provider value={language}>
+    <div className="orv-desktop-shell flex h-screen flex-col bg-slate-50 text-slate-900">
       {halted && (
-        <div role="alert" className="flex items-center gap-3 bg-red-700 px-4 py-2 text-sm font-semibold text-white">
+        <div role="alert" className="orv-emergency-banner flex items-center gap-3 bg-red-700 px-4 py-2 text-sm font-semibold text-white">
           <OctagonAlert size={16} />
-          <span className="flex-1">{t("emergencyBanner")}</span>
+          <span className="flex-1">{t("brand.emergencyActiveBanner")}</span>
           <button className="rounded bg-white px-3 py-1 text-red-700" onClick={resume}>
-            {t("resumeControl")}
+            {t("brand.resumeOperatorBtn")}
           </button>
         </div>
       )}
-      <header className="flex items-center gap-3 border-b border-slate-200 bg-white px-4 py-2">
-        <div className="flex h-8 w-8 items-center justify-center rounded-lg bg-indigo-600 text-white">
-          <Cpu size={18} />
-        </div>
-        <div className="mr-2">
-          <h1 className="text-base font-semibold leading-tight">{t("productName")}</h1>
-          <div className="text-xs text-slate-600">{t("subtitle")}</div>
-        </div>
-        <span
-          data-testid="status-badge"
-          data-source={source}
-          data-stream={streamOpen ? "open" : "closed"}
-          data-port={status?.sidecar_port ?? ""}
-          className={`rounded-full px-2 py-0.5 text-xs font-medium ${
-            status?.sidecar_running ? "bg-emerald-100 text-emerald-800" : "bg-slate-200 text-slate-700"
-          }`}
-        >
-          {status?.sidecar_running ? t("statusOnline") : source === "offline" ? t("statusOffline") : t("statusPreview")}
-        </span>
-        {source === "offline" && (
-          <span className="flex min-w-0 items-center gap-2 text-xs text-slate-700">
-            {offlineReason && (
-              <span className="max-w-md truncate" data-testid="offline-reason" title={offlineReason}>
-                {offlineReason}
-              </span>
-            )}
-            <button className="flex items-center gap-1 rounded border border-slate-400 px-2 py-0.5" onClick={restartSidecar}>
-              <RefreshCw size={12} /> {t("restartSidecar")}
-            </button>
-          </span>
-        )}
-        {source === "demo" && (
-          <span className="rounded-full bg-amber-100 px-2 py-0.5 text-xs font-medium text-amber-800" title={t("demoHint")}>
-            {t("demoMarker")}
-          </span>
-        )}
-        <div className="ml-4 flex rounded-md border border-slate-200 text-sm" role="tablist" onKeyDown={tabKeys}>
-          {(["workspace", "code"] as const).map((m) => (
-            <button
-              key={m}
-              role="tab"
-              tabIndex={shellMode === m ? 0 : -1}
-              aria-selected={shellMode === m}
-              className={`px-3 py-1 ${shellMode === m ? "bg-slate-900 text-white" : ""}`}
-              onClick={() => setShellMode(m)}
-            >
-              {m === "workspace" ? t("modeWorkspace") : t("modeCode")}
-            </button>
-          ))}
-        </div>
-        <div className="flex-1" />
-        <button
-          aria-pressed={halted}
-          title={status?.hotkey_label}
-          onClick={() => emergencyStop("header_button")}
-          className="flex items-center gap-1 rounded-md bg-red-600 px-3 py-1.5 text-sm font-semibold text-white"
-        >
-          <OctagonAlert size={16} />
-          {halted ? t("emergencyHalted") : t("emergencyStop")}
-        </button>
-      </header>
+      <Header
+        status={status}
+        source={source}
+        streamOpen={streamOpen}
+        offlineReason={offlineReason}
+        restartSidecar={restartSidecar}
+        shellMode={shellMode}
+        setShellMode={setShellMode}
+        language={language}
+        chooseLanguage={chooseLanguage}
+        theme={theme}
+        chooseTheme={chooseTheme}
+        halted={halted}
+        emergencyStop={() => emergencyStop("header_button")}
+      />
 
       <div className="flex min-h-0 flex-1">
-        <aside className={`flex flex-col border-r border-slate-200 bg-white ${collapsed ? "w-16" : "w-64"} p-2`}>
-          <div className="px-1 pb-1 text-xs font-semibold uppercase text-slate-600">{!collapsed && t("bots")}</div>
-          {BOTS.map((b) => (
-            <button
-              key={b.id}
-              onClick={() => setBotId(b.id)}
-              aria-pressed={b.id === botId}
-              className={`mb-1 flex items-center gap-2 rounded-md p-2 text-left ${b.id === botId ? "bg-indigo-50 ring-1 ring-indigo-300" : ""}`}
-            >
-              <span className="flex h-8 w-8 shrink-0 items-center justify-center rounded-full bg-indigo-600 text-xs font-bold text-white">
-                {b.initials}
-              </span>
-              {!collapsed && (
-                <span className="min-w-0">
-                  <span className="block truncate text-sm font-medium">{b.name}</span>
-                  <span className="block truncate text-xs text-slate-600">{b.role}</span>
-                </span>
-              )}
-            </button>
-          ))}
-          {!collapsed && (
-            <>
-              <div className="px-1 pb-1 pt-3 text-xs font-semibold uppercase text-slate-600">{t("squads")}</div>
-              {SQUADS.map((s) => (
-                <div key={s.id} className="mb-1 rounded-md bg-slate-50 p-2 text-sm">
-                  <div className="font-medium">{s.name}</div>
-                  <div className="text-xs text-slate-600">
-                    {t("squadBots", { n: s.bots })} · {t("squadCards", { n: s.cards })}
-                  </div>
-                </div>
-              ))}
-              <div className="mt-3 rounded-md border border-slate-200 p-2 text-sm">
-                <div className="mb-2 font-medium">{t("desktopRuntime")}</div>
-                <label className="mb-2 flex items-center justify-between gap-2">
-                  <span>{t("preventSleep")}</span>
-                  <input
-                    type="checkbox"
-                    role="switch"
-                    checked={status?.prevent_sleep.active ?? false}
-                    onChange={togglePreventSleep}
-                  />
-                </label>
-                <button className="flex items-center gap-1 text-indigo-700" onClick={restartSidecar}>
-                  <RefreshCw size={14} /> {t("restartSidecar")}
-                </button>
-              </div>
-            </>
-          )}
-          <div className="flex-1" />
-          <button className="flex items-center gap-2 p-2 text-sm" onClick={() => setSettingsOpen(true)}>
-            <Settings size={16} /> {!collapsed && t("settings")}
-          </button>
-          <button
-            className="flex items-center gap-2 p-2 text-sm"
-            aria-label={collapsed ? t("expand") : t("collapse")}
-            onClick={() => setCollapsed((c) => !c)}
-          >
-            {collapsed ? <PanelLeftOpen size={16} /> : <PanelLeftClose size={16} />}
-          </button>
-        </aside>
+        <Sidebar
+          collapsed={collapsed}
+          toggleCollapsed={() => setCollapsed((c) => !c)}
+          botId={botId}
+          selectBot={setBotId}
+          preventSleep={status?.prevent_sleep.active ?? false}
+          togglePreventSleep={togglePreventSleep}
+          restartSidecar={restartSidecar}
+          openSettings={() => setSettingsOpen(true)}
+        />
 
         <main className="flex min-w-0 flex-1 flex-col">
           <div className="flex flex-wrap items-center gap-2 border-b border-slate-200 bg-white px-4 py-2 text-sm">
             <span className="font-medium">
-              {t("node")}: {status?.platform ?? "…"}
+              {t("v2.hierarchy.nodeLabel")}: {status?.platform ?? "…"}
             </span>
             <Selector
-              label={t("project")}
-              empty={t("noProjects")}
+              label={t("v2.hierarchy.projectLabel")}
+              empty={t("app.noProjects")}
               value={projectId}
-              onChange={setProjectId}
+              onChange={(id) => dispatch({ type: "selectProject", id })}
               options={projects.map((p) => ({ value: p.id, label: p.name }))}
               testId="project-select"
             />
@@ -833,34 +718,33 @@ export function App({ client }: { client: DesktopClient }) {
                 onClick={() => setAddOpen((o) => !o)}
                 aria-expanded={addOpen}
               >
-                <FolderPlus size={14} /> {t("addProjectBtn")}
+                <FolderPlus size={14} /> {t("v2.hierarchy.addProjectBtn")}
               </button>
             )}
             <Selector
-              label={t("worktree")}
-              empty={t("noWorktrees")}
+              label={t("v2.hierarchy.worktreeLabel")}
+              empty={t("app.noWorktrees")}
               value={worktreePath}
-              onChange={setWorktreePath}
+              onChange={(path) => dispatch({ type: "selectWorktree", path })}
               options={worktrees.map((w) => ({ value: w.path, label: `${w.branch} (${w.path})` }))}
               testId="worktree-select"
             />
             <Selector
-              label={t("session")}
-              empty={t("noSessions")}
+              label={t("v2.hierarchy.sessionLabel")}
+              empty={t("app.noSessions")}
               value={sessionId}
               onChange={(id) => {
-                setSessionId(id);
-                setCostCents(sessions.find((s) => s.id === id)?.cost_cents ?? 0);
+                dispatch({ type: "selectSession", id });
               }}
               options={sessions.map((s) => ({ value: s.id, label: `${s.title} · ${s.status}` }))}
               testId="session-select"
             />
             <button className="flex items-center gap-1 rounded-md border border-slate-300 px-2 py-1" onClick={newSession}>
-              <Plus size={14} /> {t("newSession")}
+              <Plus size={14} /> {t("v2.hierarchy.newSessionBtn")}
             </button>
             {runActive && (
               <button className="flex items-center gap-1 rounded-md border border-red-300 px-2 py-1 text-red-700" onClick={cancelRun}>
-                <Square size={14} /> {t("cancelRun")}
+                <Square size={14} /> {t("v2.hierarchy.cancelSessionBtn")}
               </button>
             )}
           </div>
@@ -868,48 +752,23 @@ export function App({ client }: { client: DesktopClient }) {
           {addOpen && <AddProject add={addProject} cancel={() => setAddOpen(false)} />}
           {live && noWorkspace && projects.length === 0 && !addOpen && (
             <div className="mx-4 mt-3 rounded-md border border-amber-300 bg-amber-50 p-3 text-sm" data-testid="first-run">
-              {t("firstRunHint")}{" "}
+              {t("app.firstRunHint")}{" "}
               <button className="font-medium text-indigo-800 underline" onClick={() => setAddOpen(true)}>
-                {t("addProjectBtn")}
+                {t("v2.hierarchy.addProjectBtn")}
               </button>
             </div>
           )}
           {showBanner && (
-            <div className="mx-4 mt-3 rounded-md border border-sky-200 bg-sky-50 p-3 text-sm" data-testid="discovery">
-              <div className="flex items-center">
-                <span className="flex-1 font-medium">{t("discoveryTitle")}</span>
-                <button aria-label={t("dismiss")} onClick={() => setBannerDismissed(true)}>
-                  <X size={14} />
-                </button>
-              </div>
-              <div className="mt-1 flex flex-wrap gap-2">
-                {tools
-                  .filter((x) => x.installed)
-                  .map((x) => (
-                    <span key={x.name} className="rounded bg-white px-2 py-0.5">
-                      {x.name} · {t("installed")}
-                    </span>
-                  ))}
-              </div>
-              {natives.map((n) => (
-                <div key={`${n.source}:${n.native_id}`} className="mt-1 flex items-center gap-2">
-                  <span className="rounded bg-slate-200 px-1 text-xs">{n.source}</span>
-                  <span className="flex-1 truncate">{n.title}</span>
-                  <button className="text-indigo-700" onClick={() => importNative(n)}>
-                    {t("importTakeOver")}
-                  </button>
-                </div>
-              ))}
-            </div>
+            <DiscoveryBanner tools={tools} natives={natives} dismiss={() => setBannerDismissed(true)} importNative={importNative} />
           )}
 
-          <div className="flex gap-1 px-4 pt-3" role="tablist" onKeyDown={tabKeys}>
+          <div className="flex gap-1 px-4 pt-3" role="tablist" aria-label={t("extra.aria.primaryViews")} onKeyDown={tabKeys}>
             {(
               [
-                ["board", t("tabBoard"), KanbanSquare],
-                ["computerUse", t("tabComputerUse"), BotIcon],
-                ["appServer", t("tabAppServer"), Server],
-                ["chat", t("tabChat"), MessageSquare],
+                ["board", t("work.tabs.board"), KanbanSquare],
+                ["computerUse", t("work.tabs.computerUse"), BotIcon],
+                ["appServer", t("work.tabs.appServer"), Server],
+                ["chat", t("work.tabs.chat"), MessageSquare],
               ] as const
             ).map(([id, label, Icon]) => (
               <button
@@ -940,7 +799,7 @@ export function App({ client }: { client: DesktopClient }) {
               />
             )}
             {(tab === "computerUse" || tab === "appServer") && (
-              <p className="text-sm text-slate-600">{t("placeholderPanel")}</p>
+              <p className="text-sm text-slate-600">{t("app.placeholderPanel")}</p>
             )}
           </section>
         </main>
@@ -956,72 +815,32 @@ export function App({ client }: { client: DesktopClient }) {
             role="dialog"
             aria-modal="true"
             aria-labelledby="settings-title"
-            className="w-96 rounded-lg bg-white p-4"
+            className="w-[44rem] max-w-full rounded-lg bg-white p-4"
             onClick={(e) => e.stopPropagation()}
           >
             <div className="mb-2 flex items-center">
               <h2 id="settings-title" className="flex-1 font-semibold">
-                {t("settings")}
+                {t("settings.title")}
               </h2>
-              <button aria-label={t("close")} onClick={() => setSettingsOpen(false)}>
+              <button aria-label={t("settings.closeBtn")} onClick={() => setSettingsOpen(false)}>
                 <X size={16} />
               </button>
             </div>
-            <p className="text-sm text-slate-600">{t("placeholderPanel")}</p>
+            <SettingsGroups
+              language={language}
+              chooseLanguage={chooseLanguage}
+              theme={theme}
+              chooseTheme={chooseTheme}
+              status={status}
+              setAutostart={setAutostart}
+              togglePreventSleep={togglePreventSleep}
+              setMode={setMode}
+            />
           </div>
         </div>
       )}
-      <ToastArea toasts={toasts} dismiss={(id) => setToasts((l) => l.filter((x) => x.id !== id))} />
+      <ToastArea toasts={toasts} dismiss={dismissToast} />
     </div>
+    </LanguageContext.Provider>
   );
-}
-
-
-// The folder of a new project, checked by the node.
-function AddProject(p: { add: (path: string) => void; cancel: () => void }) {
-  const [path, setPath] = useState("");
-  return (
-    <form
-      className="mx-4 mt-3 flex items-center gap-2 rounded-md border border-slate-300 bg-white p-3 text-sm"
-      data-testid="add-project"
-      onSubmit={(e) => {
-        e.preventDefault();
-        p.add(path);
-      }}
-    >
-      <label className="flex flex-1 items-center gap-2">
-        <span className="text-slate-700">{t("projectFolder")}</span>
-        <input
-          autoFocus
-          className="flex-1 rounded-md border border-slate-400 px-2 py-1"
-          placeholder="/home/you/code/project"
-          value={path}
-          onChange={(e) => setPath(e.target.value)}
-        />
-      </label>
-      <button type="submit" className="rounded-md bg-indigo-700 px-3 py-1 text-white">
-        {t("addProjectBtn")}
-      </button>
-      <button type="button" className="rounded-md border border-slate-400 px-3 py-1" onClick={p.cancel}>
-        {t("close")}
-      </button>
-    </form>
-  );
-}
-
-// Arrow keys move through a tab list (wrapping), Home and End jump to its
-// ends; the focused tab is activated.
-function tabKeys(e: React.KeyboardEvent<HTMLElement>) {
-  const tabs = [...e.currentTarget.querySelectorAll<HTMLButtonElement>('[role="tab"]')];
-  const i = tabs.indexOf(document.activeElement as HTMLButtonElement);
-  if (i < 0) return;
-  let j = i;
-  if (e.key === "ArrowRight" || e.key === "ArrowDown") j = (i + 1) % tabs.length;
-  else if (e.key === "ArrowLeft" || e.key === "ArrowUp") j = (i - 1 + tabs.length) % tabs.length;
-  else if (e.key === "Home") j = 0;
-  else if (e.key === "End") j = tabs.length - 1;
-  else return;
-  e.preventDefault();
-  tabs[j].focus();
-  tabs[j].click();
 }

@@ -57,7 +57,7 @@ self.onmessage = (m: MessageEvent<StreamCommand>) => {
       const ev = { ...v.params, created_at: toUnixSeconds(Number(v.params.created_at) || 0) };
       // The text is all the page shows of an event; the rest stays here.
       queue.push({ seq: ev.seq, session_id: ev.session_id, kind: ev.kind, created_at: ev.created_at, payload: null, text: eventText(ev) });
-      if (queue.length >= 5000) flush();
+      if (queue.length >= 2000) flush();
       else if (flushTimer === undefined) flushTimer = setTimeout(flush, 50);
     }
   };

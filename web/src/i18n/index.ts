@@ -1,108 +1,53 @@
-// Every text the interface shows, looked up by key. English is the only
-// dictionary today; another language is one more record of the same keys.
+// Every text the interface shows, looked up by key in the current
+// language's dictionary. The screens join texts and values themselves (no
+// placeholders): word order is the dictionary's business only within one
+// text.
 
-const en = {
-  productName: "Orv Farwatch",
-  subtitle: "Local agent workbench",
-  statusOnline: "Node connected",
-  statusPreview: "Interactive Local Preview",
-  statusOffline: "Node offline",
-  demoMarker: "Demo data",
-  demoHint: "No desktop shell: every list below is built-in demo data and nothing is sent.",
-  offlineHint: "The node is not running; start it or restart the sidecar.",
-  modeWorkspace: "Workspace",
-  modeCode: "Code",
-  emergencyStop: "Emergency Stop",
-  emergencyHalted: "Halted (Active)",
-  emergencyBanner: "EMERGENCY STOP ACTIVE — All Computer-Use & Bot write actions halted immediately",
-  resumeControl: "Resume Control",
-  desktopRuntime: "Desktop Runtime",
-  preventSleep: "Prevent Sleep (AppServer)",
-  restartSidecar: "Restart Sidecar",
-  restartConfirm: "Runs are under way; restarting the node ends them. Restart anyway?",
-  settings: "Settings",
-  collapse: "Collapse sidebar",
-  expand: "Expand sidebar",
-  bots: "Bots",
-  squads: "Bot Squads",
-  squadBots: "{n} bots",
-  squadCards: "{n} active cards",
-  node: "Node",
-  project: "Project",
-  worktree: "Worktree",
-  session: "Session",
-  noProjects: "No projects",
-  noWorktrees: "No worktrees",
-  noSessions: "No sessions",
-  newSession: "New Session",
-  addProjectBtn: "Add Project",
-  projectFolder: "Project folder",
-  projectAdded: "Project added",
-  firstRunHint: "No project yet: add the folder of one to start.",
-  cancelRun: "Cancel Run",
-  discoveryTitle: "Detected local CLIs & Claude/Codex sessions",
-  installed: "installed",
-  importTakeOver: "Import & Take Over",
-  dismiss: "Dismiss",
-  tabBoard: "Board",
-  tabComputerUse: "Computer Use",
-  tabAppServer: "App Server",
-  tabChat: "Chat",
-  boardSubtitle: "Cards and approvals across your bots",
-  smartTriage: "Smart Triage",
-  smartTriageHint: "Approvals wait in the needs-you lane until you answer them.",
-  scrollLeft: "Scroll lanes left",
-  scrollRight: "Scroll lanes right",
-  laneInbox: "Inbox",
-  laneActive: "Active",
-  laneWaiting: "Needs you",
-  laneReview: "Review",
-  laneDone: "Done",
-  approve: "Approve",
-  approvalStale: "The run no longer waits for this approval; the board was reloaded.",
-  reject: "Reject",
-  advanceLane: "Advance Lane",
-  emptyLane: "Nothing here",
-  activeBotStream: "Active Bot Stream",
-  chatHint: "Prompts go to the selected bot in the selected session.",
-  sessionCost: "Session Cost",
-  streaming: "Streaming",
-  activeBot: "Active Bot",
-  composerPlaceholder: "Instruct the active Bot or Bot Squad...",
-  sendToBot: "Send to Bot",
-  welcome: "Ready when you are. Pick a session and send me a prompt.",
-  dispatchedTo: "Dispatched to",
-  importedNative: "Imported native session into Orv",
-  desktopRuntimeError: "Desktop runtime error",
-  rpcTimeout: "Request timed out after {s} s: {method}",
-  placeholderPanel: "This panel arrives in a later release.",
-  close: "Close",
-  thinking: "thinking",
-  toolCall: "tool call",
-  toolResult: "tool result",
-  approvalRequest: "Approval requested",
-  accountFailover: "Account failover",
-  runDone: "Run finished",
-  runError: "Run failed",
-  operator: "Operator",
-  you: "You",
+import { createContext, useContext } from "react";
+import type { Language } from "./languages";
+import en, { type Dictionary, type TextKey } from "./locales/en";
+import de from "./locales/de";
+import es from "./locales/es";
+import fr from "./locales/fr";
+import id from "./locales/id";
+import it from "./locales/it";
+import ja from "./locales/ja";
+import ko from "./locales/ko";
+import mn from "./locales/mn";
+import pt from "./locales/pt";
+import ru from "./locales/ru";
+import tr from "./locales/tr";
+import vi from "./locales/vi";
+import zhCN from "./locales/zh-CN";
+import zhTW from "./locales/zh-TW";
+
+export type { TextKey } from "./locales/en";
+
+export const DICTIONARIES: Record<Language, Dictionary> = {
+  en, "zh-CN": zhCN, "zh-TW": zhTW, ja, ko, fr, de, es, pt, it, ru, mn, vi, id, tr,
 };
 
-export type TextKey = keyof typeof en;
+let current: Language = "en";
 
-const dictionaries: Record<string, Record<TextKey, string>> = { en };
-let current = "en";
-
-// Selects the language of later lookups; unknown tags keep English.
-export function setLanguage(tag: string): void {
-  current = tag in dictionaries ? tag : "en";
+// Selects the language of later lookups.
+export function setLanguage(code: Language): void {
+  current = code in DICTIONARIES ? code : "en";
 }
 
-// The text for key in the current language, with {name} places filled.
-export function t(key: TextKey, vars?: Record<string, string | number>): string {
-  const text = (dictionaries[current] ?? en)[key] ?? en[key];
-  if (!vars) return text;
-  return text.replace(/\{(\w+)\}/g, (m, name: string) => (name in vars ? String(vars[name]) : m));
+export function currentLanguage(): Language {
+  return current;
 }
 
-export const englishTexts: Readonly<Record<TextKey, string>> = en;
+// The text for key in the current language.
+export function t(key: TextKey): string {
+  return DICTIONARIES[current][key] ?? en[key];
+}
+
+// The language the page shows; a component that skips re-rendering with
+// its parent (memo) reads it so a language change still reaches it.
+export const LanguageContext = createContext<Language>("en");
+export function useLanguage(): Language {
+  return useContext(LanguageContext);
+}
+
+export const englishTexts: Readonly<Dictionary> = en;

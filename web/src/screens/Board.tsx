@@ -3,16 +3,20 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ChevronLeft, ChevronRight } from "lucide-react";
-import { t } from "../i18n";
+import { type TextKey, t } from "../i18n";
+import { Kanban } from "../kit/Kanban";
+import type { KitStatus } from "../kit/StatusBadge";
 import { BOARD_SCROLL_STEP, type BoardCard, LANES, type Lane, canAdvance, scrollable } from "../state/workbench";
 
-const LANE_LABEL: Record<Lane, Parameters<typeof t>[0]> = {
-  inbox: "laneInbox",
-  active: "laneActive",
-  waiting: "laneWaiting",
-  review: "laneReview",
-  done: "laneDone",
+const LANE_LABEL: Record<Lane, TextKey> = {
+  inbox: "work.lanes.inbox",
+  active: "work.lanes.active",
+  waiting: "work.lanes.waiting",
+  review: "work.lanes.review",
+  done: "work.lanes.done",
 };
+// The kit status each lane shows.
+const LANE_STATUS: Record<Lane, KitStatus> = { inbox: "planned", active: "running", waiting: "needs_you", review: "waiting", done: "done" };
 
 export function Board(p: { cards: BoardCard[]; decide: (c: BoardCard, ok: boolean) => void; advance: (c: BoardCard) => void }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -30,52 +34,49 @@ export function Board(p: { cards: BoardCard[]; decide: (c: BoardCard, ok: boolea
   return (
     <div data-testid="board">
       <div className="mb-3 flex items-center gap-2">
-        <span className="text-sm text-slate-600">{t("boardSubtitle")}</span>
-        <span className="rounded-full bg-violet-100 px-2 py-0.5 text-xs text-violet-800" title={t("smartTriageHint")}>
-          {t("smartTriage")}
+        <span className="text-sm text-slate-600">{t("work.boardSubtitle")}</span>
+        <span className="rounded-full bg-violet-100 px-2 py-0.5 text-xs text-violet-800" title={t("work.smartTriageHint")}>
+          {t("work.smartTriageBadge")}
         </span>
         <div className="flex-1" />
-        <button aria-label={t("scrollLeft")} disabled={!can.back} onClick={() => scroll(-1)} className="disabled:opacity-30">
+        <button aria-label={t("extra.scrollBoardLeft")} disabled={!can.back} onClick={() => scroll(-1)} className="disabled:opacity-30">
           <ChevronLeft size={18} />
         </button>
-        <button aria-label={t("scrollRight")} disabled={!can.forward} onClick={() => scroll(1)} className="disabled:opacity-30">
+        <button aria-label={t("extra.scrollBoardRight")} disabled={!can.forward} onClick={() => scroll(1)} className="disabled:opacity-30">
           <ChevronRight size={18} />
         </button>
       </div>
-      <div ref={ref} onScroll={update} className="flex gap-3 overflow-x-auto pb-2">
-        {LANES.map((lane) => (
-          <div key={lane} data-lane={lane} className="w-64 shrink-0 rounded-md bg-slate-100 p-2">
-            <div className="mb-2 text-xs font-semibold uppercase text-slate-600">{t(LANE_LABEL[lane])}</div>
-            {p.cards
-              .filter((c) => c.lane === lane)
-              .map((c) => (
-                <div key={c.id} data-card={c.id} className="mb-2 rounded-md bg-white p-2 text-sm shadow-sm">
-                  <div className="text-xs text-slate-600">
-                    {c.botName} · {c.source}
-                  </div>
-                  <div className="font-medium">{c.title}</div>
-                  {c.hitlRequired ? (
-                    <div className="mt-2 flex gap-2">
-                      <button className="rounded bg-emerald-700 px-2 py-0.5 text-white" onClick={() => p.decide(c, true)}>
-                        {t("approve")}
-                      </button>
-                      <button className="rounded bg-slate-200 px-2 py-0.5" onClick={() => p.decide(c, false)}>
-                        {t("reject")}
-                      </button>
-                    </div>
-                  ) : (
-                    canAdvance(c) && (
-                      <button className="mt-2 text-indigo-700" onClick={() => p.advance(c)}>
-                        {t("advanceLane")}
-                      </button>
-                    )
-                  )}
-                </div>
-              ))}
-            {!p.cards.some((c) => c.lane === lane) && <div className="text-xs text-slate-600">{t("emptyLane")}</div>}
+      <Kanban
+        lanes={LANES.map((l) => ({ id: l, title: t(LANE_LABEL[l]), status: LANE_STATUS[l] }))}
+        items={p.cards}
+        laneOf={(c) => c.lane}
+        rowRef={ref}
+        onScroll={update}
+        card={(c) => (
+          <div key={c.id} data-card={c.id} className="orv-card mb-2 p-2 text-sm">
+            <div className="text-xs text-slate-600">
+              {c.botName} · {c.source}
+            </div>
+            <div className="font-medium">{c.title}</div>
+            {c.hitlRequired ? (
+              <div className="mt-2 flex gap-2">
+                <button className="rounded bg-emerald-700 px-2 py-0.5 text-white" onClick={() => p.decide(c, true)}>
+                  {t("work.approveBtn")}
+                </button>
+                <button className="rounded bg-slate-200 px-2 py-0.5" onClick={() => p.decide(c, false)}>
+                  {t("work.rejectBtn")}
+                </button>
+              </div>
+            ) : (
+              canAdvance(c) && (
+                <button className="mt-2 text-indigo-700" onClick={() => p.advance(c)}>
+                  {t("work.moveNextBtn")}
+                </button>
+              )
+            )}
           </div>
-        ))}
-      </div>
+        )}
+      />
     </div>
   );
 }

@@ -23,46 +23,8 @@ export const SQUADS = [
   { id: "squad-triage", name: "Connector Triage", bots: 2, cards: 2 },
 ];
 
-export interface Project {
-  id: string;
-  name: string;
-  root_path: string;
-  default_branch: string;
-  created_at: number;
-  updated_at: number;
-}
-export interface Worktree {
-  path: string;
-  branch: string;
-}
-export interface Session {
-  id: string;
-  project_id: string;
-  worktree_path: string;
-  bot_id: string;
-  agent_kind: string;
-  account_slot_id: string;
-  title: string;
-  status: string;
-  cost_cents: number;
-  imported_from: string;
-  created_at: number;
-  updated_at: number;
-}
-export interface DiscoveredTool {
-  name: string;
-  provider: string;
-  installed: boolean;
-  version: string;
-  config_dir_exists: boolean;
-}
-export interface NativeSession {
-  source: string;
-  native_id: string;
-  rel_path: string;
-  title: string;
-  message_count: number;
-}
+export type { DiscoveredTool, HitlItem, NativeSession, NodeCard, Project, Session, Worktree } from "../desktop/node";
+import type { DiscoveredTool, HitlItem, NativeSession, NodeCard, Project, Session, Worktree } from "../desktop/node";
 
 export const LANES = ["inbox", "active", "waiting", "review", "done"] as const;
 export type Lane = (typeof LANES)[number];
@@ -189,26 +151,6 @@ export function normaliseSession(s: Session): Session {
 }
 
 // ---- board ----
-
-export interface HitlItem {
-  id: string;
-  session_id: string;
-  project_id: string;
-  kind: string;
-  title: string;
-  summary: string;
-  risk_level: string;
-  status: string;
-}
-export interface NodeCard {
-  id: string;
-  project_id: string;
-  session_id: string;
-  bot_id: string;
-  title: string;
-  body: string;
-  lane: string;
-}
 
 export function botName(id: string): string {
   return BOTS.find((b) => b.id === id)?.name ?? id;
