@@ -753,6 +753,37 @@ TEST(OutboxTest, OneBoundPerConnection) {
   EXPECT_TRUE(box.Empty());
 }
 
+// A writer takes a bounded slice per turn, oldest first; what is left asks
+// for the writer's next turn at once (the arrivals meanwhile do not), and
+// an outbox emptied wakes on its next note again.
+TEST(OutboxTest, BoundedTakesLeaveTheRestInOrderAndAskForTheNextTurn) {
+  std::atomic<int> wakes{0};
+  Outbox box([&] { wakes.fetch_add(1); });
+  for (int i = 0; i < 5; ++i) box.Offer(std::make_shared<const std::string>(30 << 10, static_cast<char>('a' + i)));
+  EXPECT_EQ(wakes.load(), 1);
+  std::vector<Outbox::Note> got;
+  std::string order;
+  box.Take(got, 64 << 10);
+  for (const auto& n : got) order += n.doc->front();
+  EXPECT_EQ(order, "ab");
+  EXPECT_EQ(wakes.load(), 2);  // the rest asks for the next turn
+  box.Offer(std::make_shared<const std::string>(10, 'f'));
+  EXPECT_EQ(wakes.load(), 2);  // already asked for
+  // One document larger than the bound still goes, alone.
+  box.Take(got, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].doc->front(), 'c');
+  EXPECT_EQ(wakes.load(), 3);
+  box.Take(got, 64 << 10);
+  order.clear();
+  for (const auto& n : got) order += n.doc->front();
+  EXPECT_EQ(order, "def");
+  EXPECT_TRUE(box.Empty());
+  EXPECT_EQ(wakes.load(), 3);  // nothing left: no turn asked for
+  box.Offer(std::make_shared<const std::string>(10, 'g'));
+  EXPECT_EQ(wakes.load(), 4);
+}
+
 TEST_F(SidecarTest, BurstWithinTheBoundReachesAPromptReaderWhole) {
   Start();
   WsClient c(port, GoodHeaders());
