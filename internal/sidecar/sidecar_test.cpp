@@ -72,6 +72,8 @@ class FakeHandler : public Handler {
       return std::string("slow done");
     }
     if (req.Method == "big") return std::string(16 << 10, 'b');
+    // Whether the request was already cancelled when it started.
+    if (req.Method == "cancelled_at_start") return ctx.Done();
     if (req.Method == "throw") throw std::runtime_error("boom");
     if (req.Method == "throw_other") throw 42;
     if (req.Method == "block") {
@@ -984,6 +986,31 @@ bool LoopbackEstablished(unsigned short local_port, unsigned short remote_port) 
 // connection once its answers have made no progress for the write deadline,
 // whether a write of the node waits (more answers than the socket buffers
 // hold) or every answer went into the socket buffers and nothing waits.
+// An NDJSON client that sent its request and ended its side of the
+// connection is gone by the time the request comes to run: the request
+// starts cancelled (nothing is begun for an answer nobody reads), and the
+// answer still goes out. A client that stays gets its request uncancelled.
+TEST_F(SidecarTest, NDJSONRequestOfAClientThatAlreadyWentStartsCancelled) {
+  Start();
+  for (const bool half_close : {true, false}) {
+    net::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"cancelled_at_start"})" "\n";
+    std::string bytes = "POST /v1/ndjson HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-ndjson\r\n";
+    for (const auto& [k, v] : GoodHeaders()) bytes += k + ": " + v + "\r\n";
+    bytes += "Connection: close\r\nContent-Length: " + std::to_string(line.size()) + "\r\n\r\n" + line;
+    net::write(sock, net::buffer(bytes));
+    if (half_close) sock.shutdown(tcp::socket::shutdown_send);
+    std::string got;
+    beast::error_code ec;
+    net::read(sock, net::dynamic_buffer(got), ec);  // until the node closes
+    const std::string want = half_close ? R"({"jsonrpc":"2.0","id":1,"result":true})"
+                                        : R"({"jsonrpc":"2.0","id":1,"result":false})";
+    EXPECT_NE(got.find(want), std::string::npos) << (half_close ? "half-closed: " : "staying: ") << got;
+  }
+}
+
 TEST_F(SidecarTest, NDJSONClientThatNeverReadsIsBoundedAndEnded) {
   Start();
   struct Case {
