@@ -77,7 +77,7 @@ std::vector<MethodRow> Runtime::BuildMethodTable() {
          return c.caller.Local ? rt.Status() : rt.RemoteStatus();
        }},
       {{"tunnel.open", "tunnel"},
-       [](Runtime& rt, const MethodCall& c) { return rt.TunnelOpen(c.caller, c.params); }},
+       [](Runtime& rt, const MethodCall& c) { return rt.TunnelOpen(c.ctx, c.caller, c.params); }},
       {{"tunnel.close", "tunnel"},
        [](Runtime& rt, const MethodCall& c) { return rt.TunnelClose(c.caller, c.params); }},
       {{"ports.discover", "tunnel"},
@@ -233,7 +233,7 @@ base::Result<orvproto::Value> Runtime::Discover(const base::Context& ctx, std::s
   return orvproto::Value(orvproto::RawJSON{std::move(out)});
 }
 
-base::Result<orvproto::Value> Runtime::TunnelOpen(const auth::Caller& caller,
+base::Result<orvproto::Value> Runtime::TunnelOpen(const base::Context& ctx, const auth::Caller& caller,
                                                   std::string_view params) {
   ORV_TRY(p, base::ParseParamsObject(params));
   ORV_TRY(port, base::GetInt(p, "port"));
@@ -253,6 +253,12 @@ base::Result<orvproto::Value> Runtime::TunnelOpen(const auth::Caller& caller,
       if (auto t = weak.lock()) (void)t->Close();
     });
     tun->SetOnClose([&live, device = caller.DeviceID, key] { live.Unregister(device, key); });
+  }
+  // A client that gave up meanwhile never learns the tunnel's id: it goes
+  // again rather than holding a place in the tunnel table until it idles out.
+  if (ctx.Done()) {
+    (void)tun->Close();
+    return base::Fail(base::ContextError(ctx));
   }
   return orvproto::Value(TunnelOpened{tun->ID(), tun->Port()});
 }

@@ -183,7 +183,8 @@ class Runtime {
 
   [[nodiscard]] base::Result<orvproto::Value> Dispatch(const base::Context& ctx, const auth::Caller& caller,
                                          const orvproto::Request& req);
-  [[nodiscard]] base::Result<orvproto::Value> TunnelOpen(const auth::Caller& caller, std::string_view params);
+  [[nodiscard]] base::Result<orvproto::Value> TunnelOpen(const base::Context& ctx, const auth::Caller& caller,
+                                                         std::string_view params);
   [[nodiscard]] base::Result<orvproto::Value> TunnelClose(const auth::Caller& caller, std::string_view params);
   [[nodiscard]] base::Result<orvproto::Value> PortsDiscover(const base::Context& ctx);
   [[nodiscard]] base::Result<orvproto::Value> Workspace(const base::Context& ctx, const auth::Caller& caller,

@@ -341,6 +341,23 @@ TEST_F(RuntimeTest, TunnelsBelongToTheirOpenerAndRevocationClosesThem) {
   EXPECT_EQ(rt_->Tunn()->Count(), 0);
 }
 
+// A tunnel opened for a client that has gone (its request's context ended)
+// is closed again, for a device as for the local caller: nobody could know
+// its id, and it would hold a place in the table until it idled out.
+TEST_F(RuntimeTest, TunnelOpenedForAClientThatGaveUpIsClosed) {
+  Listener srv;
+  const std::string params = R"({"port":)" + std::to_string(srv.port()) + "}";
+  base::Context gone = base::Context::Background().WithCancel();
+  gone.Cancel();
+  for (const auth::Caller& caller : {auth::LocalCaller(), Remote({"tunnel"}, "dev_b")}) {
+    auto out = rt_->Handle(gone, caller, Req("tunnel.open", params));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_TRUE(base::Is(out.error(), base::kCanceled)) << out.error().message();
+    EXPECT_EQ(rt_->Tunn()->Count(), 0);
+    EXPECT_EQ(rt_->LiveSet().Count("dev_b"), 0u);
+  }
+}
+
 TEST_F(RuntimeTest, WorkspaceMethodsReachTheWorkspaceRoot) {
   // No workspace configured yet.
   EXPECT_EQ(Local("tree.list"),

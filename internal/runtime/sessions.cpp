@@ -464,6 +464,13 @@ struct Call {
       req.Timeout = std::chrono::seconds(std::min(timeout_s, kMaxSeconds));
     }
     ORV_TRY(started, engine().Start(std::move(req)));
+    // A client that gave up while the run started never learns of it: the
+    // run is stopped rather than left working (and spending) for nobody.
+    // The session keeps the cancelled run in its history.
+    if (ctx.Done()) {
+      (void)engine().Cancel(session.ID);
+      return base::Fail(base::ContextError(ctx));
+    }
 
     // 10. The session as the run left it.
     auto after = store().GetSession(ctx, session.ID);

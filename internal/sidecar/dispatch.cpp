@@ -31,12 +31,30 @@ void Outbox::Offer(std::shared_ptr<const std::string> doc) {
   if (wake && wake_) wake_();
 }
 
-void Outbox::Take(std::vector<Note>& out) {
+void Outbox::Take(std::vector<Note>& out, std::size_t max_bytes) {
   out.clear();
-  std::lock_guard hold(mu_);
-  out.swap(notes_);
-  bytes_ = 0;
-  armed_ = true;
+  bool left = false;
+  {
+    std::lock_guard hold(mu_);
+    if (bytes_ <= max_bytes) {
+      out.swap(notes_);
+      bytes_ = 0;
+    } else {
+      std::size_t n = 0, taken = 0;
+      while (n < notes_.size() && (n == 0 || taken + notes_[n].doc->size() <= max_bytes)) {
+        taken += notes_[n++].doc->size();
+      }
+      const auto cut = notes_.begin() + static_cast<std::ptrdiff_t>(n);
+      out.assign(std::make_move_iterator(notes_.begin()), std::make_move_iterator(cut));
+      notes_.erase(notes_.begin(), cut);
+      bytes_ -= taken;
+    }
+    // Notes left behind wait for the writer's next turn, asked for now;
+    // arrivals meanwhile need no wake-up of their own.
+    left = !notes_.empty();
+    armed_ = !left;
+  }
+  if (left && wake_) wake_();
 }
 
 bool Outbox::Empty() const {

@@ -36,12 +36,15 @@ class Outbox {
   };
 
   // wake runs, outside the lock, when a note arrives while the writer is
-  // not known to be awake (the first note after each Take).
+  // not known to be awake (the first note after each Take that emptied the
+  // outbox).
   explicit Outbox(std::function<void()> wake) : wake_(std::move(wake)) {}
 
   void Offer(std::shared_ptr<const std::string> doc);
-  // Moves every waiting note into out (cleared first), oldest first.
-  void Take(std::vector<Note>& out);
+  // Moves the waiting notes into out (cleared first), oldest first: all of
+  // them, or as many as fit in max_bytes of documents (at least one); when
+  // some are left, wake runs again (outside the lock).
+  void Take(std::vector<Note>& out, std::size_t max_bytes = SIZE_MAX);
   bool Empty() const;
   // Refuses further notes and drops those waiting.
   void Close();

@@ -260,6 +260,16 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(http::Exchange& x) {
   // No line waits but more may come: what is pending goes out now. (At the
   // end of the body it goes out with the body's end, in one write.)
   auto idle_now = [&st] { return st.lines.empty() && !st.body_done; };
+  // Lines go to a worker: the reader watches for the client leaving from
+  // now on. A client whose stream has already ended (one that sent its
+  // request and went, or gave up while it waited to be accepted) is gone
+  // before its request starts: the request is cancelled at once, so nothing
+  // is started for an answer nobody can read.
+  auto watch = [&] {
+    st.watch = true;
+    st.watch_wanted.Notify();
+    if (st.body_done && PeerGone(x.stream.socket().native_handle())) ctx.Cancel();
+  };
   constexpr std::size_t kBatchLines = 256;
   std::vector<std::string> batch_lines;
   std::vector<orvproto::Request> batch;
@@ -286,8 +296,7 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(http::Exchange& x) {
       } else {
         if (LaneOf(*req, false) != Lane::kInline) {
           flush();  // nothing waits behind a worker
-          st.watch = true;
-          st.watch_wanted.Notify();
+          watch();
         }
         append(co_await RunRequest(ctx, nullptr, std::move(*req)));
       }
@@ -296,8 +305,7 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(http::Exchange& x) {
     }
     if (!batch.empty()) {
       flush();
-      st.watch = true;
-      st.watch_wanted.Notify();
+      watch();
       const std::size_t n = batch.size();
       std::string failure;
       const std::size_t ran = co_await RunBatch(ctx, std::move(batch), kMaxNDJSONBacklog, deliver, &failure);

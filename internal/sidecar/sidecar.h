@@ -65,6 +65,8 @@ inline constexpr std::size_t kMaxSubscriptions = 64;            // per WebSocket
 // and counted for the connection.
 inline constexpr std::size_t kMaxPendingNotes = 8192;
 inline constexpr std::size_t kMaxPendingBytes = 1 << 20;        // of event documents
+// Event documents framed into one socket write of a WebSocket connection.
+inline constexpr std::size_t kMaxWriteBatch = 64 << 10;
 // WebSocket message, NDJSON line: room for the largest file.write (2 MiB as
 // Base64 in its JSON request).
 inline constexpr std::size_t kMaxMessage = 4 << 20;

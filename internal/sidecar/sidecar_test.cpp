@@ -72,6 +72,8 @@ class FakeHandler : public Handler {
       return std::string("slow done");
     }
     if (req.Method == "big") return std::string(16 << 10, 'b');
+    // Whether the request was already cancelled when it started.
+    if (req.Method == "cancelled_at_start") return ctx.Done();
     if (req.Method == "throw") throw std::runtime_error("boom");
     if (req.Method == "throw_other") throw 42;
     if (req.Method == "block") {
@@ -753,6 +755,37 @@ TEST(OutboxTest, OneBoundPerConnection) {
   EXPECT_TRUE(box.Empty());
 }
 
+// A writer takes a bounded slice per turn, oldest first; what is left asks
+// for the writer's next turn at once (the arrivals meanwhile do not), and
+// an outbox emptied wakes on its next note again.
+TEST(OutboxTest, BoundedTakesLeaveTheRestInOrderAndAskForTheNextTurn) {
+  std::atomic<int> wakes{0};
+  Outbox box([&] { wakes.fetch_add(1); });
+  for (int i = 0; i < 5; ++i) box.Offer(std::make_shared<const std::string>(30 << 10, static_cast<char>('a' + i)));
+  EXPECT_EQ(wakes.load(), 1);
+  std::vector<Outbox::Note> got;
+  std::string order;
+  box.Take(got, 64 << 10);
+  for (const auto& n : got) order += n.doc->front();
+  EXPECT_EQ(order, "ab");
+  EXPECT_EQ(wakes.load(), 2);  // the rest asks for the next turn
+  box.Offer(std::make_shared<const std::string>(10, 'f'));
+  EXPECT_EQ(wakes.load(), 2);  // already asked for
+  // One document larger than the bound still goes, alone.
+  box.Take(got, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].doc->front(), 'c');
+  EXPECT_EQ(wakes.load(), 3);
+  box.Take(got, 64 << 10);
+  order.clear();
+  for (const auto& n : got) order += n.doc->front();
+  EXPECT_EQ(order, "def");
+  EXPECT_TRUE(box.Empty());
+  EXPECT_EQ(wakes.load(), 3);  // nothing left: no turn asked for
+  box.Offer(std::make_shared<const std::string>(10, 'g'));
+  EXPECT_EQ(wakes.load(), 4);
+}
+
 TEST_F(SidecarTest, BurstWithinTheBoundReachesAPromptReaderWhole) {
   Start();
   WsClient c(port, GoodHeaders());
@@ -953,6 +986,31 @@ bool LoopbackEstablished(unsigned short local_port, unsigned short remote_port) 
 // connection once its answers have made no progress for the write deadline,
 // whether a write of the node waits (more answers than the socket buffers
 // hold) or every answer went into the socket buffers and nothing waits.
+// An NDJSON client that sent its request and ended its side of the
+// connection is gone by the time the request comes to run: the request
+// starts cancelled (nothing is begun for an answer nobody reads), and the
+// answer still goes out. A client that stays gets its request uncancelled.
+TEST_F(SidecarTest, NDJSONRequestOfAClientThatAlreadyWentStartsCancelled) {
+  Start();
+  for (const bool half_close : {true, false}) {
+    net::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"cancelled_at_start"})" "\n";
+    std::string bytes = "POST /v1/ndjson HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-ndjson\r\n";
+    for (const auto& [k, v] : GoodHeaders()) bytes += k + ": " + v + "\r\n";
+    bytes += "Connection: close\r\nContent-Length: " + std::to_string(line.size()) + "\r\n\r\n" + line;
+    net::write(sock, net::buffer(bytes));
+    if (half_close) sock.shutdown(tcp::socket::shutdown_send);
+    std::string got;
+    beast::error_code ec;
+    net::read(sock, net::dynamic_buffer(got), ec);  // until the node closes
+    const std::string want = half_close ? R"({"jsonrpc":"2.0","id":1,"result":true})"
+                                        : R"({"jsonrpc":"2.0","id":1,"result":false})";
+    EXPECT_NE(got.find(want), std::string::npos) << (half_close ? "half-closed: " : "staying: ") << got;
+  }
+}
+
 TEST_F(SidecarTest, NDJSONClientThatNeverReadsIsBoundedAndEnded) {
   Start();
   struct Case {

@@ -69,15 +69,35 @@ class WriterWaker : public std::enable_shared_from_this<WriterWaker> {
     net::any_io_executor strand;
     std::function<void()> notify;
   };
+  // Wakes at most kWakeSlice writers, then queues itself behind what they
+  // post for the rest: with thousands of connections following one run, the
+  // requests of other clients wait behind one slice of writers, not behind
+  // all of them.
   void Drain() {
     std::vector<Entry> list;
+    bool more = false;
     {
       std::lock_guard hold(mu_);
-      list.swap(pending_);
-      last_ = std::chrono::steady_clock::now();
+      if (pending_.size() <= kWakeSlice) {
+        list.swap(pending_);
+        last_ = std::chrono::steady_clock::now();
+      } else {
+        const auto cut = pending_.begin() + static_cast<std::ptrdiff_t>(kWakeSlice);
+        list.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(cut));
+        pending_.erase(pending_.begin(), cut);
+        more = true;  // pending_ stays non-empty: Wake posts no drain of its own
+      }
     }
     for (auto& e : list) net::post(e.strand, std::move(e.notify));
+    if (!more) return;
+    auto core = core_.lock();
+    if (!core || !core->TryPost(core->context().get_executor(), [self = shared_from_this()] { self->Drain(); })) {
+      // The loop is stopping: nothing is written any more.
+      std::lock_guard hold(mu_);
+      pending_.clear();
+    }
   }
+  static constexpr std::size_t kWakeSlice = 32;
 
   std::weak_ptr<http::IoCore> core_;
   std::mutex mu_;
@@ -216,7 +236,9 @@ class BufferedStream {
     if (on_idle_) on_idle_();
   }
 
-  static constexpr std::size_t kKeepBuffer = 256 << 10;
+  // Bigger buffers go back once written: a connection between bursts holds
+  // little, however many connections there are.
+  static constexpr std::size_t kKeepBuffer = 16 << 10;
   beast::tcp_stream next_;
   std::string unread_;
   std::size_t unread_at_ = 0;
@@ -258,6 +280,9 @@ struct WsOut {
   explicit WsOut(const net::any_io_executor& ex) : ready(ex) {}
   std::shared_ptr<Outbox> outbox;
   std::vector<OutItem> answers;
+  // The waker has let this writer take notes: the writers of many busy
+  // connections take turns through it, so they never crowd the loop.
+  bool notes_due = false;
   bool closed = false;  // no more writes
   Signal ready;         // wakes the writer
 };
@@ -268,14 +293,18 @@ net::awaitable<void> WriteLoop(EventWs& ws, WsOut& out) {
   std::vector<Outbox::Note> notes;
   auto& under = ws.next_layer();
   while (!out.closed) {
-    while (out.answers.empty() && out.outbox->Empty() && !out.closed) co_await out.ready.Wait();
+    while (out.answers.empty() && !out.notes_due && !out.closed) co_await out.ready.Wait();
     if (out.closed) break;
     // One batch: the answers first (a request's answer never waits behind
     // a backlog of events), then every notification waiting, framed straight
     // into the buffer; the batch leaves in one socket write. Nothing is
     // written once the close handshake has begun.
     items.swap(out.answers);
-    out.outbox->Take(notes);
+    // Notes only when the waker gave this writer its turn, and at most
+    // kMaxWriteBatch of them per write: a connection far behind copies and
+    // writes a bounded slice per turn, the rest waits (shared, not copied)
+    // in its outbox, and the next turn is asked of the waker again.
+    if (std::exchange(out.notes_due, false)) out.outbox->Take(notes, kMaxWriteBatch);
     bool ok = ws.is_open() && !under.Failed();
     for (auto& item : items) {
       if (!ok) break;
@@ -388,7 +417,10 @@ net::awaitable<void> Sidecar::Impl::ServeWS(http::Exchange& x, bool select_proto
     auto w = waker.lock();
     if (!w) return;
     w->Wake(ex, [weak_out] {
-      if (auto o = weak_out.lock()) o->ready.Notify();
+      if (auto o = weak_out.lock()) {
+        o->notes_due = true;
+        o->ready.Notify();
+      }
     });
   });
   ws.next_layer().OnIdle([weak_out] {

@@ -126,6 +126,40 @@ class ExhaustionE2E : public ::testing::Test {
     return {{"Authorization", "Bearer " + token_}, {"Origin", "http://localhost"}};
   }
 
+  // The node's descriptors once the figure has held still for a second
+  // (connections just answered are let go meanwhile).
+  std::size_t SettledDescriptors() {
+    std::size_t n = OpenDescriptors(node_->pid());
+    for (auto settled = Clock::now(), until = settled + 10s; Clock::now() - settled < 1s && Clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+      if (const std::size_t now = OpenDescriptors(node_->pid()); now != n) {
+        n = now;
+        settled = Clock::now();
+      }
+    }
+    return n;
+  }
+
+  // Waits until the node holds at most n descriptors; lists what it holds
+  // when the limit passes first.
+  bool WaitDescriptorsAtMost(std::size_t n, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::size_t now = OpenDescriptors(node_->pid());
+    while (now > n && Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      now = OpenDescriptors(node_->pid());
+    }
+    if (now <= n) return true;
+    std::string held;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(node_->pid()) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      held += it->path().filename().string() + " -> " + fs::read_symlink(it->path(), ec).string() + "\n";
+    }
+    ADD_FAILURE() << now << " descriptors held, at most " << n << " expected:\n" << held;
+    return false;
+  }
+
   // Stops the node with SIGTERM; true when it exits within the limit.
   bool Stop(std::chrono::seconds limit = 30s) {
     node_->Signal(SIGTERM);
@@ -142,38 +176,66 @@ class ExhaustionE2E : public ::testing::Test {
 };
 
 // At the open-files limit a new client is answered 503 at once instead of
-// waiting in the listen backlog; once every client has gone, the node holds
-// the descriptors it held idle and no terminal.
-// Not run by default: on a loaded machine the newcomers are sometimes neither
-// shed nor served within the test's bounds (run it with
-// --gtest_also_run_disabled_tests).
-TEST_F(ExhaustionE2E, DISABLED_DescriptorLimitShedsNewClientsAndRecovers) {
+// waiting in the listen backlog; a terminal, tunnel or run started for a
+// client that went before its answer is closed again; once every client has
+// gone, the node holds the descriptors it held idle, no terminal, no tunnel
+// and no running session.
+TEST_F(ExhaustionE2E, DescriptorLimitShedsNewClientsAndRecovers) {
+  // A tool that keeps running, so a run left behind would show.
+  const std::string tool = bin_ + "/codex";
+  std::ofstream(tool, std::ios::trunc) << "#!/bin/sh\n# Made up here, not a recording: prints nothing.\nexec sleep 300\n";
+  ::chmod(tool.c_str(), 0755);
+  // Something on loopback for a tunnel to lead to.
+  const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(target, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sl = sizeof sa;
+  ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(target, 8), 0);
+  ASSERT_EQ(::getsockname(target, reinterpret_cast<sockaddr*>(&sa), &sl), 0);
+  const std::string target_port = std::to_string(ntohs(sa.sin_port));
+  struct CloseTarget {
+    int fd;
+    ~CloseTarget() { ::close(fd); }
+  } close_target{target};
+
   ASSERT_TRUE(IsResult(Call("ping", "{}")));
-  // The idle figure once the node has let the ping's connection go.
-  std::size_t idle = OpenDescriptors(node_->pid());
-  for (auto settled = Clock::now(), until = settled + 10s; Clock::now() - settled < 1s && Clock::now() < until;) {
-    std::this_thread::sleep_for(100ms);
-    if (const std::size_t n = OpenDescriptors(node_->pid()); n != idle) {
-      idle = n;
-      settled = Clock::now();
-    }
-  }
+  const std::size_t idle = SettledDescriptors();
   ASSERT_GT(idle, 0u);
   ASSERT_LT(idle + 8, 64u) << "the node holds too many descriptors idle for this limit";
   Sh(home_, "prlimit --pid " + std::to_string(node_->pid()) + " --nofile=64:64");
 
-  // Terminals take descriptors as well; some are opened by clients that go
-  // before their answer comes.
-  for (int i = 0; i < 3; ++i) {
+  // Clients that send a request which starts something and go at once (the
+  // node reads the end of their stream). Each is followed until the node has
+  // closed its connection, so the node has seen every one of them go.
+  const std::vector<std::pair<std::string, std::string>> gone = {
+      {"pty.open", R"({"argv":["sh"],"cols":80,"rows":24})"},
+      {"pty.open", R"({"argv":["sh"],"cols":80,"rows":24})"},
+      {"pty.open", R"({"argv":["sh"],"cols":80,"rows":24})"},
+      {"tunnel.open", R"({"port":)" + target_port + "}"},
+      {"bot.dispatch", R"({"prompt":"Tidy the cart","agent_kind":"codex","timeout_seconds":120})"},
+  };
+  for (const auto& [method, params] : gone) {
     const int fd = Connect(addr_);
     ASSERT_GE(fd, 0);
-    const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"pty.open","params":{"argv":["sh"],"cols":80,"rows":24}})" "\n";
+    const std::string line = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}\n";
     std::string req = "POST /v1/ndjson HTTP/1.1\r\nHost: " + addr_ + "\r\nContent-Type: application/x-ndjson\r\n";
     for (const auto& [k, v] : Auth()) req += k + ": " + v + "\r\n";
     req += "Content-Length: " + std::to_string(line.size()) + "\r\n\r\n" + line;
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ::shutdown(fd, SHUT_WR);
+    const auto t0 = Clock::now();
+    const std::string answer = ReadFor(fd, 30s);
     ::close(fd);
+    ASSERT_LT(Clock::now() - t0, 30s) << method << ": the node kept the connection of a client that went";
+    EXPECT_EQ(answer.find(R"("result")"), std::string::npos) << method << " answered as if delivered: " << answer;
   }
+  // What they started is closed again: the node is back to its idle
+  // descriptors before the next clients come.
+  ASSERT_TRUE(WaitDescriptorsAtMost(idle, 30s));
+
   // Clients that connect and send half a request head hold a descriptor
   // each until the node's head deadline; more than the limit allows.
   std::vector<int> holders;
@@ -184,44 +246,33 @@ TEST_F(ExhaustionE2E, DISABLED_DescriptorLimitShedsNewClientsAndRecovers) {
     (void)::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
     holders.push_back(fd);
   }
-  // A new client learns at once that the node cannot take it. A descriptor
-  // that a closing terminal gives back meanwhile may take one more client
-  // into the table (which then waits for its head like the others), so a
-  // few newcomers are tried; the first that is refused must be refused at
-  // once.
-  std::string got;
-  bool refused_at_once = false;
-  for (int attempt = 0; attempt < 5 && !got.starts_with("HTTP/1.1 503"); ++attempt) {
-    const auto t0 = Clock::now();
-    const int late = Connect(addr_);
-    ASSERT_GE(late, 0);
-    got = ReadFor(late, 3s);
-    refused_at_once = got.starts_with("HTTP/1.1 503 Service Unavailable\r\n") && Clock::now() - t0 < 3s;
-    holders.push_back(late);
-  }
-  EXPECT_TRUE(refused_at_once) << got;
+  // Nothing the node holds ends before the head deadline now, so a new
+  // client learns at once that the node cannot take it.
+  const auto t0 = Clock::now();
+  const int late = Connect(addr_);
+  ASSERT_GE(late, 0);
+  const std::string got = ReadFor(late, 4s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+  EXPECT_LT(Clock::now() - t0, 4s);
+  holders.push_back(late);
   for (int fd : holders) ::close(fd);
 
   // Once every client has gone the node is back to its idle descriptors,
-  // with no terminal left open.
-  const auto deadline = Clock::now() + 30s;
-  std::size_t now = OpenDescriptors(node_->pid());
-  while (now > idle && Clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-    now = OpenDescriptors(node_->pid());
-  }
-  if (now > idle) {
-    std::string held;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(node_->pid()) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec)) {
-      held += it->path().filename().string() + " -> " + fs::read_symlink(it->path(), ec).string() + "\n";
-    }
-    ADD_FAILURE() << now << " descriptors held, " << idle << " idle:\n" << held;
+  // with no terminal, tunnel or run left.
+  EXPECT_TRUE(WaitDescriptorsAtMost(idle, 30s));
+  json::value status = Call("status", "{}");
+  ASSERT_TRUE(IsResult(status)) << json::serialize(status);
+  EXPECT_EQ(status.at("result").at("active_ptys"), 0) << json::serialize(status);
+  EXPECT_EQ(status.at("result").at("tunnels"), 0) << json::serialize(status);
+  json::value list = Call("session.list", "{}");
+  ASSERT_TRUE(IsResult(list)) << json::serialize(list);
+  for (const auto& s : list.at("result").as_array()) {
+    EXPECT_NE(s.at("status"), "running") << json::serialize(list);
   }
   json::value stop = Call("node.emergency_stop", R"({"reason":"user"})");
   ASSERT_TRUE(IsResult(stop)) << json::serialize(stop);
   EXPECT_EQ(stop.at("result").at("closed_ptys"), 0) << json::serialize(stop);
+  EXPECT_EQ(stop.at("result").at("cancelled_runs"), 0) << json::serialize(stop);
   EXPECT_TRUE(Stop());
 }
 
