@@ -136,6 +136,7 @@ base::Result<EmergencyStopSnapshot> reset_emergency_stop(DesktopState& state) {
 EmergencyStopWorker::EmergencyStopWorker(DesktopState& state) : state_(state) {
   auto t = base::StartThread("emergency stop worker", [this] { Run(); });
   if (t) {
+    std::lock_guard lk(mu_);
     thread_ = std::move(*t);
   } else {
     LogLine("emergency stops will reach the node from the caller's thread: " + t.error().message());

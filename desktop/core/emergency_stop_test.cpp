@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -270,10 +271,17 @@ TEST_F(EmergencyStopTest, ReachesTheNodeWhileTheSupervisorIsBusy) {
 TEST_F(EmergencyStopTest, AStopDuringANodeStartReachesTheNewNode) {
   FakeNodeServer node;
   const std::string script = NodeScript(node.port(), "0.8");
-  std::thread starter([&] {
-    auto sup = state_.sidecar_supervisor.lock();
-    auto info = (*sup)->start_with_binary_timeout(script, 5000ms);
-    EXPECT_TRUE(info) << info.error().message();
+  // The node child dies with the thread that started it (as the shell's
+  // start-up thread lives as long as the shell, so does its node): the
+  // starter stays until the test is done.
+  std::promise<void> done;
+  std::thread starter([&, finished = done.get_future()] {
+    {
+      auto sup = state_.sidecar_supervisor.lock();
+      auto info = (*sup)->start_with_binary_timeout(script, 5000ms);
+      EXPECT_TRUE(info) << info.error().message();
+    }
+    finished.wait();
   });
   // Wait until the start holds the supervisor.
   for (auto until = Clock::now() + 5s; Clock::now() < until && !state_.sidecar_endpoint->get().starting;) {
@@ -282,6 +290,8 @@ TEST_F(EmergencyStopTest, AStopDuringANodeStartReachesTheNewNode) {
   ASSERT_TRUE(state_.sidecar_endpoint->get().starting);
   dispatch_emergency_stop(state_, kReasonGlobalHotkey);
   EXPECT_EQ(node.WaitBodies(1).size(), 1u);
+  ASSERT_TRUE(state_.stop_worker().wait_idle(10s));
+  done.set_value();
   starter.join();
   ASSERT_TRUE(state_.stop_worker().wait_idle(10s));
   EXPECT_TRUE(EventsNamed(kEmergencyStopErrorEvent).empty());
@@ -309,7 +319,13 @@ TEST_F(EmergencyStopTest, FailuresAreLoggedAndEmitted) {
            auto sup = state_.sidecar_supervisor.lock();
            (void)(*sup)->start_with_binary_timeout(script, 5000ms);
          });
-         while (!state_.sidecar_endpoint->get().starting) std::this_thread::sleep_for(1ms);
+         // Until the earlier node is gone from the board and the new one
+         // has not come yet.
+         for (;;) {
+           const auto view = state_.sidecar_endpoint->get();
+           if (view.starting && !view.endpoint) break;
+           std::this_thread::sleep_for(1ms);
+         }
        },
        200ms, "sidecar mutex remained contended after 200ms; emergency_stop RPC could not be dispatched",
        "emergency_stop sidecar lock contended"},

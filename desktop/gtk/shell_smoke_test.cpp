@@ -359,9 +359,11 @@ Drill PrepareDrillIn(const base::testing::TempDir& home_) {
   fs::create_directories(bin);
   fs::create_directories(project);
   // The fake claude replays a recorded stream and keeps running; it notes
-  // its pid first (that line is this test's, not the tool's).
+  // its pid first. Its version line (for the page's tool detection) is made
+  // up here, as is the pid line: neither is the tool's.
   const std::string claude = bin + "/claude";
-  std::ofstream(claude) << "#!/bin/sh\necho $$ >> '" << drill << "/agents.pids'\nREPLAY_SLEEP=300 exec '"
+  std::ofstream(claude) << "#!/bin/sh\n[ \"$1\" = --version ] && { echo '0.0.0 (fake)'; exit 0; }\necho $$ >> '"
+                        << drill << "/agents.pids'\nREPLAY_SLEEP=300 exec '"
                         << ORV_AGENT_FIXTURES << "/replay' '" << ORV_AGENT_FIXTURES << "/claude/basic.jsonl'\n";
   // Stands in for systemd-inhibit: notes its arguments and runs the
   // command it was given, as the real one does once the login manager
@@ -408,7 +410,9 @@ Drill PrepareDrillIn(const base::testing::TempDir& home_) {
   return out;
 }
 
-// The pids written, one a line, into path (once it has n of them).
+// The pids written, one a line, into path that still run, once n of them
+// do. (The page's tool detection runs the fake tool too, briefly: those
+// have ended.)
 std::vector<int> WaitPids(const std::string& path, std::size_t n, std::chrono::seconds limit = 20s) {
   std::vector<int> pids;
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
@@ -416,7 +420,7 @@ std::vector<int> WaitPids(const std::string& path, std::size_t n, std::chrono::s
     pids.clear();
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) pids.push_back(std::stoi(line));
+      if (!line.empty() && !Ended(std::stoi(line))) pids.push_back(std::stoi(line));
     }
     if (pids.size() >= n) break;
   }
