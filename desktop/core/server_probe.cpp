@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "internal/base/json.h"
+#include "internal/base/process.h"
 #include "internal/base/text.h"
 
 namespace orv::desktop {
@@ -49,6 +50,9 @@ ServerResult<PinnedClient> build_pinned_client(const ValidatedServerEndpoint& ep
                                                const ServerCallOptions& opts) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Calls run with signals off (CURLOPT_NOSIGNAL), so a server that closes
+  // while the request is still being written must not end the shell.
+  base::HandleSigpipe();
   PinnedClient c;
   c.easy.reset(curl_easy_init());
   const auto failed = [](std::string_view why) {
