@@ -24,8 +24,9 @@
 
 namespace orv::base {
 
-// kEmpty: the key is left out when the value is "", false, 0 or an empty list.
-enum class Omit { kNever, kEmpty };
+// kEmpty: the key is left out when the value is "", false, 0 or an empty
+// list; kNullWhenEmpty: such a value is written as null.
+enum class Omit { kNever, kEmpty, kNullWhenEmpty };
 
 template <class R, class T>
 struct JsonFieldOf {
@@ -129,7 +130,10 @@ void WriteFields(JsonWriter& w, const R& r) {
         (
             [&] {
               const auto& v = r.*(f.member);
-              if (f.omit == Omit::kEmpty && json_fields_detail::Empty(v)) return;
+              if (f.omit != Omit::kNever && json_fields_detail::Empty(v)) {
+                if (f.omit == Omit::kNullWhenEmpty) w.Key(f.key).Null();
+                return;
+              }
               w.Key(f.key);
               json_fields_detail::WriteValue(w, v);
             }(),
