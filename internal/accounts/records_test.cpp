@@ -224,7 +224,8 @@ TEST(Json, PublicOmitsEmptyOptionalKeys) {
 // Every member set: the bytes in field order, and the record read back equal.
 TEST(Json, PublicRoundTrip) {
   Public p{"a1", "node_local", "n1", "codex", "me", "Plus", "monthly", "2026-01-01T00:00:00Z", true,
-           {{"weekly", "Weekly", "pct", 1, 100, 99, "2026-01-02T00:00:00Z"}, {"rolling_5h", "", "pct", 0, 100, 100, ""}},
+           {{"weekly", "Weekly", "pct", 1, 100, 99, "2026-01-02T00:00:00Z"},
+            {"rolling_5h", "", "pct", 0, 100, 100, ""}},
            "active", "2026-01-01T01:00:00Z", "auto_probe", "2025-12-31T00:00:00Z", "/h/slots/a1", 100, 99};
   base::JsonWriter w;
   WritePublic(w, p);

@@ -6,7 +6,8 @@ namespace orv::sidecar {
 namespace {
 
 bool IsModeWord(std::string_view w) {
-  return w == orvproto::TransportLocalOnly || w == orvproto::TransportDirect || w == orvproto::TransportRelay || w == orvproto::TransportAuto;
+  return w == orvproto::TransportLocalOnly || w == orvproto::TransportDirect || w == orvproto::TransportRelay ||
+         w == orvproto::TransportAuto;
 }
 
 }  // namespace
