@@ -128,7 +128,7 @@ struct Direct {
       return sidecar::DirectIdentity{t->cert_der, t->key_der, t->pin, t->pin_sig};
     });
     server = sidecar::Sidecar::Start(std::move(o)).value();
-    (void)server->SetMode(sidecar::kModeDirect).value();
+    (void)server->SetMode(orvproto::TransportDirect).value();
     port = static_cast<uint16_t>(p);
   }
   // Signed headers of the next ping, by the next device in turn.

@@ -69,7 +69,7 @@ void BM_FileWrite2MiB(benchmark::State& st) {
   const std::string root = MakeTemp();
   const std::string wire = base::Base64Std(std::string(workspace::kMaxFileBytes, 'y'));
   for (auto _ : st) {
-    auto data = workspace::DecodeBase64Data(wire);
+    auto data = base::DecodeBase64Std(wire, workspace::kFileDataBase64);
     auto r = workspace::WriteFile(root, "big.bin", *data);
     benchmark::DoNotOptimize(r);
   }

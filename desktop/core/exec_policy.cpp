@@ -19,7 +19,6 @@ constexpr std::string_view kBindingMismatch =
 // writer's: DEL, U+2028/U+2029 and every other character above 0x1F are
 // written raw.
 void AppendCanonicalString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -34,8 +33,8 @@ void AppendCanonicalString(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          out.push_back(base::kLowerHexDigits[c >> 4]);
+          out.push_back(base::kLowerHexDigits[c & 0xF]);
         } else {
           out.push_back(ch);
         }
@@ -69,10 +68,9 @@ Uint128 Fnv1a128(std::string_view bytes) {
 }
 
 std::string Hex128(Uint128 v) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(32, '0');
   for (int i = 31; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kHex[static_cast<unsigned>(v & 0xF)];
+    out[static_cast<std::size_t>(i)] = base::kLowerHexDigits[static_cast<unsigned>(v & 0xF)];
     v >>= 4;
   }
   return out;

@@ -23,6 +23,7 @@
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "pkg/orvproto/validate.h"
 
 namespace orv::desktop {
 
@@ -34,20 +35,20 @@ using SteadyClock = std::chrono::steady_clock;
 
 std::string_view wire_name(AppServerMode mode) {
   switch (mode) {
-    case AppServerMode::kLocalOnly: return "local_only";
-    case AppServerMode::kDirect: return "direct";
-    case AppServerMode::kRelay: return "relay";
-    case AppServerMode::kAuto: return "auto";
+    case AppServerMode::kLocalOnly: return orvproto::TransportLocalOnly;
+    case AppServerMode::kDirect: return orvproto::TransportDirect;
+    case AppServerMode::kRelay: return orvproto::TransportRelay;
+    case AppServerMode::kAuto: return orvproto::TransportAuto;
   }
-  return "local_only";
+  return orvproto::TransportLocalOnly;
 }
 
 base::Result<AppServerMode> from_wire(std::string_view text) {
   const std::string folded = base::AsciiLower(base::TrimSpace(text));
-  if (folded == "local_only") return AppServerMode::kLocalOnly;
-  if (folded == "direct" || folded == "direct_only") return AppServerMode::kDirect;
-  if (folded == "relay" || folded == "relay_only") return AppServerMode::kRelay;
-  if (folded == "auto") return AppServerMode::kAuto;
+  if (folded == orvproto::TransportLocalOnly) return AppServerMode::kLocalOnly;
+  if (folded == orvproto::TransportDirect || folded == orvproto::TransportDirectOnly) return AppServerMode::kDirect;
+  if (folded == orvproto::TransportRelay || folded == orvproto::TransportRelayOnly) return AppServerMode::kRelay;
+  if (folded == orvproto::TransportAuto) return AppServerMode::kAuto;
   return base::FailText("invalid AppServer mode '" + folded + "' (expected local_only, direct, relay, or auto)");
 }
 

@@ -228,8 +228,8 @@ struct Counts {
 };
 std::optional<Counts> ReadCounts(const std::string& limit_text, const std::string& left_text) {
   if (limit_text.empty() || left_text.empty()) return std::nullopt;
-  auto limit = detail::ParseInt64(limit_text);
-  auto remaining = detail::ParseInt64(left_text);
+  auto limit = base::ParseInt64(limit_text);
+  auto remaining = base::ParseInt64(left_text);
   if (!limit || !remaining || *limit <= 0 || *remaining < 0) return std::nullopt;
   Counts c;
   c.limit = *limit;
@@ -295,7 +295,7 @@ std::string ParseResetHeader(std::string_view value, base::SysTime now) {
     if (*d > seconds{kMaxRelativeSeconds}) return "";
     return FormatSafeResetTime(now + *d, now);
   }
-  auto a = detail::ParseInt64(value);
+  auto a = base::ParseInt64(value);
   if (!a || *a <= 0) return "";
   if (*a > kUnixSecondsFloor) {
     if (*a > UnixSeconds(TenYearsAfter(now)) || *a >= kYear10000) return "";

@@ -7,6 +7,7 @@
 
 #include "internal/accounts/provider.h"
 #include "internal/accounts/textutil.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/text.h"
 
 namespace orv::accounts {
@@ -46,20 +47,6 @@ int64_t RemainingOf(int64_t used, int64_t limit) {
   if (used >= limit) return 0;
   double pct = std::round(static_cast<double>(limit - used) * 100.0 / static_cast<double>(limit));
   return ClampPct(static_cast<int64_t>(pct));
-}
-
-// Strict readers of one member.
-Result<std::string> Str(const boost::json::object& o, std::string_view key) {
-  ORV_TRY(v, base::GetString(o, key));
-  return v.value_or("");
-}
-Result<int64_t> Int(const boost::json::object& o, std::string_view key) {
-  ORV_TRY(v, base::GetInt(o, key));
-  return v.value_or(0);
-}
-Result<bool> Bool(const boost::json::object& o, std::string_view key) {
-  ORV_TRY(v, base::GetBool(o, key));
-  return v.value_or(false);
 }
 
 }  // namespace
@@ -209,9 +196,9 @@ Result<QuotaWindow> ParseQuotaSpec(std::string_view spec) {
   if (slash == std::string_view::npos || ratio.find('/', slash + 1) != std::string_view::npos) {
     return Invalid("quota " + Quote(spec) + " ratio must be <used>/<limit>");
   }
-  auto used = detail::ParseInt64(base::TrimSpace(ratio.substr(0, slash)));
+  auto used = base::ParseInt64(base::TrimSpace(ratio.substr(0, slash)));
   if (!used) return Invalid("invalid used in " + Quote(spec));
-  auto limit = detail::ParseInt64(base::TrimSpace(ratio.substr(slash + 1)));
+  auto limit = base::ParseInt64(base::TrimSpace(ratio.substr(slash + 1)));
   if (!limit) return Invalid("invalid limit in " + Quote(spec));
   w.Used = *used;
   w.Limit = *limit;
@@ -285,126 +272,63 @@ std::string EffectiveCooldownRFC3339(std::string_view stored,
 
 // ---- JSON ----
 
-void WriteQuotaWindow(base::JsonWriter& w, const QuotaWindow& q) {
-  w.BeginObject();
-  w.Field("kind", q.Kind);
-  if (!q.Label.empty()) w.Field("label", q.Label);
-  w.Field("unit", q.Unit);
-  w.Field("used", q.Used);
-  w.Field("limit", q.Limit);
-  w.Field("remaining_pct", q.RemainingPct);
-  if (!q.ResetsAt.empty()) w.Field("resets_at", q.ResetsAt);
-  w.EndObject();
-}
+using base::JsonField;
+using base::Omit;
 
-void WritePlanPreset(base::JsonWriter& w, const PlanPreset& p) {
-  w.BeginObject();
-  w.Field("id", p.ID);
-  w.Field("provider", p.Provider);
-  w.Field("plan_tier", p.PlanTier);
-  w.Field("display_name", p.DisplayName);
-  w.Field("billing_cycle", p.BillingCycle);
-  w.Field("probe_source", p.ProbeSource);
-  w.Key("quotas").BeginArray();
-  for (const auto& q : p.Quotas) WriteQuotaWindow(w, q);
-  w.EndArray();
-  w.EndObject();
-}
-
-void WritePublicFields(base::JsonWriter& w, const Public& p) {
-  auto opt = [&](std::string_view k, const std::string& v) {
-    if (!v.empty()) w.Field(k, v);
+constexpr auto JsonFieldsOf(const PlanPreset*) {
+  return std::tuple{
+      JsonField("id", &PlanPreset::ID),
+      JsonField("provider", &PlanPreset::Provider),
+      JsonField("plan_tier", &PlanPreset::PlanTier),
+      JsonField("display_name", &PlanPreset::DisplayName),
+      JsonField("billing_cycle", &PlanPreset::BillingCycle),
+      JsonField("probe_source", &PlanPreset::ProbeSource),
+      JsonField("quotas", &PlanPreset::Quotas),
   };
-  w.Field("id", p.ID);
-  opt("scope", p.Scope);
-  opt("node_id", p.NodeID);
-  w.Field("provider", p.Provider);
-  opt("account_label", p.AccountLabel);
-  opt("plan_tier", p.PlanTier);
-  opt("billing_cycle", p.BillingCycle);
-  opt("expires_at", p.ExpiresAt);
-  if (p.AutoRenew) w.Field("auto_renew", true);
-  if (!p.Quotas.empty()) {
-    w.Key("quotas").BeginArray();
-    for (const auto& q : p.Quotas) WriteQuotaWindow(w, q);
-    w.EndArray();
-  }
-  opt("status", p.Status);
-  opt("cooldown_until", p.CooldownUntil);
-  opt("probe_source", p.ProbeSource);
-  opt("updated_at", p.UpdatedAt);
-  w.Field("config_dir", p.ConfigDir);
-  w.Field("five_hour_remaining", p.FiveHourRemaining);
-  w.Field("weekly_remaining", p.WeeklyRemaining);
 }
+constexpr std::string_view JsonRecordName(const PlanPreset*) { return "plan preset"; }
 
-void WritePublic(base::JsonWriter& w, const Public& p) {
-  w.BeginObject();
-  WritePublicFields(w, p);
-  w.EndObject();
+constexpr auto JsonFieldsOf(const Public*) {
+  return std::tuple{
+      JsonField("id", &Public::ID),
+      JsonField("scope", &Public::Scope, Omit::kEmpty),
+      JsonField("node_id", &Public::NodeID, Omit::kEmpty),
+      JsonField("provider", &Public::Provider),
+      JsonField("account_label", &Public::AccountLabel, Omit::kEmpty),
+      JsonField("plan_tier", &Public::PlanTier, Omit::kEmpty),
+      JsonField("billing_cycle", &Public::BillingCycle, Omit::kEmpty),
+      JsonField("expires_at", &Public::ExpiresAt, Omit::kEmpty),
+      JsonField("auto_renew", &Public::AutoRenew, Omit::kEmpty),
+      JsonField("quotas", &Public::Quotas, Omit::kEmpty),
+      JsonField("status", &Public::Status, Omit::kEmpty),
+      JsonField("cooldown_until", &Public::CooldownUntil, Omit::kEmpty),
+      JsonField("probe_source", &Public::ProbeSource, Omit::kEmpty),
+      JsonField("updated_at", &Public::UpdatedAt, Omit::kEmpty),
+      JsonField("config_dir", &Public::ConfigDir),
+      JsonField("five_hour_remaining", &Public::FiveHourRemaining),
+      JsonField("weekly_remaining", &Public::WeeklyRemaining),
+  };
 }
+constexpr std::string_view JsonRecordName(const Public*) { return "account slot"; }
 
-Result<QuotaWindow> ReadQuotaWindow(const boost::json::value& v) {
-  const auto* o = v.if_object();
-  if (o == nullptr) return Fail(base::Error(base::kJsonType).Wrap("quota window must be an object"));
-  QuotaWindow q;
-  ORV_TRY(kind, Str(*o, "kind"));
-  ORV_TRY(label, Str(*o, "label"));
-  ORV_TRY(unit, Str(*o, "unit"));
-  ORV_TRY(used, Int(*o, "used"));
-  ORV_TRY(limit, Int(*o, "limit"));
-  ORV_TRY(pct, Int(*o, "remaining_pct"));
-  ORV_TRY(resets, Str(*o, "resets_at"));
-  return QuotaWindow{kind, label, unit, used, limit, pct, resets};
-}
+void WriteQuotaWindow(base::JsonWriter& w, const QuotaWindow& q) { base::WriteRecord(w, q); }
+
+void WritePlanPreset(base::JsonWriter& w, const PlanPreset& p) { base::WriteRecord(w, p); }
+
+void WritePublicFields(base::JsonWriter& w, const Public& p) { base::WriteFields(w, p); }
+
+void WritePublic(base::JsonWriter& w, const Public& p) { base::WriteRecord(w, p); }
+
+Result<QuotaWindow> ReadQuotaWindow(const boost::json::value& v) { return base::ReadRecord<QuotaWindow>(v); }
 
 Result<std::vector<QuotaWindow>> ReadQuotaWindows(const boost::json::object& o,
                                                   std::string_view key) {
-  std::vector<QuotaWindow> out;
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return out;
-  const auto* arr = it->value().if_array();
-  if (arr == nullptr) return Fail(base::Error(base::kJsonType).Wrap(key));
-  for (const auto& v : *arr) {
-    ORV_TRY(q, ReadQuotaWindow(v));
-    out.push_back(std::move(q));
-  }
-  return out;
+  return base::ReadRecordList<QuotaWindow>(o, key);
 }
 
 Result<Public> ReadPublic(const boost::json::object& o) {
   Public p;
-  struct S {
-    std::string_view key;
-    std::string Public::*field;
-  };
-  static const S strings[] = {
-      {"id", &Public::ID},
-      {"scope", &Public::Scope},
-      {"node_id", &Public::NodeID},
-      {"provider", &Public::Provider},
-      {"account_label", &Public::AccountLabel},
-      {"plan_tier", &Public::PlanTier},
-      {"billing_cycle", &Public::BillingCycle},
-      {"expires_at", &Public::ExpiresAt},
-      {"status", &Public::Status},
-      {"cooldown_until", &Public::CooldownUntil},
-      {"probe_source", &Public::ProbeSource},
-      {"updated_at", &Public::UpdatedAt},
-      {"config_dir", &Public::ConfigDir},
-  };
-  for (const auto& s : strings) {
-    ORV_TRY(v, Str(o, s.key));
-    p.*(s.field) = std::move(v);
-  }
-  ORV_TRY(renew, Bool(o, "auto_renew"));
-  p.AutoRenew = renew;
-  ORV_TRY(quotas, ReadQuotaWindows(o, "quotas"));
-  p.Quotas = std::move(quotas);
-  ORV_TRY(five, Int(o, "five_hour_remaining"));
-  p.FiveHourRemaining = five;
-  ORV_TRY(weekly, Int(o, "weekly_remaining"));
-  p.WeeklyRemaining = weekly;
+  ORV_RETURN_IF_ERROR(base::ReadFields(o, p));
   return p;
 }
 

@@ -13,6 +13,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/timefmt.h"
 
 namespace orv::accounts {
@@ -47,6 +48,21 @@ struct QuotaWindow {
 
   bool operator==(const QuotaWindow&) const = default;
 };
+
+// The window's field table (keys in the order written; kEmpty members left
+// out when empty), shared by every record that lists windows.
+constexpr auto JsonFieldsOf(const QuotaWindow*) {
+  return std::tuple{
+      base::JsonField("kind", &QuotaWindow::Kind),
+      base::JsonField("label", &QuotaWindow::Label, base::Omit::kEmpty),
+      base::JsonField("unit", &QuotaWindow::Unit),
+      base::JsonField("used", &QuotaWindow::Used),
+      base::JsonField("limit", &QuotaWindow::Limit),
+      base::JsonField("remaining_pct", &QuotaWindow::RemainingPct),
+      base::JsonField("resets_at", &QuotaWindow::ResetsAt, base::Omit::kEmpty),
+  };
+}
+constexpr std::string_view JsonRecordName(const QuotaWindow*) { return "quota window"; }
 
 struct PlanPreset {
   std::string ID;

@@ -221,5 +221,36 @@ TEST(Json, PublicOmitsEmptyOptionalKeys) {
             R"({"id":"claude_api","provider":"claude_code","plan_tier":"API","display_name":"Anthropic API","billing_cycle":"payg","probe_source":"header_429","quotas":[{"kind":"daily_budget","label":"Daily Budget","unit":"usd_cents","used":0,"limit":5000,"remaining_pct":100}]})");
 }
 
+// Every member set: the bytes in field order, and the record read back equal.
+TEST(Json, PublicRoundTrip) {
+  Public p{"a1", "node_local", "n1", "codex", "me", "Plus", "monthly", "2026-01-01T00:00:00Z", true,
+           {{"weekly", "Weekly", "pct", 1, 100, 99, "2026-01-02T00:00:00Z"},
+            {"rolling_5h", "", "pct", 0, 100, 100, ""}},
+           "active", "2026-01-01T01:00:00Z", "auto_probe", "2025-12-31T00:00:00Z", "/h/slots/a1", 100, 99};
+  base::JsonWriter w;
+  WritePublic(w, p);
+  const std::string text = *w.Take();
+  EXPECT_EQ(text,
+            R"({"id":"a1","scope":"node_local","node_id":"n1","provider":"codex","account_label":"me",)"
+            R"("plan_tier":"Plus","billing_cycle":"monthly","expires_at":"2026-01-01T00:00:00Z","auto_renew":true,)"
+            R"("quotas":[{"kind":"weekly","label":"Weekly","unit":"pct","used":1,"limit":100,"remaining_pct":99,)"
+            R"("resets_at":"2026-01-02T00:00:00Z"},{"kind":"rolling_5h","unit":"pct","used":0,"limit":100,)"
+            R"("remaining_pct":100}],"status":"active","cooldown_until":"2026-01-01T01:00:00Z",)"
+            R"("probe_source":"auto_probe","updated_at":"2025-12-31T00:00:00Z","config_dir":"/h/slots/a1",)"
+            R"("five_hour_remaining":100,"weekly_remaining":99})");
+  auto v = base::ParseJson(text);
+  ASSERT_TRUE(v);
+  auto back = ReadPublic(v->as_object());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, p);
+  for (const char* bad : {R"({"quotas":{}})", R"({"quotas":[1]})", R"({"auto_renew":"yes"})", R"({"used":1,"id":2})"}) {
+    auto b = base::ParseJson(bad);
+    ASSERT_TRUE(b) << bad;
+    auto r = ReadPublic(b->as_object());
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(base::Is(r.error(), base::kJsonType)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace orv::accounts

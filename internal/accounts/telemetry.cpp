@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "internal/accounts/service.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/text.h"
 #include "pkg/orvproto/secret.h"
 #include "pkg/orvproto/telemetry.h"
@@ -189,30 +190,33 @@ Result<AccountSlotTelemetry> Service::SlotTelemetry(std::string_view id, std::st
 
 // ---- JSON ----
 
-void WriteJson(base::JsonWriter& w, const AccountSlotTelemetry& t) {
-  auto opt = [&](std::string_view k, const std::string& v) {
-    if (!v.empty()) w.Field(k, v);
+// The record's field table, keys in the order written; kEmpty members are
+// left out when empty, the windows are always written.
+constexpr auto JsonFieldsOf(const AccountSlotTelemetry*) {
+  using base::JsonField;
+  using base::Omit;
+  using T = AccountSlotTelemetry;
+  return std::tuple{
+      JsonField("id", &T::ID),
+      JsonField("scope", &T::Scope),
+      JsonField("node_id", &T::NodeID, Omit::kEmpty),
+      JsonField("node_label", &T::NodeLabel, Omit::kEmpty),
+      JsonField("provider", &T::Provider),
+      JsonField("account_label", &T::AccountLabel),
+      JsonField("plan_tier", &T::PlanTier),
+      JsonField("billing_cycle", &T::BillingCycle),
+      JsonField("expires_at", &T::ExpiresAt, Omit::kEmpty),
+      JsonField("auto_renew", &T::AutoRenew),
+      JsonField("quotas", &T::Quotas),
+      JsonField("status", &T::Status),
+      JsonField("cooldown_until", &T::CooldownUntil, Omit::kEmpty),
+      JsonField("probe_source", &T::ProbeSource),
+      JsonField("updated_at", &T::UpdatedAt, Omit::kEmpty),
   };
-  w.BeginObject();
-  w.Field("id", t.ID);
-  w.Field("scope", t.Scope);
-  opt("node_id", t.NodeID);
-  opt("node_label", t.NodeLabel);
-  w.Field("provider", t.Provider);
-  w.Field("account_label", t.AccountLabel);
-  w.Field("plan_tier", t.PlanTier);
-  w.Field("billing_cycle", t.BillingCycle);
-  opt("expires_at", t.ExpiresAt);
-  w.Field("auto_renew", t.AutoRenew);
-  w.Key("quotas").BeginArray();
-  for (const auto& q : t.Quotas) WriteQuotaWindow(w, q);
-  w.EndArray();
-  w.Field("status", t.Status);
-  opt("cooldown_until", t.CooldownUntil);
-  w.Field("probe_source", t.ProbeSource);
-  opt("updated_at", t.UpdatedAt);
-  w.EndObject();
 }
+constexpr std::string_view JsonRecordName(const AccountSlotTelemetry*) { return "slot telemetry"; }
+
+void WriteJson(base::JsonWriter& w, const AccountSlotTelemetry& t) { base::WriteRecord(w, t); }
 
 void WriteJson(base::JsonWriter& w, const TelemetrySummary& s) {
   w.BeginObject()
@@ -267,41 +271,7 @@ void WriteJson(base::JsonWriter& w, const RouteRecommendation& r) {
 }
 
 Result<AccountSlotTelemetry> ReadSlotTelemetry(const boost::json::value& v) {
-  const auto* o = v.if_object();
-  if (o == nullptr) {
-    return Fail(base::Error(base::kJsonType).Wrap("slot telemetry must be an object"));
-  }
-  AccountSlotTelemetry t;
-  struct S {
-    std::string_view key;
-    std::string AccountSlotTelemetry::*field;
-  };
-  static constexpr S kStrings[] = {
-      {"id", &AccountSlotTelemetry::ID},
-      {"scope", &AccountSlotTelemetry::Scope},
-      {"node_id", &AccountSlotTelemetry::NodeID},
-      {"node_label", &AccountSlotTelemetry::NodeLabel},
-      {"provider", &AccountSlotTelemetry::Provider},
-      {"account_label", &AccountSlotTelemetry::AccountLabel},
-      {"plan_tier", &AccountSlotTelemetry::PlanTier},
-      {"billing_cycle", &AccountSlotTelemetry::BillingCycle},
-      {"expires_at", &AccountSlotTelemetry::ExpiresAt},
-      {"status", &AccountSlotTelemetry::Status},
-      {"cooldown_until", &AccountSlotTelemetry::CooldownUntil},
-      {"probe_source", &AccountSlotTelemetry::ProbeSource},
-      {"updated_at", &AccountSlotTelemetry::UpdatedAt},
-  };
-  for (const S& s : kStrings) {
-    ORV_TRY(got, base::GetString(*o, s.key));
-    t.*s.field = got.value_or("");
-  }
-  ORV_TRY(renew, base::GetBool(*o, "auto_renew"));
-  t.AutoRenew = renew.value_or(false);
-  if (auto it = o->find("quotas"); it != o->end() && !it->value().is_null()) {
-    ORV_TRY(quotas, ReadQuotaWindows(*o, "quotas"));
-    t.Quotas = std::move(quotas);
-  }
-  return t;
+  return base::ReadRecord<AccountSlotTelemetry>(v);
 }
 
 }  // namespace orv::accounts

@@ -2,8 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <limits>
-
 #include "internal/base/text.h"
 
 namespace orv::accounts::detail {
@@ -34,29 +32,6 @@ bool HasControlChars(std::string_view s) {
     if (b < 32 || b == 127) return true;
   }
   return false;
-}
-
-std::optional<int64_t> ParseInt64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  // Accumulate negatively so that the minimum value fits.
-  int64_t v = 0;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    int d = ch - '0';
-    if (v < (kMin + d) / 10) return std::nullopt;
-    v = v * 10 - d;
-  }
-  if (!neg) {
-    if (v == kMin) return std::nullopt;
-    v = -v;
-  }
-  return v;
 }
 
 }  // namespace orv::accounts::detail

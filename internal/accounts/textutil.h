@@ -1,8 +1,6 @@
 // Small text helpers private to the accounts package.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +12,5 @@ std::string LowerUnicode(std::string_view s);
 std::string TrimLower(std::string_view s);
 // A byte below 32 or equal to 127.
 bool HasControlChars(std::string_view s);
-// Signed decimal with an optional leading + or -; nullopt on anything else or
-// on overflow.
-std::optional<int64_t> ParseInt64(std::string_view s);
 
 }  // namespace orv::accounts::detail

@@ -2,13 +2,14 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <vector>
 
 namespace orv::base {
 namespace {
 
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 constexpr uint8_t kBad = 0xFF;
 
@@ -78,16 +79,18 @@ std::unexpected<Error> BadAt(std::size_t pos) {
 
 // Decodes s with the table. padded: the length must be a multiple of four
 // with one or two '=' closing a short group; otherwise no '=' may appear and
-// a final group of two or three characters stands for one or two bytes. The
-// bits below the last full byte must be zero.
-Result<std::string> Decode(std::string_view s, const std::array<uint8_t, 256>& table, bool padded) {
+// a final group of two or three characters stands for one or two bytes. With
+// zero_tail the bits below the last full byte must be zero. A failure is the
+// offset of the offending byte.
+std::expected<std::string, std::size_t> Decode(std::string_view s, const std::array<uint8_t, 256>& table,
+                                               bool padded, bool zero_tail = true) {
   std::size_t n = s.size();
   if (padded) {
-    if (n % 4 != 0) return BadAt(n - n % 4);
+    if (n % 4 != 0) return std::unexpected(n - n % 4);
     if (n >= 1 && s[n - 1] == '=') --n;
     if (n >= 1 && s[n - 1] == '=') --n;
   }
-  if (n % 4 == 1) return BadAt(n - 1);
+  if (n % 4 == 1) return std::unexpected(n - 1);
   const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   std::string out;
   std::size_t bad = std::string::npos;  // offset of the first refused byte
@@ -128,9 +131,15 @@ Result<std::string> Decode(std::string_view s, const std::array<uint8_t, 256>& t
     }
     return static_cast<std::size_t>(o - begin);
   });
-  if (bad != std::string::npos) return BadAt(bad);
-  if (acc != 0) return BadAt(n - 1);
+  if (bad != std::string::npos) return std::unexpected(bad);
+  if (zero_tail && acc != 0) return std::unexpected(n - 1);
   return out;
+}
+
+Result<std::string> Strict(std::string_view s, const std::array<uint8_t, 256>& table, bool padded) {
+  auto r = Decode(s, table, padded);
+  if (!r) return BadAt(r.error());
+  return std::move(*r);
 }
 
 }  // namespace
@@ -148,9 +157,30 @@ void AppendBase64Std(std::string& out, std::string_view bytes) {
 
 std::string Base64URL(std::string_view bytes) { return Encode(bytes, kUrlAlphabet, false); }
 
-Result<std::string> DecodeBase64Std(std::string_view s) { return Decode(s, kTables.std_, true); }
+Result<std::string> DecodeBase64Std(std::string_view s) { return Strict(s, kTables.std_, true); }
 
-Result<std::string> DecodeBase64URL(std::string_view s) { return Decode(s, kTables.url, false); }
+Result<std::string> DecodeBase64URL(std::string_view s) { return Strict(s, kTables.url, false); }
+
+Result<std::string> DecodeBase64Std(std::string_view s, Base64Leniency lenient) {
+  if (!lenient.skip_line_breaks || s.find_first_of("\r\n") == std::string_view::npos) {
+    auto r = Decode(s, kTables.std_, true, !lenient.any_trailing_bits);
+    if (!r) return BadAt(r.error());
+    return std::move(*r);
+  }
+  // The text without its line breaks, and where each kept byte stood.
+  std::string kept;
+  std::vector<std::size_t> at;
+  kept.reserve(s.size());
+  at.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' || s[i] == '\n') continue;
+    kept += s[i];
+    at.push_back(i);
+  }
+  auto r = Decode(kept, kTables.std_, true, !lenient.any_trailing_bits);
+  if (!r) return BadAt(r.error() < at.size() ? at[r.error()] : s.size());
+  return std::move(*r);
+}
 
 Result<std::string> DecodeBase64Any(std::string_view s) {
   // One alphabet per text: '+' or '/' next to '-' or '_' is refused.
@@ -163,7 +193,7 @@ Result<std::string> DecodeBase64Any(std::string_view s) {
     if (std_only && url_only) return BadAt(i);
   }
   const bool padded = !s.empty() && s.back() == '=';
-  return Decode(s, url_only ? kTables.url : kTables.std_, padded);
+  return Strict(s, url_only ? kTables.url : kTables.std_, padded);
 }
 
 std::string Hex(std::string_view bytes) {
@@ -171,34 +201,25 @@ std::string Hex(std::string_view bytes) {
   out.resize_and_overwrite(bytes.size() * 2, [&](char* o, std::size_t) {
     for (const char c : bytes) {
       const auto b = static_cast<unsigned char>(c);
-      *o++ = kLowerHex[b >> 4];
-      *o++ = kLowerHex[b & 0xF];
+      *o++ = kLowerHexDigits[b >> 4];
+      *o++ = kLowerHexDigits[b & 0xF];
     }
     return bytes.size() * 2;
   });
   return out;
 }
 
-namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 Result<std::string> DecodeHex(std::string_view s) {
   std::string out(s.size() / 2, '\0');
   for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    const int hi = HexValue(s[i]);
+    const int hi = HexDigitValue(s[i]);
     if (hi < 0) return Fail(kBadHex, "at input byte " + std::to_string(i));
-    const int lo = HexValue(s[i + 1]);
+    const int lo = HexDigitValue(s[i + 1]);
     if (lo < 0) return Fail(kBadHex, "at input byte " + std::to_string(i + 1));
     out[i / 2] = static_cast<char>((hi << 4) | lo);
   }
   if (s.size() % 2 != 0) {
-    if (HexValue(s.back()) < 0) return Fail(kBadHex, "at input byte " + std::to_string(s.size() - 1));
+    if (HexDigitValue(s.back()) < 0) return Fail(kBadHex, "at input byte " + std::to_string(s.size() - 1));
     return Fail(kBadHex, "odd length");
   }
   return out;

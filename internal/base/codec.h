@@ -1,4 +1,5 @@
-// Strict Base64 (standard padded, URL-safe unpadded) and lower-case hex.
+// Base64 (standard padded, URL-safe unpadded; strict unless asked otherwise)
+// and hex digits.
 #pragma once
 
 #include <string>
@@ -20,10 +21,29 @@ void AppendBase64Std(std::string& out, std::string_view bytes);
 // bits. Errors wrap kBadBase64 with the offending offset.
 [[nodiscard]] Result<std::string> DecodeBase64Std(std::string_view s);
 [[nodiscard]] Result<std::string> DecodeBase64URL(std::string_view s);
+// What a decoder forgives beyond the strict form, for texts that clients
+// wrap into lines or produce with encoders that leave the spare bits set.
+struct Base64Leniency {
+  bool skip_line_breaks = false;   // CR and LF anywhere are passed over
+  bool any_trailing_bits = false;  // the bits below the last byte may be set
+};
+// DecodeBase64Std with the given leniency; error offsets count the input as
+// given (line breaks included).
+[[nodiscard]] Result<std::string> DecodeBase64Std(std::string_view s, Base64Leniency lenient);
 // Either alphabet, padded or not (signatures and ciphertexts). One alphabet
 // per text ('+' or '/' next to '-' or '_' is refused); padding, when present,
 // must be complete; trailing bits must be zero, as above.
 [[nodiscard]] Result<std::string> DecodeBase64Any(std::string_view s);
+
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+// The value of one hex digit of either case; -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 std::string Hex(std::string_view bytes);
 [[nodiscard]] Result<std::string> DecodeHex(std::string_view s);

@@ -78,6 +78,55 @@ TEST(Base64, DecodersAreStrict) {
   EXPECT_EQ(DecodeBase64Std("Zm9v*A==").error().message(), "base64: illegal data: at input byte 4");
 }
 
+// Each leniency forgives only its own fault, and an error offset counts the
+// text as given, line breaks included.
+TEST(Base64, LeniencyForgivesOnlyWhatItNames) {
+  const Base64Leniency breaks{.skip_line_breaks = true};
+  const Base64Leniency bits{.any_trailing_bits = true};
+  const Base64Leniency both{.skip_line_breaks = true, .any_trailing_bits = true};
+  struct Case {
+    const char* in;
+    Base64Leniency how;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"aGVs\r\nbG8=", breaks, "hello"},
+      {"\naGVsbG8=\r\n", breaks, "hello"},
+      {"aGVs\r\nbG8=", bits, nullptr},
+      {"aGVsbG9=", bits, "hello"},
+      {"aGVsbG9=", breaks, nullptr},
+      {"aGVs\nbG9=", both, "hello"},
+      {"aGVs bG8=", both, nullptr},
+      {"aGVs\tbG8=", both, nullptr},
+      {"aGVsbG8", both, nullptr},
+      {"aGVs-G8=", both, nullptr},
+      {"\r\n", both, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeBase64Std(c.in, c.how);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_TRUE(Is(r.error(), kBadBase64)) << c.in;
+    } else {
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(*r, c.want) << c.in;
+    }
+  }
+  EXPECT_EQ(DecodeBase64Std("Zm9v\r\n*A==", breaks).error().message(), "base64: illegal data: at input byte 6");
+  EXPECT_EQ(DecodeBase64Std("Zm9v*A==", Base64Leniency{}).error().message(), "base64: illegal data: at input byte 4");
+}
+
+TEST(Hex, DigitValues) {
+  for (int c = 0; c < 256; ++c) {
+    const auto ch = static_cast<char>(c);
+    const char* at = std::char_traits<char>::find(kLowerHexDigits, 16, ch);
+    const char* up = std::char_traits<char>::find(kUpperHexDigits, 16, ch);
+    const int want = at != nullptr ? static_cast<int>(at - kLowerHexDigits)
+                     : up != nullptr ? static_cast<int>(up - kUpperHexDigits)
+                                     : -1;
+    EXPECT_EQ(HexDigitValue(ch), want) << c;
+  }
+}
+
 TEST(Hex, LowerCaseOutStrictIn) {
   EXPECT_EQ(Hex(std::string("\x00\xff\x10" "ab", 5)), "00ff106162");
   EXPECT_EQ(Hex(""), "");

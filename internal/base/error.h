@@ -43,7 +43,7 @@ class Error {
     t += detail;
     return Error(nullptr, std::move(t), std::make_shared<Error>(*this));
   }
-  // "<prefix>: <this>" keeping this error as the cause (Go's "%s: %w").
+  // "<prefix>: <this>" keeping this error as the cause, so Is still finds it.
   Error Prefix(std::string_view prefix) const {
     std::string t(prefix);
     t += ": ";

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/base/codec.h"
 #include "internal/base/random.h"
 
 namespace orv::base {
@@ -52,14 +53,7 @@ int SyncFd(int fd) {
 }
 
 std::string HexSuffix() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string raw = RandomBytes(8);
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0f]);
-  }
-  return out;
+  return Hex(RandomBytes(8));
 }
 
 }  // namespace

@@ -47,8 +47,9 @@ bool UnderscoreOK(std::string_view s) {
 
 enum class IntError { kNone, kSyntax, kRange };
 
-// A signed 64-bit integer in Go's literal syntax: optional sign, 0x/0o/0b
-// prefixes, a leading 0 for octal, underscores between digits.
+// A signed 64-bit integer flag value: optional sign, 0x/0o/0b prefixes, a
+// leading 0 for octal, underscores between digits (so that a value written
+// as in a program's source, 0o700 or 1_000, reads as meant).
 IntError ParseInt(std::string_view s0, long long* out) {
   std::string_view s = s0;
   if (s.empty()) return IntError::kSyntax;

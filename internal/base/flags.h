@@ -1,6 +1,6 @@
-// Command-line flag parsing with Go's flag-package semantics: one or two
-// dashes, a value after "=" or as the next argument, booleans take no separate
-// value, parsing stops at the first non-flag and after "--".
+// Command-line flag parsing: one or two dashes, a value after "=" or as the
+// next argument, booleans take no separate value, parsing stops at the first
+// non-flag and after "--".
 #pragma once
 
 #include <map>

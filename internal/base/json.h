@@ -36,16 +36,17 @@ class JsonWriter {
   JsonWriter& String(std::string_view s);
   JsonWriter& Int(int64_t v);
   JsonWriter& Uint(uint64_t v);
-  // Shortest round-trip form ("1", "1.5", "1e-07" as Go writes floats); a
-  // non-finite value marks the writer failed.
+  // Shortest round-trip form ("1", "1.5", "1e-07": the node's number form,
+  // see AppendDouble); a non-finite value marks the writer failed.
   JsonWriter& Double(double v);
   JsonWriter& Bool(bool v);
   JsonWriter& Null();
   // Splices already-encoded JSON, compacted byte-wise (no re-parse: a stored
   // \u003c stays as it is). Empty raw writes null. The text is validated
   // (invalid JSON marks the writer failed). In kHtmlSafe mode raw < > & and
-  // U+2028/U+2029 inside strings become \u escapes, as Go's HTML-safe compact
-  // does; kPlain keeps every byte except insignificant white space.
+  // U+2028/U+2029 inside strings become \u escapes, as String writes them, so
+  // spliced text is as safe as written text; kPlain keeps every byte except
+  // insignificant white space.
   JsonWriter& Raw(std::string_view json);
   // A parsed value; object keys are written in ascending byte order.
   JsonWriter& Value(const boost::json::value& v);
@@ -92,7 +93,7 @@ inline constexpr int kDefaultMaxDepth = 10000;
 // kJsonSyntax wrap, never a stack overflow. max_depth counts containers:
 // 1 allows [] but not [[]].
 // Decisions: invalid UTF-8 inside strings and keys reads as U+FFFD, one per
-// bad byte (as Go decodes); an escaped lone surrogate ("\ud800") is refused as
+// bad byte (text read is always valid UTF-8); an escaped lone surrogate ("\ud800") is refused as
 // a syntax error; a number beyond the double range (1e400) is refused, one
 // below it reads as zero; doubles are read correctly rounded.
 [[nodiscard]] Result<boost::json::value> ParseJson(std::string_view text, int max_depth = kDefaultMaxDepth);
@@ -116,6 +117,17 @@ struct RawMember {
 // top-level object being level one), except that numbers are checked for
 // syntax only; keys are decoded with invalid UTF-8 read as U+FFFD.
 [[nodiscard]] Result<std::vector<RawMember>> ScanObject(std::string_view text, int max_depth = kDefaultMaxDepth);
+// ScanObject of the object that starts text (leading white space allowed),
+// whatever follows it: *end receives the offset just past the object, and
+// the bytes from there on are not looked at.
+[[nodiscard]] Result<std::vector<RawMember>> ScanLeadingObject(std::string_view text, std::size_t* end,
+                                                               int max_depth = kDefaultMaxDepth);
+
+// The text of one JSON string literal (quotes included, white space around
+// it allowed), read as ParseJson reads strings: escapes decoded, a lone
+// surrogate escape refused, invalid UTF-8 as U+FFFD per bad byte. Anything
+// else fails with a kJsonSyntax wrap.
+[[nodiscard]] Result<std::string> DecodeJsonString(std::string_view literal);
 
 // Whether text is exactly one well-formed JSON value (white space around it
 // allowed), by the same scanner as ScanObject: numbers are judged by syntax

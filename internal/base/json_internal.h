@@ -10,8 +10,6 @@
 
 namespace orv::base::json_internal {
 
-inline constexpr char kLowerHex[] = "0123456789abcdef";
-
 // Insignificant white space between JSON tokens.
 inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

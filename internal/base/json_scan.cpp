@@ -19,6 +19,7 @@
 #include <limits>
 #include <utility>
 
+#include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/base/json_internal.h"
 #include "internal/base/text.h"
@@ -30,14 +31,6 @@ namespace {
 
 using json_internal::HasStringSpecial;
 using json_internal::IsBlank;
-using json_internal::kLowerHex;
-
-inline int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Bytes that end a plain run inside a string literal.
 struct StringStopTable {
@@ -59,8 +52,8 @@ std::string Describe(std::string_view s, std::size_t pos) {
     out += '\'';
   } else {
     out += "0x";
-    out += kLowerHex[c >> 4];
-    out += kLowerHex[c & 0xF];
+    out += kLowerHexDigits[c >> 4];
+    out += kLowerHexDigits[c & 0xF];
   }
   out += " at offset ";
   out += std::to_string(pos);
@@ -342,7 +335,7 @@ class Scanner {
     }
     char32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int d = HexDigit(s_[pos_]);
+      const int d = HexDigitValue(s_[pos_]);
       if (d < 0) return Fail();
       v = (v << 4) | static_cast<char32_t>(d);
       ++pos_;
@@ -435,7 +428,7 @@ bool ReadDouble(std::string_view num, double* out) {
 // Converts the text of a JSON number the scanner accepted. Integer literals
 // become int64 (or uint64 past the int64 range); everything else a double,
 // correctly rounded. A number past the double range fails; one below it
-// reads as zero (with its sign), as Go reads it.
+// reads as zero (with its sign): a tiny value is still a value.
 bool PushNumber(json::value_stack& st, std::string_view num) {
   const char* first = num.data();
   const char* last = num.data() + num.size();
@@ -673,6 +666,26 @@ Result<std::vector<RawMember>> ScanObject(std::string_view text, int max_depth) 
   SpanMode mode(text, members);
   if (!sc.Walk(mode) || !sc.Finish()) return Fail(kJsonSyntax, sc.error());
   return members;
+}
+
+Result<std::vector<RawMember>> ScanLeadingObject(std::string_view text, std::size_t* end, int max_depth) {
+  if (max_depth < 1) return Fail(kJsonSyntax, "exceeded max depth at offset 0");
+  std::vector<RawMember> members;
+  members.reserve(8);
+  Scanner sc(text, max_depth);
+  SpanMode mode(text, members);
+  if (!sc.Walk(mode)) return Fail(kJsonSyntax, sc.error());
+  *end = sc.pos();
+  return members;
+}
+
+Result<std::string> DecodeJsonString(std::string_view literal) {
+  Scanner sc(literal, 1);
+  sc.SkipWs();
+  std::string out;
+  if (!sc.String(&out) || !sc.Finish()) return Fail(kJsonSyntax, sc.error());
+  if (!ValidUtf8(out)) return ToValidUtf8(out);
+  return out;
 }
 
 bool ValidJson(std::string_view text, int max_depth) {

@@ -519,6 +519,48 @@ TEST(ScanObject, KeepsExactValueBytes) {
   EXPECT_EQ((*bad_key)[0].key, "a\xef\xbf\xbd");
 }
 
+// The leading object is read up to its own end, whatever follows; a
+// malformed object still fails.
+TEST(ScanLeadingObject, StopsAtTheObjectsEnd) {
+  const struct {
+    const char* in;
+    std::size_t end;  // 0: refused
+  } cases[] = {
+      {R"({"a":"}"})", 9},      {R"( {"a":[1,{}]}})", 13}, {R"({"a":1} {"b":2})", 7},
+      {R"({"a":1}garbage)", 7}, {R"({"a":[}])", 0},        {R"({"a":1)", 0},
+      {R"([1])", 0},            {R"({"a":"\ud800"})", 0},
+  };
+  for (const auto& c : cases) {
+    std::size_t end = 0;
+    auto m = ScanLeadingObject(c.in, &end);
+    if (c.end == 0) {
+      ASSERT_FALSE(m) << c.in;
+      EXPECT_TRUE(Is(m.error(), kJsonSyntax)) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(m) << c.in << ": " << m.error().message();
+    EXPECT_EQ(end, c.end) << c.in;
+    EXPECT_EQ((*m)[0].key, "a") << c.in;
+  }
+}
+
+// A single string literal decodes as ParseJson reads it.
+TEST(DecodeJsonString, ReadsAsTheParser) {
+  for (const char* in : {R"("plain")", R"( "\u00e9\n\"\\\/" )", R"("\ud83d\ude00")", "\"a\xff\"", R"("\u003c")",
+                         R"("")"}) {
+    auto got = DecodeJsonString(in);
+    ASSERT_TRUE(got) << in << ": " << got.error().message();
+    auto want = ParseJson(in);
+    ASSERT_TRUE(want) << in;
+    EXPECT_EQ(*got, std::string(want->as_string())) << in;
+  }
+  for (const char* bad : {R"("\ud800")", R"("\x")", R"("open)", R"("a" "b")", "1", "null", "", R"("a"x)"}) {
+    auto r = DecodeJsonString(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(Is(r.error(), kJsonSyntax)) << bad;
+  }
+}
+
 TEST(Getters, StrictTypes) {
   auto v = ParseJson(R"({"i":42,"neg":-9223372036854775808,"max":9223372036854775807,"z":-0,
       "big":9223372036854775808,"f":1.5,"e":1e3,"one":1.0,"s":"1","b":true,"n":null,

@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/base/json_internal.h"
 #include "internal/base/text.h"
@@ -20,7 +21,6 @@ namespace {
 
 using json_internal::HasStringSpecial;
 using json_internal::IsBlank;
-using json_internal::kLowerHex;
 
 // Byte classes for string escaping: 0 = written as is, 1 = needs work
 // (escape or UTF-8 check). One table per mode.
@@ -118,23 +118,24 @@ void CompactInto(std::string& out, std::string_view src, bool html) {
       }
     } else {
       out += "\\u00";
-      out += kLowerHex[static_cast<unsigned char>(d) >> 4];
-      out += kLowerHex[static_cast<unsigned char>(d) & 0xF];
+      out += kLowerHexDigits[static_cast<unsigned char>(d) >> 4];
+      out += kLowerHexDigits[static_cast<unsigned char>(d) & 0xF];
       ++i;
     }
   }
 }
 
-// Go's float64 text: shortest digits that read back the same; plain notation
-// for 1e-6 <= |v| < 1e21, else exponent form with the exponent's leading zero
-// dropped (1e-7, 1e+21).
+// The node's number text: shortest digits that read back the same; plain
+// notation for 1e-6 <= |v| < 1e21, else exponent form with the exponent's
+// leading zero dropped (1e-7, 1e+21). Stored files and replies keep this one
+// form, so equal values always write equal bytes.
 void AppendDouble(std::string& out, double v) {
   char buf[64];
   const double a = std::fabs(v);
   const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   // Shortest digits come from the scientific form; the plain form is laid
   // out from them (to_chars' own fixed form prints every digit of large
-  // values: 12345678901234567168 where Go writes 12345678901234567000).
+  // values: 12345678901234567168 where the shortest form is 12345678901234567000).
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::size_t n = static_cast<std::size_t>(r.ptr - buf);
   if (exp) {
@@ -230,8 +231,8 @@ void AppendJsonString(std::string& out, std::string_view s, JsonMode mode) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out += kLowerHex[b >> 4];
-        out += kLowerHex[b & 0xF];
+        out += kLowerHexDigits[b >> 4];
+        out += kLowerHexDigits[b & 0xF];
     }
     ++i;
     start = i;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "internal/base/codec.h"
 #include "internal/base/crypto_box.h"
 
 namespace orv::base {
@@ -19,16 +20,11 @@ std::string RandomBytes(std::size_t n) {
 }
 
 std::string RandomId(std::string_view prefix) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::string raw = RandomBytes(12);
   std::string out;
   out.reserve(prefix.size() + 1 + 24);
   out.append(prefix);
   out.push_back('_');
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0f]);
-  }
+  out += Hex(RandomBytes(12));
   return out;
 }
 

@@ -6,17 +6,18 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/base/codec.h"
+
 namespace orv::base {
 namespace {
-
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 inline unsigned char Byte(std::string_view s, std::size_t i) {
   return static_cast<unsigned char>(s[i]);
 }
 
-// Printable as Go's unicode.IsPrint: letters, marks, numbers, punctuation,
-// symbols and the ASCII space.
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII
+// space; every other code point (controls, format characters, other spaces,
+// unassigned) is escaped by Quote so that it is seen.
 bool IsPrint(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;
   switch (u_charType(static_cast<UChar32>(c))) {
@@ -49,7 +50,7 @@ bool IsPrint(char32_t c) {
 }
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHexDigits[(v >> shift) & 0xF];
 }
 
 }  // namespace

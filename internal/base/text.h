@@ -12,7 +12,7 @@
 
 namespace orv::base {
 
-// Go's %q: double-quoted with \" \\ \a \b \f \n \r \t \v escapes; other bytes
+// %q quoting: double-quoted with \" \\ \a \b \f \n \r \t \v escapes; other bytes
 // below 0x20, 0x7F and invalid UTF-8 bytes as \xNN; non-printable code points
 // as \uXXXX or \UXXXXXXXX; printable (L, M, N, P, S or ASCII space) raw.
 std::string Quote(std::string_view s);

@@ -162,6 +162,8 @@ TEST(ParseInt64, WholeDecimalOnly) {
       {"", std::nullopt},      {"+", std::nullopt},    {"+-5", std::nullopt}, {"--5", std::nullopt},
       {" 5", std::nullopt},    {"5 ", std::nullopt},   {"5x", std::nullopt},  {"0x10", std::nullopt},
       {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", INT64_MIN}, {"-9223372036854775809", std::nullopt},
+      {"-+5", std::nullopt}, {"++5", std::nullopt}, {"-", std::nullopt}, {"+ 5", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseInt64(c.in), c.want) << c.in;
 }

@@ -40,6 +40,7 @@
 #include "internal/sidecar/sidecar.h"
 #include "internal/transport/direct_tls.h"
 #include "internal/tunnel/tunnel.h"
+#include "pkg/orvproto/validate.h"
 
 namespace orv::cli {
 namespace {
@@ -107,7 +108,7 @@ class HubEvents final : public sidecar::EventSource {
 std::function<void()> startHubTelemetry(const base::Context& /*ctx*/, runtime::Runtime& rt,
                                         std::ostream& /*err*/) {
   accounts::Service* accts = rt.Accts();
-  if (accts == nullptr || rt.Layout().Config.Transport == "direct_only") return [] {};
+  if (accts == nullptr || rt.Layout().Config.Transport == orvproto::TransportDirectOnly) return [] {};
   auto profile = config::ActiveServerProfile(rt.Layout().Dir);
   if (!profile || profile->DirectOnly || profile->Mode == config::kModeLocalDirect) return [] {};
   const std::string_view hub = base::TrimSpace(profile->HubURL);
@@ -150,10 +151,12 @@ base::Result<unsigned long> RaiseOpenFileLimit() {
 base::Result<std::string> normalizeServeMode(std::string_view value) {
   const std::string v = base::AsciiLower(base::TrimSpace(value));
   if (v.empty()) return std::string();
-  if (v == "auto" || v == "direct" || v == "direct_only" || v == "relay" || v == "local_only") {
+  using namespace orvproto;
+  if (v == TransportAuto || v == TransportDirect || v == TransportDirectOnly || v == TransportRelay ||
+      v == TransportLocalOnly) {
     return v;
   }
-  if (v == "relay_only") return std::string("relay");
+  if (v == TransportRelayOnly) return std::string(TransportRelay);
   return base::FailText("serve: invalid transport mode " + base::Quote(value) +
                         " (expected auto|direct|relay|direct_only|relay_only|local_only)");
 }
@@ -282,10 +285,12 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
 
   // 6. A relay mode under a direct-only configuration.
   config::File& cfg = rt->MutableLayout().Config;
-  if (cfg.Transport == "direct_only" && mode == "relay") return base::Fail(kRelayRefused);
+  if (cfg.Transport == orvproto::TransportDirectOnly && mode == orvproto::TransportRelay) {
+    return base::Fail(kRelayRefused);
+  }
 
   // 7. In-memory configuration only; config.json is not touched.
-  if (mode == "direct_only") cfg.Transport = "direct_only";
+  if (mode == orvproto::TransportDirectOnly) cfg.Transport = orvproto::TransportDirectOnly;
   if (!listen.empty()) cfg.ListenAddr = listen;
   const std::string ext_addr = !listen.empty() ? listen : std::string(base::TrimSpace(cfg.ListenAddr));
 
@@ -356,8 +361,10 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   // 12. The transport mode at start.
   if (!desktop && (!mode.empty() || !ext_addr.empty())) {
     std::string apply = mode;
-    if (apply == "direct_only") apply = "direct";
-    if (apply.empty()) apply = cfg.Transport == "direct_only" ? "direct" : "auto";
+    if (apply == orvproto::TransportDirectOnly) apply = orvproto::TransportDirect;
+    if (apply.empty()) {
+      apply = cfg.Transport == orvproto::TransportDirectOnly ? orvproto::TransportDirect : orvproto::TransportAuto;
+    }
     ORV_RETURN_IF_ERROR(server->SetMode(apply));
   }
 

@@ -54,11 +54,7 @@ constexpr int64_t kCodeInternalError = -32603;
 constexpr std::string_view kNotePrefix = R"({"jsonrpc":"2.0","method":"session.event","params":)";
 constexpr std::string_view kNoteSuffix = "}";
 
-std::string DecodeB64(std::string_view s) {
-  if (auto u = base::DecodeBase64URL(s)) return std::move(*u);
-  if (auto t = base::DecodeBase64Std(s)) return std::move(*t);
-  return {};
-}
+std::string DecodeB64(std::string_view s) { return base::DecodeBase64Any(s).value_or(std::string()); }
 
 // The hello a message carries: its hello field, or its ciphertext when the
 // role or nonce says it is a hello. Only a hello with a 32-byte signing key

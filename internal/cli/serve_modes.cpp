@@ -9,6 +9,7 @@
 #include "internal/cli/serve.h"
 #include "internal/runtime/runtime.h"
 #include "internal/transport/relay_client.h"
+#include "pkg/orvproto/validate.h"
 
 namespace orv::cli {
 namespace mesh = rigwell::mesh;
@@ -56,8 +57,8 @@ ServeModes::ServeModes(std::shared_ptr<runtime::Runtime> rt, mesh::TransportMode
   // the listener. A relay endpoint is reached by dialling it.
   auto dial = [this, transport](const base::Context& ctx, const mesh::Endpoint& e) -> base::Result<> {
     if (e.Class != mesh::kClassRelay) return {};
-    if (transport == mesh::kModeDirectOnly) return base::Fail(mesh::kRelayRefused);
-    if (engine_->Mode() == mesh::kModeAuto && !LoopbackRelayURL(e.Addr) &&
+    if (transport == orvproto::TransportDirectOnly) return base::Fail(mesh::kRelayRefused);
+    if (engine_->Mode() == orvproto::TransportAuto && !LoopbackRelayURL(e.Addr) &&
         hubSessionToken(rt_->Layout().Dir).empty()) {
       return base::Fail(kRelayNeedsHubSession);
     }
@@ -75,38 +76,38 @@ ServeModes::ServeModes(std::shared_ptr<runtime::Runtime> rt, mesh::TransportMode
 ServeModes::~ServeModes() { CloseRelay(); }
 
 base::Result<> ServeModes::Apply(const base::Context& ctx, std::string_view mode) {
-  const bool direct_policy = engine_->Policy() == mesh::kModeDirectOnly;
+  const bool direct_policy = engine_->Policy() == orvproto::TransportDirectOnly;
   auto& view = rt_->Transport();
-  if (mode == sidecar::kModeAuto) {
+  if (mode == orvproto::TransportAuto) {
     if (direct_policy) {
       CloseRelay();
-      view.SetMode(std::string(mesh::kModeDirectOnly));
+      view.SetMode(std::string(orvproto::TransportDirectOnly));
       return {};
     }
     // "auto" is taken even when no transport comes up now.
-    (void)engine_->Apply(ctx, "auto");
-    view.SetMode("auto");
+    (void)engine_->Apply(ctx, orvproto::TransportAuto);
+    view.SetMode(std::string(orvproto::TransportAuto));
     return {};
   }
-  if (mode == sidecar::kModeRelay) {
+  if (mode == orvproto::TransportRelay) {
     if (direct_policy) return base::Fail(mesh::kRelayRefused);
-    auto r = engine_->Apply(ctx, "relay");
+    auto r = engine_->Apply(ctx, orvproto::TransportRelay);
     if (!r && !base::Is(r.error(), mesh::kNoEndpoint)) return r;
-    view.SetMode("relay");
+    view.SetMode(std::string(orvproto::TransportRelay));
     return {};
   }
-  if (mode == sidecar::kModeDirect) {
+  if (mode == orvproto::TransportDirect) {
     CloseRelay();
-    auto r = engine_->Apply(ctx, "direct");
+    auto r = engine_->Apply(ctx, orvproto::TransportDirect);
     if (!r && !base::Is(r.error(), mesh::kNoEndpoint) && !base::Is(r.error(), mesh::kRelayRefused)) {
       return r;
     }
-    view.SetMode("direct");
+    view.SetMode(std::string(orvproto::TransportDirect));
     return {};
   }
-  if (mode == sidecar::kModeLocalOnly) {
+  if (mode == orvproto::TransportLocalOnly) {
     CloseRelay();
-    view.SetMode("local_only");
+    view.SetMode(std::string(orvproto::TransportLocalOnly));
     return {};
   }
   return base::Fail(base::Error(mesh::kUnknownTransportMode).Wrap(base::Quote(mode)));
@@ -122,8 +123,8 @@ void ServeModes::CloseRelay() {
 }
 
 base::Result<> ServeModes::DialRelay(const base::Context& ctx, std::string_view addr) {
-  if (engine_->Policy() == mesh::kModeDirectOnly || transport_ == mesh::kModeDirectOnly ||
-      rt_->Layout().Config.Transport == mesh::kModeDirectOnly) {
+  if (engine_->Policy() == orvproto::TransportDirectOnly || transport_ == orvproto::TransportDirectOnly ||
+      rt_->Layout().Config.Transport == orvproto::TransportDirectOnly) {
     return base::Fail(mesh::kRelayRefused);
   }
   const std::string url(base::TrimSpace(addr));

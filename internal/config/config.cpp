@@ -14,6 +14,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/config/hosted.h"
@@ -138,27 +139,26 @@ base::Result<std::string> Dir() {
   return *abs + "/.orv";
 }
 
-void WriteJson(base::JsonWriter& w, const File& f) {
-  w.BeginObject();
-  w.Field("node_id", f.NodeID);
-  w.Field("transport", f.Transport);
-  w.Field("relay_url", f.RelayURL);
-  w.Key("workspaces");
-  if (f.Workspaces.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const std::string& ws : f.Workspaces) w.String(ws);
-    w.EndArray();
-  }
-  if (!f.ListenAddr.empty()) w.Field("listen_addr", f.ListenAddr);
-  w.Key("daily_budget_cents").Int(f.DailyBudgetCents);
-  w.Key("run_budget_cents").Int(f.RunBudgetCents);
-  w.Field("route_strategy", f.RouteStrategy);
-  if (!f.PinnedAccount.empty()) w.Field("pinned_account", f.PinnedAccount);
-  w.Field("allow_main_write", f.AllowMainWrite);
-  w.EndObject();
+// config.json's field table, keys in the order written.
+constexpr auto JsonFieldsOf(const File*) {
+  using base::JsonField;
+  using base::Omit;
+  return std::tuple{
+      JsonField("node_id", &File::NodeID),
+      JsonField("transport", &File::Transport),
+      JsonField("relay_url", &File::RelayURL),
+      JsonField("workspaces", &File::Workspaces, Omit::kNullWhenEmpty),
+      JsonField("listen_addr", &File::ListenAddr, Omit::kEmpty),
+      JsonField("daily_budget_cents", &File::DailyBudgetCents),
+      JsonField("run_budget_cents", &File::RunBudgetCents),
+      JsonField("route_strategy", &File::RouteStrategy),
+      JsonField("pinned_account", &File::PinnedAccount, Omit::kEmpty),
+      JsonField("allow_main_write", &File::AllowMainWrite),
+  };
 }
+constexpr std::string_view JsonRecordName(const File*) { return "config.json"; }
+
+void WriteJson(base::JsonWriter& w, const File& f) { base::WriteRecord(w, f); }
 
 base::Result<std::string> MarshalFile(const File& file) {
   base::JsonWriter w(base::JsonMode::kHtmlSafe);
@@ -174,31 +174,7 @@ base::Result<File> ParseFile(std::string_view data) {
   const boost::json::object* o = v->if_object();
   if (o == nullptr) return base::Fail(base::kJsonType, "config.json must hold an object");
   File f;
-  struct TextField {
-    std::string_view key;
-    std::string* dst;
-  };
-  for (const TextField& t : {TextField{"node_id", &f.NodeID}, TextField{"transport", &f.Transport},
-                             TextField{"relay_url", &f.RelayURL},
-                             TextField{"listen_addr", &f.ListenAddr},
-                             TextField{"route_strategy", &f.RouteStrategy},
-                             TextField{"pinned_account", &f.PinnedAccount}}) {
-    auto s = base::GetString(*o, t.key);
-    if (!s) return base::Fail(s.error());
-    if (*s) *t.dst = std::move(**s);
-  }
-  auto ws = base::GetStringList(*o, "workspaces");
-  if (!ws) return base::Fail(ws.error());
-  if (*ws) f.Workspaces = std::move(**ws);
-  auto daily = base::GetInt(*o, "daily_budget_cents");
-  if (!daily) return base::Fail(daily.error());
-  f.DailyBudgetCents = daily->value_or(0);
-  auto run = base::GetInt(*o, "run_budget_cents");
-  if (!run) return base::Fail(run.error());
-  f.RunBudgetCents = run->value_or(0);
-  auto main_write = base::GetBool(*o, "allow_main_write");
-  if (!main_write) return base::Fail(main_write.error());
-  f.AllowMainWrite = main_write->value_or(false);
+  ORV_RETURN_IF_ERROR(base::ReadFields(*o, f));
   return f;
 }
 

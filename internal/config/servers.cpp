@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/base/files.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/config/hosted.h"
@@ -327,17 +328,24 @@ Result<ServerStore> RemoveServerProfile(const fs::path& home, std::string_view i
   });
 }
 
-void WriteJson(base::JsonWriter& w, const ServerProfile& p) {
-  w.BeginObject();
-  w.Field("id", p.ID);
-  w.Field("name", p.Name);
-  w.Field("mode", p.Mode);
-  if (!p.HubURL.empty()) w.Field("hub_url", p.HubURL);
-  if (p.DirectOnly) w.Field("direct_only", true);
-  if (p.BuiltIn) w.Field("built_in", true);
-  if (!p.CreatedAt.empty()) w.Field("created_at", p.CreatedAt);
-  w.EndObject();
+// The profile's field table, keys in the order written: what is empty or
+// false after "mode" is left out.
+constexpr auto JsonFieldsOf(const ServerProfile*) {
+  using base::JsonField;
+  using base::Omit;
+  return std::tuple{
+      JsonField("id", &ServerProfile::ID),
+      JsonField("name", &ServerProfile::Name),
+      JsonField("mode", &ServerProfile::Mode),
+      JsonField("hub_url", &ServerProfile::HubURL, Omit::kEmpty),
+      JsonField("direct_only", &ServerProfile::DirectOnly, Omit::kEmpty),
+      JsonField("built_in", &ServerProfile::BuiltIn, Omit::kEmpty),
+      JsonField("created_at", &ServerProfile::CreatedAt, Omit::kEmpty),
+  };
 }
+constexpr std::string_view JsonRecordName(const ServerProfile*) { return "server profile"; }
+
+void WriteJson(base::JsonWriter& w, const ServerProfile& p) { base::WriteRecord(w, p); }
 
 void WriteJson(base::JsonWriter& w, const ServerStore& s) {
   w.BeginObject();
@@ -350,18 +358,7 @@ void WriteJson(base::JsonWriter& w, const ServerStore& s) {
 
 Result<ServerProfile> ServerProfileFromJson(const boost::json::object& o) {
   ServerProfile p;
-  for (auto [key, field] : {std::pair{"id", &p.ID}, std::pair{"name", &p.Name},
-                            std::pair{"mode", &p.Mode}, std::pair{"hub_url", &p.HubURL},
-                            std::pair{"created_at", &p.CreatedAt}}) {
-    auto v = base::GetString(o, key);
-    if (!v) return std::unexpected(v.error());
-    if (*v) *field = std::move(**v);
-  }
-  for (auto [key, field] : {std::pair{"direct_only", &p.DirectOnly}, std::pair{"built_in", &p.BuiltIn}}) {
-    auto v = base::GetBool(o, key);
-    if (!v) return std::unexpected(v.error());
-    if (*v) *field = **v;
-  }
+  ORV_RETURN_IF_ERROR(base::ReadFields(o, p));
   return p;
 }
 

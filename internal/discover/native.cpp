@@ -14,6 +14,7 @@
 
 #include "internal/base/codec.h"
 #include "internal/base/crypto_box.h"
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/discover/discover.h"
 #include "internal/redact/redact.h"
@@ -40,8 +41,8 @@ constexpr std::array<std::string_view, 2> kSources = {"claude", "codex"};
 
 base::Result<std::string> SourceRoot(std::string_view home, std::string_view source) {
   if (base::TrimSpace(home).empty()) return base::Fail(kPathEscapes);
-  if (source == "claude") return workspace::Join(home, ".claude/projects");
-  if (source == "codex") return workspace::Join(home, ".codex/sessions");
+  if (source == "claude") return base::JoinPath(home, ".claude/projects");
+  if (source == "codex") return base::JoinPath(home, ".codex/sessions");
   return base::Fail(kUnsupportedNativeSource, base::Quote(source));
 }
 
@@ -287,7 +288,7 @@ NativeSessionDetail ParseNativeFile(std::string_view source, const std::string& 
     if (auto msg = ExtractNativeMessage(source, o, m)) d.Messages.push_back(std::move(*msg));
   }
   if (native_id.empty()) {
-    std::string base = workspace::BaseName(rel);
+    std::string base = base::PathBase(rel);
     native_id = base.substr(0, base.rfind('.'));
   }
 
@@ -475,7 +476,7 @@ base::Result<std::string> ConfineRelJSONL(std::string_view rel) {
   if (base::TrimSpace(rel).empty() || rel.find('\0') != std::string_view::npos) {
     return base::Fail(kPathEscapes);
   }
-  std::string c = workspace::Clean(rel);
+  std::string c = base::CleanPath(rel);
   if (c.starts_with("/") || c == "." || c == ".." || c.starts_with("../")) {
     return base::Fail(kPathEscapes);
   }

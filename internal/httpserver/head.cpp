@@ -1,5 +1,7 @@
 #include "internal/httpserver/head.h"
 
+#include "internal/base/codec.h"
+
 namespace orv::httpserver {
 
 std::string StatusLine(unsigned version, boost::beast::http::status status) {
@@ -26,9 +28,8 @@ std::string ResponseHead(unsigned version, boost::beast::http::status status, st
 }
 
 std::string ChunkSizeLine(std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string size;
-  for (; n > 0; n >>= 4) size.insert(size.begin(), kHex[n & 15]);
+  for (; n > 0; n >>= 4) size.insert(size.begin(), base::kLowerHexDigits[n & 15]);
   size += "\r\n";
   return size;
 }

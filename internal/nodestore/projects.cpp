@@ -36,6 +36,9 @@ Project ReadProject(const sql::Stmt& st) {
   return p;
 }
 
+// The columns ReadProject reads, in its order.
+#define PROJECT_COLUMNS "SELECT id, name, root_path, default_branch, created_at, updated_at FROM projects"
+
 Session ReadSession(const sql::Stmt& st) {
   Session s;
   s.ID = st.Text(0);
@@ -59,8 +62,7 @@ Session ReadSession(const sql::Stmt& st) {
 
 base::Result<Project> ProjectByPathLocked(sql::Handle& h, std::string_view root) {
   ORV_TRY(st, h.Prepare(
-                        "SELECT id, name, root_path, default_branch, created_at, updated_at "
-                        "FROM projects WHERE root_path = ?1"));
+                        PROJECT_COLUMNS " WHERE root_path = ?1"));
   st.Bind(1, root);
   ORV_TRY(row, st.Step());
   if (!row) return base::Fail(kNotFound);
@@ -88,8 +90,7 @@ namespace detail {
 
 base::Result<Project> GetProjectLocked(sql::Handle& h, std::string_view id) {
   ORV_TRY(st, h.Prepare(
-                        "SELECT id, name, root_path, default_branch, created_at, updated_at "
-                        "FROM projects WHERE id = ?1"));
+                        PROJECT_COLUMNS " WHERE id = ?1"));
   st.Bind(1, id);
   ORV_TRY(row, st.Step());
   if (!row) return base::Fail(kNotFound);
@@ -174,8 +175,7 @@ base::Result<Project> Store::GetProjectByPath(const base::Context& ctx, std::str
 base::Result<std::vector<Project>> Store::ListProjects(const base::Context& ctx) {
   ORV_TRY(h, db_->AcquireRead(ctx));
   ORV_TRY(st, h.Prepare(
-                        "SELECT id, name, root_path, default_branch, created_at, updated_at "
-                        "FROM projects ORDER BY updated_at DESC, id ASC"));
+                        PROJECT_COLUMNS " ORDER BY updated_at DESC, id ASC"));
   std::vector<Project> out;
   for (;;) {
     ORV_TRY(row, st.Step());

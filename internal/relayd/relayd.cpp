@@ -744,8 +744,7 @@ struct Server::Impl {
     // The hub id names the namespace every forward stays inside: it obeys the
     // identifier rule here as in the legacy form.
     if (node_id.empty() || (!hub_id.empty() && !ValidID(hub_id))) co_return base::Fail(kBadRegister);
-    auto pub = base::DecodeBase64Std(public_key);
-    if (!pub || pub->size() != 32) pub = base::DecodeBase64URL(public_key);
+    auto pub = base::DecodeBase64Any(public_key);
     if (!pub || pub->size() != 32) co_return base::Fail(kBadPubkey);
     if (node_id != base::Hex(*pub)) co_return base::Fail(kNodeIDNotKey);
     if (!allowed_nodes.empty()) {
@@ -763,8 +762,7 @@ struct Server::Impl {
         if (a.starts_with("Bearer ")) text = std::string(base::TrimSpace(a.substr(7)));
       }
       if (text.empty()) text = info.query_ticket;
-      auto raw = base::DecodeBase64URL(text);
-      if (!raw || raw->size() != 64) raw = base::DecodeBase64Std(text);
+      auto raw = base::DecodeBase64Any(text);
       if (!raw || raw->size() != 64) co_return base::Fail(kTicketRequired);
       if (!TicketValid(*raw, hub, node_id, *pub)) co_return base::Fail(kTicketRejected);
     }

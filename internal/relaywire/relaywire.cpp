@@ -2,120 +2,105 @@
 
 #include <boost/json.hpp>
 
+#include "internal/base/json_fields.h"
 #include "internal/base/text.h"
 
 namespace orv::relaywire {
+
+using base::JsonField;
+using base::Omit;
+
+// The records' field tables: keys in wire order; empty optional members are
+// left out.
+constexpr auto JsonFieldsOf(const Message*) {
+  return std::tuple{
+      JsonField("type", &Message::Type),
+      JsonField("hub_id", &Message::HubID, Omit::kEmpty),
+      JsonField("node_id", &Message::NodeID, Omit::kEmpty),
+      JsonField("pubkey", &Message::PubKey, Omit::kEmpty),
+      JsonField("ticket", &Message::Ticket, Omit::kEmpty),
+      JsonField("challenge", &Message::Challenge, Omit::kEmpty),
+      JsonField("signature", &Message::Signature, Omit::kEmpty),
+      JsonField("to", &Message::To, Omit::kEmpty),
+      JsonField("from", &Message::From, Omit::kEmpty),
+      JsonField("nonce", &Message::Nonce, Omit::kEmpty),
+      JsonField("ct", &Message::CT, Omit::kEmpty),
+      JsonField("hello", &Message::Hello, Omit::kEmpty),
+      JsonField("role", &Message::Role, Omit::kEmpty),
+      JsonField("error", &Message::Error, Omit::kEmpty),
+  };
+}
+constexpr std::string_view JsonRecordName(const Message*) { return "relay message"; }
+
+constexpr auto JsonFieldsOf(const RegisterParams*) {
+  return std::tuple{
+      JsonField("node_id", &RegisterParams::NodeID),
+      JsonField("public_key", &RegisterParams::PublicKey),
+      JsonField("hub_id", &RegisterParams::HubID, Omit::kEmpty),
+      JsonField("ticket", &RegisterParams::Ticket, Omit::kEmpty),
+  };
+}
+constexpr std::string_view JsonRecordName(const RegisterParams*) { return "register params"; }
+
+constexpr auto JsonFieldsOf(const RegisterResult*) {
+  return std::tuple{JsonField("challenge", &RegisterResult::Challenge)};
+}
+constexpr std::string_view JsonRecordName(const RegisterResult*) { return "register result"; }
+
+constexpr auto JsonFieldsOf(const EnvelopeParams*) {
+  return std::tuple{
+      JsonField("session_id", &EnvelopeParams::SessionID),
+      JsonField("nonce", &EnvelopeParams::Nonce),
+      JsonField("ciphertext", &EnvelopeParams::Ciphertext),
+      JsonField("from", &EnvelopeParams::From, Omit::kEmpty),
+      JsonField("to", &EnvelopeParams::To, Omit::kEmpty),
+      JsonField("hello", &EnvelopeParams::Hello, Omit::kEmpty),
+      JsonField("role", &EnvelopeParams::Role, Omit::kEmpty),
+  };
+}
+constexpr std::string_view JsonRecordName(const EnvelopeParams*) { return "envelope params"; }
+
 namespace {
 
-void Opt(base::JsonWriter& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Field(key, v);
-}
-
-// Reads the string members named in fields from an object text.
-template <std::size_t N>
-base::Result<> ReadStrings(std::string_view json, const std::pair<std::string_view, std::string*> (&fields)[N],
-                           bool blank_is_empty_object) {
+// A record read from an object text; blank_is_empty_object: blank or null
+// text reads as {} (params that may be left out).
+template <class R>
+base::Result<R> Read(std::string_view json, bool blank_is_empty_object) {
+  R r;
   std::string_view t = base::TrimSpace(json);
-  if (blank_is_empty_object && (t.empty() || t == "null")) return {};
+  if (blank_is_empty_object && (t.empty() || t == "null")) return r;
   auto v = base::ParseJson(t, 64);
   if (!v) return base::Fail(v.error());
   const auto* o = v->if_object();
   if (o == nullptr) return base::Fail(base::kJsonType, "not an object");
-  for (const auto& [key, dst] : fields) {
-    auto s = base::GetString(*o, key);
-    if (!s) return base::Fail(s.error());
-    *dst = s->value_or("");
-  }
-  return {};
+  ORV_RETURN_IF_ERROR(base::ReadFields(*o, r));
+  return r;
 }
 
 }  // namespace
 
-void WriteJson(base::JsonWriter& w, const Message& m) {
-  w.BeginObject();
-  w.Field("type", m.Type);
-  Opt(w, "hub_id", m.HubID);
-  Opt(w, "node_id", m.NodeID);
-  Opt(w, "pubkey", m.PubKey);
-  Opt(w, "ticket", m.Ticket);
-  Opt(w, "challenge", m.Challenge);
-  Opt(w, "signature", m.Signature);
-  Opt(w, "to", m.To);
-  Opt(w, "from", m.From);
-  Opt(w, "nonce", m.Nonce);
-  Opt(w, "ct", m.CT);
-  Opt(w, "hello", m.Hello);
-  Opt(w, "role", m.Role);
-  Opt(w, "error", m.Error);
-  w.EndObject();
-}
+void WriteJson(base::JsonWriter& w, const Message& m) { base::WriteRecord(w, m); }
 
 std::string EncodeMessage(const Message& m) { return ParamsJson(m); }
 
-base::Result<Message> DecodeMessage(std::string_view json) {
-  Message m;
-  const std::pair<std::string_view, std::string*> fields[] = {
-      {"type", &m.Type},         {"hub_id", &m.HubID},   {"node_id", &m.NodeID},
-      {"pubkey", &m.PubKey},     {"ticket", &m.Ticket},  {"challenge", &m.Challenge},
-      {"signature", &m.Signature}, {"to", &m.To},        {"from", &m.From},
-      {"nonce", &m.Nonce},       {"ct", &m.CT},          {"hello", &m.Hello},
-      {"role", &m.Role},         {"error", &m.Error}};
-  if (auto r = ReadStrings(json, fields, false); !r) return base::Fail(r.error());
-  return m;
-}
+base::Result<Message> DecodeMessage(std::string_view json) { return Read<Message>(json, false); }
 
-void WriteJson(base::JsonWriter& w, const RegisterParams& p) {
-  w.BeginObject();
-  w.Field("node_id", p.NodeID);
-  w.Field("public_key", p.PublicKey);
-  Opt(w, "hub_id", p.HubID);
-  Opt(w, "ticket", p.Ticket);
-  w.EndObject();
-}
+void WriteJson(base::JsonWriter& w, const RegisterParams& p) { base::WriteRecord(w, p); }
 
 base::Result<RegisterParams> DecodeRegisterParams(std::string_view params) {
-  RegisterParams p;
-  const std::pair<std::string_view, std::string*> fields[] = {{"node_id", &p.NodeID},
-                                                              {"public_key", &p.PublicKey},
-                                                              {"hub_id", &p.HubID},
-                                                              {"ticket", &p.Ticket}};
-  if (auto r = ReadStrings(params, fields, true); !r) return base::Fail(r.error());
-  return p;
+  return Read<RegisterParams>(params, true);
 }
 
-void WriteJson(base::JsonWriter& w, const RegisterResult& r) {
-  w.BeginObject();
-  w.Field("challenge", r.Challenge);
-  w.EndObject();
-}
+void WriteJson(base::JsonWriter& w, const RegisterResult& r) { base::WriteRecord(w, r); }
 
 base::Result<RegisterResult> DecodeRegisterResult(std::string_view result) {
-  RegisterResult out;
-  const std::pair<std::string_view, std::string*> fields[] = {{"challenge", &out.Challenge}};
-  if (auto r = ReadStrings(result, fields, false); !r) return base::Fail(r.error());
-  return out;
+  return Read<RegisterResult>(result, false);
 }
 
-void WriteJson(base::JsonWriter& w, const EnvelopeParams& p) {
-  w.BeginObject();
-  w.Field("session_id", p.SessionID);
-  w.Field("nonce", p.Nonce);
-  w.Field("ciphertext", p.Ciphertext);
-  Opt(w, "from", p.From);
-  Opt(w, "to", p.To);
-  Opt(w, "hello", p.Hello);
-  Opt(w, "role", p.Role);
-  w.EndObject();
-}
+void WriteJson(base::JsonWriter& w, const EnvelopeParams& p) { base::WriteRecord(w, p); }
 
 base::Result<EnvelopeParams> DecodeEnvelopeParams(std::string_view params) {
-  EnvelopeParams p;
-  const std::pair<std::string_view, std::string*> fields[] = {
-      {"session_id", &p.SessionID}, {"nonce", &p.Nonce}, {"ciphertext", &p.Ciphertext},
-      {"from", &p.From},           {"to", &p.To},       {"hello", &p.Hello},
-      {"role", &p.Role}};
-  if (auto r = ReadStrings(params, fields, true); !r) return base::Fail(r.error());
-  return p;
+  return Read<EnvelopeParams>(params, true);
 }
 
 base::Result<std::string> EncodeRequest(uint64_t id, std::string_view method,

@@ -29,6 +29,15 @@ TEST(RelaywireTest, RequestsAndParams) {
   EnvelopeParams e{"s", "n", "c", "", "", "", ""};
   EXPECT_EQ(ParamsJson(e), R"({"session_id":"s","nonce":"n","ciphertext":"c"})");
   EXPECT_EQ(*DecodeEnvelopeParams(ParamsJson(e)), e);
+  EnvelopeParams all{"s", "n", "c", "f", "t", "h", "r"};
+  EXPECT_EQ(ParamsJson(all),
+            R"({"session_id":"s","nonce":"n","ciphertext":"c","from":"f","to":"t","hello":"h","role":"r"})");
+  EXPECT_EQ(*DecodeEnvelopeParams(ParamsJson(all)), all);
+  EXPECT_EQ(*DecodeEnvelopeParams(""), EnvelopeParams{});
+  auto reg = DecodeRegisterParams(ParamsJson(RegisterParams{"ab", "AAA=", "hub", "tk"}));
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->NodeID + "|" + reg->PublicKey + "|" + reg->HubID + "|" + reg->Ticket, "ab|AAA=|hub|tk");
+  EXPECT_FALSE(DecodeRegisterParams(R"({"node_id":["ab"]})"));
   EXPECT_EQ(DecodeRegisterResult(R"({"challenge":"YQ=="})")->Challenge, "YQ==");
   EXPECT_EQ(DecodeRegisterResult(R"({})")->Challenge, "");
   EXPECT_FALSE(DecodeRegisterResult(R"({"challenge":5})"));

@@ -17,50 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One code point from s at i (advancing i); nullopt for invalid UTF-8
-// (i advances by one byte).
-std::optional<char32_t> NextRune(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return std::nullopt;
-  }
-  i += len;
-  return cp;
-}
-
 bool XmlChar(char32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
@@ -77,14 +33,15 @@ std::string PlistFileName() { return std::string(kLaunchdLabel) + ".plist"; }
 std::string xmlEscape(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  std::size_t i = 0;
-  while (i < value.size()) {
-    auto r = NextRune(value, i);
-    if (!r || !XmlChar(*r)) {
+  for (std::size_t i = 0, len = 0; i < value.size(); i += len) {
+    // An invalid byte decodes as U+FFFD, which is also what replaces a
+    // character XML cannot hold.
+    const char32_t r = base::DecodeRune(value, i, &len);
+    if (!XmlChar(r)) {
       out += "\xEF\xBF\xBD";
       continue;
     }
-    switch (*r) {
+    switch (r) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
@@ -93,7 +50,7 @@ std::string xmlEscape(std::string_view value) {
       case '\t': out += "&#x9;"; break;
       case '\n': out += "&#xA;"; break;
       case '\r': out += "&#xD;"; break;
-      default: base::AppendRune(out, *r);
+      default: base::AppendRune(out, r);
     }
   }
   return out;

@@ -13,7 +13,6 @@
 // tunnels through the pairing store's live set.
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -104,22 +103,13 @@ struct DirectState {
 
 std::string RandHex8() { return base::Hex(base::RandomBytes(8)); }
 
-// A signature in unpadded URL-safe or padded standard Base64, 64 bytes.
+// A signature of 64 bytes in either Base64 alphabet.
 base::Result<std::string> DecodeSig(std::string_view text) {
   text = base::TrimSpace(text);
   if (!text.empty()) {
-    if (auto raw = base::DecodeBase64URL(text); raw && raw->size() == 64) return std::move(*raw);
-    if (auto raw = base::DecodeBase64Std(text); raw && raw->size() == 64) return std::move(*raw);
+    if (auto raw = base::DecodeBase64Any(text); raw && raw->size() == 64) return std::move(*raw);
   }
   return base::Fail(auth::kSignatureRejected);
-}
-
-// A signed 64-bit decimal number, optionally with a sign.
-bool ParseInt64(std::string_view text, int64_t* out) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size();
 }
 
 // The signed fields of a JSON object (a frame's envelope, the answer to the
@@ -159,7 +149,9 @@ DeviceHeaders ReadDeviceHeaders(const TlsExchange& x) {
 base::Result<auth::Caller> VerifyHeaders(auth::Store& store, const DeviceHeaders& h, std::string_view method,
                                          std::string body) {
   auth::Meta meta;
-  if (!ParseInt64(h.ts, &meta.TS)) return base::Fail(auth::kSignatureRejected);
+  auto ts = base::ParseInt64(h.ts);
+  if (!ts) return base::Fail(auth::kSignatureRejected);
+  meta.TS = *ts;
   auto sig = DecodeSig(h.signature);
   if (!sig) return base::Fail(sig.error());
   meta.DeviceID = h.device_id;
@@ -172,7 +164,9 @@ base::Result<auth::Caller> VerifyHeaders(auth::Store& store, const DeviceHeaders
 // The checks of the device headers that need no body (see Precheck).
 base::Result<> PrecheckHeaders(auth::Store& store, const DeviceHeaders& h) {
   auth::Meta meta;
-  if (!ParseInt64(h.ts, &meta.TS)) return base::Fail(auth::kSignatureRejected);
+  auto ts = base::ParseInt64(h.ts);
+  if (!ts) return base::Fail(auth::kSignatureRejected);
+  meta.TS = *ts;
   auto sig = DecodeSig(h.signature);
   if (!sig) return base::Fail(sig.error());
   meta.DeviceID = h.device_id;

@@ -90,7 +90,7 @@ class DirectTest : public ::testing::Test {
     auto s = Sidecar::Start(std::move(o));
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
-    ASSERT_TRUE(server_->SetMode(kModeDirect));
+    ASSERT_TRUE(server_->SetMode(orvproto::TransportDirect));
   }
   std::map<std::string, std::string> Sign(const std::string& method, const std::string& body) {
     const int64_t ts = NowUnix();
@@ -284,7 +284,7 @@ TEST_F(DirectTest, LeavingDirectModeClosesUpgradedWebSockets) {
   std::thread reader([&] { EXPECT_EQ(ws.Read(), "read error"); });
   std::this_thread::sleep_for(100ms);
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(server_->SetMode(kModeLocalOnly));
+  ASSERT_TRUE(server_->SetMode(orvproto::TransportLocalOnly));
   reader.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_NE(TlsPost(port_, "/v1/ndjson", {}, "").error, "");

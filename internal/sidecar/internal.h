@@ -155,7 +155,7 @@ struct Sidecar::Impl {
 
   std::mutex mode_mu;  // serialises SetMode and Close; taken before mu
   mutable std::mutex mu;
-  std::string mode{kModeLocalOnly};
+  std::string mode{orvproto::TransportLocalOnly};
   std::unique_ptr<ExternalListener> ext;
   bool closed = false;  // under mode_mu
 

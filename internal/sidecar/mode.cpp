@@ -6,7 +6,8 @@ namespace orv::sidecar {
 namespace {
 
 bool IsModeWord(std::string_view w) {
-  return w == kModeLocalOnly || w == kModeDirect || w == kModeRelay || w == kModeAuto;
+  return w == orvproto::TransportLocalOnly || w == orvproto::TransportDirect || w == orvproto::TransportRelay ||
+         w == orvproto::TransportAuto;
 }
 
 }  // namespace
@@ -17,7 +18,7 @@ base::Result<> Sidecar::Impl::SetMode(std::string_view word) {
   }
   std::lock_guard serial(mode_mu);
   if (closed) return base::Fail(kClosed);
-  const bool wants_ext = word == kModeDirect || word == kModeAuto;
+  const bool wants_ext = word == orvproto::TransportDirect || word == orvproto::TransportAuto;
   bool has_ext;
   {
     std::lock_guard hold(mu);

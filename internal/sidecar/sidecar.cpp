@@ -188,7 +188,7 @@ base::Result<std::unique_ptr<Sidecar>> Sidecar::Start(StartOptions opts) {
   };
   impl->env->mode = [weak]() -> std::string {
     auto self = weak.lock();
-    return self ? self->Mode() : std::string(kModeLocalOnly);
+    return self ? self->Mode() : std::string(orvproto::TransportLocalOnly);
   };
   impl->local->Serve();
   if (opts.Handshake) opts.Handshake(HandshakeLine(impl->local->Addr()));

@@ -25,6 +25,7 @@
 #include "internal/base/error.h"
 #include "pkg/orvproto/encode.h"
 #include "pkg/orvproto/rpc.h"
+#include "pkg/orvproto/validate.h"
 
 namespace orv::auth {
 class Store;  // the pairing store
@@ -50,12 +51,6 @@ inline const base::Sentinel kDirectUnavailable{"sidecar: direct listener not ava
 // Answer to every method when the server has no handler: the identity the
 // runtime gives for a method it does not know.
 inline const base::Sentinel& kUnknownMethod = orvproto::kUnknownMethod;
-
-// Mode words.
-inline constexpr std::string_view kModeLocalOnly = "local_only";
-inline constexpr std::string_view kModeDirect = "direct";
-inline constexpr std::string_view kModeRelay = "relay";
-inline constexpr std::string_view kModeAuto = "auto";
 
 inline constexpr std::size_t kTokenSize = 32;
 inline constexpr std::size_t kMaxSubscriptions = 64;            // per WebSocket

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "pkg/orvproto/validate.h"
 
 namespace orv::transport {
 namespace mesh = rigwell::mesh;
@@ -35,10 +36,10 @@ Engine::Engine(mesh::TransportMode mode, mesh::TransportMode policy,
 mesh::TransportMode Engine::PolicyLocked() const { return policy_.empty() ? mode_ : policy_; }
 
 mesh::TransportMode Engine::EffectiveLocked() const {
-  if (PolicyLocked() == mesh::kModeDirectOnly) return std::string(mesh::kModeDirectOnly);
+  if (PolicyLocked() == orvproto::TransportDirectOnly) return std::string(orvproto::TransportDirectOnly);
   if (!mode_.empty()) return mode_;
   if (!policy_.empty()) return policy_;
-  return std::string(mesh::kModeAuto);
+  return std::string(orvproto::TransportAuto);
 }
 
 mesh::TransportMode Engine::Mode() const {
@@ -64,14 +65,14 @@ std::vector<mesh::Endpoint> Engine::Endpoints() const {
 base::Result<> Engine::Apply(const base::Context& ctx, std::string_view word) {
   {
     std::lock_guard hold(mu);
-    const bool direct_policy = PolicyLocked() == mesh::kModeDirectOnly;
-    if (word == "auto") {
-      mode_ = std::string(direct_policy ? mesh::kModeDirectOnly : mesh::kModeAuto);
-    } else if (word == "relay") {
+    const bool direct_policy = PolicyLocked() == orvproto::TransportDirectOnly;
+    if (word == orvproto::TransportAuto) {
+      mode_ = std::string(direct_policy ? orvproto::TransportDirectOnly : orvproto::TransportAuto);
+    } else if (word == orvproto::TransportRelay) {
       if (direct_policy) return base::Fail(mesh::kRelayRefused);
-      mode_ = std::string(mesh::kModeRelayOnly);
-    } else if (word == "direct") {
-      mode_ = std::string(mesh::kModeDirectOnly);
+      mode_ = std::string(orvproto::TransportRelayOnly);
+    } else if (word == orvproto::TransportDirect) {
+      mode_ = std::string(orvproto::TransportDirectOnly);
     } else {
       return base::Fail(base::Error(mesh::kUnknownTransportMode).Wrap(base::Quote(word)));
     }
@@ -100,10 +101,10 @@ base::Result<mesh::Endpoint> Engine::Select(const base::Context& ctx) {
     }
   }
   base::Result<mesh::Endpoint> out = base::Fail(mesh::kNoEndpoint);
-  if (eff == mesh::kModeDirectOnly) {
+  if (eff == orvproto::TransportDirectOnly) {
     out = directs.empty() ? base::Result<mesh::Endpoint>(base::Fail(mesh::kRelayRefused))
                           : Probe(sel, directs, true);
-  } else if (eff == mesh::kModeRelayOnly) {
+  } else if (eff == orvproto::TransportRelayOnly) {
     out = Probe(sel, relays, false);
   } else if (!directs.empty()) {
     // auto: a reachable direct endpoint wins; the relay is the fallback.

@@ -53,24 +53,8 @@ base::Error PathError(std::string_view op, std::string_view path, int err) {
   return base::Error::Text(std::move(t));
 }
 
-std::string Clean(std::string_view path) { return base::CleanPath(path); }
-
-std::optional<std::string> Rel(std::string_view base_in, std::string_view target_in) {
-  return base::RelativePath(base_in, target_in);
-}
-
-bool Escapes(std::string_view base, std::string_view target) { return !base::PathInside(base, target); }
-
-std::string Join(std::string_view a, std::string_view b) { return base::JoinPath(a, b); }
-
-std::string DirName(std::string_view path) { return base::PathDir(path); }
-
-std::string BaseName(std::string_view path) { return base::PathBase(path); }
-
-std::string Abs(std::string_view path) { return base::AbsolutePath(path); }
-
 bool HasGitSegment(std::string_view path) {
-  std::string c = Clean(path);
+  std::string c = base::CleanPath(path);
   for (std::string_view seg : base::PathElements(c)) {
     if (base::AsciiLower(seg) == ".git") return true;
   }
@@ -79,7 +63,7 @@ bool HasGitSegment(std::string_view path) {
 
 base::Result<std::string> EvalSymlinks(std::string_view path) {
   if (HasNul(path)) return base::Fail(PathError("lstat", "", EINVAL));
-  std::string c = Clean(Abs(path));
+  std::string c = base::CleanPath(base::AbsolutePath(path));
   char buf[PATH_MAX];
   if (::realpath(c.c_str(), buf) == nullptr) {
     return base::Fail(PathError("lstat", c, errno));
@@ -92,14 +76,14 @@ base::Result<std::string> ValidateWorkdir(std::string_view root, std::string_vie
 }
 
 base::Result<std::string> DirInside(std::string_view root, std::string_view folder) {
-  return ValidateWorkdir(Abs(root), Blank(folder) ? std::string_view(".") : folder);
+  return ValidateWorkdir(base::AbsolutePath(root), Blank(folder) ? std::string_view(".") : folder);
 }
 
 base::Result<std::string> RelInside(std::string_view folder, std::string_view path) {
   if (HasNul(path) || Blank(path)) return base::Fail(kEscapesRoot);
-  std::string c = Clean(path);
+  std::string c = base::CleanPath(path);
   if (c[0] == '/') {
-    auto r = Rel(folder, c);
+    auto r = base::RelativePath(folder, c);
     if (!r || *r == ".." || r->starts_with("../")) return base::Fail(kEscapesRoot);
     c = *r;
   }
@@ -110,44 +94,44 @@ base::Result<std::string> RelInside(std::string_view folder, std::string_view pa
 }
 
 base::Result<std::string> FileInside(std::string_view root, std::string_view path, bool must_exist) {
-  auto base_dir = ValidateWorkdir(Abs(root), ".");
+  auto base_dir = ValidateWorkdir(base::AbsolutePath(root), ".");
   if (!base_dir) return base::Fail(base_dir.error());
   if (HasNul(path) || Blank(path)) return base::Fail(kEscapesRoot);
-  std::string c = Clean(path);
+  std::string c = base::CleanPath(path);
   std::string candidate;
   if (c[0] == '/') {
     candidate = c;
   } else if (c == ".." || c.starts_with("../")) {
     return base::Fail(kEscapesRoot);
   } else {
-    candidate = Join(*base_dir, c);
+    candidate = base::JoinPath(*base_dir, c);
   }
-  if (Escapes(*base_dir, candidate)) return base::Fail(kEscapesRoot);
+  if (!base::PathInside(*base_dir, candidate)) return base::Fail(kEscapesRoot);
   std::string p = candidate;
   for (;;) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0) {
       auto r = EvalSymlinks(p);
-      if (!r || Escapes(*base_dir, *r)) return base::Fail(kEscapesRoot);
+      if (!r || !base::PathInside(*base_dir, *r)) return base::Fail(kEscapesRoot);
       if (p != candidate && must_exist) return base::Fail(kEscapesRoot);
       return candidate;
     }
     if (p == "/") return base::Fail(kEscapesRoot);
-    p = DirName(p);
+    p = base::PathDir(p);
   }
 }
 
 // ---- ConfinedRoot ----
 
 base::Result<ConfinedRoot> ConfinedRoot::Open(std::string_view resolved_root) {
-  std::string p = Clean(resolved_root);
+  std::string p = base::CleanPath(resolved_root);
   if (p.empty() || p[0] != '/' || HasNul(p)) return base::Fail(kEscapesRoot);
   int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(kEscapesRoot, PathError("open", p, errno).message());
   return ConfinedRoot(std::move(p), UniqueFd(fd));
 }
 
-std::string ConfinedRoot::Absolute(std::string_view rel) const { return Join(path_, rel); }
+std::string ConfinedRoot::Absolute(std::string_view rel) const { return base::JoinPath(path_, rel); }
 
 namespace {
 
@@ -171,9 +155,9 @@ bool ClimbsAbove(std::string_view target, std::size_t depth) {
 base::Result<ConfinedRoot::Location> ConfinedRoot::Locate(std::string_view rel_in,
                                                           bool follow_final) const {
   if (HasNul(rel_in)) return base::Fail(kEscapesRoot);
-  std::string rel_clean = Clean(rel_in);
+  std::string rel_clean = base::CleanPath(rel_in);
   if (!rel_clean.empty() && rel_clean[0] == '/') {
-    auto r = Rel(path_, rel_clean);
+    auto r = base::RelativePath(path_, rel_clean);
     if (!r || *r == ".." || r->starts_with("../")) return base::Fail(kEscapesRoot);
     rel_clean = *r;
   }
@@ -235,18 +219,18 @@ base::Result<ConfinedRoot::Location> ConfinedRoot::Locate(std::string_view rel_i
         // folder and judged like an absolute target.
         std::string folder = path_;
         for (const auto& seg : stack) folder += "/" + seg;
-        target = Clean(folder + "/" + target);
+        target = base::CleanPath(folder + "/" + target);
       }
       if (target[0] == '/') {
         // An absolute target counts only when it names a place in this root;
         // the target is compared resolved so that a root reached through a
         // link (/tmp on some systems) is still recognised.
-        std::string t = Clean(target);
-        auto r = Rel(path_, t);
+        std::string t = base::CleanPath(target);
+        auto r = base::RelativePath(path_, t);
         if (!r || *r == ".." || r->starts_with("../")) {
           auto resolved = EvalSymlinks(t);
           if (!resolved) return base::Fail(kEscapesRoot);
-          r = Rel(path_, *resolved);
+          r = base::RelativePath(path_, *resolved);
           if (!r || *r == ".." || r->starts_with("../")) return base::Fail(kEscapesRoot);
         }
         stack.clear();

@@ -23,25 +23,8 @@ inline const base::Sentinel& kEscapesRoot = orvproto::kWorkdirEscapesRoot;
 
 // ---- Lexical helpers (no file-system access) ----
 
-// Lexical cleaning: repeated "/" collapsed, "." dropped, "name/.." removed,
-// ".." at the start of an absolute path dropped; "" becomes ".".
-std::string Clean(std::string_view path);
-// The relative path from base to target (both cleaned first); fails (nullopt)
-// when one is absolute and the other not, or when base keeps a ".." that
-// cannot be undone.
-std::optional<std::string> Rel(std::string_view base, std::string_view target);
-// True when the relative path from base to target cannot be formed, is "..",
-// or begins with "../" ("..x" stays inside).
-bool Escapes(std::string_view base, std::string_view target);
-// Clean(a + "/" + b).
-std::string Join(std::string_view a, std::string_view b);
-// The cleaned folder part of a path ("." when none).
-std::string DirName(std::string_view path);
-// The last element of a cleaned path.
-std::string BaseName(std::string_view path);
-// The path itself when it begins with "/", else its absolute form from the
-// current folder (the input unchanged when that cannot be formed).
-std::string Abs(std::string_view path);
+// The lexical path helpers (cleaning, joining, relative paths, containment)
+// are base/path.h's.
 // True when a "/"-separated segment of the cleaned path is ".git" in any case.
 bool HasGitSegment(std::string_view path);
 
@@ -56,7 +39,7 @@ bool HasGitSegment(std::string_view path);
 // no folder or lies outside; kEscapesRoot wrapped with the cause when a path
 // cannot be resolved.
 [[nodiscard]] base::Result<std::string> ValidateWorkdir(std::string_view root, std::string_view dir);
-// ValidateWorkdir(Abs(root), folder), a blank folder meaning ".".
+// ValidateWorkdir(base::AbsolutePath(root), folder), a blank folder meaning ".".
 [[nodiscard]] base::Result<std::string> DirInside(std::string_view root, std::string_view folder);
 // path as a clean relative path inside folder (an absolute path inside folder
 // is made relative); blank, NUL, ".", ".." and escaping paths are refused.

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "internal/base/codec.h"
+#include "internal/base/path.h"
 #include "internal/base/random.h"
 #include "internal/workspace/confined.h"
 
@@ -135,7 +136,7 @@ base::Result<std::vector<Entry>> List(std::string_view root, std::string_view fo
   if (!start) return base::Fail(start.error());
   auto cr = ConfinedRoot::Open(*base_dir);
   if (!cr) return base::Fail(cr.error());
-  auto start_rel = Rel(*base_dir, *start);
+  auto start_rel = base::RelativePath(*base_dir, *start);
   if (!start_rel) return base::Fail(kEscapesRoot);
   if (hide && hide(*start)) return base::Fail(kSensitivePath);
   auto fd = cr->OpenAt(*start_rel, O_RDONLY | O_DIRECTORY);
@@ -205,12 +206,12 @@ base::Result<> WriteFile(std::string_view root, std::string_view path, std::stri
   auto rel = RelInside(*base_dir, path);
   if (!rel) return base::Fail(rel.error());
   if (HasGitSegment(*rel)) return base::Fail(kGitPathRejected);
-  auto parent = ValidateWorkdir(*base_dir, DirName(Join(*base_dir, *rel)));
+  auto parent = ValidateWorkdir(*base_dir, base::PathDir(base::JoinPath(*base_dir, *rel)));
   if (!parent) return base::Fail(parent.error());
-  auto prel = Rel(*base_dir, *parent);
+  auto prel = base::RelativePath(*base_dir, *parent);
   if (!prel) return base::Fail(kEscapesRoot);
   if (HasGitSegment(*prel)) return base::Fail(kGitPathRejected);
-  auto frel = Rel(*base_dir, Join(*parent, BaseName(*rel)));
+  auto frel = base::RelativePath(*base_dir, base::JoinPath(*parent, base::PathBase(*rel)));
   if (!frel) return base::Fail(kEscapesRoot);
   if (HasGitSegment(*frel)) return base::Fail(kGitPathRejected);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/base/path.h"
 #include "internal/workspace/confined.h"
 #include "internal/workspace/files.h"
 #include "internal/workspace/testutil.h"
@@ -27,7 +28,7 @@ TEST(PathHelpers, CleanAndRel) {
       {"link/../x", "x"}, {"../a", "../a"},  {"/../a", "/a"},     {"a/..", "."},
       {"/", "/"},         {"..x/y", "..x/y"}, {"a/b/../../..", ".."},
   };
-  for (auto& c : clean) EXPECT_EQ(Clean(c.in), c.want) << c.in;
+  for (auto& c : clean) EXPECT_EQ(base::CleanPath(c.in), c.want) << c.in;
 
   struct {
     const char* base;
@@ -39,7 +40,7 @@ TEST(PathHelpers, CleanAndRel) {
       {"..", "a", ""},         {"a", "a/b/c", "b/c"},     {"/", "/x", "x"},
   };
   for (auto& c : rel) {
-    auto r = Rel(c.base, c.target);
+    auto r = base::RelativePath(c.base, c.target);
     if (*c.want == 0) {
       EXPECT_FALSE(r) << c.base << " " << c.target;
     } else {
@@ -47,9 +48,9 @@ TEST(PathHelpers, CleanAndRel) {
       EXPECT_EQ(*r, c.want);
     }
   }
-  EXPECT_FALSE(Escapes("/r", "/r/..x"));
-  EXPECT_TRUE(Escapes("/r", "/r/../x"));
-  EXPECT_TRUE(Escapes("/r", "x"));
+  EXPECT_TRUE(base::PathInside("/r", "/r/..x"));
+  EXPECT_FALSE(base::PathInside("/r", "/r/../x"));
+  EXPECT_FALSE(base::PathInside("/r", "x"));
 
   for (const char* p : {".git", "a/.GIT/b", "x/.Git", "a/./.git/../.git/c"}) EXPECT_TRUE(HasGitSegment(p)) << p;
   for (const char* p : {".gitignore", "a/git", "a/.git2/b", ".github/x"}) EXPECT_FALSE(HasGitSegment(p)) << p;
@@ -348,7 +349,7 @@ TEST(Files, HiddenPathsForRemoteCallers) {
   WriteText(t / "home/code.txt", "code");
   ::symlink(".ssh/id_ed25519", (t / "home/innocent").c_str());
   const std::string secret = t / "home/.ssh";
-  PathFilter hide = [&](const std::string& p) { return !Escapes(secret, p); };
+  PathFilter hide = [&](const std::string& p) { return base::PathInside(secret, p); };
   auto rd = ReadFile(r, "home/.ssh/id_ed25519", hide);
   ASSERT_FALSE(rd);
   EXPECT_TRUE(base::IsExactly(rd.error(), kSensitivePath));

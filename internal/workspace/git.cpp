@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "internal/base/files.h"
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/redact/redact.h"
 #include "internal/workspace/child.h"
@@ -72,7 +73,7 @@ std::string RootRelative(const std::string& prefix, std::string_view path) {
   if (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/') {
     return std::string(path.substr(prefix.size() + 1));
   }
-  auto r = Rel(prefix, path);
+  auto r = base::RelativePath(prefix, path);
   return r ? *r : std::string(path);
 }
 
@@ -198,11 +199,11 @@ base::Result<std::string> CurrentBranch(const base::Context& ctx, std::string_vi
 }
 
 bool IsGitWorkdir(std::string_view dir) {
-  std::string p = Clean(Abs(dir));
+  std::string p = base::CleanPath(base::AbsolutePath(dir));
   for (;;) {
-    if (Exists(Join(p, ".git"))) return true;
+    if (Exists(base::JoinPath(p, ".git"))) return true;
     if (p == "/" || p == ".") return false;
-    p = DirName(p);
+    p = base::PathDir(p);
   }
 }
 
@@ -286,16 +287,16 @@ base::Result<CommitResult> GitCommit(const base::Context& ctx, std::string_view 
       auto rel = RelInside(*r, t);
       if (!rel) return base::Fail(rel.error());
       if (HasGitSegment(*rel)) return base::Fail(kGitPathRejected);
-      auto parent = ValidateWorkdir(*r, DirName(Join(*r, *rel)));
+      auto parent = ValidateWorkdir(*r, base::PathDir(base::JoinPath(*r, *rel)));
       if (!parent) return base::Fail(parent.error());
-      auto prel = Rel(*r, *parent);
+      auto prel = base::RelativePath(*r, *parent);
       if (!prel || HasGitSegment(*prel)) return base::Fail(kGitPathRejected);
-      const std::string full = Join(*r, *rel);
+      const std::string full = base::JoinPath(*r, *rel);
       if (guarded && hidden.hide(full)) return base::Fail(kSensitivePath);
       if (IsLink(full)) {
         auto target = EvalSymlinks(full);
-        if (!target || Escapes(*r, *target)) return base::Fail(kEscapesRoot);
-        auto trel = Rel(*r, *target);
+        if (!target || !base::PathInside(*r, *target)) return base::Fail(kEscapesRoot);
+        auto trel = base::RelativePath(*r, *target);
         if (!trel || HasGitSegment(*trel)) return base::Fail(kGitPathRejected);
       }
       args.push_back(name_spec(*rel));
@@ -319,8 +320,8 @@ base::Result<CommitResult> GitCommit(const base::Context& ctx, std::string_view 
       if (name.empty()) continue;
       // A link is committed as the text of its target, never the target's
       // bytes: the folder it sits in is judged.
-      const std::string full = Join(top_dir, name);
-      if (hidden.hide(IsLink(full) ? DirName(full) : full)) return base::Fail(kSensitivePath);
+      const std::string full = base::JoinPath(top_dir, name);
+      if (hidden.hide(IsLink(full) ? base::PathDir(full) : full)) return base::Fail(kSensitivePath);
     }
   }
   auto summary = Git(ctx, *r, {"commit", "-m", msg, "--"});
@@ -360,10 +361,10 @@ base::Result<> CreateWorktree(const base::Context& ctx, std::string_view root, s
   if (!r) return base::Fail(r.error());
   auto target = FileInside(*r, path, false);
   if (!target) return base::Fail(target.error());
-  auto rel = Rel(*r, *target);
+  auto rel = base::RelativePath(*r, *target);
   if (!rel || HasGitSegment(*rel)) return base::Fail(kGitPathRejected);
   if (Exists(*target)) return base::Fail(kWorktreeExists);
-  if (auto m = base::MakeAll(DirName(*target), 0755); !m) return m;
+  if (auto m = base::MakeAll(base::PathDir(*target), 0755); !m) return m;
   auto out = Git(ctx, *r, {"worktree", "add", "-b", std::string(branch), *target});
   if (!out) return base::Fail(out.error());
   return {};
@@ -375,7 +376,7 @@ base::Result<> RemoveWorktree(const base::Context& ctx, std::string_view root, s
   auto target = FileInside(*r, path, true);
   if (!target) return base::Fail(target.error());
   auto resolved = EvalSymlinks(*target);
-  if (Clean(*target) == *r || (resolved && *resolved == *r)) return base::Fail(kRefuseRemoveRoot);
+  if (base::CleanPath(*target) == *r || (resolved && *resolved == *r)) return base::Fail(kRefuseRemoveRoot);
   if (auto a = Git(ctx, *r, {"worktree", "remove", "--force", *target}); !a) return base::Fail(a.error());
   if (auto b = Git(ctx, *r, {"worktree", "prune"}); !b) return base::Fail(b.error());
   return {};

@@ -5,6 +5,7 @@
 
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/workspace/annotations.h"
 #include "internal/workspace/confined.h"
@@ -98,8 +99,8 @@ PathFilter HideFor(const MethodEnv& env) {
 
 // The absolute place a caller's path names: relative paths from root.
 std::string Place(const std::string& root, std::string_view path) {
-  if (!path.empty() && path.front() == '/') return Clean(path);
-  return Join(root, path);
+  if (!path.empty() && path.front() == '/') return base::CleanPath(path);
+  return base::JoinPath(root, path);
 }
 
 // Leaves out of a result the entries whose path (relative to root) lies in
@@ -144,7 +145,7 @@ Result FileWrite(const base::Context& ctx, const MethodEnv& env, const std::stri
   if (!path) return base::Fail(path.error());
   auto data = Str(p, "data");
   if (!data) return base::Fail(data.error());
-  auto bytes = DecodeBase64Data(*data);
+  auto bytes = base::DecodeBase64Std(*data, kFileDataBase64);
   if (!bytes) return base::Fail(bytes.error());
   if (auto g = GuardWorkdirBranch(ctx, root, env.allow_main_write); !g) return base::Fail(g.error());
   const PathFilter hide = HideFor(env);
@@ -356,53 +357,6 @@ base::Result<std::string> HandleMethod(const base::Context& ctx, const MethodEnv
   if (method == "file.write") return FileWrite(ctx, env, *root, *p);
   if (method == "worktree.create") return WorktreeCreate(ctx, env, *root, *p);
   return WorktreeRemove(ctx, env, *root, *p);
-}
-
-base::Result<std::string> DecodeBase64Data(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  // Positions refer to the input as sent (line breaks included).
-  std::string chars;
-  std::vector<std::size_t> pos;
-  chars.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' || s[i] == '\n') continue;
-    chars += s[i];
-    pos.push_back(i);
-  }
-  auto bad = [&](std::size_t k) {
-    std::size_t at = k < pos.size() ? pos[k] : s.size();
-    return base::Fail(base::kBadBase64, "at input byte " + std::to_string(at));
-  };
-  std::string out;
-  out.reserve(chars.size() / 4 * 3);
-  for (std::size_t k = 0; k < chars.size(); k += 4) {
-    int v[4] = {0, 0, 0, 0};
-    std::size_t pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      if (k + j >= chars.size()) return bad(k + j);
-      char c = chars[k + j];
-      if (c == '=') {
-        // Padding only in the last two places of the last quantum.
-        if (j < 2 || k + 4 != chars.size()) return bad(k + j);
-        if (j == 2 && chars[k + 3] != '=') return bad(k + 3);
-        pad = 4 - j;
-        break;
-      }
-      v[j] = value(c);
-      if (v[j] < 0) return bad(k + j);
-    }
-    out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-    if (pad < 2) out += static_cast<char>(((v[1] & 0xF) << 4) | (v[2] >> 2));
-    if (pad < 1) out += static_cast<char>(((v[2] & 0x3) << 6) | v[3]);
-  }
-  return out;
 }
 
 }  // namespace orv::workspace

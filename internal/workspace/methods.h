@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "internal/base/cancel.h"
+#include "internal/base/codec.h"
 #include "internal/base/error.h"
 #include "internal/workspace/git.h"
 #include "internal/workspace/roots.h"
@@ -63,8 +64,8 @@ bool IsWorkspaceMethod(std::string_view method);
 [[nodiscard]] base::Result<std::string> HandleMethod(const base::Context& ctx, const MethodEnv& env,
                                        std::string_view method, std::string_view params);
 
-// Standard Base64 with padding as clients send it: CR and LF are skipped and
-// non-zero trailing bits accepted. Errors wrap base::kBadBase64.
-[[nodiscard]] base::Result<std::string> DecodeBase64Data(std::string_view s);
+// How file.write reads its standard padded Base64 data, as clients send it:
+// CR and LF are skipped and non-zero trailing bits accepted.
+inline constexpr base::Base64Leniency kFileDataBase64{.skip_line_breaks = true, .any_trailing_bits = true};
 
 }  // namespace orv::workspace

@@ -6,6 +6,7 @@
 
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/workspace/confined.h"
 #include "internal/workspace/files.h"
@@ -58,7 +59,7 @@ TEST(Roots, WorkspaceRootRules) {
   // On a case-insensitive volume a differently spelled node home is the same
   // folder; the canonical spelling decides.
   cfg.canonical = Lower;
-  cfg.workspaces = {Clean(t.path() + "/HOME/.ORV/x")};
+  cfg.workspaces = {base::CleanPath(t.path() + "/HOME/.ORV/x")};
   EXPECT_TRUE(base::IsExactly(WorkspaceRoot(cfg).error(), kOverlapsNodeHome));
 }
 
@@ -134,12 +135,13 @@ TEST(Roots, ProjectRootsAndIds) {
 }
 
 TEST(Methods, Base64AsClientsSendIt) {
-  EXPECT_EQ(*DecodeBase64Data("aGVsbG8="), "hello");
-  EXPECT_EQ(*DecodeBase64Data("aGVs\r\nbG8="), "hello");
-  EXPECT_EQ(*DecodeBase64Data("aGVsbG9="), "hello");  // non-zero trailing bits
-  EXPECT_EQ(*DecodeBase64Data(""), "");
+  auto decode = [](std::string_view s) { return base::DecodeBase64Std(s, kFileDataBase64); };
+  EXPECT_EQ(*decode("aGVsbG8="), "hello");
+  EXPECT_EQ(*decode("aGVs\r\nbG8="), "hello");
+  EXPECT_EQ(*decode("aGVsbG9="), "hello");  // non-zero trailing bits
+  EXPECT_EQ(*decode(""), "");
   for (const char* bad : {"aGVsbG8", "aGVsbG8=x", "a===", "aG=s", "aGV sbG8=", "aGVs-G8="}) {
-    auto r = DecodeBase64Data(bad);
+    auto r = decode(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(base::Is(r.error(), base::kBadBase64)) << bad;
   }

@@ -65,7 +65,7 @@ void AddLinkTargets(const std::string& folder, int depth, std::size_t& budget,
   }
   ::closedir(d);
   for (const auto& [name, type] : names) {
-    const std::string p = Join(folder, name);
+    const std::string p = base::JoinPath(folder, name);
     struct stat st {};
     if (type == DT_DIR) {
       AddLinkTargets(p, depth + 1, budget, out);
@@ -96,11 +96,11 @@ std::vector<std::string> SensitiveHostDirs(const RootConfig& cfg) {
   std::vector<std::string> written;
   const std::string home = HomeFolder(cfg);
   if (!home.empty()) {
-    const std::string given = Clean(base::AbsolutePath(home));
+    const std::string given = base::CleanPath(base::AbsolutePath(home));
     const std::string rh = base::ResolvePath(home);
     for (const char* name : {".ssh", ".aws", ".gnupg", ".kube"}) {
-      AddUnique(written, Join(given, name));
-      AddUnique(written, Join(rh, name));
+      AddUnique(written, base::JoinPath(given, name));
+      AddUnique(written, base::JoinPath(rh, name));
     }
   }
   for (const char* etc : {"/etc", "/private/etc"}) AddUnique(written, etc);
@@ -125,7 +125,7 @@ std::vector<std::string> SensitiveHostDirs(const RootConfig& cfg) {
 std::vector<std::string> PathTrace(std::string_view path) {
   constexpr int kMaxLinks = 40;  // as the kernel allows
   std::vector<std::string> out;
-  const std::string written = Clean(base::AbsolutePath(path));
+  const std::string written = base::CleanPath(base::AbsolutePath(path));
   out.push_back(written);
   if (written.find('\0') != std::string::npos) return out;
   // Names still to walk, the next one at the back.
@@ -150,14 +150,14 @@ std::vector<std::string> PathTrace(std::string_view path) {
     todo.pop_back();
     if (name == ".") continue;
     if (name == "..") {
-      cur = DirName(cur);
+      cur = base::PathDir(cur);
       continue;
     }
-    const std::string next = Join(cur, name);
+    const std::string next = base::JoinPath(cur, name);
     struct stat st {};
     if (::lstat(next.c_str(), &st) != 0) {
       // Missing: the rest is taken as named.
-      cur = Join(next, rest_of());
+      cur = base::JoinPath(next, rest_of());
       todo.clear();
       break;
     }
@@ -168,7 +168,7 @@ std::vector<std::string> PathTrace(std::string_view path) {
     }
     // The link's own place, with and without the names after it.
     out.push_back(next);
-    out.push_back(Join(next, rest_of()));
+    out.push_back(base::JoinPath(next, rest_of()));
     if (++links > kMaxLinks) return out;
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
     const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
@@ -176,7 +176,7 @@ std::vector<std::string> PathTrace(std::string_view path) {
     target.resize(static_cast<std::size_t>(n));
     // The place the link names, before its own links are followed.
     const bool absolute = target.front() == '/';
-    out.push_back(Join(absolute ? Clean(target) : Join(cur, target), rest_of()));
+    out.push_back(base::JoinPath(absolute ? base::CleanPath(target) : base::JoinPath(cur, target), rest_of()));
     if (absolute) cur.assign(1, '/');
     push_front(target);
   }
@@ -197,11 +197,11 @@ std::string DefaultCanonical(const std::string& resolved) {
       char buf[PATH_MAX];
       bool ok = ::fcntl(fd, F_GETPATH, buf) == 0;
       ::close(fd);
-      if (ok) return rest.empty() ? std::string(buf) : Join(buf, rest);
+      if (ok) return rest.empty() ? std::string(buf) : base::JoinPath(buf, rest);
     }
     if (p == "/" || p == ".") return resolved;
-    rest = rest.empty() ? BaseName(p) : Join(BaseName(p), rest);
-    p = DirName(p);
+    rest = rest.empty() ? base::PathBase(p) : base::JoinPath(base::PathBase(p), rest);
+    p = base::PathDir(p);
   }
 #else
   return resolved;
@@ -228,7 +228,7 @@ std::vector<std::string> SensitiveHostDirsUnder(const RootConfig& cfg, std::stri
   const std::string r = Canon(cfg, base::ResolvePath(root));
   std::vector<std::string> out;
   for (const auto& s : SensitiveHostDirs(cfg)) {
-    auto rel = Rel(r, s);
+    auto rel = base::RelativePath(r, s);
     if (rel && *rel != "." && *rel != ".." && !rel->starts_with("../")) out.push_back(*rel);
   }
   return out;
@@ -276,7 +276,7 @@ base::Result<std::string> EnsureProjectID(
   }
   auto root = WorkspaceRoot(cfg);
   if (!root) return base::Fail(root.error());
-  return add(BaseName(*root), *root, "main");
+  return add(base::PathBase(*root), *root, "main");
 }
 
 base::Result<> VerifyRemoteProjectRoot(

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/workspace/child.h"
 #include "internal/workspace/confined.h"
@@ -66,10 +67,10 @@ void WriteJson(base::JsonWriter& w, const TestResult& r) {
 
 std::vector<std::string> DetectDefaultTestArgv(std::string_view folder) {
   const std::string f(folder);
-  if (FileExists(Join(f, "go.mod"))) return {"go", "test", "./..."};
-  if (FileExists(Join(f, "package.json"))) return {"npm", "test"};
-  if (FileExists(Join(f, "pyproject.toml"))) return {"pytest"};
-  if (FileExists(Join(f, "pytest.ini"))) return {"pytest"};
+  if (FileExists(base::JoinPath(f, "go.mod"))) return {"go", "test", "./..."};
+  if (FileExists(base::JoinPath(f, "package.json"))) return {"npm", "test"};
+  if (FileExists(base::JoinPath(f, "pyproject.toml"))) return {"pytest"};
+  if (FileExists(base::JoinPath(f, "pytest.ini"))) return {"pytest"};
   return {};
 }
 

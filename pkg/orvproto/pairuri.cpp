@@ -119,13 +119,6 @@ base::Result<FieldTable> PairFields(const PairOffer& o, bool with_sig) {
   return t;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-component unescaping: "+" is a blank, "%XX" a byte. Bad escapes and
 // raw bytes outside printable ASCII fail.
 std::optional<std::string> Unescape(std::string_view s) {
@@ -137,8 +130,8 @@ std::optional<std::string> Unescape(std::string_view s) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
+      int hi = base::HexDigitValue(s[i + 1]);
+      int lo = base::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -183,7 +176,6 @@ int64_t NowUnix() {
 }  // namespace
 
 std::string EscapePairQuery(std::string_view s) {
-  static constexpr char kHexUpper[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -195,8 +187,8 @@ std::string EscapePairQuery(std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 0x0f];
+      out += base::kUpperHexDigits[c >> 4];
+      out += base::kUpperHexDigits[c & 0x0f];
     }
   }
   return out;

@@ -8,118 +8,6 @@
 namespace orv::orvproto {
 namespace {
 
-// Index just past the end of the JSON object that starts at text[0] (which is
-// '{'), found by counting brackets outside strings; text.size() when the
-// object never closes. Iterative, so any nesting depth is safe here; the scan
-// that follows enforces the depth cap.
-std::size_t ObjectEnd(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '{':
-      case '[':
-        ++depth;
-        break;
-      case '}':
-      case ']':
-        if (--depth == 0) return i + 1;
-        break;
-      default:
-        break;
-    }
-  }
-  return text.size();
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Reads four hex digits at s[i]; -1 when they are not there.
-long Hex4(std::string_view s, std::size_t i) {
-  if (i + 4 > s.size()) return -1;
-  long v = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    int d = HexDigit(s[i + k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// Decodes a JSON string literal (quotes included) that the scanner has
-// already accepted. Lone surrogates and invalid UTF-8 become U+FFFD.
-std::optional<std::string> DecodeString(std::string_view raw) {
-  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::nullopt;
-  std::string_view body = raw.substr(1, raw.size() - 2);
-  if (body.find('\\') == std::string_view::npos) {
-    if (base::ValidUtf8(body)) return std::string(body);
-    return base::ToValidUtf8(body);
-  }
-  std::string out;
-  out.reserve(body.size());
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (++i >= body.size()) return std::nullopt;
-    switch (body[i]) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        long u = Hex4(body, i + 1);
-        if (u < 0) return std::nullopt;
-        i += 4;
-        char32_t cp = static_cast<char32_t>(u);
-        if (u >= 0xD800 && u < 0xDC00) {
-          long lo = (i + 2 < body.size() && body[i + 1] == '\\' && body[i + 2] == 'u')
-                        ? Hex4(body, i + 3)
-                        : -1;
-          if (lo >= 0xDC00 && lo < 0xE000) {
-            cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
-                 (static_cast<char32_t>(lo) - 0xDC00);
-            i += 6;
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (u >= 0xDC00 && u < 0xE000) {
-          cp = 0xFFFD;
-        }
-        base::AppendRune(out, cp);
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-  if (!base::ValidUtf8(out)) return base::ToValidUtf8(out);
-  return out;
-}
-
 base::Error TypeError(std::string_view key, std::string_view want) {
   std::string detail = "field ";
   detail += base::Quote(key);
@@ -132,7 +20,7 @@ base::Error TypeError(std::string_view key, std::string_view want) {
 base::Result<> ReadText(std::string_view key, std::string_view raw, std::string* dst) {
   if (raw == "null") return {};
   if (raw.empty() || raw.front() != '"') return base::Fail(TypeError(key, "a string"));
-  auto s = DecodeString(raw);
+  auto s = base::DecodeJsonString(raw);
   if (!s) return base::Fail(TypeError(key, "a string"));
   *dst = std::move(*s);
   return {};
@@ -164,19 +52,12 @@ base::Error AsError(const Error* e) { return base::Error::Text(ErrorText(e)); }
 base::Result<Request> DecodeRequest(std::string_view data) {
   std::string_view in = base::TrimSpace(data);
   if (in.empty() || in.front() != '{') return Invalid();
-  // The usual request is the whole input: one scan decides. Otherwise the
-  // first object is cut out so that a malformed object (wrapped error) and
+  // The object is read first, so that a malformed object (wrapped error) and
   // data after a well-formed one (bare error) are told apart.
-  std::string_view rest;
-  auto members = base::ScanObject(in);
-  if (!members) {
-    const std::size_t end = ObjectEnd(in);
-    rest = in.substr(end);
-    members = base::ScanObject(in.substr(0, end));
-    if (!members) {
-      return base::Fail(base::Error(kInvalidJSONRPC).Wrap(members.error().message()));
-    }
-  }
+  std::size_t end = 0;
+  auto members = base::ScanLeadingObject(in, &end);
+  if (!members) return base::Fail(base::Error(kInvalidJSONRPC).Wrap(members.error().message()));
+  const std::string_view rest = in.substr(end);
 
   Request req;
   // Every occurrence is read in order, so a later duplicate wins and a

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/codec.h"
 #include "internal/base/text.h"
 
 namespace orv::orvproto {
@@ -24,12 +25,7 @@ std::unexpected<Error> Refuse(std::string_view detail) {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexVal(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool IsHex(char c) { return base::HexDigitValue(c) >= 0; }
 bool IsUnreserved(char c) {
   return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -80,7 +76,7 @@ Result<std::string> ParseBracketHost(std::string_view inner) {
         if (i + 2 >= z.size() || !IsHex(z[i + 1]) || !IsHex(z[i + 2])) {
           return Refuse("malformed url: invalid escape in host");
         }
-        zone.push_back(static_cast<char>(HexVal(z[i + 1]) * 16 + HexVal(z[i + 2])));
+        zone.push_back(static_cast<char>(base::HexDigitValue(z[i + 1]) * 16 + base::HexDigitValue(z[i + 2])));
         i += 2;
       } else if (IsUnreserved(c) || static_cast<unsigned char>(c) >= 0x80) {
         zone.push_back(c);
@@ -113,7 +109,7 @@ Result<std::string> ParseRegName(std::string_view host) {
       if (i + 2 >= host.size() || !IsHex(host[i + 1]) || !IsHex(host[i + 2])) {
         return Refuse("malformed url: invalid escape in host");
       }
-      int v = HexVal(host[i + 1]) * 16 + HexVal(host[i + 2]);
+      int v = base::HexDigitValue(host[i + 1]) * 16 + base::HexDigitValue(host[i + 2]);
       if (v < 0x80) return Refuse("malformed url: invalid escape in host");
       out.push_back(static_cast<char>(v));
       i += 2;

@@ -29,10 +29,16 @@ inline constexpr std::string_view PermBoardWrite = "board.write";
 inline constexpr std::string_view PermWorkspaceRead = "workspace.read";
 inline constexpr std::string_view PermWorkspaceWrite = "workspace.write";
 
-// Transport modes.
+// Transport modes. The node's configured transport is one of auto,
+// relay_only and direct_only (TransportModes); the interface server runs in
+// one of local_only, direct, relay and auto, the words `orv serve --mode` and
+// the desktop also take.
 inline constexpr std::string_view TransportAuto = "auto";
 inline constexpr std::string_view TransportRelayOnly = "relay_only";
 inline constexpr std::string_view TransportDirectOnly = "direct_only";
+inline constexpr std::string_view TransportLocalOnly = "local_only";
+inline constexpr std::string_view TransportDirect = "direct";
+inline constexpr std::string_view TransportRelay = "relay";
 
 // Canonical providers.
 inline constexpr std::string_view ProviderClaudeCode = "claude_code";

@@ -1,7 +1,5 @@
 #include "rigwell/mesh/mesh.h"
 
-#include <openssl/crypto.h>
-
 #include <boost/json.hpp>
 
 #include "internal/base/codec.h"
@@ -9,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "pkg/orvproto/validate.h"
 #include "rigwell/mesh/protocol.h"
 
 namespace rigwell::mesh {
@@ -17,10 +16,6 @@ namespace base = orv::base;
 namespace {
 
 constexpr std::size_t kKeySize = 32;
-
-bool SameBytes(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 void Put(std::string& out, std::string_view part) {
   out.push_back(static_cast<char>((part.size() >> 8) & 0xff));
@@ -32,17 +27,17 @@ void Put(std::string& out, std::string_view part) {
 // proper prefix first).
 bool SortsFirst(std::string_view a, std::string_view b) { return a.compare(b) <= 0; }
 
-// The identity must be well formed and its two halves must agree: OpenSSL
-// signs from the seed, so the seed's derived key is compared too.
+// The identity must be well formed and its two halves must agree: signing
+// uses only the seed, so the key the seed derives is compared too.
 bool Authentic(const Identity& id) {
   if (id.Private.size() != base::kEd25519PrivateKeySize ||
       id.Public.size() != base::kEd25519PublicKeySize) {
     return false;
   }
   std::string_view priv(id.Private);
-  if (!SameBytes(priv.substr(32), id.Public)) return false;
+  if (!base::ConstantTimeEqual(priv.substr(32), id.Public)) return false;
   auto derived = base::Ed25519PublicFromSeed(priv.substr(0, 32));
-  return derived && SameBytes(*derived, id.Public);
+  return derived && base::ConstantTimeEqual(*derived, id.Public);
 }
 
 struct Directional {
@@ -56,7 +51,7 @@ struct Directional {
 Result<Directional> DirectionalKeys(std::string_view shared, std::string_view own_sign,
                                     std::string_view peer_sign, std::string_view own_eph,
                                     std::string_view peer_eph) {
-  if (own_eph.empty() || SameBytes(own_eph, peer_eph) || SameBytes(own_sign, peer_sign)) {
+  if (own_eph.empty() || base::ConstantTimeEqual(own_eph, peer_eph) || base::ConstantTimeEqual(own_sign, peer_sign)) {
     return base::Fail(kHandshakeRejected);
   }
   bool own_low = SortsFirst(own_sign, peer_sign);
@@ -222,7 +217,7 @@ Result<Hello> Identity::Accept(std::string_view peer_sign_pub, const EphemeralKe
     return base::Fail(kHandshakeRejected);
   }
   if (offer.SignPub.size() != kKeySize || offer.EphPub.empty() || offer.Signature.empty() ||
-      !SameBytes(peer_sign_pub, offer.SignPub) ||
+      !base::ConstantTimeEqual(peer_sign_pub, offer.SignPub) ||
       !base::Ed25519Verify(peer_sign_pub,
                            detail::OfferTranscript(offer.EphPub, peer_sign_pub, Public),
                            offer.Signature)) {
@@ -240,7 +235,7 @@ Result<std::shared_ptr<Session>> Identity::Complete(std::string_view peer_sign_p
                                                     const EphemeralKey& own,
                                                     const Hello& accept) const {
   if (!Authentic(*this) || own.empty() || peer_sign_pub.size() != kKeySize ||
-      accept.SignPub.size() != kKeySize || !SameBytes(accept.SignPub, peer_sign_pub) ||
+      accept.SignPub.size() != kKeySize || !base::ConstantTimeEqual(accept.SignPub, peer_sign_pub) ||
       accept.EphPub.empty() || accept.Signature.empty()) {
     return base::Fail(kHandshakeRejected);
   }
@@ -294,7 +289,7 @@ Result<Envelope> Session::Seal(std::string_view plaintext) {
 Result<std::string> Session::Open(const Envelope& env) {
   if (env.Nonce.size() != base::kAesGcmNonceSize) return base::Fail(kCiphertextRejected);
   std::lock_guard lock(mu);
-  if (closed || !recvAEAD || !SameBytes(std::string_view(env.Nonce).substr(0, 4), recvPrefix)) {
+  if (closed || !recvAEAD || !base::ConstantTimeEqual(std::string_view(env.Nonce).substr(0, 4), recvPrefix)) {
     return base::Fail(kCiphertextRejected);
   }
   uint64_t n = 0;
@@ -352,9 +347,7 @@ std::string String(const std::shared_ptr<Session>& s) {
 }
 
 Result<TransportMode> ParseTransportMode(std::string_view text) {
-  if (text == kModeAuto || text == kModeDirectOnly || text == kModeRelayOnly) {
-    return TransportMode(text);
-  }
+  if (orv::orvproto::ValidateTransportMode(text)) return TransportMode(text);
   return base::Fail(kUnknownTransportMode, base::Quote(text));
 }
 

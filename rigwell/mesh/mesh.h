@@ -131,11 +131,9 @@ class Session {
 void Close(const std::shared_ptr<Session>& s);
 std::string String(const std::shared_ptr<Session>& s);
 
-// Transport vocabulary.
+// Transport vocabulary: the mode words are orvproto's Transport* words.
 using TransportMode = std::string;
-inline constexpr std::string_view kModeAuto = "auto";
-inline constexpr std::string_view kModeDirectOnly = "direct_only";
-inline constexpr std::string_view kModeRelayOnly = "relay_only";
+// One of orvproto::TransportModes(); kUnknownTransportMode otherwise.
 [[nodiscard]] Result<TransportMode> ParseTransportMode(std::string_view text);
 
 using EndpointClass = std::string;
