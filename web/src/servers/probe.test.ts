@@ -1,15 +1,19 @@
 // @vitest-environment node
-import { createServer, type Server } from "node:http";
-import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { probeServer } from "./probe";
 
-let server: Server;
+// A real HTTP server on loopback. The page's build has no Node types, so
+// the module comes in untyped.
+interface Res { setHeader(k: string, v: string): void; writeHead(s: number, h?: Record<string, string>): Res; end(b?: string): void; destroy(): void }
+interface Srv { listen(port: number, host: string, cb: () => void): void; address(): { port: number }; close(): void }
+const httpModule = "node:http";
+let server: Srv;
 let base = "";
-const hung: import("node:http").ServerResponse[] = [];
+const hung: Res[] = [];
 
 beforeAll(async () => {
-  server = createServer((req, res) => {
+  const { createServer } = await import(/* @vite-ignore */ httpModule);
+  server = createServer((req: { url?: string }, res: Res) => {
     const path = req.url ?? "";
     if (path === "/ok/api/v1/server/info") {
       res.setHeader("Content-Type", "application/json");
@@ -25,7 +29,7 @@ beforeAll(async () => {
     }
   });
   await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
-  base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+  base = `http://127.0.0.1:${server.address().port}`;
 });
 afterAll(() => {
   for (const r of hung) r.destroy();

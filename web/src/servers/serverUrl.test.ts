@@ -1,14 +1,11 @@
 // @vitest-environment node
-import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
+import shared from "../../../desktop/core/testdata/server_url_cases.json";
 import { validateServerUrl } from "./serverUrl";
 
 // The shell's table of cases; the page must reach the same verdicts.
 interface Case { url: string; base_url?: string; code?: string; error?: string }
-const table = JSON.parse(
-  readFileSync(resolve(process.cwd(), "../desktop/core/testdata/server_url_cases.json"), "utf8"),
-) as { cases: Case[] };
+const table = shared as { cases: Case[] };
 
 // Where the shell names the refused scheme or address in its message, the
 // page shows its fixed text for that code.
