@@ -320,3 +320,56 @@ describe("settings", () => {
     expect((within(dialog).getByRole("switch") as HTMLInputElement).checked).toBe(true);
   });
 });
+
+describe("server profiles", () => {
+  afterEach(() => localStorage.clear());
+
+  it("adds, tests through the shell, keeps across reloads and removes a private server, mirroring to the node", async () => {
+    const probed: unknown[] = [];
+    const bridge = shell(true, {});
+    const base = bridge.invoke;
+    bridge.invoke = async (c, a) => {
+      if (c === "probe_server_info") {
+        probed.push(a);
+        return { ok: true, url: (a as { url: string }).url, mode: "selfhost", version: "v7", latency_ms: 12 };
+      }
+      return base(c, a);
+    };
+    const n = node({ "server.profile.add": {}, "server.profile.select": new Error("servers.json is read-only"), "server.profile.remove": {} });
+    const first = render(<App client={new DesktopClient({ bridge, fetch: n.f })} />);
+    await screen.findByText("Node connected");
+    fireEvent.click(screen.getByRole("tab", { name: "App Server" }));
+    fireEvent.click(screen.getByRole("button", { name: "Save Private Server" }));
+    const url = screen.getByLabelText("Server URL");
+    fireEvent.change(url, { target: { value: "http://example.com" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save Private Server" }));
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Remote servers require https://. Plain http:// is allowed only for localhost, RFC1918 LAN, or .local hosts.");
+    expect(n.calls.filter((c) => c.method.startsWith("server."))).toEqual([]);
+
+    fireEvent.change(url, { target: { value: "https://NAS.example:8443/" } });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Test Connection" })));
+    expect(probed).toEqual([{ url: "https://nas.example:8443" }]);
+    await screen.findByText("Server reachable: selfhost · v7 · 12ms");
+    fireEvent.click(screen.getByRole("button", { name: "Save Private Server" }));
+    await screen.findByText("Active Endpoint: nas.example");
+    await waitFor(() => expect(n.calls.some((c) => c.method === "server.profile.add")).toBe(true));
+    const added = n.calls.find((c) => c.method === "server.profile.add")!.params;
+    expect(added).toMatchObject({ name: "nas.example", mode: "self_hosted", hub_url: "https://nas.example:8443", direct_only: false });
+
+    // The node's refusal of a change is shown, and the page keeps its choice.
+    fireEvent.click(screen.getByRole("radio", { name: /Local Direct/ }));
+    await screen.findByText("The node did not take the server profile change: server.profile.select: servers.json is read-only");
+    fireEvent.click(screen.getByRole("button", { name: /nas\.example/, pressed: false }));
+    first.unmount();
+
+    render(<App client={new DesktopClient({ bridge, fetch: n.f })} />);
+    await screen.findByText("Node connected");
+    fireEvent.click(screen.getByRole("tab", { name: "App Server" }));
+    await screen.findByText("Active Endpoint: nas.example");
+    fireEvent.click(screen.getByRole("button", { name: "Remove nas.example" }));
+    await screen.findByText("Active Endpoint: Orv Cloud");
+    expect(screen.queryByText(/nas\.example:8443/)).toBeNull();
+    await waitFor(() => expect(n.calls.filter((c) => c.method === "server.profile.remove").map((c) => c.params)).toEqual([{ id: added.id }]));
+  });
+});

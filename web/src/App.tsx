@@ -24,6 +24,8 @@ import { AddProject } from "./screens/AddProject";
 import { DiscoveryBanner } from "./screens/DiscoveryBanner";
 import { Header } from "./screens/Header";
 import { SettingsGroups } from "./screens/Settings";
+import { ServerProfiles } from "./screens/ServerProfiles";
+import { useServerProfiles } from "./servers/useServerProfiles";
 import { Sidebar } from "./screens/Sidebar";
 import { Selector } from "./kit/Selector";
 import { type ToastKind, ToastArea, useToasts } from "./kit/toasts";
@@ -160,6 +162,7 @@ export function App({ client }: { client: DesktopClient }) {
   const live = source === "live";
 
   const toast = useCallback((kind: ToastKind, text: string, id?: string) => void showToast(kind, text, { id }), [showToast]);
+  const servers = useServerProfiles(client, toast);
   const runtimeError = useCallback((e: unknown) => toast("error", `${t("extra.nativeErrorPrefix")}: ${errorText(e)}`), [toast]);
 
   const loadBoard = useCallback(async () => {
@@ -798,8 +801,11 @@ export function App({ client }: { client: DesktopClient }) {
                 send={sendToBot}
               />
             )}
-            {(tab === "computerUse" || tab === "appServer") && (
-              <p className="text-sm text-slate-600">{t("app.placeholderPanel")}</p>
+            {tab === "computerUse" && <p className="text-sm text-slate-600">{t("app.placeholderPanel")}</p>}
+            {tab === "appServer" && (
+              <div className="flex max-w-3xl flex-col gap-4 text-sm">
+                <ServerProfiles api={servers} compact />
+              </div>
             )}
           </section>
         </main>
@@ -835,6 +841,7 @@ export function App({ client }: { client: DesktopClient }) {
               setAutostart={setAutostart}
               togglePreventSleep={togglePreventSleep}
               setMode={setMode}
+              servers={servers}
             />
           </div>
         </div>

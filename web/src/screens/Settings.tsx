@@ -11,6 +11,8 @@ import { type TextKey, t } from "../i18n";
 import { LANGUAGES, type Language, type Theme } from "../i18n/languages";
 import { StatusBadge } from "../kit/StatusBadge";
 import { tabKeys } from "../kit/tabKeys";
+import type { ServerProfilesApi } from "../servers/useServerProfiles";
+import { ServerProfiles } from "./ServerProfiles";
 
 const GROUPS = ["general", "appServer", "osSafety", "cliAccounts", "mcps", "connectors"] as const;
 type Group = (typeof GROUPS)[number];
@@ -43,6 +45,7 @@ export interface SettingsProps {
   setAutostart: (enabled: boolean) => void;
   togglePreventSleep: () => void;
   setMode: (mode: string) => void;
+  servers: ServerProfilesApi;
 }
 
 export function SettingsGroups(p: SettingsProps) {
@@ -170,6 +173,7 @@ function AppServer(p: SettingsProps) {
   const mode = p.status?.appserver_mode ?? "local_only";
   return (
     <section className="flex flex-col gap-3">
+      <ServerProfiles api={p.servers} />
       <label className="flex items-center justify-between gap-2">
         <span>{t("nav.preventSleepLabel")}</span>
         <input type="checkbox" role="switch" checked={p.status?.prevent_sleep.active ?? false} onChange={p.togglePreventSleep} />
