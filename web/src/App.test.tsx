@@ -373,3 +373,86 @@ describe("server profiles", () => {
     await waitFor(() => expect(n.calls.filter((c) => c.method === "server.profile.remove").map((c) => c.params)).toEqual([{ id: added.id }]));
   });
 });
+
+describe("app server tab", () => {
+  // An offer of the node's form; the values are made up.
+  const offer = (perms: string) =>
+    "orv://pair?exp=1790000000&lan=http%3A%2F%2F127.0.0.1%3A7777&node_id=" + "ab".repeat(32) + "&nonce=" + "Q".repeat(43) +
+    "&perms=" + encodeURIComponent(perms) + "&pubkey=" + "A".repeat(43) + "&server_mode=cloud&hub_url=https%3A%2F%2Fhub.orv.dev&sig=" + "B".repeat(86) + "&v=1";
+  const devA = { id: "0123456789abcdef".repeat(4), public_key: "x", permissions: ["workspace:read"], revoked: false, paired_at: "2026-01-02T00:00:00Z" };
+  const devB = { id: "fedcba9876543210".repeat(4), public_key: "y", permissions: ["pty"], revoked: false, paired_at: "2026-01-01T00:00:00Z" };
+
+  function pairingNode(opts: { revokeError?: string; dotted?: boolean } = {}) {
+    const calls: { method: string; params: Record<string, unknown> }[] = [];
+    let devices = [devA, devB, { ...devB, id: "cc".repeat(32), revoked: true }];
+    const f = vi.fn(async (_u: unknown, init?: RequestInit) => {
+      const req = JSON.parse(String(init?.body));
+      calls.push({ method: req.method, params: req.params });
+      let body: unknown = { result: [] };
+      if (req.method === "pair.create") {
+        const perms = (req.params.perms as string[]).map((p) => (opts.dotted ? p : p.replace(".", ":"))).join(",");
+        body = { result: { url: offer(perms), server_mode: "orv_cloud", hub_url: "https://hub.orv.dev" } };
+      } else if (req.method === "pair.list") {
+        body = { result: devices };
+      } else if (req.method === "pair.revoke") {
+        if (opts.revokeError) body = { error: { code: 1, message: opts.revokeError } };
+        else {
+          devices = devices.map((d) => (d.id === req.params.id ? { ...d, revoked: true } : d));
+          body = { result: { ok: true } };
+        }
+      }
+      return new Response(JSON.stringify({ jsonrpc: "2.0", id: req.id, ...(body as object) }));
+    });
+    return { f: f as unknown as typeof fetch, calls };
+  }
+
+  it("draws the node's offer for the chosen permissions, asks for none without one, and revokes real devices", async () => {
+    const n = pairingNode();
+    render(<App client={new DesktopClient({ bridge: shell(true), fetch: n.f })} />);
+    await screen.findByText("Node connected");
+    fireEvent.click(screen.getByRole("tab", { name: "App Server" }));
+    const qr = await screen.findByRole("img", { name: "Ed25519 Orv pairing QR code" });
+    expect(qr.getAttribute("viewBox")).toBe(`0 0 ${Number(qr.dataset.qrSize) + 4} ${Number(qr.dataset.qrSize) + 4}`);
+    const creates = () => n.calls.filter((c) => c.method === "pair.create").map((c) => c.params);
+    expect(creates()).toEqual([
+      { perms: ["workspace.read", "git.diff", "tunnel", "board.write"], ttl_seconds: 300, server_mode: "orv_cloud", hub_url: "https://hub.orv.dev" },
+    ]);
+    expect(screen.getByTestId("pairing-uri").textContent).toContain("perms=workspace%3Aread%2Cgit%3Adiff%2Ctunnel%2Cboard%3Awrite");
+
+    // Quick changes make one request, for the final selection; with
+    // nothing selected there is no request and no code.
+    for (const p of ["workspace:read", "git:diff", "tunnel", "board:write"]) fireEvent.click(screen.getByLabelText(p));
+    await screen.findByText("Choose at least one permission to pair a device.");
+    expect(screen.queryByRole("img", { name: "Ed25519 Orv pairing QR code" })).toBeNull();
+    fireEvent.click(screen.getByLabelText("pty"));
+    await waitFor(() => expect(screen.getByTestId("pairing-uri").textContent).toContain("perms=pty&"));
+    expect(creates()).toHaveLength(2);
+
+    // Devices: the node's, revoked ones left out; a revoke removes it.
+    const list = await screen.findByRole("list", { name: "Paired Devices" });
+    expect(within(list).getAllByRole("listitem").map((li) => li.dataset.device)).toEqual([devA.id, devB.id]);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Revoke ed25519:01234567…89abcdef" })));
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Revoke ed25519:01234567…89abcdef" })).toBeNull());
+    expect(n.calls.filter((c) => c.method === "pair.revoke").map((c) => c.params)).toEqual([{ id: devA.id }]);
+  });
+
+  it("keeps a device whose revoke failed and says why; refuses a dotted offer and shows no code", async () => {
+    const n = pairingNode({ revokeError: "device store is read-only", dotted: true });
+    render(<App client={new DesktopClient({ bridge: shell(true), fetch: n.f })} />);
+    await screen.findByText("Node connected");
+    fireEvent.click(screen.getByRole("tab", { name: "App Server" }));
+    await screen.findByText("The node's pairing code failed the check and is not shown: perms");
+    expect(screen.queryByRole("img", { name: "Ed25519 Orv pairing QR code" })).toBeNull();
+    await act(async () => fireEvent.click(await screen.findByRole("button", { name: "Revoke ed25519:01234567…89abcdef" })));
+    await screen.findByText("pair.revoke: device store is read-only");
+    expect(screen.getByRole("button", { name: "Revoke ed25519:01234567…89abcdef" })).toBeTruthy();
+  });
+
+  it("without a node says so instead of drawing a code", async () => {
+    render(<App client={new DesktopClient({ fetch: vi.fn() as unknown as typeof fetch })} />);
+    await screen.findByText("Demo data");
+    fireEvent.click(screen.getByRole("tab", { name: "App Server" }));
+    expect((await screen.findAllByText("Node not connected: pairing codes come only from the running node.")).length).toBeGreaterThan(0);
+    expect(screen.queryByRole("img", { name: "Ed25519 Orv pairing QR code" })).toBeNull();
+  });
+});

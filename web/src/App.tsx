@@ -24,7 +24,7 @@ import { AddProject } from "./screens/AddProject";
 import { DiscoveryBanner } from "./screens/DiscoveryBanner";
 import { Header } from "./screens/Header";
 import { SettingsGroups } from "./screens/Settings";
-import { ServerProfiles } from "./screens/ServerProfiles";
+import { AppServerTab } from "./screens/AppServer";
 import { useServerProfiles } from "./servers/useServerProfiles";
 import { Sidebar } from "./screens/Sidebar";
 import { Selector } from "./kit/Selector";
@@ -803,9 +803,7 @@ export function App({ client }: { client: DesktopClient }) {
             )}
             {tab === "computerUse" && <p className="text-sm text-slate-600">{t("app.placeholderPanel")}</p>}
             {tab === "appServer" && (
-              <div className="flex max-w-3xl flex-col gap-4 text-sm">
-                <ServerProfiles api={servers} compact />
-              </div>
+              <AppServerTab client={client} servers={servers} mode={status?.appserver_mode ?? "local_only"} setMode={setMode} toast={toast} />
             )}
           </section>
         </main>

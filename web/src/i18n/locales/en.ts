@@ -158,6 +158,22 @@ const en = {
   "servers.isolationNote": "Local tokens, pool preferences, and cache are strictly isolated per endpoint profile.",
   "servers.storageFailed": "This browser refused to store the server profiles; the change lasts until the page reloads.",
   "servers.nodeRefused": "The node did not take the server profile change",
+  "pairing.transportHeading": "Transport Mode",
+  "pairing.modeBadge": "Mode",
+  "pairing.heading": "Pair a Device",
+  "pairing.rotateNonce": "Rotate Nonce",
+  "pairing.permsHeading": "Permissions for a New Device",
+  "pairing.qrLabel": "Ed25519 Orv pairing QR code",
+  "pairing.qrEmbeds": "QR embeds endpoint",
+  "pairing.expires": "Expires at",
+  "pairing.noPerms": "Choose at least one permission to pair a device.",
+  "pairing.nodeOffline": "Node not connected: pairing codes come only from the running node.",
+  "pairing.badOffer": "The node's pairing code failed the check and is not shown",
+  "pairing.requesting": "Requesting a pairing code from the node…",
+  "pairing.devicesHeading": "Paired Devices",
+  "pairing.noDevices": "No paired remote devices. Scan the QR code above to pair one.",
+  "pairing.revoke": "Revoke",
+  "pairing.revoked": "Device revoked",
 } as const;
 
 export type TextKey = keyof typeof en;
