@@ -25,6 +25,7 @@ import { DiscoveryBanner } from "./screens/DiscoveryBanner";
 import { Header } from "./screens/Header";
 import { SettingsGroups } from "./screens/Settings";
 import { AppServerTab } from "./screens/AppServer";
+import { AccountPool } from "./screens/AccountPool";
 import { useServerProfiles } from "./servers/useServerProfiles";
 import { Sidebar } from "./screens/Sidebar";
 import { Selector } from "./kit/Selector";
@@ -840,6 +841,7 @@ export function App({ client }: { client: DesktopClient }) {
               togglePreventSleep={togglePreventSleep}
               setMode={setMode}
               servers={servers}
+              accountPool={<AccountPool client={client} profileId={servers.active.id} toast={toast} />}
             />
           </div>
         </div>

@@ -254,3 +254,28 @@ function isSlotLike(v: unknown): v is Slot {
     s.quotas.every((q) => typeof q === "object" && q !== null && typeof (q as Quota).remaining_pct === "number" &&
       typeof (q as Quota).used === "number" && typeof (q as Quota).limit === "number");
 }
+
+// The pool shown before the operator keeps one: example slots (their labels
+// say so) on this machine, a peer machine and a team gateway, dated from
+// the loading time.
+export function builtInPool(now: number): Slot[] {
+  const at = (ms: number) => new Date(now + ms).toISOString();
+  const local = { scope: "node_local" as const, node_id: LOCAL_NODE.id, node_label: LOCAL_NODE.label };
+  const peer = { scope: "node_local" as const, node_id: PEER_NODE.id, node_label: PEER_NODE.label };
+  const win = (kind: QuotaKind, unit: QuotaUnit, used: number, limit: number, resetMs?: number): Quota => ({
+    kind, unit, used, limit, remaining_pct: limit > 0 ? Math.max(0, Math.min(100, Math.round(((limit - used) / limit) * 100))) : 0,
+    ...(resetMs !== undefined ? { resets_at: at(resetMs) } : {}),
+  });
+  const base = { billing_cycle: "monthly" as const, auto_renew: true, status: "active" as SlotStatus };
+  const slots: Slot[] = [
+    { ...base, ...local, id: "slot-example-claude", provider: "claude_code", account_label: "Example: work", plan_tier: "Max 20x", expires_at: at(21 * DAY_MS), probe_source: "auto_probe", quotas: [win("rolling_5h", "pct", 88, 100, 2 * HOUR_MS), win("weekly", "pct", 40, 100, 4 * DAY_MS)] },
+    { ...base, ...local, id: "slot-example-codex", provider: "codex", account_label: "Example: personal", plan_tier: "Pro", expires_at: at(4 * DAY_MS), probe_source: "auto_probe", quotas: [win("rolling_5h", "pct", 30, 100, 3 * HOUR_MS), win("weekly", "pct", 20, 100, 6 * DAY_MS)] },
+    { ...base, ...local, id: "slot-example-cursor", provider: "cursor", account_label: "Example: editor", plan_tier: "Legacy 500 Fast", expires_at: at(17 * DAY_MS), probe_source: "manual_calibrated", quotas: [win("fast_requests", "requests", 80, 500, 17 * DAY_MS), win("monthly", "pct", 35, 100, 17 * DAY_MS)] },
+    { ...base, ...local, id: "slot-example-agy", provider: "google_agy", account_label: "Example: research", plan_tier: "AI Ultra", expires_at: at(40 * DAY_MS), probe_source: "auto_probe", quotas: [win("rolling_5h", "pct", 10, 100, HOUR_MS), win("weekly", "pct", 25, 100, 5 * DAY_MS)] },
+    { ...base, ...local, id: "slot-example-grok", provider: "grok", account_label: "Example: rate-limited", plan_tier: "Grok Ultra", expires_at: at(12 * DAY_MS), status: "cooldown", cooldown_until: at(45 * 60_000), probe_source: "header_429", quotas: [win("rolling_5h", "pct", 70, 100, 45 * 60_000), win("monthly", "pct", 50, 100, 12 * DAY_MS)] },
+    { ...base, ...peer, id: "slot-example-peer-claude", provider: "claude_code", account_label: "Example: studio", plan_tier: "Max 20x", expires_at: at(25 * DAY_MS), probe_source: "auto_probe", quotas: [win("rolling_5h", "pct", 15, 100, 4 * HOUR_MS), win("weekly", "pct", 30, 100, 3 * DAY_MS)] },
+    { ...base, ...peer, id: "slot-example-peer-gemini", provider: "gemini_cli", account_label: "Example: studio", plan_tier: "Pro", expires_at: at(9 * DAY_MS), probe_source: "auto_probe", quotas: [win("rolling_5h", "pct", 5, 100, 2 * HOUR_MS), win("daily_budget", "usd_cents", 900, 2500, 10 * HOUR_MS)] },
+    { ...base, scope: "server_gateway", id: "slot-example-gateway", provider: "custom_gateway", account_label: "Example: team gateway", plan_tier: "LiteLLM / OpenRouter", billing_cycle: "payg", probe_source: "auto_probe", quotas: [win("daily_budget", "usd_cents", 1200, 5000, 8 * HOUR_MS), win("usd_credit", "usd_cents", 6000, 25000)] },
+  ];
+  return slots.map((s) => ({ ...s, status: slotStatus(s, s.status, false, now) }));
+}

@@ -16,6 +16,7 @@ import {
 } from "../pairing/pairing";
 import type { ServerProfilesApi } from "../servers/useServerProfiles";
 import { TRANSPORT_MODES } from "./Settings";
+import { AccountPool } from "./AccountPool";
 import { ServerProfiles } from "./ServerProfiles";
 
 // Changes of selection within this time make one request.
@@ -191,6 +192,8 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
           </p>
         )}
       </section>
+
+      <AccountPool client={client} profileId={active.id} toast={toast} compact />
 
       <section className="flex flex-col gap-2" aria-labelledby="devices-heading">
         <h3 id="devices-heading" className="font-medium">{t("pairing.devicesHeading")}</h3>

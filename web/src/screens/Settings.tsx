@@ -4,7 +4,7 @@
 // emergency hotkey, the CLI account pool, the built-in MCP services and the
 // connectors.
 
-import { useState } from "react";
+import { type ReactNode, useState } from "react";
 import { KeyRound } from "lucide-react";
 import type { DesktopStatus } from "../desktop/client";
 import { type TextKey, t } from "../i18n";
@@ -46,6 +46,7 @@ export interface SettingsProps {
   togglePreventSleep: () => void;
   setMode: (mode: string) => void;
   servers: ServerProfilesApi;
+  accountPool: ReactNode;
 }
 
 export function SettingsGroups(p: SettingsProps) {
@@ -72,12 +73,7 @@ export function SettingsGroups(p: SettingsProps) {
         {group === "general" && <General {...p} />}
         {group === "appServer" && <AppServer {...p} />}
         {group === "osSafety" && <OsSafety {...p} />}
-        {group === "cliAccounts" && (
-          <section>
-            <h3 className="mb-2 font-medium">{t("settings.cliPoolHeading")}</h3>
-            <p className="text-slate-600">{t("app.placeholderPanel")}</p>
-          </section>
-        )}
+        {group === "cliAccounts" && p.accountPool}
         {group === "mcps" && (
           <section>
             <h3 className="mb-2 font-medium">{t("settings.builtInMcpsHeading")}</h3>
