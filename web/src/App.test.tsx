@@ -456,3 +456,48 @@ describe("app server tab", () => {
     expect(screen.queryByRole("img", { name: "Ed25519 Orv pairing QR code" })).toBeNull();
   });
 });
+
+describe("account pool", () => {
+  afterEach(() => localStorage.clear());
+
+  it("lists the node's slots and calibrates them through the node; keeps a planning pool per profile", async () => {
+    const nodeSlot = {
+      id: "acct-claude-1", scope: "node_local", node_id: "n1", node_label: "box", provider: "claude_code", account_label: "ops",
+      plan_tier: "Max 20x", billing_cycle: "monthly", auto_renew: false, status: "active", probe_source: "auto_probe",
+      quotas: [{ kind: "fast_requests", unit: "requests", used: 80, limit: 500, remaining_pct: 84 }],
+    };
+    const n = node({ "account.telemetry.list": { node_id: "n1", node_label: "box", presets: [], slots: [nodeSlot], summary: {} },
+      "account.slot.calibrate": new Error("unknown account slot") });
+    render(<App client={new DesktopClient({ bridge: shell(true), fetch: n.f })} />);
+    await screen.findByText("Node connected");
+    fireEvent.click(screen.getByText("Settings"));
+    const dialog = screen.getByRole("dialog", { name: "Settings" });
+    fireEvent.click(within(dialog).getByRole("tab", { name: "CLI Accounts" }));
+    const card = await within(dialog).findByText("Claude Code · ops");
+    const li = card.closest("li") as HTMLElement;
+    within(li).getByText("420/500 req");
+    fireEvent.click(within(li).getByRole("button", { name: "Calibrate" }));
+    fireEvent.change(within(li).getByLabelText("Used quota"), { target: { value: "450" } });
+    await act(async () => fireEvent.click(within(li).getByRole("button", { name: "Save Calibration" })));
+    await waitFor(() => expect(n.calls.map((c) => c.method)).toContain("account.slot.calibrate"));
+    await screen.findByText("account.slot.calibrate: unknown account slot");
+    expect(n.calls.find((c) => c.method === "account.slot.calibrate")?.params).toEqual({
+      id: "acct-claude-1", plan_tier: "Max 20x", clear_cooldown: false,
+      quotas: [{ kind: "fast_requests", unit: "requests", used: 450, limit: 500, remaining_pct: 10 }],
+    });
+
+    // A gateway preset added from this machine's tab lands on the gateway
+    // tab, and is kept for the active profile only.
+    const pool = within(dialog).getByTestId("planning-pool");
+    fireEvent.change(within(pool).getByLabelText("Preset"), { target: { value: "custom_gateway_pool" } });
+    fireEvent.change(within(pool).getByLabelText("Account label"), { target: { value: "shared" } });
+    fireEvent.click(within(pool).getByRole("button", { name: "Add Slot" }));
+    expect(within(pool).getByRole("tab", { name: /^Team Gateway/ }).getAttribute("aria-selected")).toBe("true");
+    const added = within(pool).getByText("Custom Gateway · shared").closest("li") as HTMLElement;
+    within(added).getByText("Healthy");
+    within(added).getByText("$50.00 / $50.00");
+    const kept = JSON.parse(localStorage.getItem("orv_desktop_p_orv-cloud_account_pool_v23") ?? "{}");
+    expect(kept.slots[0]).toMatchObject({ provider: "custom_gateway", account_label: "shared", scope: "server_gateway" });
+    expect(n.calls.filter((c) => c.method === "account.slot.calibrate")).toHaveLength(1);
+  });
+});
