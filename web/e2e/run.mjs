@@ -532,6 +532,21 @@ async function main() {
     await new Promise((r) => setTimeout(r, 100));
   }
   log(`pairing: offer drawn as its QR code, device ${device.id.slice(0, 8)} paired, listed and revoked; private server added and removed`);
+  // An account slot added from a preset shows its quota windows and
+  // status; the node's own accounts load without an error.
+  const pool = page.getByTestId("planning-pool");
+  await pool.getByLabel("Preset").selectOption("codex_pro");
+  await pool.getByLabel("Account label").fill("e2e codex");
+  await pool.getByRole("button", { name: "Add Slot" }).click();
+  const slotCard = pool.locator("li").filter({ hasText: "Codex · e2e codex" });
+  await slotCard.getByText("Healthy").waitFor();
+  const windows = await slotCard.locator("[data-quota]").allTextContents();
+  if (windows.length !== 2 || !windows[0].startsWith("5h Window100%Resets in 5h") || !windows[1].startsWith("Weekly100%Resets in 7d")) {
+    fail(`the new slot's windows: ${JSON.stringify(windows)}`);
+  }
+  if (await page.getByText(/^account\.telemetry\.list:/).count()) fail("the node's accounts did not load");
+  await slotCard.scrollIntoViewIfNeeded();
+  await shot(page, "01d-account-slot");
   await page.getByRole("tab", { name: "Board" }).click();
 
   // 2. Dispatch a prompt and watch the streamed answer.

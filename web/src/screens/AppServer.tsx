@@ -90,8 +90,12 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
     return () => clearTimeout(timer);
   }, [client, selected, active, mode, nonce]);
 
+  // A list asked for before a revoke finished would bring the device back.
+  const listGeneration = useRef(0);
   const loadDevices = useCallback(async () => {
+    const generation = listGeneration.current;
     const o = await client.callRpc("pair.list");
+    if (generation !== listGeneration.current) return;
     if (!o.live) return setDevices(null);
     if (o.error) {
       toast("error", `pair.list: ${o.error}`, "pair-list");
@@ -107,11 +111,13 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
   }, [loadDevices]);
 
   const revoke = async (d: PairedDevice) => {
+    listGeneration.current++;
     const o = await client.callRpc("pair.revoke", { id: d.id });
     if (o.error || !o.live) {
       toast("error", `pair.revoke: ${o.error ?? t("app.offlineHint")}`);
       return;
     }
+    listGeneration.current++;
     setDevices((list) => list?.filter((x) => x.id !== d.id) ?? null);
     toast("success", `${t("pairing.revoked")}: ${d.fingerprint}`);
   };
