@@ -242,6 +242,26 @@ describe("node connection", () => {
     confirm.mockRestore();
   });
 
+  it("a session still reading as running right after its done event is asked again until it settles", async () => {
+    FakeSocket.made = [];
+    let gets = 0;
+    const answers: Record<string, unknown> = { "session.list": [running] };
+    Object.defineProperty(answers, "session.get", {
+      enumerable: true,
+      get: () => ({ session: { ...running, status: ++gets < 3 ? "running" : "completed", cost_cents: 2 } }),
+    });
+    const n = node(answers);
+    const bridge = shell(true, { get_sidecar_connection: () => conn(1, 4100) });
+    render(<App client={new DesktopClient({ fetch: n.f, bridge, WebSocket: FakeSocket as unknown as typeof WebSocket })} />);
+    await waitFor(() => expect(FakeSocket.made).toHaveLength(1));
+    await waitFor(() => expect((screen.getByTestId("session-select") as HTMLSelectElement).value).toBe("ses_1"));
+    fireEvent.click(screen.getByRole("tab", { name: /Chat/ }));
+    await screen.findByRole("button", { name: "Cancel Run" });
+    act(() => FakeSocket.made.at(-1)!.emit({ seq: 7, session_id: "ses_1", kind: "done", payload: {}, created_at: 1 }));
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Cancel Run" })).toBeNull());
+    expect(gets).toBe(3);
+  });
+
   it("a node that died shows offline with its reason and offers Restart", async () => {
     FakeSocket.made = [];
     let current = conn(1, 4100);

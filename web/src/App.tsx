@@ -187,12 +187,19 @@ export function App({ client }: { client: DesktopClient }) {
   useEffect(() => () => boardFrame.cancel(), [boardFrame]);
 
   // The session as the node has it now (status and cost after a run).
+  // After its done or error event a session can still read as running for
+  // a moment (the node records the final status just after the event), so
+  // then it is asked again, briefly, until the status settles.
   const refreshSession = useCallback(
-    async (id: string) => {
-      const o = await node.getSession(id);
-      if (!alive.current || !o.result?.session) return;
-      const s = normaliseSession(o.result.session);
-      dispatch({ type: "sessionUpdated", session: s });
+    async (id: string, ended = false) => {
+      for (let attempt = 0; ; attempt++) {
+        const o = await node.getSession(id);
+        if (!alive.current || !o.result?.session) return;
+        const s = normaliseSession(o.result.session);
+        dispatch({ type: "sessionUpdated", session: s });
+        if (!ended || !isBusy(s) || attempt >= 20) return;
+        await new Promise((r) => setTimeout(r, Math.min(50 * 2 ** attempt, 1000)));
+      }
     },
     [client],
   );
@@ -372,7 +379,7 @@ export function App({ client }: { client: DesktopClient }) {
           for (const ev of evs) {
             if (!log.add(ev)) continue;
             if (ev.kind === "hitl_request" || ev.kind === "done" || ev.kind === "error") board = true;
-            if (ev.kind === "done" || ev.kind === "error") void refreshSession(ev.session_id);
+            if (ev.kind === "done" || ev.kind === "error") void refreshSession(ev.session_id, true);
           }
           logFrame.schedule();
           if (board) boardFrame.schedule();
