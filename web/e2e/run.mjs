@@ -10,13 +10,14 @@
 //   ORV_BIN=/path/to/orv CHROMIUM=/usr/bin/chromium node e2e/run.mjs
 
 import { spawn, spawnSync } from "node:child_process";
-import { randomBytes } from "node:crypto";
+import { generateKeyPairSync, randomBytes, sign } from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import zlib from "node:zlib";
 import { chromium } from "playwright-core";
+import QRCode from "qrcode";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const web = path.resolve(here, "..");
@@ -355,6 +356,40 @@ const LONG_TASK_CPU_MS = 50;
 const LONG_TASK_WALL_MS = Number(process.env.ORV_E2E_LONG_TASK_MS || 0);
 const QUIET_PRESSURE = 0.1;
 
+// A remote device redeeming a pairing offer: it signs the node's key, the
+// offer's nonce and its permissions with a fresh Ed25519 key, each part
+// length-prefixed behind the redeem label, as the node's device code does.
+function redeemSignature(uri) {
+  const q = new URLSearchParams(uri.slice(uri.indexOf("?") + 1));
+  const part = (b) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(b.length);
+    return Buffer.concat([len, b]);
+  };
+  const { publicKey, privateKey } = generateKeyPairSync("ed25519");
+  const devicePub = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url");
+  const message = Buffer.concat([
+    part(Buffer.from("orv-pair-redeem-v1")), part(Buffer.from(q.get("pubkey"), "base64url")),
+    part(Buffer.from(q.get("nonce"), "base64url")), part(Buffer.from(q.get("perms"))),
+  ]);
+  return { public_key: devicePub.toString("base64"), signature: sign(null, message, privateKey).toString("base64") };
+}
+
+// The page's pairing QR code read back as its dark squares, and the squares
+// the offer's text makes at level M with a two-module quiet zone.
+async function checkPairingQr(page, uri) {
+  const svg = page.getByRole("img", { name: "Ed25519 Orv pairing QR code" });
+  const [viewBox, drawn] = await svg.evaluate((el) => [
+    el.getAttribute("viewBox"),
+    [...el.querySelectorAll('rect[fill="#0F172A"]')].map((r) => `${r.getAttribute("x")},${r.getAttribute("y")}`),
+  ]);
+  const { modules } = QRCode.create(uri, { errorCorrectionLevel: "M" });
+  const want = [];
+  for (let y = 0; y < modules.size; y++) for (let x = 0; x < modules.size; x++) if (modules.get(y, x)) want.push(`${x + 2},${y + 2}`);
+  if (viewBox !== `0 0 ${modules.size + 4} ${modules.size + 4}`) fail(`QR view box ${viewBox} for ${modules.size} modules`);
+  if (drawn.sort().join(" ") !== want.sort().join(" ")) fail("the pairing QR code's squares are not the offer's");
+}
+
 async function main() {
   if (!fs.existsSync(path.join(dist, "index.html"))) fail("web/dist is missing: run npm run build");
   if (!fs.existsSync(orvBin)) fail(`orv binary missing at ${orvBin}`);
@@ -451,6 +486,68 @@ async function main() {
   const projects = await page.$$eval('[data-testid="project-select"] option', (o) => o.map((x) => x.textContent));
   if (!projects.includes("shop")) fail(`projects listed: ${projects}`);
   await shot(page, "01-board-empty");
+
+  // 1b. Server profiles and pairing on the app server tab: a private server
+  // is added and reaches the node's profile store; the pairing code drawn
+  // is the node's signed offer for the chosen permissions, a device
+  // redeems it and appears in the list, and revoking it reaches the node.
+  await page.getByRole("tab", { name: "App Server" }).click();
+  await page.getByRole("button", { name: "Save Private Server" }).click();
+  await page.getByLabel("Profile name").fill("NAS");
+  await page.getByLabel("Server URL").fill("http://192.168.1.20:8080/");
+  await page.getByRole("button", { name: "Save Private Server" }).click();
+  await page.getByText("Active Endpoint: NAS").waitFor();
+  const nasBy = Date.now() + STEP_MS;
+  let nas;
+  while (!(nas = (await rpc(shell.node.addr, shell.node.token, "server.profile.list", {})).profiles?.find((p) => p.name === "NAS"))) {
+    if (Date.now() > nasBy) fail("the node never got the private server");
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  if (nas.hub_url !== "http://192.168.1.20:8080") fail(`the node's private server: ${JSON.stringify(nas)}`);
+  await page.getByLabel("pty").check();
+  await page.locator('[data-testid="pairing-uri"]').filter({ hasText: "pty" }).waitFor();
+  const pairUri = await page.locator('[data-testid="pairing-uri"]').textContent();
+  const offered = new URLSearchParams(pairUri.slice(pairUri.indexOf("?") + 1));
+  if (offered.get("perms") !== "workspace:read,pty,git:diff,tunnel,board:write" || offered.get("server_mode") !== "selfhost" ||
+      offered.get("hub_url") !== "http://192.168.1.20:8080") {
+    fail(`pairing offer ${pairUri}`);
+  }
+  await checkPairingQr(page, pairUri);
+  await page.locator('[data-testid="pairing-uri"]').scrollIntoViewIfNeeded();
+  await shot(page, "01b-pairing-code");
+  const device = await rpc(shell.node.addr, shell.node.token, "pair.redeem", { uri: pairUri, ...redeemSignature(pairUri) });
+  const row = page.locator(`[data-device="${device.id}"]`);
+  await row.waitFor();
+  await row.scrollIntoViewIfNeeded();
+  await shot(page, "01c-paired-device");
+  await row.getByRole("button", { name: /^Revoke/ }).click();
+  await row.waitFor({ state: "detached" });
+  const listed = await rpc(shell.node.addr, shell.node.token, "pair.list", {});
+  if (!listed.find((d) => d.id === device.id)?.revoked) fail(`the node did not revoke ${device.id}: ${JSON.stringify(listed)}`);
+  await page.getByRole("button", { name: "Remove NAS" }).click();
+  await page.getByText("Active Endpoint: Orv Cloud").waitFor();
+  const removeBy = Date.now() + STEP_MS;
+  while ((await rpc(shell.node.addr, shell.node.token, "server.profile.list", {})).profiles?.some((p) => p.name === "NAS")) {
+    if (Date.now() > removeBy) fail("the node kept the removed private server");
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  log(`pairing: offer drawn as its QR code, device ${device.id.slice(0, 8)} paired, listed and revoked; private server added and removed`);
+  // An account slot added from a preset shows its quota windows and
+  // status; the node's own accounts load without an error.
+  const pool = page.getByTestId("planning-pool");
+  await pool.getByLabel("Preset").selectOption("codex_pro");
+  await pool.getByLabel("Account label").fill("e2e codex");
+  await pool.getByRole("button", { name: "Add Slot" }).click();
+  const slotCard = pool.locator("li").filter({ hasText: "Codex · e2e codex" });
+  await slotCard.getByText("Healthy").waitFor();
+  const windows = await slotCard.locator("[data-quota]").allTextContents();
+  if (windows.length !== 2 || !windows[0].startsWith("5h Window100%Resets in 5h") || !windows[1].startsWith("Weekly100%Resets in 7d")) {
+    fail(`the new slot's windows: ${JSON.stringify(windows)}`);
+  }
+  if (await page.getByText(/^account\.telemetry\.list:/).count()) fail("the node's accounts did not load");
+  await slotCard.scrollIntoViewIfNeeded();
+  await shot(page, "01d-account-slot");
+  await page.getByRole("tab", { name: "Board" }).click();
 
   // 2. Dispatch a prompt and watch the streamed answer.
   await send(page, "Fix the cart total rounding");

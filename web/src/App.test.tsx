@@ -242,6 +242,26 @@ describe("node connection", () => {
     confirm.mockRestore();
   });
 
+  it("a session still reading as running right after its done event is asked again until it settles", async () => {
+    FakeSocket.made = [];
+    let gets = 0;
+    const answers: Record<string, unknown> = { "session.list": [running] };
+    Object.defineProperty(answers, "session.get", {
+      enumerable: true,
+      get: () => ({ session: { ...running, status: ++gets < 3 ? "running" : "completed", cost_cents: 2 } }),
+    });
+    const n = node(answers);
+    const bridge = shell(true, { get_sidecar_connection: () => conn(1, 4100) });
+    render(<App client={new DesktopClient({ fetch: n.f, bridge, WebSocket: FakeSocket as unknown as typeof WebSocket })} />);
+    await waitFor(() => expect(FakeSocket.made).toHaveLength(1));
+    await waitFor(() => expect((screen.getByTestId("session-select") as HTMLSelectElement).value).toBe("ses_1"));
+    fireEvent.click(screen.getByRole("tab", { name: /Chat/ }));
+    await screen.findByRole("button", { name: "Cancel Run" });
+    act(() => FakeSocket.made.at(-1)!.emit({ seq: 7, session_id: "ses_1", kind: "done", payload: {}, created_at: 1 }));
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Cancel Run" })).toBeNull());
+    expect(gets).toBe(3);
+  });
+
   it("a node that died shows offline with its reason and offers Restart", async () => {
     FakeSocket.made = [];
     let current = conn(1, 4100);
@@ -318,5 +338,186 @@ describe("settings", () => {
     await waitFor(() => expect(within(dialog).getByRole("button", { name: "Relay" }).getAttribute("aria-pressed")).toBe("true"));
     // A mode other than local-only keeps the machine awake.
     expect((within(dialog).getByRole("switch") as HTMLInputElement).checked).toBe(true);
+  });
+});
+
+describe("server profiles", () => {
+  afterEach(() => localStorage.clear());
+
+  it("adds, tests through the shell, keeps across reloads and removes a private server, mirroring to the node", async () => {
+    const probed: unknown[] = [];
+    const bridge = shell(true, {});
+    const base = bridge.invoke;
+    bridge.invoke = async (c, a) => {
+      if (c === "probe_server_info") {
+        probed.push(a);
+        return { ok: true, url: (a as { url: string }).url, mode: "selfhost", version: "v7", latency_ms: 12 };
+      }
+      return base(c, a);
+    };
+    const n = node({ "server.profile.add": {}, "server.profile.select": new Error("servers.json is read-only"), "server.profile.remove": {} });
+    const first = render(<App client={new DesktopClient({ bridge, fetch: n.f })} />);
+    await screen.findByText("Node connected");
+    fireEvent.click(screen.getByRole("tab", { name: "App Server" }));
+    fireEvent.click(screen.getByRole("button", { name: "Save Private Server" }));
+    const url = screen.getByLabelText("Server URL");
+    fireEvent.change(url, { target: { value: "http://example.com" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save Private Server" }));
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Remote servers require https://. Plain http:// is allowed only for localhost, RFC1918 LAN, or .local hosts.");
+    expect(n.calls.filter((c) => c.method.startsWith("server."))).toEqual([]);
+
+    fireEvent.change(url, { target: { value: "https://NAS.example:8443/" } });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Test Connection" })));
+    expect(probed).toEqual([{ url: "https://nas.example:8443" }]);
+    await screen.findByText("Server reachable: selfhost · v7 · 12ms");
+    fireEvent.click(screen.getByRole("button", { name: "Save Private Server" }));
+    await screen.findByText("Active Endpoint: nas.example");
+    await waitFor(() => expect(n.calls.some((c) => c.method === "server.profile.add")).toBe(true));
+    const added = n.calls.find((c) => c.method === "server.profile.add")!.params;
+    expect(added).toMatchObject({ name: "nas.example", mode: "self_hosted", hub_url: "https://nas.example:8443", direct_only: false });
+
+    // The node's refusal of a change is shown, and the page keeps its choice.
+    fireEvent.click(screen.getByRole("radio", { name: /Local Direct/ }));
+    await screen.findByText("The node did not take the server profile change: server.profile.select: servers.json is read-only");
+    fireEvent.click(screen.getByRole("button", { name: /nas\.example/, pressed: false }));
+    first.unmount();
+
+    render(<App client={new DesktopClient({ bridge, fetch: n.f })} />);
+    await screen.findByText("Node connected");
+    fireEvent.click(screen.getByRole("tab", { name: "App Server" }));
+    await screen.findByText("Active Endpoint: nas.example");
+    fireEvent.click(screen.getByRole("button", { name: "Remove nas.example" }));
+    await screen.findByText("Active Endpoint: Orv Cloud");
+    expect(screen.queryByText(/nas\.example:8443/)).toBeNull();
+    await waitFor(() => expect(n.calls.filter((c) => c.method === "server.profile.remove").map((c) => c.params)).toEqual([{ id: added.id }]));
+  });
+});
+
+describe("app server tab", () => {
+  // An offer of the node's form; the values are made up.
+  const offer = (perms: string) =>
+    "orv://pair?exp=1790000000&lan=http%3A%2F%2F127.0.0.1%3A7777&node_id=" + "ab".repeat(32) + "&nonce=" + "Q".repeat(43) +
+    "&perms=" + encodeURIComponent(perms) + "&pubkey=" + "A".repeat(43) + "&server_mode=cloud&hub_url=https%3A%2F%2Fhub.orv.dev&sig=" + "B".repeat(86) + "&v=1";
+  const devA = { id: "0123456789abcdef".repeat(4), public_key: "x", permissions: ["workspace:read"], revoked: false, paired_at: "2026-01-02T00:00:00Z" };
+  const devB = { id: "fedcba9876543210".repeat(4), public_key: "y", permissions: ["pty"], revoked: false, paired_at: "2026-01-01T00:00:00Z" };
+
+  function pairingNode(opts: { revokeError?: string; dotted?: boolean } = {}) {
+    const calls: { method: string; params: Record<string, unknown> }[] = [];
+    let devices = [devA, devB, { ...devB, id: "cc".repeat(32), revoked: true }];
+    const f = vi.fn(async (_u: unknown, init?: RequestInit) => {
+      const req = JSON.parse(String(init?.body));
+      calls.push({ method: req.method, params: req.params });
+      let body: unknown = { result: [] };
+      if (req.method === "pair.create") {
+        const perms = (req.params.perms as string[]).map((p) => (opts.dotted ? p : p.replace(".", ":"))).join(",");
+        body = { result: { url: offer(perms), server_mode: "orv_cloud", hub_url: "https://hub.orv.dev" } };
+      } else if (req.method === "pair.list") {
+        body = { result: devices };
+      } else if (req.method === "pair.revoke") {
+        if (opts.revokeError) body = { error: { code: 1, message: opts.revokeError } };
+        else {
+          devices = devices.map((d) => (d.id === req.params.id ? { ...d, revoked: true } : d));
+          body = { result: { ok: true } };
+        }
+      }
+      return new Response(JSON.stringify({ jsonrpc: "2.0", id: req.id, ...(body as object) }));
+    });
+    return { f: f as unknown as typeof fetch, calls };
+  }
+
+  it("draws the node's offer for the chosen permissions, asks for none without one, and revokes real devices", async () => {
+    const n = pairingNode();
+    render(<App client={new DesktopClient({ bridge: shell(true), fetch: n.f })} />);
+    await screen.findByText("Node connected");
+    fireEvent.click(screen.getByRole("tab", { name: "App Server" }));
+    const qr = await screen.findByRole("img", { name: "Ed25519 Orv pairing QR code" });
+    expect(qr.getAttribute("viewBox")).toBe(`0 0 ${Number(qr.dataset.qrSize) + 4} ${Number(qr.dataset.qrSize) + 4}`);
+    const creates = () => n.calls.filter((c) => c.method === "pair.create").map((c) => c.params);
+    expect(creates()).toEqual([
+      { perms: ["workspace.read", "git.diff", "tunnel", "board.write"], ttl_seconds: 300, server_mode: "orv_cloud", hub_url: "https://hub.orv.dev" },
+    ]);
+    expect(screen.getByTestId("pairing-uri").textContent).toContain("perms=workspace%3Aread%2Cgit%3Adiff%2Ctunnel%2Cboard%3Awrite");
+
+    // Quick changes make one request, for the final selection; with
+    // nothing selected there is no request and no code.
+    for (const p of ["workspace:read", "git:diff", "tunnel", "board:write"]) fireEvent.click(screen.getByLabelText(p));
+    await screen.findByText("Choose at least one permission to pair a device.");
+    expect(screen.queryByRole("img", { name: "Ed25519 Orv pairing QR code" })).toBeNull();
+    fireEvent.click(screen.getByLabelText("pty"));
+    await waitFor(() => expect(screen.getByTestId("pairing-uri").textContent).toContain("perms=pty&"));
+    expect(creates()).toHaveLength(2);
+
+    // Devices: the node's, revoked ones left out; a revoke removes it.
+    const list = await screen.findByRole("list", { name: "Paired Devices" });
+    expect(within(list).getAllByRole("listitem").map((li) => li.dataset.device)).toEqual([devA.id, devB.id]);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Revoke ed25519:01234567…89abcdef" })));
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Revoke ed25519:01234567…89abcdef" })).toBeNull());
+    expect(n.calls.filter((c) => c.method === "pair.revoke").map((c) => c.params)).toEqual([{ id: devA.id }]);
+  });
+
+  it("keeps a device whose revoke failed and says why; refuses a dotted offer and shows no code", async () => {
+    const n = pairingNode({ revokeError: "device store is read-only", dotted: true });
+    render(<App client={new DesktopClient({ bridge: shell(true), fetch: n.f })} />);
+    await screen.findByText("Node connected");
+    fireEvent.click(screen.getByRole("tab", { name: "App Server" }));
+    await screen.findByText("The node's pairing code failed the check and is not shown: perms");
+    expect(screen.queryByRole("img", { name: "Ed25519 Orv pairing QR code" })).toBeNull();
+    await act(async () => fireEvent.click(await screen.findByRole("button", { name: "Revoke ed25519:01234567…89abcdef" })));
+    await screen.findByText("pair.revoke: device store is read-only");
+    expect(screen.getByRole("button", { name: "Revoke ed25519:01234567…89abcdef" })).toBeTruthy();
+  });
+
+  it("without a node says so instead of drawing a code", async () => {
+    render(<App client={new DesktopClient({ fetch: vi.fn() as unknown as typeof fetch })} />);
+    await screen.findByText("Demo data");
+    fireEvent.click(screen.getByRole("tab", { name: "App Server" }));
+    expect((await screen.findAllByText("Node not connected: pairing codes come only from the running node.")).length).toBeGreaterThan(0);
+    expect(screen.queryByRole("img", { name: "Ed25519 Orv pairing QR code" })).toBeNull();
+  });
+});
+
+describe("account pool", () => {
+  afterEach(() => localStorage.clear());
+
+  it("lists the node's slots and calibrates them through the node; keeps a planning pool per profile", async () => {
+    const nodeSlot = {
+      id: "acct-claude-1", scope: "node_local", node_id: "n1", node_label: "box", provider: "claude_code", account_label: "ops",
+      plan_tier: "Max 20x", billing_cycle: "monthly", auto_renew: false, status: "active", probe_source: "auto_probe",
+      quotas: [{ kind: "fast_requests", unit: "requests", used: 80, limit: 500, remaining_pct: 84 }],
+    };
+    const n = node({ "account.telemetry.list": { node_id: "n1", node_label: "box", presets: [], slots: [nodeSlot], summary: {} },
+      "account.slot.calibrate": new Error("unknown account slot") });
+    render(<App client={new DesktopClient({ bridge: shell(true), fetch: n.f })} />);
+    await screen.findByText("Node connected");
+    fireEvent.click(screen.getByText("Settings"));
+    const dialog = screen.getByRole("dialog", { name: "Settings" });
+    fireEvent.click(within(dialog).getByRole("tab", { name: "CLI Accounts" }));
+    const card = await within(dialog).findByText("Claude Code · ops");
+    const li = card.closest("li") as HTMLElement;
+    within(li).getByText("420/500 req");
+    fireEvent.click(within(li).getByRole("button", { name: "Calibrate" }));
+    fireEvent.change(within(li).getByLabelText("Used quota"), { target: { value: "450" } });
+    await act(async () => fireEvent.click(within(li).getByRole("button", { name: "Save Calibration" })));
+    await waitFor(() => expect(n.calls.map((c) => c.method)).toContain("account.slot.calibrate"));
+    await screen.findByText("account.slot.calibrate: unknown account slot");
+    expect(n.calls.find((c) => c.method === "account.slot.calibrate")?.params).toEqual({
+      id: "acct-claude-1", plan_tier: "Max 20x", clear_cooldown: false,
+      quotas: [{ kind: "fast_requests", unit: "requests", used: 450, limit: 500, remaining_pct: 10 }],
+    });
+
+    // A gateway preset added from this machine's tab lands on the gateway
+    // tab, and is kept for the active profile only.
+    const pool = within(dialog).getByTestId("planning-pool");
+    fireEvent.change(within(pool).getByLabelText("Preset"), { target: { value: "custom_gateway_pool" } });
+    fireEvent.change(within(pool).getByLabelText("Account label"), { target: { value: "shared" } });
+    fireEvent.click(within(pool).getByRole("button", { name: "Add Slot" }));
+    expect(within(pool).getByRole("tab", { name: /^Team Gateway/ }).getAttribute("aria-selected")).toBe("true");
+    const added = within(pool).getByText("Custom Gateway · shared").closest("li") as HTMLElement;
+    within(added).getByText("Healthy");
+    within(added).getByText("$50.00 / $50.00");
+    const kept = JSON.parse(localStorage.getItem("orv_desktop_p_orv-cloud_account_pool_v23") ?? "{}");
+    expect(kept.slots[0]).toMatchObject({ provider: "custom_gateway", account_label: "shared", scope: "server_gateway" });
+    expect(n.calls.filter((c) => c.method === "account.slot.calibrate")).toHaveLength(1);
   });
 });

@@ -24,6 +24,9 @@ import { AddProject } from "./screens/AddProject";
 import { DiscoveryBanner } from "./screens/DiscoveryBanner";
 import { Header } from "./screens/Header";
 import { SettingsGroups } from "./screens/Settings";
+import { AppServerTab } from "./screens/AppServer";
+import { AccountPool } from "./screens/AccountPool";
+import { useServerProfiles } from "./servers/useServerProfiles";
 import { Sidebar } from "./screens/Sidebar";
 import { Selector } from "./kit/Selector";
 import { type ToastKind, ToastArea, useToasts } from "./kit/toasts";
@@ -160,6 +163,7 @@ export function App({ client }: { client: DesktopClient }) {
   const live = source === "live";
 
   const toast = useCallback((kind: ToastKind, text: string, id?: string) => void showToast(kind, text, { id }), [showToast]);
+  const servers = useServerProfiles(client, toast);
   const runtimeError = useCallback((e: unknown) => toast("error", `${t("extra.nativeErrorPrefix")}: ${errorText(e)}`), [toast]);
 
   const loadBoard = useCallback(async () => {
@@ -183,12 +187,19 @@ export function App({ client }: { client: DesktopClient }) {
   useEffect(() => () => boardFrame.cancel(), [boardFrame]);
 
   // The session as the node has it now (status and cost after a run).
+  // After its done or error event a session can still read as running for
+  // a moment (the node records the final status just after the event), so
+  // then it is asked again, briefly, until the status settles.
   const refreshSession = useCallback(
-    async (id: string) => {
-      const o = await node.getSession(id);
-      if (!alive.current || !o.result?.session) return;
-      const s = normaliseSession(o.result.session);
-      dispatch({ type: "sessionUpdated", session: s });
+    async (id: string, ended = false) => {
+      for (let attempt = 0; ; attempt++) {
+        const o = await node.getSession(id);
+        if (!alive.current || !o.result?.session) return;
+        const s = normaliseSession(o.result.session);
+        dispatch({ type: "sessionUpdated", session: s });
+        if (!ended || !isBusy(s) || attempt >= 20) return;
+        await new Promise((r) => setTimeout(r, Math.min(50 * 2 ** attempt, 1000)));
+      }
     },
     [client],
   );
@@ -368,7 +379,7 @@ export function App({ client }: { client: DesktopClient }) {
           for (const ev of evs) {
             if (!log.add(ev)) continue;
             if (ev.kind === "hitl_request" || ev.kind === "done" || ev.kind === "error") board = true;
-            if (ev.kind === "done" || ev.kind === "error") void refreshSession(ev.session_id);
+            if (ev.kind === "done" || ev.kind === "error") void refreshSession(ev.session_id, true);
           }
           logFrame.schedule();
           if (board) boardFrame.schedule();
@@ -798,8 +809,9 @@ export function App({ client }: { client: DesktopClient }) {
                 send={sendToBot}
               />
             )}
-            {(tab === "computerUse" || tab === "appServer") && (
-              <p className="text-sm text-slate-600">{t("app.placeholderPanel")}</p>
+            {tab === "computerUse" && <p className="text-sm text-slate-600">{t("app.placeholderPanel")}</p>}
+            {tab === "appServer" && (
+              <AppServerTab client={client} servers={servers} mode={status?.appserver_mode ?? "local_only"} setMode={setMode} toast={toast} />
             )}
           </section>
         </main>
@@ -835,6 +847,8 @@ export function App({ client }: { client: DesktopClient }) {
               setAutostart={setAutostart}
               togglePreventSleep={togglePreventSleep}
               setMode={setMode}
+              servers={servers}
+              accountPool={<AccountPool client={client} profileId={servers.active.id} toast={toast} />}
             />
           </div>
         </div>

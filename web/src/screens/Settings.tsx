@@ -4,13 +4,15 @@
 // emergency hotkey, the CLI account pool, the built-in MCP services and the
 // connectors.
 
-import { useState } from "react";
+import { type ReactNode, useState } from "react";
 import { KeyRound } from "lucide-react";
 import type { DesktopStatus } from "../desktop/client";
 import { type TextKey, t } from "../i18n";
 import { LANGUAGES, type Language, type Theme } from "../i18n/languages";
 import { StatusBadge } from "../kit/StatusBadge";
 import { tabKeys } from "../kit/tabKeys";
+import type { ServerProfilesApi } from "../servers/useServerProfiles";
+import { ServerProfiles } from "./ServerProfiles";
 
 const GROUPS = ["general", "appServer", "osSafety", "cliAccounts", "mcps", "connectors"] as const;
 type Group = (typeof GROUPS)[number];
@@ -43,6 +45,8 @@ export interface SettingsProps {
   setAutostart: (enabled: boolean) => void;
   togglePreventSleep: () => void;
   setMode: (mode: string) => void;
+  servers: ServerProfilesApi;
+  accountPool: ReactNode;
 }
 
 export function SettingsGroups(p: SettingsProps) {
@@ -69,12 +73,7 @@ export function SettingsGroups(p: SettingsProps) {
         {group === "general" && <General {...p} />}
         {group === "appServer" && <AppServer {...p} />}
         {group === "osSafety" && <OsSafety {...p} />}
-        {group === "cliAccounts" && (
-          <section>
-            <h3 className="mb-2 font-medium">{t("settings.cliPoolHeading")}</h3>
-            <p className="text-slate-600">{t("app.placeholderPanel")}</p>
-          </section>
-        )}
+        {group === "cliAccounts" && p.accountPool}
         {group === "mcps" && (
           <section>
             <h3 className="mb-2 font-medium">{t("settings.builtInMcpsHeading")}</h3>
@@ -170,6 +169,7 @@ function AppServer(p: SettingsProps) {
   const mode = p.status?.appserver_mode ?? "local_only";
   return (
     <section className="flex flex-col gap-3">
+      <ServerProfiles api={p.servers} />
       <label className="flex items-center justify-between gap-2">
         <span>{t("nav.preventSleepLabel")}</span>
         <input type="checkbox" role="switch" checked={p.status?.prevent_sleep.active ?? false} onChange={p.togglePreventSleep} />

@@ -1,0 +1,256 @@
+// The account pool panel: the node's own agent-tool accounts (from the
+// node, calibrated through it), and a planning pool the operator keeps in
+// this page per server profile, with presets, calibration, scope tabs and
+// the peer-overflow recommendation. Slots of the planning pool are the
+// page's own: nothing about them is sent to the node.
+
+import { useCallback, useEffect, useMemo, useState } from "react";
+import type { DesktopClient } from "../desktop/client";
+import { type TextKey, t } from "../i18n";
+import { type KitStatus, StatusBadge } from "../kit/StatusBadge";
+import type { ToastKind } from "../kit/toasts";
+import {
+  LOCAL_NODE, PRESETS, PROVIDER_LABELS, type Pool, type Quota, type QuotaKind, type Slot, barColour, barWidth, builtInPool,
+  calibrate, daysToExpiry, formatQuota, formatResetsIn, isExpiringSoon, loadPool, lowestRemaining, recommendPeer, savePool,
+  slotFromPreset,
+} from "../accounts/pool";
+
+const KIND_LABELS: Record<QuotaKind, TextKey> = {
+  rolling_5h: "accounts.k5h", weekly: "accounts.kWeekly", monthly: "accounts.kMonthly", fast_requests: "accounts.kFast",
+  usd_credit: "accounts.kUsd", daily_budget: "accounts.kDaily",
+};
+const PROBE_LABELS: Record<string, TextKey> = {
+  auto_probe: "accounts.probeAuto", header_429: "accounts.probe429", manual_calibrated: "accounts.probeCalibrated",
+};
+const BAR = { red: "bg-red-600", amber: "bg-amber-500", green: "bg-emerald-600" };
+type ScopeTab = "this_machine" | "all_machines" | "team_gateway";
+const TABS: [ScopeTab, TextKey][] = [
+  ["this_machine", "accounts.tabThisMachine"], ["all_machines", "accounts.tabAllMachines"], ["team_gateway", "accounts.tabTeamGateway"],
+];
+
+export function statusBadge(slot: Slot, now: number): [KitStatus, TextKey] {
+  if (slot.status === "cooldown") return ["waiting", "accounts.statusCooldown"];
+  if (slot.status === "exhausted") return ["needs_you", "accounts.statusExhausted"];
+  if (slot.status === "expired") return ["needs_you", "accounts.statusExpired"];
+  if (slot.status === "auth_error") return ["error", "accounts.statusAuthError"];
+  if (isExpiringSoon(slot, now)) return ["needs_you", "accounts.statusExpiring"];
+  return ["done", "accounts.statusHealthy"];
+}
+
+function Window({ q, now }: { q: Quota; now: number }) {
+  const kind = KIND_LABELS[q.kind as QuotaKind];
+  return (
+    <div className="flex flex-col gap-0.5" data-quota={q.kind}>
+      <div className="flex justify-between text-xs">
+        <span>{kind ? t(kind) : q.kind}</span>
+        <span className="font-mono">{formatQuota(q)}</span>
+      </div>
+      <div className="h-1.5 rounded bg-slate-200">
+        <div className={`h-1.5 rounded ${BAR[barColour(q)]}`} style={{ width: `${barWidth(q)}%` }} />
+      </div>
+      {q.resets_at && !Number.isNaN(Date.parse(q.resets_at)) && (
+        <span className="text-xs text-slate-600">{`${t("accounts.resetsIn")} ${formatResetsIn(q.resets_at, now)}`}</span>
+      )}
+    </div>
+  );
+}
+
+function SlotCard({ slot, now, onCalibrate }: { slot: Slot; now: number; onCalibrate: (s: Slot, form: { planTier: string; used: string; clearCooldown: boolean }) => void }) {
+  const [open, setOpen] = useState(false);
+  const [planTier, setPlanTier] = useState(slot.plan_tier);
+  const [used, setUsed] = useState(String(slot.quotas[0]?.used ?? 0));
+  const [clear, setClear] = useState(slot.status === "cooldown");
+  const [badge, label] = statusBadge(slot, now);
+  const days = daysToExpiry(slot.expires_at, now);
+  const soon = isExpiringSoon(slot, now);
+  const provider = PROVIDER_LABELS[slot.provider as keyof typeof PROVIDER_LABELS] ?? slot.provider;
+  const where = slot.scope === "server_gateway" ? t("accounts.gatewayScope") : slot.node_label || slot.node_id || "";
+  return (
+    <li className="flex flex-col gap-1 rounded-md border border-slate-300 p-2" data-slot={slot.id} data-status={slot.status}>
+      <div className="flex items-start gap-2">
+        <div className="flex min-w-0 flex-1 flex-col">
+          <span className="font-medium">{`${provider} · ${slot.account_label}`}</span>
+          <span className="text-xs text-slate-700">
+            {slot.plan_tier}
+            {soon && days !== null && <span className="ml-1 text-amber-800">{`${t("accounts.statusExpiring")} (${days}d)`}</span>}
+          </span>
+          <span className="text-xs text-slate-600">{`${where} · ${t(PROBE_LABELS[slot.probe_source] ?? "accounts.probeAuto")}`}</span>
+          {!soon && days !== null && days >= 0 && (
+            <span className="text-xs text-slate-600">{`${t("accounts.expiresIn")} ${days}d${slot.auto_renew ? ` (${t("accounts.autoRenew")})` : ""}`}</span>
+          )}
+        </div>
+        <StatusBadge status={badge} label={t(label)} />
+      </div>
+      {slot.quotas.map((q, i) => <Window key={`${q.kind}-${i}`} q={q} now={now} />)}
+      <button className="self-start rounded-md border border-slate-400 px-2 py-0.5 text-xs" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        {t("accounts.calibrate")}
+      </button>
+      {open && (
+        <form
+          className="flex flex-col gap-1 rounded-md bg-slate-50 p-2 text-xs"
+          onSubmit={(e) => {
+            e.preventDefault();
+            onCalibrate(slot, { planTier, used, clearCooldown: clear });
+            setOpen(false);
+          }}
+        >
+          <label className="flex flex-col">
+            {t("accounts.planTier")}
+            <input className="rounded border border-slate-400 px-1" value={planTier} onChange={(e) => setPlanTier(e.target.value)} />
+          </label>
+          <label className="flex flex-col">
+            {t("accounts.usedQuota")}
+            <input type="number" min={0} max={slot.quotas[0]?.limit ?? 100000} className="rounded border border-slate-400 px-1" value={used} onChange={(e) => setUsed(e.target.value)} />
+          </label>
+          <label className="flex items-center gap-1">
+            <input type="checkbox" checked={clear} onChange={(e) => setClear(e.target.checked)} />
+            {t("accounts.clearCooldown")}
+          </label>
+          <button type="submit" className="self-start rounded-md bg-indigo-700 px-2 py-0.5 text-white">{t("accounts.saveCalibration")}</button>
+        </form>
+      )}
+    </li>
+  );
+}
+
+export function AccountPool({ client, profileId, toast, compact = false }: {
+  client: DesktopClient; profileId: string; toast: (kind: ToastKind, text: string, id?: string) => void; compact?: boolean;
+}) {
+  const now = Date.now();
+  const [pool, setPool] = useState<Pool>(() => loadPool(profileId, builtInPool, Date.now()));
+  const [tab, setTab] = useState<ScopeTab>("this_machine");
+  const [preset, setPreset] = useState(PRESETS[0].id);
+  const [label, setLabel] = useState("");
+  const [days, setDays] = useState("30");
+  const [nodeSlots, setNodeSlots] = useState<Slot[] | null>(null);
+
+  // Each server profile keeps its own pool.
+  useEffect(() => setPool(loadPool(profileId, builtInPool, Date.now())), [profileId]);
+  const change = (next: Pool) => {
+    setPool(next);
+    savePool(profileId, next);
+  };
+
+  const loadNode = useCallback(async () => {
+    const o = await client.callRpc<{ slots?: Slot[] }>("account.telemetry.list");
+    if (!o.live) return setNodeSlots(null);
+    if (o.error) {
+      toast("error", `account.telemetry.list: ${o.error}`, "account-telemetry");
+      return setNodeSlots(null);
+    }
+    setNodeSlots(Array.isArray(o.result?.slots) ? o.result.slots : []);
+  }, [client, toast]);
+  useEffect(() => void loadNode(), [loadNode]);
+
+  const calibrateNode = async (s: Slot, form: { planTier: string; used: string; clearCooldown: boolean }) => {
+    const next = calibrate(s, form, Date.now());
+    const o = await client.callRpc<Slot>("account.slot.calibrate", {
+      id: s.id, plan_tier: next.plan_tier, quotas: next.quotas, clear_cooldown: form.clearCooldown,
+    });
+    if (o.error || !o.live) {
+      toast("error", `account.slot.calibrate: ${o.error ?? t("app.offlineHint")}`);
+      return;
+    }
+    await loadNode();
+  };
+
+  const shown = useMemo(
+    () => pool.slots.filter((s) =>
+      tab === "team_gateway" ? s.scope === "server_gateway"
+        : tab === "all_machines" ? s.scope === "node_local"
+        : s.scope === "node_local" && s.node_id === LOCAL_NODE.id),
+    [pool.slots, tab],
+  );
+  const count = (tb: ScopeTab) => pool.slots.filter((s) =>
+    tb === "team_gateway" ? s.scope === "server_gateway" : tb === "all_machines" ? s.scope === "node_local" : s.scope === "node_local" && s.node_id === LOCAL_NODE.id).length;
+  const available = shown.filter((s) => s.status === "active" || s.status === "expiring_soon").length;
+  const expiring = shown.filter((s) => isExpiringSoon(s, now)).length;
+  const cooling = shown.filter((s) => s.status === "cooldown").length;
+  const route = recommendPeer(pool.slots);
+
+  const add = () => {
+    const p = PRESETS.find((x) => x.id === preset) ?? PRESETS[0];
+    const slot = slotFromPreset(p, { label, days }, tab === "team_gateway", Date.now());
+    change({ ...pool, slots: [slot, ...pool.slots] });
+    setLabel("");
+    if (slot.scope === "server_gateway") setTab("team_gateway");
+  };
+
+  return (
+    <section className="flex flex-col gap-3 text-sm" aria-labelledby={compact ? "pool-heading-compact" : "pool-heading"}>
+      <h3 id={compact ? "pool-heading-compact" : "pool-heading"} className="font-medium">{t("accounts.heading")}</h3>
+      {!compact && <p className="text-slate-600">{t("accounts.subtitle")}</p>}
+      <p className="rounded-md bg-emerald-50 p-2 text-xs text-emerald-900">{t("accounts.securityBanner")}</p>
+
+      <div className="flex flex-col gap-1">
+        <h4 className="text-xs font-medium text-slate-700">{t("accounts.nodeHeading")}</h4>
+        {nodeSlots === null ? (
+          <p className="text-slate-600">{t("pairing.nodeOffline")}</p>
+        ) : nodeSlots.length === 0 ? (
+          <p className="text-slate-600">{t("accounts.nodeEmpty")}</p>
+        ) : (
+          <ul className="flex flex-col gap-2" data-testid="node-slots">
+            {nodeSlots.map((s) => <SlotCard key={s.id} slot={s} now={now} onCalibrate={(x, f) => void calibrateNode(x, f)} />)}
+          </ul>
+        )}
+      </div>
+
+      <div className="flex flex-col gap-2" data-testid="planning-pool">
+        <h4 className="text-xs font-medium text-slate-700">{t("accounts.localHeading")}</h4>
+        <p className="text-xs text-slate-600">{t("accounts.localNote")}</p>
+        <div role="tablist" className="flex gap-1">
+          {TABS.map(([id, key]) => (
+            <button key={id} role="tab" aria-selected={tab === id} onClick={() => setTab(id)}
+              className={`rounded-md px-2 py-0.5 text-xs ${tab === id ? "bg-slate-800 text-white" : "border border-slate-300"}`}>
+              {`${t(key)} (${count(id)})`}
+            </button>
+          ))}
+        </div>
+        <p className="text-xs text-slate-700" data-testid="pool-summary">
+          {`${available}/${shown.length} ${t("accounts.available")}`}
+          {expiring > 0 && ` · ${expiring} ${t("accounts.statusExpiring")}`}
+          {cooling > 0 && ` · ${cooling} ${t("accounts.statusCooldown")}`}
+        </p>
+        <form className="flex flex-wrap items-end gap-2" onSubmit={(e) => { e.preventDefault(); add(); }}>
+          <label className="flex flex-col text-xs">
+            {t("accounts.preset")}
+            <select className="rounded border border-slate-400 px-1 py-0.5" value={preset} onChange={(e) => setPreset(e.target.value)}>
+              {PRESETS.map((p) => <option key={p.id} value={p.id}>{p.name}</option>)}
+            </select>
+          </label>
+          <label className="flex flex-col text-xs">
+            {t("accounts.accountLabel")}
+            <input className="rounded border border-slate-400 px-1 py-0.5" value={label} maxLength={256} onChange={(e) => setLabel(e.target.value)} />
+          </label>
+          <label className="flex flex-col text-xs">
+            {t("accounts.days")}
+            <input type="number" min={0} max={365} className="w-20 rounded border border-slate-400 px-1 py-0.5" value={days} onChange={(e) => setDays(e.target.value)} />
+          </label>
+          <button type="submit" className="rounded-md bg-indigo-700 px-2 py-1 text-white">{t("accounts.addSlot")}</button>
+        </form>
+        {shown.length === 0 ? (
+          <p className="text-slate-600">{t("accounts.emptyScope")}</p>
+        ) : (
+          <ul className="flex flex-col gap-2">
+            {shown.map((s) => (
+              <SlotCard key={s.id} slot={s} now={now}
+                onCalibrate={(x, f) => change({ ...pool, slots: pool.slots.map((y) => (y.id === x.id ? calibrate(x, f, Date.now()) : y)) })} />
+            ))}
+          </ul>
+        )}
+        <label className="flex items-center justify-between gap-2">
+          <span>{t("accounts.failover")}</span>
+          <input type="checkbox" role="switch" checked={pool.peerOverflowFailover} onChange={(e) => change({ ...pool, peerOverflowFailover: e.target.checked })} />
+        </label>
+        {pool.peerOverflowFailover && route.route && (
+          <p className="rounded-md bg-sky-50 p-2 text-xs text-sky-900" data-testid="overflow-route">
+            {`${t("accounts.routeReady")}: ${PROVIDER_LABELS.claude_code} → ${route.slot.node_label ?? route.slot.node_id} (${route.slot.plan_tier} · ${lowestRemaining(route.slot)}%)`}
+            <br />
+            {t("accounts.routeNote")}
+          </p>
+        )}
+      </div>
+    </section>
+  );
+}
+
