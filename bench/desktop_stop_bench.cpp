@@ -61,7 +61,7 @@ double P(std::vector<double> v, double q) {
 // A private Xvfb when no display is given.
 std::unique_ptr<orv::base::Process> StartXvfb() {
   orv::base::ProcessOptions po;
-  po.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+  po.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"};
   po.env = orv::base::CurrentEnvironment();
   auto x = orv::base::Process::Start(std::move(po));
   if (!x) return nullptr;

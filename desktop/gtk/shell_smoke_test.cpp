@@ -144,7 +144,7 @@ class DesktopSmoke : public ::testing::Test {
   // One private X display for the whole suite.
   static void SetUpTestSuite() {
     base::ProcessOptions po;
-    po.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+    po.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};
     po.env = base::CurrentEnvironment();
     auto x = base::Process::Start(std::move(po));
     ASSERT_TRUE(x) << x.error().message();

@@ -27,7 +27,7 @@ class X11HotkeyTest : public ::testing::Test {
   static void SetUpTestSuite() {
     PrepareX11Threads();
     base::ProcessOptions po;
-    po.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+    po.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"};
     po.env = base::CurrentEnvironment();
     auto x = base::Process::Start(std::move(po));
     ASSERT_TRUE(x) << x.error().message();
