@@ -27,23 +27,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::array<orvproto::MethodSpec, 14> kMethods{{
-    {"workspace.projects.list", "workspace.read"},
-    {"workspace.projects.add", "workspace.write"},
-    {"workspace.projects.remove", "workspace.write"},
-    {"session.create", "workspace.write"},
-    {"session.list", "workspace.read"},
-    {"session.get", "workspace.read"},
-    {"session.events", "workspace.read"},
-    {"session.cancel", "workspace.write"},
-    {"bot.dispatch", "workspace.write"},
-    {"hitl.list", "workspace.read"},
-    {"inbox.sync", "workspace.read"},
-    {"board.list", "workspace.read"},
-    {"board.create", "board.write"},
-    {"board.move", "board.write"},
-}};
-
 constexpr std::size_t kTitleFromPromptBytes = 80;
 
 // ---- results (keys in ascending byte order) ----
@@ -528,11 +511,39 @@ struct Call {
   }
 };
 
+// The row handler of one method: the params as one JSON object, read once
+// here, then the method.
+template <Out (Call::*F)() const>
+Out Run(const base::Context& ctx, const SessionDeps& deps, const auth::Caller& caller,
+        std::string_view params) {
+  ORV_TRY(p, base::ParseParamsObject(params));
+  return (Call{ctx, deps, caller, p}.*F)();
+}
+
+constexpr std::array<SessionMethod, 14> kMethods{{
+    {{"workspace.projects.list", "workspace.read"}, Run<&Call::ProjectsList>},
+    {{"workspace.projects.add", "workspace.write"}, Run<&Call::ProjectsAdd>},
+    {{"workspace.projects.remove", "workspace.write"}, Run<&Call::ProjectsRemove>},
+    {{"session.create", "workspace.write"}, Run<&Call::SessionCreate>},
+    {{"session.list", "workspace.read"}, Run<&Call::SessionList>},
+    {{"session.get", "workspace.read"}, Run<&Call::SessionGet>},
+    {{"session.events", "workspace.read"}, Run<&Call::SessionEvents>},
+    {{"session.cancel", "workspace.write"}, Run<&Call::SessionCancel>},
+    {{"bot.dispatch", "workspace.write"}, Run<&Call::BotDispatch>},
+    {{"hitl.list", "workspace.read"}, Run<&Call::HitlList>},
+    {{"inbox.sync", "workspace.read"}, Run<&Call::InboxSync>},
+    {{"board.list", "workspace.read"}, Run<&Call::BoardList>},
+    {{"board.create", "board.write"}, Run<&Call::BoardCreate>},
+    {{"board.move", "board.write"}, Run<&Call::BoardMove>},
+}};
+
 }  // namespace
 
-std::span<const orvproto::MethodSpec> SessionMethods() { return kMethods; }
+std::span<const SessionMethod> SessionMethods() { return kMethods; }
 
-bool IsSessionMethod(std::string_view method) { return orvproto::HasMethod(kMethods, method); }
+bool IsSessionMethod(std::string_view method) {
+  return orvproto::FindRow(SessionMethods(), method) != nullptr;
+}
 
 std::string DispatchTitle(std::string_view title, std::string_view prompt) {
   std::string_view t = base::TrimSpace(title);
@@ -561,23 +572,9 @@ base::Result<orvproto::Value> HandleSessionMethod(const base::Context& ctx,
                                                   const auth::Caller& caller,
                                                   std::string_view method,
                                                   std::string_view params) {
-  if (!IsSessionMethod(method)) return base::Fail(kUnknownMethod);
-  ORV_TRY(p, base::ParseParamsObject(params));
-  const Call c{ctx, deps, caller, p};
-  if (method == "workspace.projects.list") return c.ProjectsList();
-  if (method == "workspace.projects.add") return c.ProjectsAdd();
-  if (method == "workspace.projects.remove") return c.ProjectsRemove();
-  if (method == "session.create") return c.SessionCreate();
-  if (method == "session.list") return c.SessionList();
-  if (method == "session.get") return c.SessionGet();
-  if (method == "session.events") return c.SessionEvents();
-  if (method == "session.cancel") return c.SessionCancel();
-  if (method == "bot.dispatch") return c.BotDispatch();
-  if (method == "hitl.list") return c.HitlList();
-  if (method == "inbox.sync") return c.InboxSync();
-  if (method == "board.list") return c.BoardList();
-  if (method == "board.create") return c.BoardCreate();
-  return c.BoardMove();
+  const SessionMethod* row = orvproto::FindRow(SessionMethods(), method);
+  if (row == nullptr) return base::Fail(kUnknownMethod);
+  return row->handler(ctx, deps, caller, params);
 }
 
 }  // namespace orv::runtime

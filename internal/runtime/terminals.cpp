@@ -150,61 +150,85 @@ std::size_t TerminalTable::Count() const {
 }
 
 namespace {
-constexpr std::array<orvproto::MethodSpec, 5> kPTYMethods{{
-    {"pty.open", "pty"},
-    {"pty.data", "pty"},
-    {"pty.resize", "pty"},
-    {"pty.signal", "pty"},
-    {"pty.close", "pty"},
-}};
+
+// The params of a method on one open terminal, with its id read first.
+struct Target {
+  boost::json::object p;
+  std::string id;
+};
+
+base::Result<Target> ReadTarget(std::string_view params) {
+  ORV_TRY(p, base::ParseParamsObject(params));
+  ORV_TRY(id, base::GetString(p, "id"));
+  return Target{std::move(p), id.value_or("")};
+}
+
 }  // namespace
 
-std::span<const orvproto::MethodSpec> TerminalTable::Methods() { return kPTYMethods; }
+std::span<const TerminalTable::Method> TerminalTable::Methods() {
+  static constexpr std::array<Method, 5> kRows{{
+      {{"pty.open", "pty"}, &TerminalTable::Open},
+      {{"pty.data", "pty"}, &TerminalTable::Data},
+      {{"pty.resize", "pty"}, &TerminalTable::ResizeOne},
+      {{"pty.signal", "pty"}, &TerminalTable::SignalOne},
+      {{"pty.close", "pty"}, &TerminalTable::CloseOne},
+  }};
+  return kRows;
+}
 
 base::Result<orvproto::Value> TerminalTable::Handle(
     const base::Context& ctx, const auth::Caller& caller, std::string_view method, std::string_view params,
     const std::function<base::Result<std::string>()>& root) {
-  if (method == "pty.open") return Open(ctx, caller, params, root);
-  ORV_TRY(p, base::ParseParamsObject(params));
-  ORV_TRY(id, base::GetString(p, "id"));
-  const std::string tid = id.value_or("");
+  const Method* row = orvproto::FindRow(Methods(), method);
+  if (row == nullptr) return base::Fail(kUnknownMethod);
+  return (this->*row->handler)(ctx, caller, params, root);
+}
 
-  if (method == "pty.data") {
-    ORV_TRY(data, base::GetString(p, "data"));
-    ORV_TRY(readonly, base::GetBool(p, "readonly"));
-    ORV_TRY(e, ForCaller(tid, caller));
-    const std::string text = data.value_or("");
-    if (!text.empty()) {
-      if (readonly.value_or(false)) return base::Fail(kPTYReadOnly);
-      ORV_TRY(bytes, base::DecodeBase64Std(text));
-      ORV_RETURN_IF_ERROR(e->sess->Write(bytes));
-    }
-    PTYData out;
-    out.data = e->sess->ReadCursor(ReaderKey(caller), caller.Local ? 0 : kRemotePTYDataMax);
-    out.dropped = e->sess->Dropped();
-    return orvproto::Value(std::move(out));
+base::Result<orvproto::Value> TerminalTable::Data(const base::Context&, const auth::Caller& caller,
+                                                  std::string_view params, const RootFunc&) {
+  ORV_TRY(t, ReadTarget(params));
+  ORV_TRY(data, base::GetString(t.p, "data"));
+  ORV_TRY(readonly, base::GetBool(t.p, "readonly"));
+  ORV_TRY(e, ForCaller(t.id, caller));
+  const std::string text = data.value_or("");
+  if (!text.empty()) {
+    if (readonly.value_or(false)) return base::Fail(kPTYReadOnly);
+    ORV_TRY(bytes, base::DecodeBase64Std(text));
+    ORV_RETURN_IF_ERROR(e->sess->Write(bytes));
   }
-  if (method == "pty.resize") {
-    auto cols = base::GetInt(p, "cols");
-    if (!cols) return base::Fail(cols.error());
-    auto rows = base::GetInt(p, "rows");
-    if (!rows) return base::Fail(rows.error());
-    ORV_TRY(e, ForCaller(tid, caller));
-    ORV_RETURN_IF_ERROR(e->sess->Resize(IntOr0(cols), IntOr0(rows)));
-    return orvproto::Value(PTYOk{});
-  }
-  if (method == "pty.signal") {
-    ORV_TRY(sig, base::GetString(p, "signal"));
-    ORV_TRY(e, ForCaller(tid, caller));
-    ORV_RETURN_IF_ERROR(e->sess->Signal(sig.value_or("")));
-    return orvproto::Value(PTYOk{});
-  }
-  if (method == "pty.close") {
-    ORV_TRY(e, ForCaller(tid, caller));
-    ORV_RETURN_IF_ERROR(ClosePTY(tid));
-    return orvproto::Value(PTYOk{});
-  }
-  return base::Fail(kUnknownMethod);
+  PTYData out;
+  out.data = e->sess->ReadCursor(ReaderKey(caller), caller.Local ? 0 : kRemotePTYDataMax);
+  out.dropped = e->sess->Dropped();
+  return orvproto::Value(std::move(out));
+}
+
+base::Result<orvproto::Value> TerminalTable::ResizeOne(const base::Context&, const auth::Caller& caller,
+                                                       std::string_view params, const RootFunc&) {
+  ORV_TRY(t, ReadTarget(params));
+  auto cols = base::GetInt(t.p, "cols");
+  if (!cols) return base::Fail(cols.error());
+  auto rows = base::GetInt(t.p, "rows");
+  if (!rows) return base::Fail(rows.error());
+  ORV_TRY(e, ForCaller(t.id, caller));
+  ORV_RETURN_IF_ERROR(e->sess->Resize(IntOr0(cols), IntOr0(rows)));
+  return orvproto::Value(PTYOk{});
+}
+
+base::Result<orvproto::Value> TerminalTable::SignalOne(const base::Context&, const auth::Caller& caller,
+                                                       std::string_view params, const RootFunc&) {
+  ORV_TRY(t, ReadTarget(params));
+  ORV_TRY(sig, base::GetString(t.p, "signal"));
+  ORV_TRY(e, ForCaller(t.id, caller));
+  ORV_RETURN_IF_ERROR(e->sess->Signal(sig.value_or("")));
+  return orvproto::Value(PTYOk{});
+}
+
+base::Result<orvproto::Value> TerminalTable::CloseOne(const base::Context&, const auth::Caller& caller,
+                                                      std::string_view params, const RootFunc&) {
+  ORV_TRY(t, ReadTarget(params));
+  ORV_TRY(e, ForCaller(t.id, caller));
+  ORV_RETURN_IF_ERROR(ClosePTY(t.id));
+  return orvproto::Value(PTYOk{});
 }
 
 base::Result<orvproto::Value> TerminalTable::Open(

@@ -5,6 +5,7 @@
 // table; every list of known methods is derived from them.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -17,7 +18,33 @@ struct MethodSpec {
   // Answered at once from memory: never waits for the store, a file, a lock
   // held across I/O or a child. A server may answer it on its I/O thread.
   bool non_blocking = false;
+  // Never waits behind other requests: a server runs it on threads kept for
+  // it alone (the emergency stops).
+  bool urgent = false;
 };
+
+// An owner's row of the method table: the method's spec joined with the one
+// handler that answers it. Handler is the owner's function-pointer type; the
+// constructor takes both, so a row cannot be written without its handler
+// (and a table check at start refuses a null one).
+template <class Handler>
+struct MethodRowOf {
+  constexpr MethodRowOf(MethodSpec s, Handler h) : spec(s), handler(h) {}
+  MethodSpec spec;
+  Handler handler;
+};
+
+// The row of rows named method (exact, case-sensitive), or nullptr. (Walked
+// by index: comparing iterators over rows whose handler returns a
+// std::expected would look for that type's comparisons.)
+template <class Handler>
+constexpr const MethodRowOf<Handler>* FindRow(std::span<const MethodRowOf<Handler>> rows,
+                                              std::string_view method) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].spec.name == method) return &rows[i];
+  }
+  return nullptr;
+}
 
 // True when one of specs is named method.
 constexpr bool HasMethod(std::span<const MethodSpec> specs, std::string_view method) {
