@@ -13,6 +13,7 @@
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/thread.h"
+#include "internal/base/timers.h"
 #include "internal/pty/session.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/orvproto/errors.h"
@@ -68,65 +69,61 @@ struct TerminalTable::Entry {
   std::shared_ptr<std::atomic<bool>> reap_stopped = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Closes terminals whose command ended a grace time ago. Its thread starts
-// with the first ended command and sleeps until the next deadline. When the
-// system has no thread to give, the terminal stays due and the next ended
-// command tries again (an ended terminal holds no running command).
-struct TerminalTable::Reaper {
+// Closes terminals whose command ended a grace time ago, on the process's
+// timers (the close of a terminal whose command has ended is quick). When
+// the system has no timer thread to give, the terminal stays due and the
+// next timer armed tries again (an ended terminal holds no running command).
+struct TerminalTable::Reaper : std::enable_shared_from_this<Reaper> {
   std::function<void(const std::string&)> close;
   std::chrono::milliseconds grace = kDefaultReapGrace;
-  std::mutex mu;
-  std::condition_variable cv;
+  std::mutex mu;  // guards the fields below; never held across a timer call
   bool stop = false;
-  std::map<std::string, SteadyClock::time_point> due;
-  std::thread thread;
+  std::map<std::string, base::Timers::Id> due;
 
   void Schedule(const std::string& id) {
-    std::lock_guard lk(mu);
-    if (stop) return;
-    due[id] = SteadyClock::now() + grace;
-    if (!thread.joinable()) {
-      if (auto started = base::StartThread("terminal reaper", [this] { Loop(); })) thread = std::move(*started);
+    base::Timers::Id old = 0;
+    {
+      std::lock_guard lk(mu);
+      if (stop) return;
+      if (auto it = due.find(id); it != due.end()) old = it->second;
+      std::weak_ptr<Reaper> weak = weak_from_this();
+      due[id] = base::Timers::Shared().At(SteadyClock::now() + grace, [weak, id] {
+        if (auto r = weak.lock()) r->Fire(id);
+      });
     }
-    cv.notify_all();
+    if (old != 0) base::Timers::Shared().Cancel(old);
   }
-  void Cancel(const std::string& id) {
+  // On the timer thread. The entry stays in due while the terminal closes,
+  // so that Stop waits for this close to end.
+  void Fire(const std::string& id) {
+    {
+      std::lock_guard lk(mu);
+      if (stop || !due.contains(id)) return;
+    }
+    close(id);
     std::lock_guard lk(mu);
     due.erase(id);
   }
-  void Loop() {
-    std::unique_lock lk(mu);
-    while (!stop) {
-      if (due.empty()) {
-        cv.wait(lk);
-        continue;
-      }
-      auto next = due.begin()->second;
-      for (const auto& [id, at] : due) next = std::min(next, at);
-      if (cv.wait_until(lk, next) != std::cv_status::timeout && SteadyClock::now() < next) continue;
-      std::vector<std::string> ready;
-      const auto now = SteadyClock::now();
-      for (auto it = due.begin(); it != due.end();) {
-        if (it->second <= now) {
-          ready.push_back(it->first);
-          it = due.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      lk.unlock();
-      for (const auto& id : ready) close(id);
-      lk.lock();
+  void Cancel(const std::string& id) {
+    base::Timers::Id timer = 0;
+    {
+      std::lock_guard lk(mu);
+      auto it = due.find(id);
+      if (it == due.end()) return;
+      timer = it->second;
+      due.erase(it);
     }
+    base::Timers::Shared().Cancel(timer);
   }
+  // No close runs after Stop returns.
   void Stop() {
+    std::map<std::string, base::Timers::Id> armed;
     {
       std::lock_guard lk(mu);
       stop = true;
-      due.clear();
+      armed.swap(due);
     }
-    cv.notify_all();
-    if (thread.joinable()) thread.join();
+    for (const auto& [id, timer] : armed) base::Timers::Shared().Cancel(timer);
   }
 };
 
