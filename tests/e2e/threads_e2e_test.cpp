@@ -137,11 +137,17 @@ TEST(ServeThreads, IdleAndUnderRelayTerminalsAndRuns) {
     }
   });
   std::vector<std::string> terminals;
+  // One terminal's command ends by itself (its terminal is reaped later);
+  // one tunnel waits to be attached.
   for (int i = 0; i < kTerminals; ++i) {
-    json::value t = call("pty.open", R"({"argv":["sleep","30"],"cols":80,"rows":24})");
+    const std::string argv = i == 0 ? R"(["sleep","0.2"])" : R"(["sleep","30"])";
+    json::value t = call("pty.open", R"({"argv":)" + argv + R"(,"cols":80,"rows":24})");
     ASSERT_TRUE(HasResult(t)) << json::serialize(t);
     terminals.emplace_back(t.at("result").at("id").as_string());
   }
+  const std::string relay_port = relay_url.substr(15, relay_url.find('/', 15) - 15);
+  json::value tunnel = call("tunnel.open", R"({"port":)" + relay_port + "}");
+  ASSERT_TRUE(HasResult(tunnel)) << json::serialize(tunnel);
   std::vector<std::string> sessions;
   for (int i = 0; i < kRuns; ++i) {
     json::value d = call("bot.dispatch", R"({"prompt":"Check every cart file","agent_kind":"copilot"})");
@@ -155,7 +161,11 @@ TEST(ServeThreads, IdleAndUnderRelayTerminalsAndRuns) {
   const int loaded = Threads(node.pid());
 
   // The load goes: terminals closed, runs ended.
-  for (const std::string& id : terminals) EXPECT_TRUE(HasResult(call("pty.close", R"({"id":")" + id + "\"}")));
+  for (std::size_t i = 1; i < terminals.size(); ++i) {
+    EXPECT_TRUE(HasResult(call("pty.close", R"({"id":")" + terminals[i] + "\"}")));
+  }
+  const std::string tunnel_id(tunnel.at("result").at("id").as_string());
+  EXPECT_TRUE(HasResult(call("tunnel.close", R"({"id":")" + tunnel_id + "\"}")));
   for (const std::string& sid : sessions) {
     for (;;) {
       json::value s = call("session.get", R"({"id":")" + sid + "\"}");
@@ -169,7 +179,8 @@ TEST(ServeThreads, IdleAndUnderRelayTerminalsAndRuns) {
   sampler.join();
   // Terminal and run threads end on their own a moment after their work;
   // the workers started for the load stay in the pool.
-  const int settled = peak.load() - kTerminals - kRuns;
+  // (The first terminal's command may have ended before the peak.)
+  const int settled = peak.load() - (kTerminals - 1) - kRuns;
   int after = Threads(node.pid());
   while (after > settled && Clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
