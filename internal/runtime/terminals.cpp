@@ -77,7 +77,9 @@ struct TerminalTable::Reaper : std::enable_shared_from_this<Reaper> {
   std::function<void(const std::string&)> close;
   std::chrono::milliseconds grace = kDefaultReapGrace;
   std::mutex mu;  // guards the fields below; never held across a timer call
+  std::condition_variable idle;  // firing became false
   bool stop = false;
+  bool firing = false;  // a close runs on the timer thread
   std::map<std::string, base::Timers::Id> due;
 
   void Schedule(const std::string& id) {
@@ -93,16 +95,20 @@ struct TerminalTable::Reaper : std::enable_shared_from_this<Reaper> {
     }
     if (old != 0) base::Timers::Shared().Cancel(old);
   }
-  // On the timer thread. The entry stays in due while the terminal closes,
-  // so that Stop waits for this close to end.
+  // On the timer thread; Stop waits while a close runs here.
   void Fire(const std::string& id) {
     {
       std::lock_guard lk(mu);
       if (stop || !due.contains(id)) return;
+      firing = true;
     }
     close(id);
-    std::lock_guard lk(mu);
-    due.erase(id);
+    {
+      std::lock_guard lk(mu);
+      firing = false;
+      due.erase(id);
+    }
+    idle.notify_all();
   }
   void Cancel(const std::string& id) {
     base::Timers::Id timer = 0;
@@ -115,13 +121,14 @@ struct TerminalTable::Reaper : std::enable_shared_from_this<Reaper> {
     }
     base::Timers::Shared().Cancel(timer);
   }
-  // No close runs after Stop returns.
+  // No close runs after Stop returns. Never called on the timer thread.
   void Stop() {
     std::map<std::string, base::Timers::Id> armed;
     {
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
       stop = true;
       armed.swap(due);
+      idle.wait(lk, [&] { return !firing; });
     }
     for (const auto& [id, timer] : armed) base::Timers::Shared().Cancel(timer);
   }
