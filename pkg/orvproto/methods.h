@@ -1,8 +1,9 @@
 // What a service package says about each JSON-RPC method it answers: the
 // name, the permission a paired device needs for it, whether only local
-// callers may call it, and whether it is answered at once from memory. The
-// node's dispatcher joins these rows with its handlers into its one method
-// table; every list of known methods is derived from them.
+// callers may call it, whether it is answered at once from memory and
+// whether it is urgent, each row written with the handler that answers it.
+// The node's dispatcher joins these rows into its one method table; every
+// list of known methods is derived from them.
 #pragma once
 
 #include <cstddef>
@@ -44,14 +45,6 @@ constexpr const MethodRowOf<Handler>* FindRow(std::span<const MethodRowOf<Handle
     if (rows[i].spec.name == method) return &rows[i];
   }
   return nullptr;
-}
-
-// True when one of specs is named method.
-constexpr bool HasMethod(std::span<const MethodSpec> specs, std::string_view method) {
-  for (const MethodSpec& s : specs) {
-    if (s.name == method) return true;
-  }
-  return false;
 }
 
 }  // namespace orv::orvproto
