@@ -274,8 +274,10 @@ bool StopLeftover(int pid, milliseconds grace) {
 
 // ---- The handshake reader ----
 
-class HandshakeChannel {
- public:
+namespace {
+
+// What the reader thread shares with the channel's owner.
+struct HandshakeState {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<base::Result<std::string>> result;
@@ -283,6 +285,38 @@ class HandshakeChannel {
   bool finished = false;  // the reader ended (with or without a result)
   bool output_closed = false;  // after a good line: both streams ended
   std::string last_err_line;   // set with output_closed
+};
+
+void CloseFd(int& fd);
+
+}  // namespace
+
+// The reader thread and its owner: letting go of the channel wakes the
+// reader (it stops reading, closes its descriptors and calls no notice) and
+// joins it.
+class HandshakeChannel {
+ public:
+  std::shared_ptr<HandshakeState> st = std::make_shared<HandshakeState>();
+  int wake_r = -1;  // the reader's end
+  int wake_w = -1;  // closed by the owner: the reader ends
+  std::thread reader;
+
+  HandshakeChannel() = default;
+  HandshakeChannel(const HandshakeChannel&) = delete;
+  HandshakeChannel& operator=(const HandshakeChannel&) = delete;
+  ~HandshakeChannel() {
+    CloseFd(wake_w);  // the reader sees the end of the wake pipe
+    if (reader.joinable()) {
+      if (reader.get_id() == std::this_thread::get_id()) {
+        // Dropped from the reader's own notice: it returns right after, and
+        // no one else can join it.
+        reader.detach();
+      } else {
+        reader.join();
+      }
+    }
+    CloseFd(wake_r);
+  }
 };
 
 namespace {
@@ -326,7 +360,7 @@ std::string LastLine(std::string_view tail) {
   }
 }
 
-void Deliver(const std::shared_ptr<HandshakeChannel>& ch, std::optional<base::Result<std::string>> r,
+void Deliver(const std::shared_ptr<HandshakeState>& ch, std::optional<base::Result<std::string>> r,
              bool* keep_reading) {
   std::lock_guard lk(ch->mu);
   *keep_reading = !ch->abandoned;
@@ -335,14 +369,24 @@ void Deliver(const std::shared_ptr<HandshakeChannel>& ch, std::optional<base::Re
   ch->cv.notify_all();
 }
 
-void ReaderMain(std::shared_ptr<HandshakeChannel> ch, int out_fd, int err_fd, std::size_t limit,
+void ReaderMain(std::shared_ptr<HandshakeState> ch, int out_fd, int err_fd, int wake_fd, std::size_t limit,
                 std::function<void(const std::string&)> on_closed) {
   std::string got;  // at most limit + 1 bytes of standard output
   std::string err_tail;
   std::optional<base::Result<std::string>> result;
+  auto released = [&] {
+    // The owner let go: nobody waits for anything more.
+    CloseFd(out_fd);
+    CloseFd(err_fd);
+    std::lock_guard lk(ch->mu);
+    ch->abandoned = true;
+    ch->finished = true;
+    ch->cv.notify_all();
+  };
   while (!result) {
-    pollfd p[2];
+    pollfd p[3];
     nfds_t n = 0;
+    p[n++] = pollfd{wake_fd, POLLIN, 0};
     p[n++] = pollfd{out_fd, POLLIN, 0};
     if (err_fd >= 0) p[n++] = pollfd{err_fd, POLLIN, 0};
     if (::poll(p, n, -1) < 0) {
@@ -350,8 +394,9 @@ void ReaderMain(std::shared_ptr<HandshakeChannel> ch, int out_fd, int err_fd, st
       result = base::FailText(std::string("failed reading sidecar handshake: ") + std::strerror(errno));
       break;
     }
-    if (n > 1 && p[1].revents != 0) Pump(err_fd, &err_tail);
-    if (p[0].revents == 0) continue;
+    if (p[0].revents != 0) return released();
+    if (n > 2 && p[2].revents != 0) Pump(err_fd, &err_tail);
+    if (p[1].revents == 0) continue;
     char buf[8192];
     const std::size_t want = std::min(sizeof buf, limit + 1 - got.size());
     ssize_t r = ::read(out_fd, buf, want);
@@ -407,9 +452,11 @@ void ReaderMain(std::shared_ptr<HandshakeChannel> ch, int out_fd, int err_fd, st
   // Drain both streams to their end, so a talkative node never blocks on a
   // full pipe. Blocking reads: no CPU while the node is quiet.
   while (out_fd >= 0 || err_fd >= 0) {
-    pollfd p[2];
+    pollfd p[3];
     nfds_t n = 0;
-    int* fds[2];
+    int* fds[3];
+    fds[n] = nullptr;
+    p[n++] = pollfd{wake_fd, POLLIN, 0};
     for (int* fd : {&out_fd, &err_fd}) {
       if (*fd < 0) continue;
       fds[n] = fd;
@@ -419,7 +466,8 @@ void ReaderMain(std::shared_ptr<HandshakeChannel> ch, int out_fd, int err_fd, st
       if (errno == EINTR) continue;
       break;
     }
-    for (nfds_t i = 0; i < n; ++i) {
+    if (p[0].revents != 0) return released();
+    for (nfds_t i = 1; i < n; ++i) {
       if (p[i].revents != 0) Pump(*fds[i], fds[i] == &err_fd ? &err_tail : nullptr);
     }
   }
@@ -439,25 +487,36 @@ void ReaderMain(std::shared_ptr<HandshakeChannel> ch, int out_fd, int err_fd, st
 base::Result<std::shared_ptr<HandshakeChannel>> read_handshake_bounded(
     int out_fd, int err_fd, std::size_t limit, std::function<void(const std::string&)> on_closed) {
   auto ch = std::make_shared<HandshakeChannel>();
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    const int err = errno;
+    CloseFd(out_fd);
+    CloseFd(err_fd);
+    return base::FailText(std::string("failed to start sidecar handshake reader: ") + std::strerror(err));
+  }
+  ch->wake_r = wake[0];
+  ch->wake_w = wake[1];
   auto reader = base::StartThread("sidecar handshake reader",
-                                  [ch, out_fd, err_fd, limit, on_closed = std::move(on_closed)] {
-                                    ReaderMain(ch, out_fd, err_fd, limit, on_closed);
+                                  [st = ch->st, out_fd, err_fd, wake_fd = wake[0], limit,
+                                   on_closed = std::move(on_closed)] {
+                                    ReaderMain(st, out_fd, err_fd, wake_fd, limit, on_closed);
                                   });
   if (!reader) {
     CloseFd(out_fd);
     CloseFd(err_fd);
     return base::FailText("failed to start sidecar handshake reader: " + reader.error().message());
   }
-  reader->detach();
+  ch->reader = std::move(*reader);
   return ch;
 }
 
 std::optional<base::Result<std::string>> WaitHandshake(const std::shared_ptr<HandshakeChannel>& channel,
                                                        milliseconds limit) {
-  std::unique_lock lk(channel->mu);
-  channel->cv.wait_for(lk, limit, [&] { return channel->finished; });
-  if (channel->result) return std::move(*channel->result);
-  channel->abandoned = true;
+  HandshakeState& st = *channel->st;
+  std::unique_lock lk(st.mu);
+  st.cv.wait_for(lk, limit, [&] { return st.finished; });
+  if (st.result) return std::move(*st.result);
+  st.abandoned = true;
   return std::nullopt;
 }
 
@@ -574,8 +633,8 @@ base::Result<SidecarConnectionInfo> SidecarSupervisor::start_with_binary_timeout
     if (err_fd >= 0) ::close(err_fd);
     return FailStart("orv sidecar stdout handle unavailable", std::move(child));
   }
-  // The reader outlives this supervisor; it holds only a copy of the
-  // owner's notice.
+  // The reader holds only a copy of the owner's notice; it ends when the
+  // channel (kept with the running child) is let go.
   std::function<void(const std::string&)> on_closed;
   if (opts_.on_output_closed) {
     on_closed = [notice = opts_.on_output_closed](const std::string&) { notice(); };
@@ -668,9 +727,10 @@ void SidecarSupervisor::reap_if_exited(milliseconds wait_for) {
   std::string last_line;
   bool output_closed = false;
   if (running_->output) {
-    std::lock_guard lk(running_->output->mu);
-    output_closed = running_->output->output_closed;
-    last_line = running_->output->last_err_line;
+    HandshakeState& st = *running_->output->st;
+    std::lock_guard lk(st.mu);
+    output_closed = st.output_closed;
+    last_line = st.last_err_line;
   }
   std::optional<int> status;
   if (running_->child->Exited()) {

@@ -83,15 +83,17 @@ std::optional<std::string> resolve_sidecar_binary();
 
 // One-shot result of a child's handshake reader.
 class HandshakeChannel;
-// Starts a detached reader thread that takes ownership of out_fd (the child's
-// standard output) and err_fd (its standard error, or -1). It reads at most
+// Starts a reader thread, owned by the returned channel, that takes ownership
+// of out_fd (the child's standard output) and err_fd (its standard error, or
+// -1). Letting go of the channel stops the reader and joins it. It reads at most
 // limit+1 bytes up to the first line feed and sends the line or an error
 // text; after a good line it drains both streams to their end. Standard error
 // is read and dropped, except its last line, which is added to the error when
 // the child ends without a handshake (the node says there why it refused).
 // After a good line it keeps the last line of standard error, and when both
 // streams have ended (the child died, or is dying) calls on_closed with that
-// line ("" when there was none) from its own thread.
+// line ("" when there was none) from its own thread, unless the channel was
+// let go first.
 // Fails when the thread cannot be created (both descriptors are closed then).
 base::Result<std::shared_ptr<HandshakeChannel>> read_handshake_bounded(
     int out_fd, int err_fd, std::size_t limit, std::function<void(const std::string&)> on_closed = {});

@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "internal/base/thread.h"
+#include "internal/base/timers.h"
 
 namespace orv::base {
 
@@ -21,7 +21,7 @@ struct Context::State {
   int next_id = 1;
   bool firing = false;
   std::thread::id firing_thread;
-  bool watched = false;  // registered with the deadline watcher
+  bool watched = false;  // a timer fires the deadline
 
   std::shared_ptr<State> parent;
   int parent_callback = 0;
@@ -34,94 +34,9 @@ struct Context::State {
   void Watch(const std::shared_ptr<State>& self);
 };
 
-namespace {
-
-// Fires the callbacks of deadlines that nobody polls. One thread for the
-// process, started on first use (or by StartDeadlineWatcher) and joined at
-// exit. Without a thread (the system had none to give) deadlines still hold
-// for whoever polls a context; the next deadline added tries again.
-class DeadlineWatcher {
- public:
-  static DeadlineWatcher& Get() {
-    static DeadlineWatcher w;
-    return w;
-  }
-
-  void Add(Context::Clock::time_point t, std::weak_ptr<Context::State> s) {
-    std::lock_guard lk(mu_);
-    if (stop_) return;
-    if (entries_.size() >= purge_at_) {
-      // Contexts dropped long before their deadline leave expired entries.
-      std::erase_if(entries_, [](const auto& e) { return e.second.expired(); });
-      purge_at_ = std::max<std::size_t>(1024, 2 * entries_.size());
-    }
-    entries_.emplace(t, std::move(s));
-    StartLocked();
-    cv_.notify_all();
-  }
-
-  bool Start() {
-    std::lock_guard lk(mu_);
-    return StartLocked();
-  }
-
-  ~DeadlineWatcher() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-      entries_.clear();
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lk(mu_);
-    while (!stop_) {
-      if (entries_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto first = entries_.begin()->first;
-      if (Context::Clock::now() < first) {
-        cv_.wait_until(lk, first);
-        continue;
-      }
-      std::vector<std::weak_ptr<Context::State>> due;
-      auto now = Context::Clock::now();
-      while (!entries_.empty() && entries_.begin()->first <= now) {
-        due.push_back(std::move(entries_.begin()->second));
-        entries_.erase(entries_.begin());
-      }
-      lk.unlock();
-      for (auto& w : due) {
-        if (auto s = w.lock()) s->CheckDeadline();
-      }
-      due.clear();
-      lk.lock();
-    }
-  }
-
-  bool StartLocked() {
-    if (thread_.joinable() || stop_) return thread_.joinable();
-    auto started = StartThread("deadline watcher", [this] { Loop(); });
-    if (!started) return false;
-    thread_ = std::move(*started);
-    return true;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> entries_;
-  std::thread thread_;
-  std::size_t purge_at_ = 1024;
-  bool stop_ = false;
-};
-
-}  // namespace
-
-bool StartDeadlineWatcher() { return DeadlineWatcher::Get().Start(); }
+// Deadlines nobody polls fire on the process's timers; a context dropped
+// before its deadline leaves nothing behind (its timer has it as owner).
+bool StartDeadlineWatcher() { return Timers::Shared().Start(); }
 
 Context::State::~State() {
   if (parent) {
@@ -172,12 +87,18 @@ void Context::State::Watch(const std::shared_ptr<State>& self) {
     watched = true;
     t = *deadline;
   }
-  DeadlineWatcher::Get().Add(t, self);
+  std::weak_ptr<State> weak = self;
+  Timers::Shared().At(
+      t,
+      [weak] {
+        if (auto s = weak.lock()) s->CheckDeadline();
+      },
+      weak);
 }
 
 Context::Context() : Context(Background()) {}
 
-// Separate allocations: a weak reference (the deadline watcher's) then keeps
+// Separate allocations: a weak reference (the deadline's timer) then keeps
 // only the small control block alive, not the whole state.
 Context Context::Background() { return Context(std::shared_ptr<State>(new State)); }
 

@@ -62,9 +62,10 @@ class Context {
 // seeing the context done; a live context also answers kCanceled.
 Error ContextError(const Context& ctx);
 
-// Starts the thread that fires unpolled deadlines, if not yet running; a
-// server calls it at start so that its deadlines do not depend on a thread
-// started later. False when no thread could be started.
+// Starts the thread of the process's timers (base/timers.h), which fires
+// unpolled deadlines, if not yet running; a server calls it at start so that
+// its deadlines do not depend on a thread started later. False when no
+// thread could be started.
 bool StartDeadlineWatcher();
 
 }  // namespace orv::base

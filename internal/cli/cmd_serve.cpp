@@ -76,10 +76,8 @@ class RuntimeHandler final : public sidecar::Handler {
   // Methods the table marks as answered from memory (and unknown names) run
   // on the I/O thread.
   bool NonBlocking(std::string_view method) const override { return runtime::NonBlockingMethod(method); }
-  // The emergency stop never waits behind long requests.
-  bool Urgent(std::string_view method) const override {
-    return method == "node.emergency_stop" || method == "computer_use.emergency_stop";
-  }
+  // Rows marked urgent (the emergency stops) never wait behind long requests.
+  bool Urgent(std::string_view method) const override { return runtime::UrgentMethod(method); }
 
  private:
   std::shared_ptr<runtime::Runtime> rt_;

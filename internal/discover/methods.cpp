@@ -13,12 +13,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::array<orvproto::MethodSpec, 3> kMethods{{
-    {"cli.discover", "workspace.read"},
-    {"session.discover_native", "workspace.read"},
-    {"session.import_native", "workspace.write"},
-}};
-
 base::Result<std::string> Str(const json::object& o, std::string_view key) {
   ORV_TRY(v, base::GetString(o, key));
   return v.value_or("");
@@ -65,26 +59,38 @@ base::Result<std::string> ImportNative(const base::Context& ctx, const MethodEnv
   return w.Take();
 }
 
+base::Result<std::string> CLIs(const base::Context& ctx, const MethodEnv& env, std::string_view) {
+  return CLIListJson(DiscoverCLIs(ctx, env.cli), base::JsonMode::kPlain);
+}
+
+base::Result<std::string> NativeSessions(const base::Context& ctx, const MethodEnv& env,
+                                         std::string_view) {
+  base::JsonWriter w(base::JsonMode::kPlain);
+  w.BeginArray();
+  for (const auto& s : DiscoverNativeSessions(ctx, env.native)) WriteJson(w, s);
+  w.EndArray();
+  return w.Take();
+}
+
+constexpr std::array<Method, 3> kMethods{{
+    {{"cli.discover", "workspace.read"}, CLIs},
+    {{"session.discover_native", "workspace.read"}, NativeSessions},
+    {{"session.import_native", "workspace.write"}, ImportNative},
+}};
+
 }  // namespace
 
-std::span<const orvproto::MethodSpec> Methods() { return kMethods; }
+std::span<const Method> Methods() { return kMethods; }
 
-bool IsDiscoverMethod(std::string_view method) { return orvproto::HasMethod(kMethods, method); }
+bool IsDiscoverMethod(std::string_view method) {
+  return orvproto::FindRow(Methods(), method) != nullptr;
+}
 
 base::Result<std::string> HandleMethod(const base::Context& ctx, const MethodEnv& env,
                                        std::string_view method, std::string_view params) {
-  if (method == "cli.discover") {
-    return CLIListJson(DiscoverCLIs(ctx, env.cli), base::JsonMode::kPlain);
-  }
-  if (method == "session.discover_native") {
-    base::JsonWriter w(base::JsonMode::kPlain);
-    w.BeginArray();
-    for (const auto& s : DiscoverNativeSessions(ctx, env.native)) WriteJson(w, s);
-    w.EndArray();
-    return w.Take();
-  }
-  if (method == "session.import_native") return ImportNative(ctx, env, params);
-  return base::Fail(kUnknownMethod);
+  const Method* row = orvproto::FindRow(Methods(), method);
+  if (row == nullptr) return base::Fail(kUnknownMethod);
+  return row->handler(ctx, env, params);
 }
 
 }  // namespace orv::discover

@@ -1,7 +1,7 @@
 // The discovery methods of the node's JSON-RPC dispatcher. The dispatcher
 // applies its local-only rule and permission table first (workspace.read for
-// the two listings, workspace.write for the import), then routes every name
-// for which IsDiscoverMethod holds to HandleMethod.
+// the two listings, workspace.write for the import), then calls the handler
+// of the method's row in Methods().
 //
 //   method                   params                                   result
 //   cli.discover             -                                        [CLIInfo] (8, table order)
@@ -57,15 +57,20 @@ struct MethodEnv {
   EnsureProjectFunc ensure_project;   // session.import_native only
 };
 
-// The three methods above with their permissions: this package's rows of
-// the dispatcher's method table.
-std::span<const orvproto::MethodSpec> Methods();
+// A row's handler: runs its one method with the request's raw params and
+// returns the result as JSON text, or the method's error, unchanged (the
+// dispatcher's answer text).
+using MethodHandler = base::Result<std::string> (*)(const base::Context& ctx, const MethodEnv& env,
+                                                    std::string_view params);
+using Method = orvproto::MethodRowOf<MethodHandler>;
+
+// The three methods above with their permissions and handlers: this
+// package's rows of the dispatcher's method table.
+std::span<const Method> Methods();
 // True for the three method names above (exact, case-sensitive).
 bool IsDiscoverMethod(std::string_view method);
 
-// Runs one discovery method with the request's raw params and returns the
-// result as JSON text, or the method's error, unchanged (the dispatcher's
-// answer text).
+// The handler of method's row; kUnknownMethod for a name without a row.
 [[nodiscard]] base::Result<std::string> HandleMethod(const base::Context& ctx, const MethodEnv& env,
                                        std::string_view method, std::string_view params);
 

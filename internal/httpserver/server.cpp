@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <set>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,29 +38,39 @@ void SetCloseOnExec(int fd) {
 
 struct WorkerPool::State {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;         // normal tasks
+  std::condition_variable urgent_cv;  // urgent tasks
   std::condition_variable idle_cv;
   std::deque<Task> queue;
+  std::deque<Task> urgent;
   std::size_t max = 1;
-  std::size_t threads = 0;
-  std::size_t idle = 0;
+  std::size_t threads = 0;         // every thread, reserved ones included
+  std::size_t urgent_threads = 0;  // reserved for urgent tasks
+  std::size_t idle = 0;            // normal threads waiting for a task
   std::size_t busy = 0;
   bool stopping = false;
   std::vector<std::thread> handles;
   WorkerPool::ThreadStarter start;
+
+  // The tasks of each key of PostOrdered, the running one first. Its own
+  // lock, taken before mu (never the other way).
+  std::mutex ordered_mu;
+  std::unordered_map<std::string, std::deque<Task>> ordered;
 };
 
 namespace {
 
-void WorkerLoop(std::shared_ptr<WorkerPool::State> s) {
+void WorkerLoop(std::shared_ptr<WorkerPool::State> s, bool urgent) {
+  std::deque<WorkerPool::Task>& queue = urgent ? s->urgent : s->queue;
+  std::condition_variable& cv = urgent ? s->urgent_cv : s->cv;
   std::unique_lock lock(s->mu);
   for (;;) {
-    ++s->idle;
-    s->cv.wait(lock, [&] { return !s->queue.empty() || s->stopping; });
-    --s->idle;
-    if (s->queue.empty()) break;  // stopping and nothing left
-    WorkerPool::Task task = std::move(s->queue.front());
-    s->queue.pop_front();
+    if (!urgent) ++s->idle;
+    cv.wait(lock, [&] { return !queue.empty() || s->stopping; });
+    if (!urgent) --s->idle;
+    if (queue.empty()) break;  // stopping and nothing left
+    WorkerPool::Task task = std::move(queue.front());
+    queue.pop_front();
     ++s->busy;
     lock.unlock();
     try {
@@ -72,7 +83,46 @@ void WorkerLoop(std::shared_ptr<WorkerPool::State> s) {
     --s->busy;
   }
   --s->threads;
+  if (urgent) --s->urgent_threads;
   s->idle_cv.notify_all();
+}
+
+// Starts one thread under s->mu; false when the system has none to give.
+bool StartWorkerLocked(const std::shared_ptr<WorkerPool::State>& s, bool urgent) {
+  try {
+    s->handles.reserve(s->handles.size() + 1);
+    auto loop = [s, urgent] { WorkerLoop(s, urgent); };
+    s->handles.push_back(s->start ? s->start(loop) : std::thread(loop));
+    ++s->threads;
+    if (urgent) ++s->urgent_threads;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Runs the tasks of key one after the other until none is left.
+void DrainOrdered(const std::shared_ptr<WorkerPool::State>& s, const std::string& key) {
+  for (;;) {
+    WorkerPool::Task task;
+    {
+      std::lock_guard lock(s->ordered_mu);
+      task = std::move(s->ordered.at(key).front());
+    }
+    try {
+      task();
+    } catch (...) {
+      // As in WorkerLoop.
+    }
+    task = Task();
+    std::lock_guard lock(s->ordered_mu);
+    auto it = s->ordered.find(key);
+    it->second.pop_front();
+    if (it->second.empty()) {
+      s->ordered.erase(it);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -85,41 +135,57 @@ WorkerPool::WorkerPool(std::size_t max_threads, ThreadStarter start) : s_(std::m
 // Never waits for a task still running: its thread ends on its own.
 WorkerPool::~WorkerPool() { Stop(std::chrono::milliseconds(0)); }
 
-bool WorkerPool::Post(Task task) {
+bool WorkerPool::Post(Task task, Lane lane) {
   std::unique_lock lock(s_->mu);
-  if (s_->idle < s_->queue.size() + 1 && s_->threads < s_->max) {
-    // The thread starts before the task is queued: a thread that cannot
-    // start leaves the pool as it was. The new thread waits for mu.
-    try {
-      s_->handles.reserve(s_->handles.size() + 1);
-      auto s = s_;
-      s_->handles.push_back(s_->start ? s_->start([s] { WorkerLoop(s); }) : std::thread(WorkerLoop, s_));
-      ++s_->threads;
-    } catch (const std::exception&) {
-      // No thread to spare: the threads already running take the task in
-      // turn; with none at all it cannot run.
-      if (s_->threads == 0) return false;
-    }
+  if (lane == Lane::kUrgent && s_->urgent_threads > 0) {
+    s_->urgent.push_back(std::move(task));
+    lock.unlock();
+    s_->urgent_cv.notify_one();
+    return true;
   }
-  s_->queue.push_back(std::move(task));
+  const std::size_t normal = s_->threads - s_->urgent_threads;
+  if (s_->idle < s_->queue.size() + 1 && normal < s_->max) {
+    // The thread starts before the task is queued: a thread that cannot
+    // start leaves the pool as it was. The new thread waits for mu. With
+    // no thread to spare, the threads already running take the task in
+    // turn; with none at all it cannot run.
+    if (!StartWorkerLocked(s_, false) && normal == 0) return false;
+  }
+  if (lane == Lane::kUrgent) {
+    s_->queue.push_front(std::move(task));
+  } else {
+    s_->queue.push_back(std::move(task));
+  }
   lock.unlock();
   s_->cv.notify_one();
   return true;
 }
 
+bool WorkerPool::PostOrdered(const std::string& key, Task task) {
+  std::lock_guard lock(s_->ordered_mu);
+  std::deque<Task>& tasks = s_->ordered[key];
+  tasks.push_back(std::move(task));
+  if (tasks.size() > 1) return true;  // the drain of this key runs it in turn
+  auto s = s_;
+  if (Post([s, key] { DrainOrdered(s, key); })) return true;
+  s_->ordered.erase(key);
+  return false;
+}
+
 std::size_t WorkerPool::Prestart(std::size_t n) {
   std::lock_guard lock(s_->mu);
-  while (s_->threads < std::min(n, s_->max)) {
-    try {
-      s_->handles.reserve(s_->handles.size() + 1);
-      auto s = s_;
-      s_->handles.push_back(s_->start ? s_->start([s] { WorkerLoop(s); }) : std::thread(WorkerLoop, s_));
-      ++s_->threads;
-    } catch (const std::exception&) {
-      break;
-    }
+  while (s_->threads - s_->urgent_threads < std::min(n, s_->max)) {
+    if (!StartWorkerLocked(s_, false)) break;
   }
-  return s_->threads;
+  return s_->threads - s_->urgent_threads;
+}
+
+std::size_t WorkerPool::ReserveUrgent(std::size_t n) {
+  std::lock_guard lock(s_->mu);
+  while (s_->urgent_threads < n) {
+    if (!StartWorkerLocked(s_, true)) break;
+  }
+  return s_->urgent_threads;
 }
 
 void WorkerPool::Stop(std::chrono::milliseconds limit) {
@@ -128,6 +194,7 @@ void WorkerPool::Stop(std::chrono::milliseconds limit) {
     std::unique_lock lock(s_->mu);
     s_->stopping = true;
     s_->cv.notify_all();
+    s_->urgent_cv.notify_all();
     s_->idle_cv.wait_for(lock, limit, [&] { return s_->threads == 0; });
     handles = std::move(s_->handles);
     s_->handles.clear();

@@ -85,6 +85,9 @@ class WorkerPool {
   // Starts one worker thread; throws std::system_error when the system has
   // no thread to give (a low task limit). Replaceable to test that case.
   using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+  // Where a task waits: kNormal for any worker; kUrgent for the threads kept
+  // for it (ReserveUrgent), so that it never waits behind long tasks.
+  enum class Lane { kNormal, kUrgent };
 
   explicit WorkerPool(std::size_t max_threads, ThreadStarter start = {});
   // Stop with no wait: finished threads are joined, busy ones detached.
@@ -94,12 +97,21 @@ class WorkerPool {
 
   // Queues the task, starting a thread for it when none is idle and the
   // maximum allows. Never throws: false (the task is dropped unrun) only
-  // when no thread runs and none could be started.
-  [[nodiscard]] bool Post(Task task);
+  // when no thread runs and none could be started. An urgent task goes to
+  // the reserved threads; without any, it goes ahead of every normal task.
+  [[nodiscard]] bool Post(Task task, Lane lane = Lane::kNormal);
+  // Queues the task behind every earlier task posted with the same key:
+  // those run one after the other, in order, on the normal workers (one
+  // device's requests, say). False (the task dropped unrun) as for Post.
+  [[nodiscard]] bool PostOrdered(const std::string& key, Task task);
   // Starts threads now, up to n in all (at most the maximum), so that work
-  // posted later needs no thread started then: a lane that must answer when
-  // the system has no thread left. Returns how many threads the pool has.
+  // posted later needs no thread started then. Returns how many threads the
+  // pool has for normal tasks.
   std::size_t Prestart(std::size_t n);
+  // Starts up to n threads (beyond the maximum) that take urgent tasks
+  // only: a stop that must answer when the system has no thread left.
+  // Returns how many the pool has.
+  std::size_t ReserveUrgent(std::size_t n);
   // Refuses nothing (tasks posted later still run), but lets idle threads
   // exit; waits up to limit for busy ones and leaves those still busy to end
   // on their own (they keep the pool's state alive).
@@ -153,11 +165,12 @@ struct WorkerOp {
 };
 
 template <class T, class Fn>
-net::awaitable<T> RunOnWorker(WorkerPool& pool, std::shared_ptr<IoCore> core, Fn fn) {
+net::awaitable<T> RunOnWorker(WorkerPool& pool, std::shared_ptr<IoCore> core, Fn fn,
+                              WorkerPool::Lane lane = WorkerPool::Lane::kNormal) {
   // Not a coroutine itself: the returned awaitable starts the work when it
   // is awaited. (Callers pass named objects, never temporaries built inside
   // the co_await expression, which g++ 12 may destroy twice.)
-  auto initiate = [&pool, core = std::move(core)](auto handler, Fn f) mutable {
+  auto initiate = [&pool, core = std::move(core), lane](auto handler, Fn f) mutable {
     auto ex = net::get_associated_executor(handler, core->context().get_executor());
     auto guard = net::make_work_guard(ex);
     // Shared between the task and this frame, so a task the pool refuses
@@ -179,7 +192,7 @@ net::awaitable<T> RunOnWorker(WorkerPool& pool, std::shared_ptr<IoCore> core, Fn
         err = std::current_exception();
       }
       finish(op, err, std::move(value));
-    });
+    }, lane);
     if (!posted) {
       finish(op, std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                                            "no worker thread")),

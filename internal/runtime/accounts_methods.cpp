@@ -22,17 +22,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::array<orvproto::MethodSpec, 8> kAccountMethods{{
-    {"account.telemetry.list", "workspace.read"},
-    {"account.presets.list", "workspace.read"},
-    {"account.slot.calibrate", "workspace.write"},
-    {"server.profile.list", "workspace.read"},
-    {"server.profile.add", "workspace.write", true},
-    {"server.profile.select", "workspace.write", true},
-    {"server.profile.remove", "workspace.write", true},
-    {"task.route.recommend", "workspace.read"},
-}};
-
 // A blank provider, or one the account service knows.
 bool ProviderFilterOK(std::string_view provider) {
   const std::string_view p = base::TrimSpace(provider);
@@ -82,7 +71,7 @@ base::Result<orvproto::Value> TelemetryList(const AccountDeps& deps, const json:
   return Raw(w);
 }
 
-base::Result<orvproto::Value> PresetsList(const json::object& p) {
+base::Result<orvproto::Value> PresetsList(const AccountDeps&, const json::object& p) {
   ORV_TRY(provider, base::GetString(p, "provider"));
   const std::string prov = provider.value_or("");
   if (!ProviderFilterOK(prov)) return base::Fail(accounts::kUnknownProvider);
@@ -132,30 +121,62 @@ base::Result<orvproto::Value> RouteRecommend(const AccountDeps& deps, const json
   return orvproto::Value(std::move(rec));
 }
 
-base::Result<orvproto::Value> Profiles(const AccountDeps& deps, std::string_view method,
-                                       const json::object& p) {
-  const std::filesystem::path home(deps.node_home);
-  base::Result<config::ServerStore> store;
-  if (method == "server.profile.list") {
-    store = config::LoadServerStore(home);
-  } else if (method == "server.profile.add") {
-    ORV_TRY(profile, config::ServerProfileFromJson(p));
-    store = config::AddServerProfile(home, std::move(profile));
-  } else {
-    ORV_TRY(id, base::GetString(p, "id"));
-    store = method == "server.profile.select" ? config::SelectServerProfile(home, id.value_or(""))
-                                              : config::RemoveServerProfile(home, id.value_or(""));
-  }
+base::Result<orvproto::Value> ProfileStore(base::Result<config::ServerStore> store) {
   if (!store) return base::Fail(store.error());
   return orvproto::Value(std::move(*store));
 }
 
+base::Result<orvproto::Value> ProfileList(const AccountDeps& deps, const json::object&) {
+  return ProfileStore(config::LoadServerStore(deps.node_home));
+}
+
+base::Result<orvproto::Value> ProfileAdd(const AccountDeps& deps, const json::object& p) {
+  ORV_TRY(profile, config::ServerProfileFromJson(p));
+  return ProfileStore(config::AddServerProfile(deps.node_home, std::move(profile)));
+}
+
+base::Result<orvproto::Value> ProfileSelect(const AccountDeps& deps, const json::object& p) {
+  ORV_TRY(id, base::GetString(p, "id"));
+  return ProfileStore(config::SelectServerProfile(deps.node_home, id.value_or("")));
+}
+
+base::Result<orvproto::Value> ProfileRemove(const AccountDeps& deps, const json::object& p) {
+  ORV_TRY(id, base::GetString(p, "id"));
+  return ProfileStore(config::RemoveServerProfile(deps.node_home, id.value_or("")));
+}
+
+using Handler = base::Result<orvproto::Value> (*)(const AccountDeps& deps, const json::object& p);
+
+// The row handler of one method: the params as one JSON object, read once
+// here; a method of the account service answers "not available" on a node
+// without one.
+template <Handler F, bool kNeedsService = false>
+base::Result<orvproto::Value> Run(const AccountDeps& deps, std::string_view method,
+                                  std::string_view params) {
+  ORV_TRY(p, base::ParseParamsObject(params));
+  if (kNeedsService && deps.accts == nullptr) {
+    return base::Fail(base::Error(kNotAvailable).Wrap(method));
+  }
+  return F(deps, p);
+}
+
+constexpr std::array<AccountMethod, 8> kAccountMethods{{
+    {{"account.telemetry.list", "workspace.read"}, Run<TelemetryList, true>},
+    {{"account.presets.list", "workspace.read"}, Run<PresetsList>},
+    {{"account.slot.calibrate", "workspace.write"}, Run<SlotCalibrate, true>},
+    {{"server.profile.list", "workspace.read"}, Run<ProfileList>},
+    {{"server.profile.add", "workspace.write", true}, Run<ProfileAdd>},
+    {{"server.profile.select", "workspace.write", true}, Run<ProfileSelect>},
+    {{"server.profile.remove", "workspace.write", true}, Run<ProfileRemove>},
+    {{"task.route.recommend", "workspace.read"}, Run<RouteRecommend, true>},
+}};
+
 }  // namespace
 
-std::span<const orvproto::MethodSpec> AccountMethods() { return kAccountMethods; }
+std::span<const AccountMethod> AccountMethods() { return kAccountMethods; }
 
 bool IsAccountMethod(std::string_view method) {
-  return orvproto::HasMethod(kAccountMethods, method);
+  return orvproto::FindRow(AccountMethods(), method) != nullptr;
 }
 
 std::string HostNodeLabel() {
@@ -166,14 +187,9 @@ std::string HostNodeLabel() {
 
 base::Result<orvproto::Value> HandleAccountMethod(const AccountDeps& deps, std::string_view method,
                                                   std::string_view params) {
-  ORV_TRY(p, base::ParseParamsObject(params));
-  if (method.starts_with("server.profile.")) return Profiles(deps, method, p);
-  if (method == "account.presets.list") return PresetsList(p);
-  if (deps.accts == nullptr) return base::Fail(base::Error(kNotAvailable).Wrap(method));
-  if (method == "account.telemetry.list") return TelemetryList(deps, p);
-  if (method == "account.slot.calibrate") return SlotCalibrate(deps, p);
-  if (method == "task.route.recommend") return RouteRecommend(deps, p);
-  return base::Fail(kUnknownMethod);
+  const AccountMethod* row = orvproto::FindRow(AccountMethods(), method);
+  if (row == nullptr) return base::Fail(kUnknownMethod);
+  return row->handler(deps, method, params);
 }
 
 // ---- Runtime::SetRoute ----

@@ -25,13 +25,6 @@ inline const base::Sentinel kPeerTelemetryQuotas{
 inline constexpr std::size_t kMaxPeerTelemetrySlots = 512;
 inline constexpr std::size_t kMaxPeerTelemetryQuotas = 16;
 
-// account.telemetry.list, account.presets.list, account.slot.calibrate,
-// server.profile.list|add|select|remove (add, select and remove local only)
-// and task.route.recommend with their permissions: this file's rows of the
-// dispatcher's method table.
-std::span<const orvproto::MethodSpec> AccountMethods();
-bool IsAccountMethod(std::string_view method);
-
 struct AccountDeps {
   accounts::Service* accts = nullptr;
   std::string node_id;    // the configured node id
@@ -39,8 +32,21 @@ struct AccountDeps {
   std::string host_label;  // the node label from the host name
 };
 
-// Answers one of the methods above. The caller has applied the local-only
-// rule and the permission table.
+// A row's handler: runs its one method (named method) with the request's raw
+// params. The caller has applied the local-only rule and the permission.
+using AccountHandler = base::Result<orvproto::Value> (*)(const AccountDeps& deps,
+                                                         std::string_view method,
+                                                         std::string_view params);
+using AccountMethod = orvproto::MethodRowOf<AccountHandler>;
+
+// account.telemetry.list, account.presets.list, account.slot.calibrate,
+// server.profile.list|add|select|remove (add, select and remove local only)
+// and task.route.recommend with their permissions and handlers: this file's
+// rows of the dispatcher's method table.
+std::span<const AccountMethod> AccountMethods();
+bool IsAccountMethod(std::string_view method);
+
+// The handler of method's row; kUnknownMethod for a name without a row.
 [[nodiscard]] base::Result<orvproto::Value> HandleAccountMethod(const AccountDeps& deps, std::string_view method,
                                                   std::string_view params);
 

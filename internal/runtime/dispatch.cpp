@@ -68,9 +68,30 @@ base::Result<orvproto::Value> AnswerUnknownToRuntime(Runtime&, const MethodCall&
   return base::Fail(kUnknownMethod);
 }
 
+namespace {
+
+// An owner's row joined to the runtime's call: adapt(handler) makes the
+// runtime's handler; a row without a handler stays without one, for the
+// table check to refuse.
+template <class H, class Adapt>
+MethodRow Join(const orvproto::MethodRowOf<H>& r, Adapt adapt) {
+  MethodRow row{r.spec, nullptr};
+  if (r.handler != nullptr) row.handler = adapt(r.handler);
+  return row;
+}
+
+// Appends an owner's rows, each joined by adapt (walked by index, as in
+// orvproto::FindRow).
+template <class H, class Adapt>
+void JoinAll(std::vector<MethodRow>& out, std::span<const orvproto::MethodRowOf<H>> rows, Adapt adapt) {
+  for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(Join(rows[i], adapt));
+}
+
+}  // namespace
+
 std::vector<MethodRow> Runtime::BuildMethodTable() {
   using R = base::Result<orvproto::Value>;
-  std::vector<MethodRow> rows{
+  const RuntimeMethod own[] = {
       {{"ping", "", false, true}, [](Runtime&, const MethodCall&) -> R { return orvproto::Value(Ok{}); }},
       {{"status", ""},
        [](Runtime& rt, const MethodCall& c) -> R {
@@ -86,37 +107,55 @@ std::vector<MethodRow> Runtime::BuildMethodTable() {
        [](Runtime&, const MethodCall&) -> R { return base::Fail(kBotShareUnsupported); }},
       {{"hitl.respond", "board.write"},
        [](Runtime& rt, const MethodCall& c) { return rt.HitlRespond(c.ctx, c.params); }},
-      // Parameters ignored, not decoded.
-      {{"node.emergency_stop", "pty"},
+      // Parameters ignored, not decoded. Urgent: never behind long requests.
+      {{.name = "node.emergency_stop", .permission = "pty", .urgent = true},
        [](Runtime& rt, const MethodCall&) -> R { return rt.EmergencyStop(); }},
-      {{"computer_use.emergency_stop", "pty"},
+      {{.name = "computer_use.emergency_stop", .permission = "pty", .urgent = true},
        [](Runtime& rt, const MethodCall&) -> R { return rt.EmergencyStop(); }},
       // The interface server answers it; the runtime keeps only its
       // local-only rule.
       {{"appserver.set_mode", "", true}, AnswerUnknownToRuntime},
   };
-  auto add = [&rows](std::span<const orvproto::MethodSpec> specs, MethodHandler h) {
-    for (const orvproto::MethodSpec& s : specs) rows.push_back({s, h});
-  };
-  add(PairingMethods(),
-      [](Runtime& rt, const MethodCall& c) { return rt.Pairing(c.method, c.params); });
-  add(workspace::Methods(), [](Runtime& rt, const MethodCall& c) {
-    return rt.Workspace(c.ctx, c.caller, c.method, c.params);
+  std::vector<MethodRow> rows;
+  auto same = [](MethodHandler h) { return h; };
+  JoinAll(rows, std::span<const RuntimeMethod>(own), same);
+  for (MethodRow& r : rows) {
+    if (r.handler && *r.handler.target<MethodHandler>() == AnswerUnknownToRuntime) r.runtime_answers = false;
+  }
+  JoinAll(rows, PairingMethods(), same);
+  JoinAll(rows, workspace::Methods(), [](workspace::MethodHandler h) {
+    return [h](Runtime& rt, const MethodCall& c) { return rt.Workspace(c.ctx, c.caller, h, c.params); };
   });
-  add(SessionMethods(), [](Runtime& rt, const MethodCall& c) {
-    return HandleSessionMethod(c.ctx, rt.SessionDepsOf(), c.caller, c.method, c.params);
+  JoinAll(rows, SessionMethods(), [](SessionHandler h) {
+    return [h](Runtime& rt, const MethodCall& c) { return h(c.ctx, rt.SessionDepsOf(), c.caller, c.params); };
   });
-  add(discover::Methods(),
-      [](Runtime& rt, const MethodCall& c) { return rt.Discover(c.ctx, c.method, c.params); });
-  add(AccountMethods(), [](Runtime& rt, const MethodCall& c) {
-    AccountDeps deps{rt.accts_.get(), rt.layout_.Config.NodeID, rt.layout_.Dir, HostNodeLabel()};
-    return HandleAccountMethod(deps, c.method, c.params);
+  JoinAll(rows, discover::Methods(), [](discover::MethodHandler h) {
+    return [h](Runtime& rt, const MethodCall& c) { return rt.Discover(c.ctx, h, c.params); };
   });
-  add(TerminalTable::Methods(), [](Runtime& rt, const MethodCall& c) {
-    return rt.terms_->Handle(c.ctx, c.caller, c.method, c.params,
-                             [&rt] { return rt.WorkspaceRootDir(); });
+  JoinAll(rows, AccountMethods(), [](AccountHandler h) {
+    return [h](Runtime& rt, const MethodCall& c) {
+      AccountDeps deps{rt.accts_.get(), rt.layout_.Config.NodeID, rt.layout_.Dir, HostNodeLabel()};
+      return h(deps, c.method, c.params);
+    };
+  });
+  JoinAll(rows, TerminalTable::Methods(), [](TerminalTable::Handler h) {
+    return [h](Runtime& rt, const MethodCall& c) {
+      return ((*rt.terms_).*h)(c.ctx, c.caller, c.params, [&rt] { return rt.WorkspaceRootDir(); });
+    };
   });
   return rows;
+}
+
+base::Result<> CheckMethodTable(std::span<const MethodRow> rows) {
+  std::unordered_map<std::string_view, int> seen;
+  for (const MethodRow& r : rows) {
+    if (r.spec.name.empty()) return base::Fail(base::Error(kMethodTable).Wrap("a row without a name"));
+    if (!r.handler) return base::Fail(base::Error(kMethodTable).Wrap("no handler: " + std::string(r.spec.name)));
+    if (++seen[r.spec.name] > 1) {
+      return base::Fail(base::Error(kMethodTable).Wrap("two rows: " + std::string(r.spec.name)));
+    }
+  }
+  return {};
 }
 
 std::span<const MethodRow> MethodTable() {
@@ -146,7 +185,7 @@ const std::vector<std::string_view>& KnownMethods() {
   static const std::vector<std::string_view> all = [] {
     std::vector<std::string_view> v;
     for (const MethodRow& r : MethodTable()) {
-      if (r.handler != AnswerUnknownToRuntime) v.push_back(r.spec.name);
+      if (r.runtime_answers) v.push_back(r.spec.name);
     }
     return v;
   }();
@@ -156,6 +195,11 @@ const std::vector<std::string_view>& KnownMethods() {
 bool LocalOnlyMethod(std::string_view method) {
   const MethodRow* r = FindMethod(method);
   return r != nullptr && r->spec.local_only;
+}
+
+bool UrgentMethod(std::string_view method) {
+  const MethodRow* r = FindMethod(method);
+  return r != nullptr && r->spec.urgent;
 }
 
 bool NonBlockingMethod(std::string_view method) {
@@ -192,7 +236,7 @@ base::Result<orvproto::Value> Runtime::Dispatch(const base::Context& ctx,
   if (closed_.load() || read_only_) return base::Fail(kClosed);
   // 3. The method's handler. Anything else, the subscription methods
   // included (the interface server answers those), is unknown.
-  if (row == nullptr) return base::Fail(kUnknownMethod);
+  if (row == nullptr || !row->runtime_answers) return base::Fail(kUnknownMethod);
   return row->handler(*this, MethodCall{ctx, caller, req.Method, req.Params});
 }
 
@@ -205,7 +249,7 @@ SessionDeps Runtime::SessionDepsOf() const {
 
 base::Result<orvproto::Value> Runtime::Workspace(const base::Context& ctx,
                                                  const auth::Caller& caller,
-                                                 std::string_view method,
+                                                 workspace::MethodHandler handler,
                                                  std::string_view params) {
   workspace::MethodEnv env;
   env.roots.workspaces = layout_.Config.Workspaces;
@@ -218,18 +262,19 @@ base::Result<orvproto::Value> Runtime::Workspace(const base::Context& ctx,
     return store->ValidateProjectRoot(ctx, p.RootPath);
   };
   env.local = caller.Local;
-  ORV_TRY(out, workspace::HandleMethod(ctx, env, method, params));
+  ORV_TRY(out, handler(ctx, env, params));
   return orvproto::Value(orvproto::RawJSON{std::move(out)});
 }
 
-base::Result<orvproto::Value> Runtime::Discover(const base::Context& ctx, std::string_view method,
+base::Result<orvproto::Value> Runtime::Discover(const base::Context& ctx,
+                                                discover::MethodHandler handler,
                                                 std::string_view params) {
   discover::MethodEnv env;  // discovery and import options left at their defaults
   env.store = store_.get();
   env.ensure_project = [deps = SessionDepsOf()](const base::Context& c, std::string_view id) {
     return EnsureProjectID(c, deps, id);
   };
-  ORV_TRY(out, discover::HandleMethod(ctx, env, method, params));
+  ORV_TRY(out, handler(ctx, env, params));
   return orvproto::Value(orvproto::RawJSON{std::move(out)});
 }
 

@@ -34,36 +34,27 @@ void WriteJson(base::JsonWriter& w, const PairOk&) {
   w.BeginObject().Field("ok", true).EndObject();
 }
 
-constexpr std::array<orvproto::MethodSpec, 4> kPairingMethods{{
-    {"pair.list", "", true},
-    {"pair.create", "", true},
-    {"pair.revoke", "", true},
-    {"pair.redeem", ""},
-}};
-
-}  // namespace
-
-std::span<const orvproto::MethodSpec> PairingMethods() { return kPairingMethods; }
-
-bool IsPairingMethod(std::string_view method) {
-  return orvproto::HasMethod(kPairingMethods, method);
+base::Result<orvproto::Value> List(Runtime& rt, const MethodCall&) {
+  return orvproto::Value(rt.Auth()->List());
 }
 
-base::Result<orvproto::Value> Runtime::Pairing(std::string_view method, std::string_view params) {
-  auth::Store& store = *pairing_;
-  if (method == "pair.list") return orvproto::Value(store.List());
-  if (method == "pair.redeem") {
-    ORV_TRY(device, auth::RedeemRequest(store, params));
-    return orvproto::Value(std::move(device));
-  }
-  ORV_TRY(p, base::ParseParamsObject(params));
-  if (method == "pair.revoke") {
-    ORV_TRY(id, base::GetString(p, "id"));
-    ORV_RETURN_IF_ERROR(store.Revoke(id.value_or("")));
-    return orvproto::Value(PairOk{});
-  }
+// The params are read by the pairing store: the redemption is signed over
+// their exact bytes.
+base::Result<orvproto::Value> Redeem(Runtime& rt, const MethodCall& c) {
+  ORV_TRY(device, auth::RedeemRequest(*rt.Auth(), c.params));
+  return orvproto::Value(std::move(device));
+}
 
-  // pair.create.
+base::Result<orvproto::Value> Revoke(Runtime& rt, const MethodCall& c) {
+  ORV_TRY(p, base::ParseParamsObject(c.params));
+  ORV_TRY(id, base::GetString(p, "id"));
+  ORV_RETURN_IF_ERROR(rt.Auth()->Revoke(id.value_or("")));
+  return orvproto::Value(PairOk{});
+}
+
+base::Result<orvproto::Value> Create(Runtime& rt, const MethodCall& c) {
+  auth::Store& store = *rt.Auth();
+  ORV_TRY(p, base::ParseParamsObject(c.params));
   ORV_TRY(perms, base::GetStringList(p, "perms"));
   ORV_TRY(ttl, base::GetInt(p, "ttl_seconds"));
   ORV_TRY(mode_param, base::GetString(p, "server_mode"));
@@ -78,11 +69,12 @@ base::Result<orvproto::Value> Runtime::Pairing(std::string_view method, std::str
   ep.ServerMode = std::string(base::TrimSpace(mode_param.value_or("")));
   ep.HubURL = std::string(base::TrimSpace(hub_param.value_or("")));
   // 4. The LAN endpoint from the listen address.
-  const config::File& cfg = layout_.Config;
+  const config::Layout& layout = rt.Layout();
+  const config::File& cfg = layout.Config;
   ep.LAN = config::HTTPEndpoint(cfg.ListenAddr);
   // 5. Without either parameter the active server profile decides.
   if (ep.ServerMode.empty() && ep.HubURL.empty()) {
-    if (auto prof = config::ActiveServerProfile(layout_.Dir)) {
+    if (auto prof = config::ActiveServerProfile(layout.Dir)) {
       ep.ServerMode = prof->Mode;
       ep.HubURL = prof->HubURL;
       ep.DirectOnly = prof->DirectOnly || prof->Mode == config::kModeLocalDirect;
@@ -100,5 +92,16 @@ base::Result<orvproto::Value> Runtime::Pairing(std::string_view method, std::str
   out.url = std::move(uri);
   return orvproto::Value(std::move(out));
 }
+
+constexpr std::array<RuntimeMethod, 4> kPairingMethods{{
+    {{"pair.list", "", true}, List},
+    {{"pair.create", "", true}, Create},
+    {{"pair.revoke", "", true}, Revoke},
+    {{"pair.redeem", ""}, Redeem},
+}};
+
+}  // namespace
+
+std::span<const RuntimeMethod> PairingMethods() { return kPairingMethods; }
 
 }  // namespace orv::runtime

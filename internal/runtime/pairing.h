@@ -6,12 +6,12 @@
 #include <span>
 #include <string_view>
 
-#include "pkg/orvproto/methods.h"
+#include "internal/runtime/method_table.h"
 
 namespace orv::runtime {
 
-// The four methods without a permission; list, create and revoke local only.
-std::span<const orvproto::MethodSpec> PairingMethods();
-bool IsPairingMethod(std::string_view method);
+// The four methods without a permission, with their handlers; list, create
+// and revoke local only.
+std::span<const RuntimeMethod> PairingMethods();
 
 }  // namespace orv::runtime

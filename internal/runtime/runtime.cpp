@@ -22,6 +22,8 @@ void TransportView::SetMode(std::string mode) {
 }
 
 base::Result<std::shared_ptr<Runtime>> Runtime::Open(const std::string& home, OpenOptions opts) {
+  // Every method reaches its own handler, or the node does not start.
+  ORV_RETURN_IF_ERROR(CheckMethodTable(MethodTable()));
   std::shared_ptr<Runtime> rt(new Runtime());
   Runtime* raw = rt.get();
   rt->terms_ = std::make_unique<TerminalTable>([raw]() -> auth::Live& { return raw->LiveSet(); });

@@ -30,8 +30,10 @@
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/discover/methods.h"
 #include "internal/runtime/method_table.h"
 #include "internal/runtime/terminals.h"
+#include "internal/workspace/methods.h"
 #include "pkg/orvproto/encode.h"
 #include "pkg/orvproto/rpc.h"
 
@@ -57,6 +59,9 @@ inline const base::Sentinel kNotAvailable{"runtime: not available yet"};
 // bot.share shares nothing; it says so instead of claiming success.
 inline const base::Sentinel kBotShareUnsupported{"runtime: bot.share is not supported"};
 inline const base::Sentinel kClosed{"runtime: closed"};
+// The method table is broken (a row without a handler, a name twice): a
+// programming error found when the runtime opens.
+inline const base::Sentinel kMethodTable{"runtime: bad method table"};
 // Parameters that are not one JSON object.
 inline const base::Sentinel kInvalidParams{"runtime: invalid params"};
 
@@ -187,14 +192,15 @@ class Runtime {
                                                          std::string_view params);
   [[nodiscard]] base::Result<orvproto::Value> TunnelClose(const auth::Caller& caller, std::string_view params);
   [[nodiscard]] base::Result<orvproto::Value> PortsDiscover(const base::Context& ctx);
+  // A workspace or discovery row's handler with the environment it needs.
   [[nodiscard]] base::Result<orvproto::Value> Workspace(const base::Context& ctx, const auth::Caller& caller,
-                                          std::string_view method, std::string_view params);
-  [[nodiscard]] base::Result<orvproto::Value> Discover(const base::Context& ctx, std::string_view method,
-                                         std::string_view params);
+                                                        workspace::MethodHandler handler,
+                                                        std::string_view params);
+  [[nodiscard]] base::Result<orvproto::Value> Discover(const base::Context& ctx,
+                                                       discover::MethodHandler handler,
+                                                       std::string_view params);
   // hitl.respond: reads the params; agentrun::Engine::AnswerHITL does the rest.
   [[nodiscard]] base::Result<orvproto::Value> HitlRespond(const base::Context& ctx, std::string_view params);
-  // pair.list, pair.create, pair.revoke and pair.redeem.
-  [[nodiscard]] base::Result<orvproto::Value> Pairing(std::string_view method, std::string_view params);
   [[nodiscard]] base::Result<std::string> WorkspaceRootDir() const;
 
   config::Layout layout_;

@@ -17,6 +17,8 @@
 #include "internal/discover/methods.h"
 #include "internal/nodestore/nodestore.h"
 #include "internal/rpc/rpc.h"
+#include "internal/runtime/accounts_methods.h"
+#include "internal/runtime/pairing.h"
 #include "internal/runtime/sessions.h"
 #include "internal/tunnel/tunnel.h"
 #include "internal/workspace/methods.h"
@@ -151,30 +153,45 @@ TEST(MethodTable, NonBlockingOnlyForMethodsAnsweredFromMemory) {
   for (const auto& c : cases) EXPECT_EQ(NonBlockingMethod(c.method), c.non_blocking) << c.method;
 }
 
+// The function a row of the runtime's own files calls, or nullptr when its
+// handler is an owner's handler joined to the runtime.
+MethodHandler OwnHandler(const MethodRow& r) {
+  const MethodHandler* h = r.handler.target<MethodHandler>();
+  return h == nullptr ? nullptr : *h;
+}
+
 TEST(MethodTable, EveryRowHasItsHandlerAndTheListsComeFromTheRows) {
   // Rows that answer "not available yet" on purpose; none today. Any other
   // row must reach a real handler.
   const std::set<std::string_view> seams{};
   std::set<std::string_view> names;
   int local_only = 0;
+  std::set<std::string_view> urgent;
   for (const MethodRow& r : MethodTable()) {
     EXPECT_TRUE(names.insert(r.spec.name).second) << "duplicate row " << r.spec.name;
-    ASSERT_NE(r.handler, nullptr) << r.spec.name;
-    EXPECT_EQ(r.handler == AnswerNotAvailableYet, seams.contains(r.spec.name)) << r.spec.name;
+    ASSERT_TRUE(r.handler) << r.spec.name;
+    EXPECT_EQ(OwnHandler(r) == AnswerNotAvailableYet, seams.contains(r.spec.name)) << r.spec.name;
     EXPECT_EQ(LocalOnlyMethod(r.spec.name), r.spec.local_only) << r.spec.name;
+    EXPECT_EQ(UrgentMethod(r.spec.name), r.spec.urgent) << r.spec.name;
     if (r.spec.local_only) ++local_only;
+    if (r.spec.urgent) urgent.insert(r.spec.name);
   }
   EXPECT_EQ(local_only, 7);
+  EXPECT_EQ(urgent, (std::set<std::string_view>{"node.emergency_stop", "computer_use.emergency_stop"}));
+  EXPECT_FALSE(UrgentMethod("no.such.method"));
+  EXPECT_TRUE(CheckMethodTable(MethodTable()).has_value());
   for (std::string_view m : KnownMethods()) {
     const MethodRow* r = FindMethod(m);
     ASSERT_NE(r, nullptr) << m;
-    EXPECT_NE(r->handler, AnswerUnknownToRuntime) << m;
+    EXPECT_TRUE(r->runtime_answers) << m;
+    EXPECT_NE(OwnHandler(*r), AnswerUnknownToRuntime) << m;
   }
   // Answered by the interface server: local only here, unknown otherwise.
   const MethodRow* mode = FindMethod("appserver.set_mode");
   ASSERT_NE(mode, nullptr);
   EXPECT_TRUE(mode->spec.local_only);
-  EXPECT_EQ(mode->handler, AnswerUnknownToRuntime);
+  EXPECT_FALSE(mode->runtime_answers);
+  EXPECT_EQ(OwnHandler(*mode), AnswerUnknownToRuntime);
   EXPECT_EQ(FindMethod("session.subscribe"), nullptr);
   EXPECT_EQ(FindMethod("PING"), nullptr);
 
@@ -183,6 +200,77 @@ TEST(MethodTable, EveryRowHasItsHandlerAndTheListsComeFromTheRows) {
   EXPECT_EQ(&workspace::kUnknownMethod, &orvproto::kUnknownMethod);
   EXPECT_EQ(&discover::kUnknownMethod, &orvproto::kUnknownMethod);
   EXPECT_TRUE(base::Is(base::Error(workspace::kUnknownMethod), kUnknownMethod));
+}
+
+// Each owner's rows: every row has a handler of its own (no handler serves
+// two methods and chooses between them by name, where a row added without
+// its branch would run another method), the lookup by name gives that row,
+// and the joined table holds exactly these rows, each name joined from its
+// owner's row of the same name.
+template <class H>
+void ExpectOwnHandlers(std::span<const orvproto::MethodRowOf<H>> rows, std::vector<std::string_view>& joined,
+                       const std::set<std::string_view>& shared = {}) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    joined.push_back(r.spec.name);
+    ASSERT_NE(r.handler, nullptr) << r.spec.name;
+    EXPECT_EQ(orvproto::FindRow(rows, r.spec.name), &r) << r.spec.name;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (rows[j].handler != r.handler) continue;
+      EXPECT_TRUE(shared.contains(r.spec.name) && shared.contains(rows[j].spec.name))
+          << r.spec.name << " and " << rows[j].spec.name << " share one handler";
+    }
+  }
+}
+
+TEST(MethodTable, EveryRowOfEveryOwnerReachesItsOwnHandler) {
+  std::vector<std::string_view> joined;
+  std::vector<std::string_view> own;
+  for (const MethodRow& r : MethodTable()) {
+    if (OwnHandler(r) != nullptr) own.push_back(r.spec.name);
+  }
+  // The runtime's own rows: only the two emergency stops share one answer.
+  std::vector<const MethodRow*> seen;
+  for (const MethodRow& r : MethodTable()) {
+    const MethodHandler h = OwnHandler(r);
+    if (h == nullptr || h == AnswerUnknownToRuntime) continue;
+    for (const MethodRow* o : seen) {
+      if (OwnHandler(*o) != h) continue;
+      EXPECT_TRUE(r.spec.urgent && o->spec.urgent) << r.spec.name << " and " << o->spec.name << " share one handler";
+    }
+    seen.push_back(&r);
+  }
+  ExpectOwnHandlers(PairingMethods(), joined);
+  const std::size_t runtime_rows = own.size() - joined.size();
+  ExpectOwnHandlers(workspace::Methods(), joined);
+  ExpectOwnHandlers(SessionMethods(), joined);
+  ExpectOwnHandlers(discover::Methods(), joined);
+  ExpectOwnHandlers(AccountMethods(), joined);
+  ExpectOwnHandlers(TerminalTable::Methods(), joined);
+  // The joined table: the runtime's rows, then every owner's rows in order.
+  std::vector<std::string_view> table;
+  for (const MethodRow& r : MethodTable()) table.push_back(r.spec.name);
+  ASSERT_EQ(table.size(), runtime_rows + joined.size());
+  EXPECT_EQ(std::vector<std::string_view>(table.begin() + static_cast<std::ptrdiff_t>(runtime_rows), table.end()),
+            joined);
+}
+
+TEST(MethodTable, ATableWithARowWithoutHandlerOrANameTwiceIsRefused) {
+  auto ok = [](Runtime&, const MethodCall&) -> base::Result<orvproto::Value> { return orvproto::Value(1); };
+  const struct {
+    const char* name;
+    std::vector<MethodRow> rows;
+  } cases[] = {
+      {"row without handler", {{{"a.b", ""}, ok}, {{"c.d", ""}, nullptr}}},
+      {"name twice", {{{"a.b", ""}, ok}, {{"a.b", "pty"}, ok}}},
+      {"row without name", {{{"", ""}, ok}}},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckMethodTable(c.rows);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), kMethodTable)) << c.name;
+  }
+  EXPECT_TRUE(CheckMethodTable(std::vector<MethodRow>{{{"a.b", ""}, ok}}).has_value());
 }
 
 TEST_F(RuntimeTest, EveryKnownMethodReachesAHandlerThatReadsItsParams) {

@@ -27,23 +27,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::array<orvproto::MethodSpec, 14> kMethods{{
-    {"workspace.projects.list", "workspace.read"},
-    {"workspace.projects.add", "workspace.write"},
-    {"workspace.projects.remove", "workspace.write"},
-    {"session.create", "workspace.write"},
-    {"session.list", "workspace.read"},
-    {"session.get", "workspace.read"},
-    {"session.events", "workspace.read"},
-    {"session.cancel", "workspace.write"},
-    {"bot.dispatch", "workspace.write"},
-    {"hitl.list", "workspace.read"},
-    {"inbox.sync", "workspace.read"},
-    {"board.list", "workspace.read"},
-    {"board.create", "board.write"},
-    {"board.move", "board.write"},
-}};
-
 constexpr std::size_t kTitleFromPromptBytes = 80;
 
 // ---- results (keys in ascending byte order) ----
@@ -254,22 +237,25 @@ std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 using Out = base::Result<orvproto::Value>;
 
+// A method that reads no params.
+struct NoParams {
+  static base::Result<NoParams> Read(const json::object&) { return NoParams{}; }
+};
+
 struct Call {
   const base::Context& ctx;
   const SessionDeps& deps;
   const auth::Caller& caller;
-  const json::object& p;
 
   nodestore::Store& store() const { return *deps.store; }
   agentrun::Engine& engine() const { return *deps.engine; }
 
-  Out ProjectsList() const {
+  Out ProjectsList(const NoParams&) const {
     ORV_TRY(list, store().ListProjects(ctx));
     return orvproto::Value(std::move(list));
   }
 
-  Out ProjectsAdd() const {
-    ORV_TRY(f, ProjectsAddParams::Read(p));
+  Out ProjectsAdd(const ProjectsAddParams& f) const {
     const std::string& root = f.root_path;
     if (!caller.Local) {
       nodestore::Store* st = deps.store;
@@ -298,8 +284,7 @@ struct Call {
     return ids;
   }
 
-  Out ProjectsRemove() const {
-    ORV_TRY(f, IDParams::Read(p));
+  Out ProjectsRemove(const IDParams& f) const {
     const std::string& id = f.id;
     // A blank id would list the sessions of every project.
     std::set<std::string> ids;
@@ -316,8 +301,7 @@ struct Call {
     return orvproto::Value(OkResult{});
   }
 
-  Out SessionCreate() const {
-    ORV_TRY(f, SessionCreateParams::Read(p));
+  Out SessionCreate(const SessionCreateParams& f) const {
     ORV_TRY(pid, EnsureProjectID(ctx, deps, f.project_id));
     nodestore::CreateSessionParams cp;
     cp.ProjectID = pid;
@@ -338,23 +322,20 @@ struct Call {
     for (auto& s : list) Unsaved(s);
   }
 
-  Out SessionList() const {
-    ORV_TRY(f, ProjectParams::Read(p));
+  Out SessionList(const ProjectParams& f) const {
     ORV_TRY(list, store().ListSessions(ctx, f.project_id));
     Unsaved(list);
     return orvproto::Value(std::move(list));
   }
 
-  Out SessionGet() const {
-    ORV_TRY(f, IDParams::Read(p));
+  Out SessionGet(const IDParams& f) const {
     ORV_TRY(s, store().GetSession(ctx, f.id));
     Unsaved(s);
     const bool running = engine().IsRunning(s.ID);
     return orvproto::Value(SessionRunning{std::move(s), running});
   }
 
-  Out SessionEvents() const {
-    ORV_TRY(f, SessionEventsParams::Read(p));
+  Out SessionEvents(const SessionEventsParams& f) const {
     const std::string& sid = f.session_id;
     ORV_RETURN_IF_ERROR(store().GetSession(ctx, sid));
     // The store reads 0 or less as its default page and cuts large pages.
@@ -364,8 +345,7 @@ struct Call {
     return orvproto::Value(std::move(list));
   }
 
-  Out SessionCancel() const {
-    ORV_TRY(f, SessionCancelParams::Read(p));
+  Out SessionCancel(const SessionCancelParams& f) const {
     std::string id = Trimmed(f.session_id);
     if (id.empty()) id = Trimmed(f.id);
     if (id.empty()) return base::Fail(kSessionIDRequired);
@@ -384,8 +364,7 @@ struct Call {
     return orvproto::Value(OkResult{false, true});
   }
 
-  Out BotDispatch() const {
-    ORV_TRY(f, BotDispatchParams::Read(p));
+  Out BotDispatch(const BotDispatchParams& f) const {
     const std::string& session_id = f.session_id;
     const std::string& project_id = f.project_id;
     const std::string& agent = f.agent_kind;
@@ -485,14 +464,12 @@ struct Call {
     return orvproto::Value(SessionRunning{std::move(session), true});
   }
 
-  Out HitlList() const {
-    ORV_TRY(f, HitlListParams::Read(p));
+  Out HitlList(const HitlListParams& f) const {
     ORV_TRY(list, store().ListHITL(ctx, f.project_id, f.status));
     return orvproto::Value(std::move(list));
   }
 
-  Out InboxSync() const {
-    ORV_TRY(f, ProjectParams::Read(p));
+  Out InboxSync(const ProjectParams& f) const {
     const std::string& pid = f.project_id;
     Inbox in;
     ORV_TRY(hitl, store().ListHITL(ctx, pid, "pending"));
@@ -505,14 +482,12 @@ struct Call {
     return orvproto::Value(std::move(in));
   }
 
-  Out BoardList() const {
-    ORV_TRY(f, ProjectParams::Read(p));
+  Out BoardList(const ProjectParams& f) const {
     ORV_TRY(list, store().ListCards(ctx, f.project_id));
     return orvproto::Value(std::move(list));
   }
 
-  Out BoardCreate() const {
-    ORV_TRY(f, BoardCreateParams::Read(p));
+  Out BoardCreate(const BoardCreateParams& f) const {
     nodestore::CreateCardParams cp;
     cp.ProjectID = f.project_id;
     cp.SessionID = f.session_id;
@@ -524,8 +499,7 @@ struct Call {
     return orvproto::Value(std::move(card));
   }
 
-  Out BoardMove() const {
-    ORV_TRY(f, BoardMoveParams::Read(p));
+  Out BoardMove(const BoardMoveParams& f) const {
     const std::string& id = f.id;
     const std::string& lane = f.lane;
     ORV_RETURN_IF_ERROR(orvproto::ValidateLane(lane));
@@ -535,11 +509,40 @@ struct Call {
   }
 };
 
+// The row handler of one method: its params struct P, read here from the
+// params as one JSON object, then the method.
+template <class P, Out (Call::*F)(const P&) const>
+Out Run(const base::Context& ctx, const SessionDeps& deps, const auth::Caller& caller,
+        std::string_view params) {
+  ORV_TRY(p, base::ParseParamsObject(params));
+  ORV_TRY(f, P::Read(p));
+  return (Call{ctx, deps, caller}.*F)(f);
+}
+
+constexpr std::array<SessionMethod, 14> kMethods{{
+    {{"workspace.projects.list", "workspace.read"}, Run<NoParams, &Call::ProjectsList>},
+    {{"workspace.projects.add", "workspace.write"}, Run<ProjectsAddParams, &Call::ProjectsAdd>},
+    {{"workspace.projects.remove", "workspace.write"}, Run<IDParams, &Call::ProjectsRemove>},
+    {{"session.create", "workspace.write"}, Run<SessionCreateParams, &Call::SessionCreate>},
+    {{"session.list", "workspace.read"}, Run<ProjectParams, &Call::SessionList>},
+    {{"session.get", "workspace.read"}, Run<IDParams, &Call::SessionGet>},
+    {{"session.events", "workspace.read"}, Run<SessionEventsParams, &Call::SessionEvents>},
+    {{"session.cancel", "workspace.write"}, Run<SessionCancelParams, &Call::SessionCancel>},
+    {{"bot.dispatch", "workspace.write"}, Run<BotDispatchParams, &Call::BotDispatch>},
+    {{"hitl.list", "workspace.read"}, Run<HitlListParams, &Call::HitlList>},
+    {{"inbox.sync", "workspace.read"}, Run<ProjectParams, &Call::InboxSync>},
+    {{"board.list", "workspace.read"}, Run<ProjectParams, &Call::BoardList>},
+    {{"board.create", "board.write"}, Run<BoardCreateParams, &Call::BoardCreate>},
+    {{"board.move", "board.write"}, Run<BoardMoveParams, &Call::BoardMove>},
+}};
+
 }  // namespace
 
-std::span<const orvproto::MethodSpec> SessionMethods() { return kMethods; }
+std::span<const SessionMethod> SessionMethods() { return kMethods; }
 
-bool IsSessionMethod(std::string_view method) { return orvproto::HasMethod(kMethods, method); }
+bool IsSessionMethod(std::string_view method) {
+  return orvproto::FindRow(SessionMethods(), method) != nullptr;
+}
 
 std::string DispatchTitle(std::string_view title, std::string_view prompt) {
   std::string_view t = base::TrimSpace(title);
@@ -568,23 +571,9 @@ base::Result<orvproto::Value> HandleSessionMethod(const base::Context& ctx,
                                                   const auth::Caller& caller,
                                                   std::string_view method,
                                                   std::string_view params) {
-  if (!IsSessionMethod(method)) return base::Fail(kUnknownMethod);
-  ORV_TRY(p, base::ParseParamsObject(params));
-  const Call c{ctx, deps, caller, p};
-  if (method == "workspace.projects.list") return c.ProjectsList();
-  if (method == "workspace.projects.add") return c.ProjectsAdd();
-  if (method == "workspace.projects.remove") return c.ProjectsRemove();
-  if (method == "session.create") return c.SessionCreate();
-  if (method == "session.list") return c.SessionList();
-  if (method == "session.get") return c.SessionGet();
-  if (method == "session.events") return c.SessionEvents();
-  if (method == "session.cancel") return c.SessionCancel();
-  if (method == "bot.dispatch") return c.BotDispatch();
-  if (method == "hitl.list") return c.HitlList();
-  if (method == "inbox.sync") return c.InboxSync();
-  if (method == "board.list") return c.BoardList();
-  if (method == "board.create") return c.BoardCreate();
-  return c.BoardMove();
+  const SessionMethod* row = orvproto::FindRow(SessionMethods(), method);
+  if (row == nullptr) return base::Fail(kUnknownMethod);
+  return row->handler(ctx, deps, caller, params);
 }
 
 }  // namespace orv::runtime

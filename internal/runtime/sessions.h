@@ -1,8 +1,8 @@
 // The session, board, approval and inbox methods of the dispatcher: projects,
 // sessions and their event logs, agent runs (bot.dispatch, session.cancel),
 // the approval list, the per-project board and the inbox. The dispatcher
-// applies its local-only rule and permission table first, then routes every
-// name for which IsSessionMethod holds to HandleSessionMethod. hitl.respond is
+// applies its local-only rule and permission table first, then calls the
+// handler of the method's row in SessionMethods(). hitl.respond is
 // answered by the agent engine, which owns the runs waiting on approvals
 // (agentrun::Engine::AnswerHITL).
 //
@@ -82,14 +82,21 @@ struct SessionDeps {
   workspace::RootConfig roots;           // configured workspaces and node home
 };
 
-// The fourteen methods above with their permissions: this file's rows of the
-// dispatcher's method table.
-std::span<const orvproto::MethodSpec> SessionMethods();
+// A row's handler: runs its one method with the request's raw params. Errors
+// of the store, the engine and the validators come back unchanged.
+using SessionHandler = base::Result<orvproto::Value> (*)(const base::Context& ctx,
+                                                         const SessionDeps& deps,
+                                                         const auth::Caller& caller,
+                                                         std::string_view params);
+using SessionMethod = orvproto::MethodRowOf<SessionHandler>;
+
+// The fourteen methods above with their permissions and handlers: this
+// file's rows of the dispatcher's method table.
+std::span<const SessionMethod> SessionMethods();
 // True for the fourteen method names above (exact, case-sensitive).
 bool IsSessionMethod(std::string_view method);
 
-// Runs one method with the request's raw params. Errors of the store, the
-// engine and the validators come back unchanged.
+// The handler of method's row; kUnknownMethod for a name without a row.
 [[nodiscard]] base::Result<orvproto::Value> HandleSessionMethod(const base::Context& ctx,
                                                   const SessionDeps& deps,
                                                   const auth::Caller& caller,

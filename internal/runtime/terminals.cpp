@@ -13,6 +13,7 @@
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/thread.h"
+#include "internal/base/timers.h"
 #include "internal/pty/session.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/orvproto/errors.h"
@@ -68,65 +69,68 @@ struct TerminalTable::Entry {
   std::shared_ptr<std::atomic<bool>> reap_stopped = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Closes terminals whose command ended a grace time ago. Its thread starts
-// with the first ended command and sleeps until the next deadline. When the
-// system has no thread to give, the terminal stays due and the next ended
-// command tries again (an ended terminal holds no running command).
-struct TerminalTable::Reaper {
+// Closes terminals whose command ended a grace time ago, on the process's
+// timers (the close of a terminal whose command has ended is quick). When
+// the system has no timer thread to give, the terminal stays due and the
+// next timer armed tries again (an ended terminal holds no running command).
+struct TerminalTable::Reaper : std::enable_shared_from_this<Reaper> {
   std::function<void(const std::string&)> close;
   std::chrono::milliseconds grace = kDefaultReapGrace;
-  std::mutex mu;
-  std::condition_variable cv;
+  std::mutex mu;  // guards the fields below; never held across a timer call
+  std::condition_variable idle;  // firing became false
   bool stop = false;
-  std::map<std::string, SteadyClock::time_point> due;
-  std::thread thread;
+  bool firing = false;  // a close runs on the timer thread
+  std::map<std::string, base::Timers::Id> due;
 
   void Schedule(const std::string& id) {
-    std::lock_guard lk(mu);
-    if (stop) return;
-    due[id] = SteadyClock::now() + grace;
-    if (!thread.joinable()) {
-      if (auto started = base::StartThread("terminal reaper", [this] { Loop(); })) thread = std::move(*started);
-    }
-    cv.notify_all();
-  }
-  void Cancel(const std::string& id) {
-    std::lock_guard lk(mu);
-    due.erase(id);
-  }
-  void Loop() {
-    std::unique_lock lk(mu);
-    while (!stop) {
-      if (due.empty()) {
-        cv.wait(lk);
-        continue;
-      }
-      auto next = due.begin()->second;
-      for (const auto& [id, at] : due) next = std::min(next, at);
-      if (cv.wait_until(lk, next) != std::cv_status::timeout && SteadyClock::now() < next) continue;
-      std::vector<std::string> ready;
-      const auto now = SteadyClock::now();
-      for (auto it = due.begin(); it != due.end();) {
-        if (it->second <= now) {
-          ready.push_back(it->first);
-          it = due.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      lk.unlock();
-      for (const auto& id : ready) close(id);
-      lk.lock();
-    }
-  }
-  void Stop() {
+    base::Timers::Id old = 0;
     {
       std::lock_guard lk(mu);
-      stop = true;
-      due.clear();
+      if (stop) return;
+      if (auto it = due.find(id); it != due.end()) old = it->second;
+      std::weak_ptr<Reaper> weak = weak_from_this();
+      due[id] = base::Timers::Shared().At(SteadyClock::now() + grace, [weak, id] {
+        if (auto r = weak.lock()) r->Fire(id);
+      });
     }
-    cv.notify_all();
-    if (thread.joinable()) thread.join();
+    if (old != 0) base::Timers::Shared().Cancel(old);
+  }
+  // On the timer thread; Stop waits while a close runs here.
+  void Fire(const std::string& id) {
+    {
+      std::lock_guard lk(mu);
+      if (stop || !due.contains(id)) return;
+      firing = true;
+    }
+    close(id);
+    {
+      std::lock_guard lk(mu);
+      firing = false;
+      due.erase(id);
+    }
+    idle.notify_all();
+  }
+  void Cancel(const std::string& id) {
+    base::Timers::Id timer = 0;
+    {
+      std::lock_guard lk(mu);
+      auto it = due.find(id);
+      if (it == due.end()) return;
+      timer = it->second;
+      due.erase(it);
+    }
+    base::Timers::Shared().Cancel(timer);
+  }
+  // No close runs after Stop returns. Never called on the timer thread.
+  void Stop() {
+    std::map<std::string, base::Timers::Id> armed;
+    {
+      std::unique_lock lk(mu);
+      stop = true;
+      armed.swap(due);
+      idle.wait(lk, [&] { return !firing; });
+    }
+    for (const auto& [id, timer] : armed) base::Timers::Shared().Cancel(timer);
   }
 };
 
@@ -150,61 +154,85 @@ std::size_t TerminalTable::Count() const {
 }
 
 namespace {
-constexpr std::array<orvproto::MethodSpec, 5> kPTYMethods{{
-    {"pty.open", "pty"},
-    {"pty.data", "pty"},
-    {"pty.resize", "pty"},
-    {"pty.signal", "pty"},
-    {"pty.close", "pty"},
-}};
+
+// The params of a method on one open terminal, with its id read first.
+struct Target {
+  boost::json::object p;
+  std::string id;
+};
+
+base::Result<Target> ReadTarget(std::string_view params) {
+  ORV_TRY(p, base::ParseParamsObject(params));
+  ORV_TRY(id, base::GetString(p, "id"));
+  return Target{std::move(p), id.value_or("")};
+}
+
 }  // namespace
 
-std::span<const orvproto::MethodSpec> TerminalTable::Methods() { return kPTYMethods; }
+std::span<const TerminalTable::Method> TerminalTable::Methods() {
+  static constexpr std::array<Method, 5> kRows{{
+      {{"pty.open", "pty"}, &TerminalTable::Open},
+      {{"pty.data", "pty"}, &TerminalTable::Data},
+      {{"pty.resize", "pty"}, &TerminalTable::ResizeOne},
+      {{"pty.signal", "pty"}, &TerminalTable::SignalOne},
+      {{"pty.close", "pty"}, &TerminalTable::CloseOne},
+  }};
+  return kRows;
+}
 
 base::Result<orvproto::Value> TerminalTable::Handle(
     const base::Context& ctx, const auth::Caller& caller, std::string_view method, std::string_view params,
     const std::function<base::Result<std::string>()>& root) {
-  if (method == "pty.open") return Open(ctx, caller, params, root);
-  ORV_TRY(p, base::ParseParamsObject(params));
-  ORV_TRY(id, base::GetString(p, "id"));
-  const std::string tid = id.value_or("");
+  const Method* row = orvproto::FindRow(Methods(), method);
+  if (row == nullptr) return base::Fail(kUnknownMethod);
+  return (this->*row->handler)(ctx, caller, params, root);
+}
 
-  if (method == "pty.data") {
-    ORV_TRY(data, base::GetString(p, "data"));
-    ORV_TRY(readonly, base::GetBool(p, "readonly"));
-    ORV_TRY(e, ForCaller(tid, caller));
-    const std::string text = data.value_or("");
-    if (!text.empty()) {
-      if (readonly.value_or(false)) return base::Fail(kPTYReadOnly);
-      ORV_TRY(bytes, base::DecodeBase64Std(text));
-      ORV_RETURN_IF_ERROR(e->sess->Write(bytes));
-    }
-    PTYData out;
-    out.data = e->sess->ReadCursor(ReaderKey(caller), caller.Local ? 0 : kRemotePTYDataMax);
-    out.dropped = e->sess->Dropped();
-    return orvproto::Value(std::move(out));
+base::Result<orvproto::Value> TerminalTable::Data(const base::Context&, const auth::Caller& caller,
+                                                  std::string_view params, const RootFunc&) {
+  ORV_TRY(t, ReadTarget(params));
+  ORV_TRY(data, base::GetString(t.p, "data"));
+  ORV_TRY(readonly, base::GetBool(t.p, "readonly"));
+  ORV_TRY(e, ForCaller(t.id, caller));
+  const std::string text = data.value_or("");
+  if (!text.empty()) {
+    if (readonly.value_or(false)) return base::Fail(kPTYReadOnly);
+    ORV_TRY(bytes, base::DecodeBase64Std(text));
+    ORV_RETURN_IF_ERROR(e->sess->Write(bytes));
   }
-  if (method == "pty.resize") {
-    auto cols = base::GetInt(p, "cols");
-    if (!cols) return base::Fail(cols.error());
-    auto rows = base::GetInt(p, "rows");
-    if (!rows) return base::Fail(rows.error());
-    ORV_TRY(e, ForCaller(tid, caller));
-    ORV_RETURN_IF_ERROR(e->sess->Resize(IntOr0(cols), IntOr0(rows)));
-    return orvproto::Value(PTYOk{});
-  }
-  if (method == "pty.signal") {
-    ORV_TRY(sig, base::GetString(p, "signal"));
-    ORV_TRY(e, ForCaller(tid, caller));
-    ORV_RETURN_IF_ERROR(e->sess->Signal(sig.value_or("")));
-    return orvproto::Value(PTYOk{});
-  }
-  if (method == "pty.close") {
-    ORV_TRY(e, ForCaller(tid, caller));
-    ORV_RETURN_IF_ERROR(ClosePTY(tid));
-    return orvproto::Value(PTYOk{});
-  }
-  return base::Fail(kUnknownMethod);
+  PTYData out;
+  out.data = e->sess->ReadCursor(ReaderKey(caller), caller.Local ? 0 : kRemotePTYDataMax);
+  out.dropped = e->sess->Dropped();
+  return orvproto::Value(std::move(out));
+}
+
+base::Result<orvproto::Value> TerminalTable::ResizeOne(const base::Context&, const auth::Caller& caller,
+                                                       std::string_view params, const RootFunc&) {
+  ORV_TRY(t, ReadTarget(params));
+  auto cols = base::GetInt(t.p, "cols");
+  if (!cols) return base::Fail(cols.error());
+  auto rows = base::GetInt(t.p, "rows");
+  if (!rows) return base::Fail(rows.error());
+  ORV_TRY(e, ForCaller(t.id, caller));
+  ORV_RETURN_IF_ERROR(e->sess->Resize(IntOr0(cols), IntOr0(rows)));
+  return orvproto::Value(PTYOk{});
+}
+
+base::Result<orvproto::Value> TerminalTable::SignalOne(const base::Context&, const auth::Caller& caller,
+                                                       std::string_view params, const RootFunc&) {
+  ORV_TRY(t, ReadTarget(params));
+  ORV_TRY(sig, base::GetString(t.p, "signal"));
+  ORV_TRY(e, ForCaller(t.id, caller));
+  ORV_RETURN_IF_ERROR(e->sess->Signal(sig.value_or("")));
+  return orvproto::Value(PTYOk{});
+}
+
+base::Result<orvproto::Value> TerminalTable::CloseOne(const base::Context&, const auth::Caller& caller,
+                                                      std::string_view params, const RootFunc&) {
+  ORV_TRY(t, ReadTarget(params));
+  ORV_TRY(e, ForCaller(t.id, caller));
+  ORV_RETURN_IF_ERROR(ClosePTY(t.id));
+  return orvproto::Value(PTYOk{});
 }
 
 base::Result<orvproto::Value> TerminalTable::Open(

@@ -61,14 +61,23 @@ class TerminalTable {
   // before terminals are opened.
   void SetLimits(int max, std::chrono::milliseconds grace);
 
-  // The five pty.* methods, each needing "pty": this table's rows of the
-  // dispatcher's method table.
-  static std::span<const orvproto::MethodSpec> Methods();
+  // Gives the workspace root of a request (pty.open).
+  using RootFunc = std::function<base::Result<std::string>()>;
+  // A row's handler: one pty.* method. root gives the workspace root; its
+  // error is returned before the parameters are read (pty.open only). A
+  // terminal opened for a request whose ctx has ended meanwhile (its client
+  // gave up) is closed again: nobody would learn its id.
+  using Handler = base::Result<orvproto::Value> (TerminalTable::*)(const base::Context& ctx,
+                                                                   const auth::Caller& caller,
+                                                                   std::string_view params,
+                                                                   const RootFunc& root);
+  using Method = orvproto::MethodRowOf<Handler>;
 
-  // One pty.* method. root gives the workspace root; its error is returned
-  // before the parameters are read (pty.open only). A terminal opened for a
-  // request whose ctx has ended meanwhile (its client gave up) is closed
-  // again: nobody would learn its id.
+  // The five pty.* methods, each needing "pty", with their handlers: this
+  // table's rows of the dispatcher's method table.
+  static std::span<const Method> Methods();
+
+  // The handler of method's row; kUnknownMethod for a name without a row.
   [[nodiscard]] base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller& caller,
                                                      std::string_view method,
                                        std::string_view params,
@@ -94,9 +103,17 @@ class TerminalTable {
   struct Entry;
   struct Reaper;
 
+  // The row handlers.
   [[nodiscard]] base::Result<orvproto::Value> Open(const base::Context& ctx, const auth::Caller& caller,
-                                                   std::string_view params,
-                                     const std::function<base::Result<std::string>()>& root);
+                                                   std::string_view params, const RootFunc& root);
+  [[nodiscard]] base::Result<orvproto::Value> Data(const base::Context& ctx, const auth::Caller& caller,
+                                                   std::string_view params, const RootFunc& root);
+  [[nodiscard]] base::Result<orvproto::Value> ResizeOne(const base::Context& ctx, const auth::Caller& caller,
+                                                        std::string_view params, const RootFunc& root);
+  [[nodiscard]] base::Result<orvproto::Value> SignalOne(const base::Context& ctx, const auth::Caller& caller,
+                                                        std::string_view params, const RootFunc& root);
+  [[nodiscard]] base::Result<orvproto::Value> CloseOne(const base::Context& ctx, const auth::Caller& caller,
+                                                       std::string_view params, const RootFunc& root);
   // The access rule, the same for every method.
   [[nodiscard]] base::Result<std::shared_ptr<Entry>> ForCaller(const std::string& id, const auth::Caller& caller) const;
   // Closes a terminal taken out of the table; false when its command was

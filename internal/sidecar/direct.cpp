@@ -175,15 +175,15 @@ base::Result<> PrecheckHeaders(auth::Store& store, const DeviceHeaders& h) {
   return store.Precheck(meta);
 }
 
-// Runs fn on the worker pool (or the urgent one) for this listener; false in
-// first when the server is gone.
+// Runs fn on the server's worker pool (in its urgent lane when urgent);
+// gone when the server is gone.
 template <class T, class Fn>
 net::awaitable<T> OnWorker(const DirectHost& host, bool urgent, Fn fn, T gone) {
   auto core = host.core.lock();
   if (!core) co_return gone;
-  http::WorkerPool& pool = urgent && host.urgent ? *host.urgent : *host.pool;
+  const auto lane = urgent ? http::WorkerPool::Lane::kUrgent : http::WorkerPool::Lane::kNormal;
   try {
-    auto work = http::RunOnWorker<T>(pool, std::move(core), std::move(fn));
+    auto work = http::RunOnWorker<T>(*host.pool, std::move(core), std::move(fn), lane);
     co_return co_await std::move(work);
   } catch (const std::exception&) {
   }

@@ -14,8 +14,8 @@ namespace orv::sidecar {
 
 struct DirectHost {
   std::weak_ptr<httpserver::IoCore> core;
+  // The server's one worker pool; Handler::Urgent methods take its urgent lane.
   std::shared_ptr<httpserver::WorkerPool> pool;
-  std::shared_ptr<httpserver::WorkerPool> urgent;  // Handler::Urgent methods
   std::shared_ptr<const DispatchEnv> env;
   std::shared_ptr<EventSource> events;
   std::shared_ptr<auth::Store> auth;

@@ -146,8 +146,9 @@ struct Sidecar::Impl {
   // Declared in this order so the listener goes before the pool and the
   // loop it runs on.
   std::shared_ptr<http::IoCore> core;
+  // The one worker pool: normal requests, and Handler::Urgent methods in its
+  // urgent lane, whose threads start with the server.
   std::shared_ptr<http::WorkerPool> pool;
-  std::shared_ptr<http::WorkerPool> urgent;  // reserved for Handler::Urgent methods
   std::shared_ptr<WriterWaker> waker;
   std::unique_ptr<http::Server> local;
   base::Context root;  // parent of every request's context; Close cancels it
@@ -163,7 +164,6 @@ struct Sidecar::Impl {
     if (local) local->Shutdown(std::chrono::milliseconds(0));
     local.reset();
     if (pool) pool->Stop(std::chrono::milliseconds(0));
-    if (urgent) urgent->Stop(std::chrono::milliseconds(0));
   }
 
   // Admission of the local endpoints (admission.cpp).
@@ -179,8 +179,8 @@ struct Sidecar::Impl {
   net::awaitable<void> ServeWS(http::Exchange& x, bool select_protocol);
   net::awaitable<void> ServeTunnel(http::Exchange& x, std::string id, bool select_protocol);
   // Where a decoded request runs: at once on the I/O thread (subscriptions,
-  // methods the handler marks non-blocking), on a worker, or on a worker of
-  // the urgent pool.
+  // methods the handler marks non-blocking), on a worker, or in the pool's
+  // urgent lane.
   enum class Lane { kInline, kPool, kUrgent };
   Lane LaneOf(const orvproto::Request& req, bool ws) const;
   net::awaitable<std::string> RunRequest(const base::Context& ctx, std::shared_ptr<WsSubs> subs,

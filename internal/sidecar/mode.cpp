@@ -38,7 +38,6 @@ base::Result<> Sidecar::Impl::SetMode(std::string_view word) {
       auto host = std::make_shared<DirectHost>();
       host->core = core;
       host->pool = pool;
-      host->urgent = urgent;
       host->env = env;
       host->events = events;
       host->auth = auth;

@@ -36,11 +36,11 @@ net::awaitable<std::string> Sidecar::Impl::RunRequest(const base::Context& ctx, 
     if (subs) caller.ConnectionID = subs->connection_id;
     const Lane lane = LaneOf(req, with_subs);
     if (lane == Lane::kInline) co_return DispatchRequest(*env, ctx, caller, subs.get(), req);
-    http::WorkerPool& workers = lane == Lane::kUrgent ? *urgent : *pool;
+    const auto pool_lane = lane == Lane::kUrgent ? http::WorkerPool::Lane::kUrgent : http::WorkerPool::Lane::kNormal;
     // The worker holds what dispatch needs, never the server itself.
     auto work = [env = std::shared_ptr<const DispatchEnv>(env), ctx, subs = std::move(subs), r = req,
                  caller = std::move(caller)] { return DispatchRequest(*env, ctx, caller, subs.get(), r); };
-    auto answer = http::RunOnWorker<std::string>(workers, core, std::move(work));
+    auto answer = http::RunOnWorker<std::string>(*pool, core, std::move(work), pool_lane);
     co_return co_await std::move(answer);
   } catch (const std::exception& e) {
     // Named in the answer: "no worker thread: Resource temporarily
@@ -152,10 +152,9 @@ base::Result<std::unique_ptr<Sidecar>> Sidecar::Start(StartOptions opts) {
   }
   impl->waker = MakeWriterWaker(impl->core);
   impl->pool = std::make_shared<http::WorkerPool>(static_cast<std::size_t>(opts.Workers < 1 ? 1 : opts.Workers));
-  impl->urgent = std::make_shared<http::WorkerPool>(kUrgentWorkers);
-  // The stop lane's threads start with the server: a stop must answer when
-  // no thread can be started any more.
-  impl->urgent->Prestart(kUrgentWorkers);
+  // The urgent lane's threads start with the server: a stop must answer
+  // when no thread can be started any more.
+  impl->pool->ReserveUrgent(kUrgentWorkers);
   std::weak_ptr<Impl> weak = impl;
   // Connections run only while the loop runs, and the loop stops (in
   // Close) before the server state goes: a plain pointer is enough, and
@@ -224,7 +223,6 @@ void Sidecar::Close() {
   }
   impl_->core->Stop();
   impl_->pool->Stop(std::chrono::milliseconds(200));
-  impl_->urgent->Stop(std::chrono::milliseconds(200));
 }
 
 }  // namespace orv::sidecar

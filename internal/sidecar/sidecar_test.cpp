@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -889,6 +890,64 @@ TEST(WorkerPoolTest, NoThreadToStartStillResumesTheWaiter) {
   EXPECT_EQ(g.get(), "task failed");
   real.Stop(1s);
   core->Stop();
+}
+
+// One pool, three lanes: an urgent task runs on the threads reserved for it
+// while every normal worker is busy (and when no thread can be started any
+// more); tasks of one key run in posting order, one at a time, while other
+// keys run beside them.
+TEST(WorkerPoolTest, UrgentLaneAndPerKeyOrder) {
+  std::atomic<bool> refuse{false};
+  http::WorkerPool pool(2, [&](std::function<void()> fn) -> std::thread {
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(fn));
+  });
+  ASSERT_EQ(pool.ReserveUrgent(1), 1u);
+  refuse = true;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  // No normal thread can start: the urgent thread never takes normal work.
+  EXPECT_FALSE(pool.Post([gate] { gate.wait(); }));
+  refuse = false;
+  ASSERT_EQ(pool.Prestart(2), 2u);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.Post([gate] { gate.wait(); }));
+  refuse = true;
+  std::promise<void> urgent_ran;
+  ASSERT_TRUE(pool.Post([&] { urgent_ran.set_value(); }, http::WorkerPool::Lane::kUrgent));
+  EXPECT_EQ(urgent_ran.get_future().wait_for(10s), std::future_status::ready);
+
+  std::mutex mu;
+  std::map<std::string, std::vector<int>> seen;
+  std::map<std::string, int> running;
+  bool overlap = false;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = i % 2 == 0 ? "dev_a" : "dev_b";
+    ASSERT_TRUE(pool.PostOrdered(key, [&, key, i] {
+      {
+        std::lock_guard lk(mu);
+        if (++running[key] > 1) overlap = true;
+        seen[key].push_back(i);
+      }
+      std::this_thread::sleep_for(1ms);
+      {
+        std::lock_guard lk(mu);
+        --running[key];
+      }
+      done.fetch_add(1);
+    }));
+  }
+  release.set_value();  // the two blocked workers take the keys now
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (done.load() < 40 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(done.load(), 40);
+  std::lock_guard lk(mu);
+  EXPECT_FALSE(overlap);
+  for (const auto& [key, order] : seen) {
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << key;
+    EXPECT_EQ(order.size(), 20u) << key;
+  }
+  pool.Stop(1s);
 }
 
 // A request followed at once by a Close frame or a half-close of the

@@ -1,4 +1,3 @@
-#include "internal/base/thread.h"
 #include "internal/tunnel/tunnel.h"
 
 #include <arpa/inet.h>
@@ -32,6 +31,7 @@
 
 #include "internal/base/codec.h"
 #include "internal/base/random.h"
+#include "internal/base/timers.h"
 #include "internal/tunnel/message_stream.h"
 #include "pkg/orvproto/errors.h"
 #include "pkg/orvproto/validate.h"
@@ -162,7 +162,7 @@ Result<int> DialLoopback(std::string_view address) {
 // ---------------------------------------------------------------------------
 // Manager state shared with its tunnels
 
-struct ManagerCore {
+struct ManagerCore : std::enable_shared_from_this<ManagerCore> {
   std::mutex mu;  // guards everything down to the timer section
   int max = kDefaultMaxTunnels;
   std::chrono::milliseconds idle = kDefaultIdle;
@@ -171,83 +171,55 @@ struct ManagerCore {
   std::set<int> reserved;
   std::unordered_map<std::string, std::shared_ptr<Tunnel>> items;
 
-  // Attach timers: one thread sleeping until the earliest deadline. tmu is
-  // the innermost lock (taken under mu and a tunnel's timer_mu_).
-  struct Timer {
-    Clock::time_point at;
-    std::weak_ptr<Tunnel> tunnel;
-  };
+  // Attach timers, on the process's timers. tmu is the innermost lock (taken
+  // under mu and a tunnel's timer_mu_) and never held across a timer call.
   std::mutex tmu;
-  std::condition_variable tcv;
-  std::map<uint64_t, Timer> timers;
-  uint64_t next_timer = 1;
+  std::set<base::Timers::Id> timers;  // armed and not yet fired
   bool stopping = false;
-  std::thread timer_thread;
 
-  uint64_t ArmTimer(const std::shared_ptr<Tunnel>& t, std::chrono::milliseconds after) {
+  base::Timers::Id ArmTimer(const std::shared_ptr<Tunnel>& t, std::chrono::milliseconds after) {
     std::lock_guard<std::mutex> hold(tmu);
-    if (!timer_thread.joinable() && !stopping) {
-      // Without a thread to be had the timer waits, armed, for the next
-      // ArmTimer to start one.
-      if (auto started = base::StartThread("tunnel timer", [this] { TimerLoop(); })) {
-        timer_thread = std::move(*started);
+    if (stopping) return 0;
+    std::weak_ptr<Tunnel> weak = t;
+    // The callback holds the core weakly too: a manager gone meanwhile
+    // leaves nothing to do.
+    std::weak_ptr<ManagerCore> core = weak_from_this();
+    auto id = std::make_shared<base::Timers::Id>(0);
+    const base::Timers::Id armed = base::Timers::Shared().At(Clock::now() + after, [weak, core, id] {
+      auto c = core.lock();
+      if (!c) return;
+      {
+        std::lock_guard<std::mutex> hold(c->tmu);
+        if (c->timers.erase(*id) == 0) return;  // cancelled meanwhile
       }
-    }
-    uint64_t id = next_timer++;
-    timers.emplace(id, Timer{Clock::now() + after, t});
-    tcv.notify_all();
-    return id;
+      if (auto t = weak.lock()) {
+        bool expected = false;
+        // The timer claims the tunnel like an attacher would, so exactly
+        // one of them wins: an attached tunnel is never timed out.
+        if (t->attached_.compare_exchange_strong(expected, true)) t->Close();
+      }
+    });
+    *id = armed;  // before the callback can read it: it takes tmu first
+    timers.insert(armed);
+    return armed;
   }
 
-  void CancelTimer(uint64_t id) {
-    std::lock_guard<std::mutex> hold(tmu);
-    timers.erase(id);
-  }
-
-  void TimerLoop() {
-    std::unique_lock<std::mutex> lock(tmu);
-    while (!stopping) {
-      if (timers.empty()) {
-        tcv.wait(lock);
-        continue;
-      }
-      auto earliest = timers.begin()->second.at;
-      for (const auto& [id, t] : timers) earliest = std::min(earliest, t.at);
-      if (Clock::now() < earliest) {
-        tcv.wait_until(lock, earliest);
-        continue;
-      }
-      std::vector<std::weak_ptr<Tunnel>> due;
-      const auto now = Clock::now();
-      for (auto it = timers.begin(); it != timers.end();) {
-        if (it->second.at <= now) {
-          due.push_back(std::move(it->second.tunnel));
-          it = timers.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      lock.unlock();
-      for (auto& w : due) {
-        if (auto t = w.lock()) {
-          bool expected = false;
-          // The timer claims the tunnel like an attacher would, so exactly
-          // one of them wins: an attached tunnel is never timed out.
-          if (t->attached_.compare_exchange_strong(expected, true)) t->Close();
-        }
-      }
-      lock.lock();
+  void CancelTimer(base::Timers::Id id) {
+    {
+      std::lock_guard<std::mutex> hold(tmu);
+      if (timers.erase(id) == 0) return;
     }
+    base::Timers::Shared().Cancel(id);
   }
 
   void StopTimers() {
+    std::set<base::Timers::Id> armed;
     {
       std::lock_guard<std::mutex> hold(tmu);
       stopping = true;
-      timers.clear();
+      armed.swap(timers);
     }
-    tcv.notify_all();
-    if (timer_thread.joinable()) timer_thread.join();
+    for (base::Timers::Id id : armed) base::Timers::Shared().Cancel(id);
   }
 };
 

@@ -117,7 +117,8 @@ void DropHidden(const PathFilter& hide, const std::string& root, std::vector<T>&
 
 // ---- Workspace-root methods: the root first, then the params ----
 
-Result TreeList(const MethodEnv& env, const std::string& root, const json::object& p) {
+Result TreeList(const base::Context&, const MethodEnv& env, const std::string& root,
+                const json::object& p) {
   auto path = Str(p, "path");
   if (!path) return base::Fail(path.error());
   const PathFilter hide = HideFor(env);
@@ -127,7 +128,8 @@ Result TreeList(const MethodEnv& env, const std::string& root, const json::objec
   return EncodeList(*entries, true);
 }
 
-Result FileRead(const MethodEnv& env, const std::string& root, const json::object& p) {
+Result FileRead(const base::Context&, const MethodEnv& env, const std::string& root,
+                const json::object& p) {
   auto path = Str(p, "path");
   if (!path) return base::Fail(path.error());
   const PathFilter hide = HideFor(env);
@@ -154,7 +156,8 @@ Result FileWrite(const base::Context& ctx, const MethodEnv& env, const std::stri
   return Ok();
 }
 
-Result GitDiff(const base::Context& ctx, const MethodEnv& env, const std::string& root) {
+Result GitDiff(const base::Context& ctx, const MethodEnv& env, const std::string& root,
+               const json::object&) {
   auto files = Diff(ctx, root);
   if (!files) return base::Fail(files.error());
   DropHidden(HideFor(env), root, *files, [](const FileDiff& f) -> const std::string& { return f.path; });
@@ -165,7 +168,8 @@ Result GitDiff(const base::Context& ctx, const MethodEnv& env, const std::string
   return EncodeList(*files, true);
 }
 
-Result WorktreeList(const base::Context& ctx, const MethodEnv& env, const std::string& root) {
+Result WorktreeList(const base::Context& ctx, const MethodEnv& env, const std::string& root,
+                    const json::object&) {
   auto list = ListWorktrees(ctx, root);
   if (!list) return base::Fail(list.error());
   DropHidden(HideFor(env), root, *list, [](const Worktree& t) -> const std::string& { return t.path; });
@@ -192,7 +196,7 @@ Result WorktreeRemove(const base::Context& ctx, const MethodEnv& env, const std:
   return Ok();
 }
 
-Result GitAnnotate(const MethodEnv& env, std::string_view params) {
+Result GitAnnotate(const base::Context&, const MethodEnv& env, std::string_view params) {
   auto p = base::ParseParamsObject(params);
   if (!p) return base::Fail(p.error());
   auto path = Str(*p, "path");
@@ -212,151 +216,178 @@ Result GitAnnotate(const MethodEnv& env, std::string_view params) {
 
 // ---- Project methods: the params first, then the project's root ----
 
-Result ProjectMethod(const base::Context& ctx, const MethodEnv& env, std::string_view method,
-                     std::string_view params) {
-  auto p = base::ParseParamsObject(params);
-  if (!p) return base::Fail(p.error());
-  auto id = Str(*p, "project_id");
-  if (!id) return base::Fail(id.error());
+// One request on a project: its params and project_id are read; Root()
+// resolves the project's root when the method has read its own params.
+struct ProjectCall {
+  const MethodEnv& env;
+  const json::object& p;
+  std::string id;
+  PathFilter hide;
 
-  const PathFilter hide = HideFor(env);
   // The project's root for this caller: one inside a host secret folder is
   // kept from devices as a whole.
-  auto project_root = [&]() -> base::Result<std::string> {
-    auto root = ResolveProjectRoot(env.roots, *id, env.project_root);
+  base::Result<std::string> Root() const {
+    auto root = ResolveProjectRoot(env.roots, id, env.project_root);
     if (!root) return base::Fail(root.error());
     if (hide && hide(*root)) return base::Fail(kSensitivePath);
     return root;
-  };
-  if (method == "git.status" || method == "git.conflicts") {
-    auto root = project_root();
-    if (!root) return base::Fail(root.error());
-    if (method == "git.status") {
-      auto st = GitStatus(ctx, *root);
-      if (!st) return base::Fail(st.error());
-      if (hide) {
-        auto name = [](const std::string& n) -> const std::string& { return n; };
-        DropHidden(hide, *root, st->staged, name);
-        DropHidden(hide, *root, st->unstaged, name);
-        DropHidden(hide, *root, st->untracked, name);
-        const auto before = static_cast<std::int64_t>(st->conflicted.size());
-        DropHidden(hide, *root, st->conflicted, name);
-        st->conflict_count -= before - static_cast<std::int64_t>(st->conflicted.size());
-      }
-      return Encode(*st);
-    }
-    auto files = GitConflicts(ctx, *root);
-    if (!files) return base::Fail(files.error());
-    DropHidden(hide, *root, *files, [](const ConflictFile& f) -> const std::string& { return f.path; });
-    return EncodeList(*files, false);
   }
-  if (method == "git.commit") {
-    auto message = Str(*p, "message");
-    if (!message) return base::Fail(message.error());
-    auto paths = Strings(*p, "paths");
-    if (!paths) return base::Fail(paths.error());
-    auto root = project_root();
-    if (!root) return base::Fail(root.error());
-    HiddenPaths hidden;
-    if (hide) hidden = HiddenPaths{hide, SensitiveHostDirsUnder(env.roots, *root)};
-    auto r = GitCommit(ctx, *root, *message, *paths, env.allow_main_write, hidden);
-    if (!r) return base::Fail(r.error());
-    return Encode(*r);
-  }
-  if (method == "git.push") {
-    auto remote = Str(*p, "remote");
-    if (!remote) return base::Fail(remote.error());
-    auto branch = Str(*p, "branch");
-    if (!branch) return base::Fail(branch.error());
-    auto up = Bool(*p, "set_upstream");
-    if (!up) return base::Fail(up.error());
-    auto force = Bool(*p, "force");
-    if (!force) return base::Fail(force.error());
-    auto root = project_root();
-    if (!root) return base::Fail(root.error());
-    auto r = GitPush(ctx, *root, *remote, *branch, *up, *force);
-    if (!r) return base::Fail(r.error());
-    return Encode(*r);
-  }
-  if (method == "git.pr.create") {
-    auto title = Str(*p, "title");
-    if (!title) return base::Fail(title.error());
-    auto body = Str(*p, "body");
-    if (!body) return base::Fail(body.error());
-    auto base_branch = Str(*p, "base");
-    if (!base_branch) return base::Fail(base_branch.error());
-    auto head = Str(*p, "head");
-    if (!head) return base::Fail(head.error());
-    auto draft = Bool(*p, "draft");
-    if (!draft) return base::Fail(draft.error());
-    auto root = project_root();
-    if (!root) return base::Fail(root.error());
-    auto r = GitCreatePR(ctx, *root, *title, *body, *base_branch, *head, *draft, env.gh);
-    if (!r) return base::Fail(r.error());
-    return Encode(*r);
-  }
-  // test.run
-  auto dir = Str(*p, "dir");
-  if (!dir) return base::Fail(dir.error());
-  auto argv = Strings(*p, "argv");
-  if (!argv) return base::Fail(argv.error());
-  auto timeout = Int(*p, "timeout_seconds");
-  if (!timeout) return base::Fail(timeout.error());
-  auto cap = Int(*p, "max_output_bytes");
-  if (!cap) return base::Fail(cap.error());
-  auto root = project_root();
+};
+
+using ProjectHandler = Result (*)(const base::Context& ctx, const ProjectCall& c);
+
+Result StatusOf(const base::Context& ctx, const ProjectCall& c) {
+  auto root = c.Root();
   if (!root) return base::Fail(root.error());
-  if (hide && hide(Place(*root, *dir))) return base::Fail(kSensitivePath);
+  auto st = GitStatus(ctx, *root);
+  if (!st) return base::Fail(st.error());
+  if (c.hide) {
+    auto name = [](const std::string& n) -> const std::string& { return n; };
+    DropHidden(c.hide, *root, st->staged, name);
+    DropHidden(c.hide, *root, st->unstaged, name);
+    DropHidden(c.hide, *root, st->untracked, name);
+    const auto before = static_cast<std::int64_t>(st->conflicted.size());
+    DropHidden(c.hide, *root, st->conflicted, name);
+    st->conflict_count -= before - static_cast<std::int64_t>(st->conflicted.size());
+  }
+  return Encode(*st);
+}
+
+Result ConflictsOf(const base::Context& ctx, const ProjectCall& c) {
+  auto root = c.Root();
+  if (!root) return base::Fail(root.error());
+  auto files = GitConflicts(ctx, *root);
+  if (!files) return base::Fail(files.error());
+  DropHidden(c.hide, *root, *files, [](const ConflictFile& f) -> const std::string& { return f.path; });
+  return EncodeList(*files, false);
+}
+
+Result Commit(const base::Context& ctx, const ProjectCall& c) {
+  auto message = Str(c.p, "message");
+  if (!message) return base::Fail(message.error());
+  auto paths = Strings(c.p, "paths");
+  if (!paths) return base::Fail(paths.error());
+  auto root = c.Root();
+  if (!root) return base::Fail(root.error());
+  HiddenPaths hidden;
+  if (c.hide) hidden = HiddenPaths{c.hide, SensitiveHostDirsUnder(c.env.roots, *root)};
+  auto r = GitCommit(ctx, *root, *message, *paths, c.env.allow_main_write, hidden);
+  if (!r) return base::Fail(r.error());
+  return Encode(*r);
+}
+
+Result Push(const base::Context& ctx, const ProjectCall& c) {
+  auto remote = Str(c.p, "remote");
+  if (!remote) return base::Fail(remote.error());
+  auto branch = Str(c.p, "branch");
+  if (!branch) return base::Fail(branch.error());
+  auto up = Bool(c.p, "set_upstream");
+  if (!up) return base::Fail(up.error());
+  auto force = Bool(c.p, "force");
+  if (!force) return base::Fail(force.error());
+  auto root = c.Root();
+  if (!root) return base::Fail(root.error());
+  auto r = GitPush(ctx, *root, *remote, *branch, *up, *force);
+  if (!r) return base::Fail(r.error());
+  return Encode(*r);
+}
+
+Result CreatePR(const base::Context& ctx, const ProjectCall& c) {
+  auto title = Str(c.p, "title");
+  if (!title) return base::Fail(title.error());
+  auto body = Str(c.p, "body");
+  if (!body) return base::Fail(body.error());
+  auto base_branch = Str(c.p, "base");
+  if (!base_branch) return base::Fail(base_branch.error());
+  auto head = Str(c.p, "head");
+  if (!head) return base::Fail(head.error());
+  auto draft = Bool(c.p, "draft");
+  if (!draft) return base::Fail(draft.error());
+  auto root = c.Root();
+  if (!root) return base::Fail(root.error());
+  auto r = GitCreatePR(ctx, *root, *title, *body, *base_branch, *head, *draft, c.env.gh);
+  if (!r) return base::Fail(r.error());
+  return Encode(*r);
+}
+
+Result TestRun(const base::Context& ctx, const ProjectCall& c) {
+  auto dir = Str(c.p, "dir");
+  if (!dir) return base::Fail(dir.error());
+  auto argv = Strings(c.p, "argv");
+  if (!argv) return base::Fail(argv.error());
+  auto timeout = Int(c.p, "timeout_seconds");
+  if (!timeout) return base::Fail(timeout.error());
+  auto cap = Int(c.p, "max_output_bytes");
+  if (!cap) return base::Fail(cap.error());
+  auto root = c.Root();
+  if (!root) return base::Fail(root.error());
+  if (c.hide && c.hide(Place(*root, *dir))) return base::Fail(kSensitivePath);
   auto r = RunTests(ctx, *root, *dir, *argv, *timeout, *cap);
   if (!r) return base::Fail(r.error());
   return Encode(*r);
 }
 
-constexpr std::array<orvproto::MethodSpec, 14> kMethods{{
-    {"tree.list", "workspace.read"},
-    {"file.read", "workspace.read"},
-    {"file.write", "workspace.write"},
-    {"git.diff", "git.diff"},
-    {"git.annotate", "git.diff"},
-    {"git.status", "git.diff"},
-    {"git.conflicts", "git.diff"},
-    {"git.commit", "workspace.write"},
-    {"git.push", "workspace.write"},
-    {"git.pr.create", "workspace.write"},
-    {"worktree.list", "workspace.read"},
-    {"worktree.create", "workspace.write"},
-    {"worktree.remove", "workspace.write"},
-    {"test.run", "pty"},
-}};
-constexpr std::array<std::string_view, 6> kProjectMethods = {
-    "git.status", "git.conflicts", "git.commit", "git.push", "git.pr.create", "test.run"};
+// The row handler of a project method: params and project_id first.
+template <ProjectHandler F>
+Result OnProject(const base::Context& ctx, const MethodEnv& env, std::string_view params) {
+  auto p = base::ParseParamsObject(params);
+  if (!p) return base::Fail(p.error());
+  auto id = Str(*p, "project_id");
+  if (!id) return base::Fail(id.error());
+  return F(ctx, ProjectCall{env, *p, std::move(*id), HideFor(env)});
+}
 
-}  // namespace
+using RootHandler = Result (*)(const base::Context& ctx, const MethodEnv& env, const std::string& root,
+                               const json::object& p);
 
-std::span<const orvproto::MethodSpec> Methods() { return kMethods; }
-
-bool IsWorkspaceMethod(std::string_view method) { return orvproto::HasMethod(kMethods, method); }
-
-base::Result<std::string> HandleMethod(const base::Context& ctx, const MethodEnv& env,
-                                       std::string_view method, std::string_view params) {
-  if (method == "git.annotate") return GitAnnotate(env, params);
-  for (auto m : kProjectMethods) {
-    if (m == method) return ProjectMethod(ctx, env, method, params);
-  }
-  if (!IsWorkspaceMethod(method)) return base::Fail(kUnknownMethod);
-
+// The row handler of a workspace-root method: the root (kept from devices
+// when inside a host secret folder) before the params; a method that takes
+// none does not read them.
+template <RootHandler F, bool kReadsParams = true>
+Result OnWorkspaceRoot(const base::Context& ctx, const MethodEnv& env, std::string_view params) {
   auto root = WorkspaceRoot(env.roots);
   if (!root) return base::Fail(root.error());
   if (auto hide = HideFor(env); hide && hide(*root)) return base::Fail(kSensitivePath);
-  if (method == "git.diff") return GitDiff(ctx, env, *root);
-  if (method == "worktree.list") return WorktreeList(ctx, env, *root);
-  auto p = base::ParseParamsObject(params);
-  if (!p) return base::Fail(p.error());
-  if (method == "tree.list") return TreeList(env, *root, *p);
-  if (method == "file.read") return FileRead(env, *root, *p);
-  if (method == "file.write") return FileWrite(ctx, env, *root, *p);
-  if (method == "worktree.create") return WorktreeCreate(ctx, env, *root, *p);
-  return WorktreeRemove(ctx, env, *root, *p);
+  if constexpr (!kReadsParams) {
+    static const json::object kNone;
+    return F(ctx, env, *root, kNone);
+  } else {
+    auto p = base::ParseParamsObject(params);
+    if (!p) return base::Fail(p.error());
+    return F(ctx, env, *root, *p);
+  }
+}
+
+constexpr std::array<Method, 14> kMethods{{
+    {{"tree.list", "workspace.read"}, OnWorkspaceRoot<TreeList>},
+    {{"file.read", "workspace.read"}, OnWorkspaceRoot<FileRead>},
+    {{"file.write", "workspace.write"}, OnWorkspaceRoot<FileWrite>},
+    {{"git.diff", "git.diff"}, OnWorkspaceRoot<GitDiff, false>},
+    {{"git.annotate", "git.diff"}, GitAnnotate},
+    {{"git.status", "git.diff"}, OnProject<StatusOf>},
+    {{"git.conflicts", "git.diff"}, OnProject<ConflictsOf>},
+    {{"git.commit", "workspace.write"}, OnProject<Commit>},
+    {{"git.push", "workspace.write"}, OnProject<Push>},
+    {{"git.pr.create", "workspace.write"}, OnProject<CreatePR>},
+    {{"worktree.list", "workspace.read"}, OnWorkspaceRoot<WorktreeList, false>},
+    {{"worktree.create", "workspace.write"}, OnWorkspaceRoot<WorktreeCreate>},
+    {{"worktree.remove", "workspace.write"}, OnWorkspaceRoot<WorktreeRemove>},
+    {{"test.run", "pty"}, OnProject<TestRun>},
+}};
+
+}  // namespace
+
+std::span<const Method> Methods() { return kMethods; }
+
+bool IsWorkspaceMethod(std::string_view method) {
+  return orvproto::FindRow(Methods(), method) != nullptr;
+}
+
+base::Result<std::string> HandleMethod(const base::Context& ctx, const MethodEnv& env,
+                                       std::string_view method, std::string_view params) {
+  const Method* row = orvproto::FindRow(Methods(), method);
+  if (row == nullptr) return base::Fail(kUnknownMethod);
+  return row->handler(ctx, env, params);
 }
 
 }  // namespace orv::workspace

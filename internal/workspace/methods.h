@@ -1,7 +1,7 @@
 // The workspace methods of the node's JSON-RPC dispatcher: files, git,
 // worktrees, pull requests and test runs of a root folder. The dispatcher
-// applies its local-only rule and permission table first, then routes every
-// name for which IsWorkspaceMethod holds to HandleMethod.
+// applies its local-only rule and permission table first, then calls the
+// handler of the method's row in Methods().
 //
 //   method           folder          params
 //   tree.list        workspace root  path
@@ -53,14 +53,20 @@ struct MethodEnv {
   bool local = true;
 };
 
-// The fourteen methods above with their permissions: this package's rows of
-// the dispatcher's method table.
-std::span<const orvproto::MethodSpec> Methods();
+// A row's handler: runs its one method with the request's raw params and
+// returns the result as JSON text, or the method's error (the dispatcher's
+// answer text).
+using MethodHandler = base::Result<std::string> (*)(const base::Context& ctx, const MethodEnv& env,
+                                                    std::string_view params);
+using Method = orvproto::MethodRowOf<MethodHandler>;
+
+// The fourteen methods above with their permissions and handlers: this
+// package's rows of the dispatcher's method table.
+std::span<const Method> Methods();
 // True for the fourteen method names above (exact, case-sensitive).
 bool IsWorkspaceMethod(std::string_view method);
 
-// Runs one workspace method with the request's raw params and returns the
-// result as JSON text, or the method's error (the dispatcher's answer text).
+// The handler of method's row; kUnknownMethod for a name without a row.
 [[nodiscard]] base::Result<std::string> HandleMethod(const base::Context& ctx, const MethodEnv& env,
                                        std::string_view method, std::string_view params);
 
