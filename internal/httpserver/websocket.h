@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -56,7 +57,10 @@ class WsByteStream {
   using next_layer_type = Next;
   using Clock = std::chrono::steady_clock;
 
-  explicit WsByteStream(Next s) : next_(std::move(s)) {}
+  // Builds the connection's stream from its arguments (a stream, a socket).
+  template <class Arg, class... Args>
+    requires(!std::is_same_v<std::decay_t<Arg>, WsByteStream>)
+  explicit WsByteStream(Arg&& arg, Args&&... args) : next_(std::forward<Arg>(arg), std::forward<Args>(args)...) {}
   WsByteStream(WsByteStream&&) = default;
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
