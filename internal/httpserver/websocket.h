@@ -132,6 +132,8 @@ class WsByteStream {
                                 net::post(ex, [h = std::move(h), ec, n]() mutable { h(ec, ec ? 0 : n); });
                               }});
           Kick();
+          // Nothing to write (an empty write) completes at once.
+          if (!flushing_) Complete();
         },
         token, buffers);
   }
