@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "internal/base/json.h"
+#include "internal/base/net.h"
 #include "internal/base/text.h"
 #include "pkg/orvproto/origins.h"
 
@@ -21,35 +22,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Closes the descriptor on every path out of a call.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string ErrnoText(int err) { return std::strerror(err); }
 
 // Waits for events on fd; false with errno set (ETIMEDOUT on time-out).
 bool WaitFor(int fd, short events, milliseconds limit) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, static_cast<int>(limit.count()));
-    if (n > 0) return true;
-    if (n == 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    if (errno != EINTR) return false;
-  }
+  return base::WaitFd(fd, events, std::chrono::steady_clock::now() + limit);
 }
 
 base::Result<> Connect(int fd, uint16_t port) {
@@ -57,14 +34,8 @@ base::Result<> Connect(int fd, uint16_t port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return {};
-  if (errno != EINPROGRESS && errno != EINTR) return base::FailText(ErrnoText(errno));
-  if (!WaitFor(fd, POLLOUT, kLocalRpcIoTimeout)) return base::FailText(ErrnoText(errno));
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return base::FailText(ErrnoText(errno));
-  if (err != 0) return base::FailText(ErrnoText(err));
-  return {};
+  return base::ConnectWithDeadline(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa,
+                                   std::chrono::steady_clock::now() + kLocalRpcIoTimeout);
 }
 
 base::Result<> WriteAll(int fd, std::string_view data, milliseconds limit) {
@@ -251,15 +222,15 @@ base::Result<boost::json::value> send_local_rpc(uint16_t port, std::string_view 
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   request += body;
 
-  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.fd() < 0) return base::FailText("failed to reach sidecar loopback IPC: " + ErrnoText(errno));
-  if (auto c = Connect(sock.fd(), port); !c) {
+  base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return base::FailText("failed to reach sidecar loopback IPC: " + ErrnoText(errno));
+  if (auto c = Connect(sock.get(), port); !c) {
     return base::FailText("failed to reach sidecar loopback IPC: " + c.error().message());
   }
-  if (auto w = WriteAll(sock.fd(), request, io_timeout); !w) {
+  if (auto w = WriteAll(sock.get(), request, io_timeout); !w) {
     return base::FailText("failed writing sidecar IPC request: " + w.error().message());
   }
-  auto raw = ReadAll(sock.fd(), io_timeout);
+  auto raw = ReadAll(sock.get(), io_timeout);
   if (!raw) return base::FailText("failed reading sidecar IPC response: " + raw.error().message());
   return parse_local_rpc_reply(*raw);
 }

@@ -21,6 +21,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/net.h"
 #include "internal/base/text.h"
 #include "internal/cli/serve.h"
 #include "pkg/orvproto/rpc.h"
@@ -79,36 +80,6 @@ std::optional<Target> ParseLoopback(std::string_view addr) {
     return t;
   }
   return std::nullopt;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int MsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// Waits for events on fd until the deadline; false on time-out or failure.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, MsLeft(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
 }
 
 DaemonReply AnsweredError(DaemonReply r, std::string text) {
@@ -224,14 +195,10 @@ DaemonReply callLocalIPC(const std::filesystem::path& home, std::string_view met
 
   // 4. Connect and send within the time-out.
   const auto deadline = Clock::now() + opts.timeout;
-  Fd fd(::socket(target->sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return r;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target->sa), target->len) != 0) {
-    if (errno != EINPROGRESS) return r;
-    if (!WaitFor(fd.get(), POLLOUT, deadline)) return r;
-    int so_err = 0;
-    socklen_t so_len = sizeof so_err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_err, &so_len) != 0 || so_err != 0) return r;
+  base::UniqueFd fd(::socket(target->sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return r;
+  if (!base::ConnectWithDeadline(fd.get(), reinterpret_cast<const sockaddr*>(&target->sa), target->len, deadline)) {
+    return r;
   }
   std::size_t sent = 0;
   while (sent < req.size()) {
@@ -242,7 +209,7 @@ DaemonReply callLocalIPC(const std::filesystem::path& home, std::string_view met
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (WaitFor(fd.get(), POLLOUT, deadline)) continue;
+      if (base::WaitFd(fd.get(), POLLOUT, deadline)) continue;
       return AnsweredError(r, "local ipc: no answer in time");
     }
     // Nothing was taken yet: the daemon is not there.
@@ -335,7 +302,7 @@ DaemonReply callLocalIPC(const std::filesystem::path& home, std::string_view met
       return AnsweredError(r, r.answered ? "local ipc: empty response"
                                          : "local ipc: connection closed without a response");
     }
-    if (!WaitFor(fd.get(), POLLIN, deadline)) {
+    if (!base::WaitFd(fd.get(), POLLIN, deadline)) {
       r.answered = true;
       r.err = base::Error::Text(timeout_text);
       return r;

@@ -16,6 +16,7 @@ namespace orv::httpserver {
 namespace {
 
 namespace bhttp = beast::http;
+using namespace std::string_literals;
 
 TEST(HeadTest, GoldenBytes) {
   struct Case {
@@ -46,6 +47,19 @@ TEST(HeadTest, GoldenBytes) {
       {ChunkSizeLine(0x4000a), "4000a\r\n"},
       {std::string(kContinue), "HTTP/1.1 100 Continue\r\n\r\n"},
       {std::string(kChunkEnd) + std::string(kLastChunk), "\r\n0\r\n\r\n"},
+      // WebSocket text frames: the length in 7, 16 and 64 bits, at each edge.
+      {TextFrameHeader(0), std::string("\x81\x00", 2)},
+      {TextFrameHeader(125), "\x81\x7d"},
+      {TextFrameHeader(126), "\x81\x7e\x00\x7e"s},
+      {TextFrameHeader(65535), "\x81\x7e\xff\xff"},
+      {TextFrameHeader(65536), "\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00"s},
+      {TextFrameHeader(0x0102030405ULL), "\x81\x7f\x00\x00\x00\x01\x02\x03\x04\x05"s},
+      {[] {
+         std::string out = "x";
+         AppendTextFrame(out, {"{\"a\":", "1", "}"});
+         return out;
+       }(),
+       "x\x81\x07{\"a\":1}"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

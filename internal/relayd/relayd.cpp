@@ -23,7 +23,9 @@
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/httpserver/head.h"
 #include "internal/httpserver/server.h"
+#include "internal/httpserver/websocket.h"
 #include "internal/relaywire/labels.h"
 #include "internal/relaywire/relaywire.h"
 #include "internal/sig/sig.h"
@@ -42,7 +44,7 @@ using Clock = Server::Clock;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-using WebSocket = websocket::stream<beast::tcp_stream>;
+using WebSocket = http::PlainWebSocket;
 using Frame = std::shared_ptr<const std::string>;
 
 // The reply sent when a reply cannot be encoded.
@@ -93,8 +95,7 @@ enum class Push { kQueued, kClosed, kFull };
 // queue, the bucket and session_id (under the server's mu) is touched on the
 // connection's strand only.
 struct Peer {
-  Peer(beast::tcp_stream stream, const net::any_io_executor& e)
-      : ws(std::move(stream)), ex(e), ready(e), writer_ended(e), idle_timer(e), write_timer(e) {}
+  Peer(WebSocket w, const net::any_io_executor& e) : ws(std::move(w)), ex(e), ready(e), writer_ended(e) {}
 
   WebSocket ws;
   net::any_io_executor ex;
@@ -119,18 +120,12 @@ struct Peer {
   // Gives the registration slot back; called once the proof is checked, so
   // a client told it is registered may register another key at once.
   std::function<void()> release_slot;
-  net::steady_timer idle_timer;
-  Clock::time_point idle_deadline{};
-  net::steady_timer write_timer;
-  uint64_t write_gen = 0;
-  bool writing = false;
 
-  void CloseSocket() {
-    beast::error_code ec;
-    auto& sock = ws.next_layer().socket();
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-    idle_timer.cancel();
+  void CloseSocket() { http::CloseSocket(ws); }
+  // Cancels the pending read or write without closing the socket.
+  void CancelSocket() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().cancel(ignored);
   }
 };
 
@@ -438,23 +433,6 @@ struct Server::Impl {
 
   // ---- per-peer tasks ------------------------------------------------------
 
-  void ArmIdle(const std::shared_ptr<Peer>& p) {
-    p->idle_timer.expires_at(p->idle_deadline);
-    p->idle_timer.async_wait([this, p](beast::error_code ec) {
-      if (ec) return;
-      {
-        std::lock_guard hold(p->qmu);
-        if (p->stopped) return;
-      }
-      if (Clock::now() >= p->idle_deadline) {
-        counters.idle_dropped.fetch_add(1, std::memory_order_relaxed);
-        p->CloseSocket();
-        return;
-      }
-      ArmIdle(p);
-    });
-  }
-
   net::awaitable<void> WriteLoop(std::shared_ptr<Peer> p) {
     for (;;) {
       Frame frame;
@@ -473,18 +451,10 @@ struct Server::Impl {
         co_await p->ready.Wait();
         continue;
       }
-      const uint64_t gen = ++p->write_gen;
-      p->writing = true;
-      p->write_timer.expires_after(write_timeout);
-      p->write_timer.async_wait([this, p, gen](beast::error_code ec) {
-        if (ec || !p->writing || p->write_gen != gen) return;
-        counters.write_timeouts.fetch_add(1, std::memory_order_relaxed);
-        p->CloseSocket();
-      });
+      // A receiver that takes nothing is ended by the stream's write
+      // deadline.
       auto [ec, n] = co_await p->ws.async_write(net::buffer(*frame), kTuple);
       (void)n;
-      p->writing = false;
-      p->write_timer.cancel();
       if (ec) {
         StopPeer(p);
         break;
@@ -494,6 +464,7 @@ struct Server::Impl {
 
   void StartWriter(const std::shared_ptr<Peer>& p) {
     p->writer_started = true;
+    p->ws.next_layer().SetWriteTimeout(std::chrono::ceil<std::chrono::milliseconds>(write_timeout));
     net::co_spawn(p->ex, WriteLoop(p), [p](std::exception_ptr) {
       p->writer_done = true;
       p->writer_ended.Notify();
@@ -501,14 +472,20 @@ struct Server::Impl {
   }
 
   net::awaitable<void> ReadLoop(std::shared_ptr<Peer> p) {
-    p->idle_deadline = Clock::now() + idle;
-    ArmIdle(p);
+    // A peer that sends no message for the idle time is dropped: each read
+    // of the stream ends at the deadline counted from the last message
+    // (control frames do not count).
+    auto& under = p->ws.next_layer();
+    under.SetReadDeadline(Clock::now() + idle);
     beast::flat_buffer buf;
     for (;;) {
       auto [ec, n] = co_await p->ws.async_read(buf, kTuple);
       (void)n;
-      if (ec) break;
-      p->idle_deadline = Clock::now() + idle;
+      if (ec) {
+        if (ec == beast::error::timeout) counters.idle_dropped.fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
+      under.SetReadDeadline(Clock::now() + idle);
       const auto data = buf.cdata();
       const std::string_view frame(static_cast<const char*>(data.data()), data.size());
       bool go_on = true;
@@ -538,8 +515,7 @@ struct Server::Impl {
       timer->async_wait([st, p](beast::error_code ec) {
         if (ec || st->done) return;
         st->fired = true;
-        beast::error_code ignored;
-        p->ws.next_layer().socket().cancel(ignored);
+        p->CancelSocket();
       });
     }
     ~Deadline() {
@@ -602,33 +578,16 @@ struct Server::Impl {
   // The registration's error frame. A read that was cut short by its
   // deadline or by Shutdown leaves the WebSocket layer refusing every later
   // operation, yet nothing partial has been written: the frame goes straight
-  // onto the socket as one unmasked text frame, under WriteTimeout.
+  // onto the TCP stream as one unmasked text frame, under WriteTimeout.
   net::awaitable<void> WriteErrorFrame(std::shared_ptr<Peer> p, std::string text) {
     std::string frame;
-    frame.reserve(text.size() + 10);
-    frame += static_cast<char>(0x81);  // FIN, text
-    if (text.size() < 126) {
-      frame += static_cast<char>(text.size());
-    } else if (text.size() < 65536) {
-      frame += static_cast<char>(126);
-      frame += static_cast<char>((text.size() >> 8) & 0xff);
-      frame += static_cast<char>(text.size() & 0xff);
-    } else {
-      frame += static_cast<char>(127);
-      for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((text.size() >> shift) & 0xff);
-    }
-    frame += text;
-    auto& sock = p->ws.next_layer().socket();
-    net::steady_timer t(p->ex, write_timeout);
-    auto done = std::make_shared<bool>(false);
-    t.async_wait([p, done](beast::error_code ec) {
-      if (!ec && !*done) p->CloseSocket();
-    });
-    auto [ec, n] = co_await net::async_write(sock, net::buffer(frame), kTuple);
+    http::AppendTextFrame(frame, {text});
+    auto& tcp_layer = beast::get_lowest_layer(p->ws);
+    tcp_layer.expires_after(write_timeout);
+    auto [ec, n] = co_await net::async_write(tcp_layer, net::buffer(frame), kTuple);
     (void)ec;
     (void)n;
-    *done = true;
-    t.cancel();
+    tcp_layer.expires_never();
   }
 
   // Puts the registered peer into peers; the first queued frame (the
@@ -903,8 +862,8 @@ struct Server::Impl {
     }
 
     const auto ex = x.stream.get_executor();
-    auto p = std::make_shared<Peer>(std::move(x.stream), ex);
-    x.taken = true;
+    // A first frame sent with the upgrade request is kept.
+    auto p = std::make_shared<Peer>(http::TakeWebSocket(x), ex);
     x.conn.on_shutdown = [this, p] {
       if (p->registered) {
         StopPeer(p);
@@ -912,15 +871,12 @@ struct Server::Impl {
         // Registering: the pending read or write ends, the registration
         // fails with "shutting down" and says so.
         p->shutting = true;
-        beast::error_code ignored;
-        p->ws.next_layer().socket().cancel(ignored);
+        p->CancelSocket();
       }
     };
     p->ws.read_message_max(max_frame);
-    p->ws.auto_fragment(false);
     p->ws.text(true);
-    auto [aec] = co_await p->ws.async_accept(req, kTuple);
-    if (aec) {
+    if (!co_await http::Accept(p->ws, x)) {
       p->CloseSocket();
       x.conn.on_shutdown = nullptr;
       co_return;
@@ -942,6 +898,19 @@ struct Server::Impl {
       co_return;
     }
     co_await ReadLoop(p);
+    // A write the deadline cut closed the socket under the read as well.
+    // The stream keeps why its write failed (the WebSocket layer may call
+    // it aborted); it is counted before the peer leaves the table.
+    p->CloseSocket();
+    {
+      http::Signal idle(p->ex);
+      p->ws.next_layer().OnIdle([&idle] { idle.Notify(); });
+      while (p->ws.next_layer().Busy()) co_await idle.Wait();
+      p->ws.next_layer().OnIdle(nullptr);
+    }
+    if (p->ws.next_layer().Failed() == beast::error::timeout) {
+      counters.write_timeouts.fetch_add(1, std::memory_order_relaxed);
+    }
     Drop(p);
     while (p->writer_started && !p->writer_done) co_await p->writer_ended.Wait();
     p->CloseSocket();

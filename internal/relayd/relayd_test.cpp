@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -632,6 +634,39 @@ TEST(RelaydTest, StalledReceiverIsSkippedThenStoppedByTheWriteDeadline) {
   EXPECT_TRUE(Eventually([&] { return s.Peers() == 1; }));
   EXPECT_EQ(s.GetStats().write_timeouts, 1u);
   EXPECT_EQ(s.Rooms(), 1u);  // the sender's binding stays
+}
+
+// A client that sends its first frame in the same packet as the upgrade
+// request gets it answered: bytes read past the request's head are kept.
+TEST(RelaydTest, FrameInTheUpgradePacketIsAnswered) {
+  Server s;
+  Started run(s);
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), PortOf(s)));
+  std::string bytes =
+      "GET /v1/relay HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string hello = Request(1, "session.hello", "{}");
+  const uint8_t mask[4] = {9, 8, 7, 6};
+  bytes += static_cast<char>(0x81);
+  bytes += static_cast<char>(0x80 | hello.size());  // under 126 bytes
+  bytes.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < hello.size(); ++i) bytes += static_cast<char>(hello[i] ^ mask[i % 4]);
+  asio::write(sock, asio::buffer(bytes));
+
+  const std::string want = R"({"jsonrpc":"2.0","result":{"protocol_version":"v1"},"id":1})";
+  std::string got;
+  ::timeval tv{10, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  while (got.find(want) == std::string::npos) {
+    const ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+  EXPECT_NE(got.find(want), std::string::npos) << got;
 }
 
 TEST(RelaydTest, IdlePeersAreDroppedOnlyDataFramesCount) {

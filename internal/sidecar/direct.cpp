@@ -24,8 +24,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/json/value.hpp>
 
 #include "internal/auth/store.h"
@@ -33,6 +31,7 @@
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/httpserver/websocket.h"
 #include "internal/rpc/rpc.h"
 #include "internal/sidecar/internal.h"
 #include "internal/sidecar/redeem_limit.h"
@@ -43,7 +42,7 @@ namespace orv::sidecar {
 namespace websocket = beast::websocket;
 using http::Signal;
 using http::TlsExchange;
-using TlsWs = websocket::stream<http::TlsStream>;
+using TlsWs = http::TlsWebSocket;
 
 namespace {
 
@@ -365,12 +364,11 @@ auth::Closer MakeCloser(std::shared_ptr<ConnControl> ctl) {
 }
 
 // The upgrade's response carries the pin headers too.
-void DecorateWithPins(TlsWs& ws, const DirectState& st) {
-  ws.set_option(websocket::stream_base::decorator(
-      [pin = st.pin_b64, sig = st.pin_sig_b64](websocket::response_type& res) {
-        res.set("X-Orv-Node-Pin", pin);
-        res.set("X-Orv-Node-Pin-Sig", sig);
-      }));
+std::function<void(websocket::response_type&)> PinDecorator(const DirectState& st) {
+  return [pin = st.pin_b64, sig = st.pin_sig_b64](websocket::response_type& res) {
+    res.set("X-Orv-Node-Pin", pin);
+    res.set("X-Orv-Node-Pin-Sig", sig);
+  };
 }
 
 // The write side of one external WebSocket: answers and event
@@ -388,7 +386,6 @@ struct ExtOut {
 net::awaitable<void> ExtWriteLoop(TlsWs& ws, ExtOut& out) {
   std::vector<Outbox::Note> notes;
   std::deque<std::string> batch;
-  auto& tcp_layer = ws.next_layer().next_layer();
   while (!out.closed) {
     while (out.answers.empty() && out.outbox->Empty() && !out.closed && !out.finish) co_await out.ready.Wait();
     if (out.closed || (out.finish && out.answers.empty())) break;
@@ -404,11 +401,9 @@ net::awaitable<void> ExtWriteLoop(TlsWs& ws, ExtOut& out) {
     }
     notes.clear();
     for (auto& m : batch) {
-      // A client that does not read is closed by the write deadline.
-      tcp_layer.expires_after(kWriteTimeout);
+      // A client that does not read is closed by the stream's write deadline.
       auto [ec, n] = co_await ws.async_write(net::buffer(m), kTuple);
       (void)n;
-      tcp_layer.expires_never();
       if (ec) {
         out.failed = true;
         out.closed = true;
@@ -462,22 +457,23 @@ net::awaitable<base::Result<auth::Caller>> FirstFrame(const std::shared_ptr<Dire
   note += R"(,"node_id":)";
   base::AppendJsonString(note, st->node_id, base::JsonMode::kPlain);
   note += "}}";
-  auto& tcp_layer = ws.next_layer().next_layer();
+  auto& under = ws.next_layer();
   ws.text(true);
-  tcp_layer.expires_after(kChallengeTimeout);
+  under.SetWriteTimeout(kChallengeTimeout);
   {
     auto [ec, n] = co_await ws.async_write(net::buffer(note), kTuple);
     (void)n;
     if (ec) co_return base::Fail(auth::kSignatureRejected);
   }
-  tcp_layer.expires_after(kChallengeTimeout);
+  under.SetWriteTimeout(kWriteTimeout);
+  under.SetReadDeadline(std::chrono::steady_clock::now() + kChallengeTimeout);
   beast::flat_buffer buf;
   {
     auto [ec, n] = co_await ws.async_read(buf, kTuple);
     (void)n;
     if (ec) co_return base::Fail(auth::kSignatureRejected);
   }
-  tcp_layer.expires_never();
+  under.SetReadDeadline(std::nullopt);
   const std::string reply = beast::buffers_to_string(buf.data());
   auto work = [st, reply, challenge]() -> base::Result<auth::Caller> {
     auto v = base::ParseJson(reply);
@@ -522,20 +518,16 @@ net::awaitable<void> ServeExternalWS(const std::shared_ptr<DirectState>& st, Tls
     co_return;
   }
   const auto ex = x.stream.get_executor();
-  TlsWs ws(std::move(x.stream));
-  x.taken = true;
+  // A first frame sent with the upgrade request is kept.
+  TlsWs ws = http::TakeWebSocket(x);
+  ws.next_layer().SetWriteTimeout(kWriteTimeout);
   x.conn.on_shutdown = [&ws] { CloseSocket(ws); };
-  DecorateWithPins(ws, *st);
   // Until the device is known a message can only be the challenge's answer.
   ws.read_message_max(caller ? kExternalMessage : kChallengeAnswerMessage);
-  ws.auto_fragment(false);
-  {
-    auto [ec] = co_await ws.async_accept(x.parser.get(), kTuple);
-    if (ec) {
-      CloseSocket(ws);
-      x.conn.on_shutdown = nullptr;
-      co_return;
-    }
+  if (!co_await http::Accept(ws, x, PinDecorator(*st))) {
+    CloseSocket(ws);
+    x.conn.on_shutdown = nullptr;
+    co_return;
   }
   ws.text(true);
   if (!caller) {
@@ -667,18 +659,14 @@ net::awaitable<void> ServeExternalTunnel(const std::shared_ptr<DirectState>& st,
     co_return;
   }
   const auto ex = x.stream.get_executor();
-  TlsWs ws(std::move(x.stream));
-  x.taken = true;
+  // Bytes sent with the upgrade request are the tunnel's first frames.
+  TlsWs ws = http::TakeWebSocket(x);
   x.conn.on_shutdown = [&ws] { CloseSocket(ws); };
-  DecorateWithPins(ws, *st);
-  {
-    auto [ec] = co_await ws.async_accept(x.parser.get(), kTuple);
-    if (ec) {
-      CloseSocket(ws);
-      (void)tun->Close();
-      x.conn.on_shutdown = nullptr;
-      co_return;
-    }
+  if (!co_await http::Accept(ws, x, PinDecorator(*st))) {
+    CloseSocket(ws);
+    (void)tun->Close();
+    x.conn.on_shutdown = nullptr;
+    co_return;
   }
   const std::string device = caller->DeviceID;
   const std::string key = "tunws:" + id;

@@ -2,6 +2,8 @@
 // folder and real TLS on 127.0.0.1: pin headers on refusals, the body limit,
 // the handshake inside the header limit, the challenge deadline, and leaving
 // direct mode closing WebSockets already upgraded.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -30,6 +32,7 @@
 #include "internal/sidecar/redeem_limit.h"
 #include "internal/sidecar/sidecar.h"
 #include "internal/transport/direct_tls.h"
+#include "internal/tunnel/tunnel.h"
 #include "pkg/orvproto/pairuri.h"
 
 namespace orv::sidecar {
@@ -63,14 +66,17 @@ int64_t NowUnix() {
 
 class DirectTest : public ::testing::Test {
  protected:
-  void Start(bool with_store = true) {
+  void Start(bool with_store = true, std::shared_ptr<tunnel::Manager> tunnels = nullptr) {
     if (with_store) {
       store_ = auth::Store::Open(dir_.path(), node_.substr(32), node_).value();
-      const std::string uri = store_->CreatePairingWithEndpoint({"workspace.read"}, {}, {}).value();
+      const std::string perms = tunnels ? "workspace:read,tunnel" : "workspace:read";
+      const std::vector<std::string> offered =
+          tunnels ? std::vector<std::string>{"workspace.read", "tunnel"} : std::vector<std::string>{"workspace.read"};
+      const std::string uri = store_->CreatePairingWithEndpoint(offered, {}, {}).value();
       auto offer = orvproto::ParsePairURI(uri).value();
       const std::string sig =
           base::Ed25519Sign(dev_, auth::PairRedeemMessage(node_.substr(32), base::DecodeBase64URL(offer.Nonce).value(),
-                                                          "workspace:read"))
+                                                          perms))
               .value();
       ASSERT_TRUE(store_->Redeem(uri, dev_.substr(32), sig));
     }
@@ -81,6 +87,7 @@ class DirectTest : public ::testing::Test {
     o.NodePub = node_.substr(32);
     o.NodePriv = node_;
     o.External = DirectOpener(MakeIdentity);
+    o.Tunnels = std::move(tunnels);
     {
       net::io_context ioc;
       tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
@@ -290,6 +297,104 @@ TEST_F(DirectTest, LeavingDirectModeClosesUpgradedWebSockets) {
   EXPECT_NE(TlsPost(port_, "/v1/ndjson", {}, "").error, "");
 }
 
+
+// A client that sends its first frame in the same TLS record as the upgrade
+// request gets it answered: bytes read past the request's head are kept, on
+// the signed WebSocket and on a tunnel attach alike.
+TEST_F(DirectTest, FrameInTheUpgradeRecordIsAnswered) {
+  // A loopback echo service to tunnel to.
+  net::io_context echo_ctx;
+  tcp::acceptor acc(echo_ctx, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  std::thread echo([&] {
+    tcp::socket s(echo_ctx);
+    beast::error_code ec;
+    acc.accept(s, ec);
+    if (ec) return;
+    char buf[1024];
+    for (;;) {
+      auto n = s.read_some(net::buffer(buf), ec);
+      if (ec) break;
+      net::write(s, net::buffer(buf, n), ec);
+      if (ec) break;
+    }
+  });
+  auto manager = std::shared_ptr<tunnel::Manager>(tunnel::NewManager(4, 30s, 30s));
+  manager->SetDial([](std::string_view address) { return tunnel::DialLoopback(address); });
+  Start(true, manager);
+  const std::string device = base::Hex(dev_.substr(32));
+  auto t = manager->OpenFor(device, acc.local_endpoint().port());
+  ASSERT_TRUE(t) << t.error().message();
+
+  // A request signed as one WebSocket message.
+  const int64_t ts = NowUnix();
+  const std::string nonce = base::Hex(base::RandomBytes(8));
+  const std::string sig = base::Ed25519Sign(dev_, auth::RequestMessage("ping", device, ts, nonce, "{}")).value();
+  const std::string signed_request = R"({"request":{"jsonrpc":"2.0","id":5,"method":"ping","params":{}},"device_id":")" +
+                                     device + R"(","ts":)" + std::to_string(ts) + R"(,"nonce":")" + nonce +
+                                     R"(","signature":")" + base::Base64URL(sig) + R"("})";
+  struct Case {
+    std::string target;
+    std::string method;  // signed in the upgrade's headers
+    std::string id;
+    uint8_t opcode;
+    std::string message;
+    std::string until;  // read until this is in what the node sends back
+    std::string want;   // then this must be
+  };
+  const std::vector<Case> cases = {
+      {"/v1/ws", "ws.connect", "", 0x1, signed_request, R"("id":5)", R"({"jsonrpc":"2.0","id":5,"result":{"ok":true}})"},
+      {"/v1/tunnel/" + (*t)->ID(), "tunnel.attach", (*t)->ID(), 0x2, "hello through the tunnel",
+       "hello through the tunnel", "hello through the tunnel"},
+  };
+  for (const auto& tc : cases) {
+    net::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    beast::ssl_stream<tcp::socket> s(ioc, ctx);
+    s.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+    s.handshake(ssl::stream_base::client);
+    std::string bytes = "GET " + tc.target +
+                        " HTTP/1.1\r\nHost: orv-node.local\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    for (const auto& [k, v] : Sign(tc.method, tc.id)) bytes += k + ": " + v + "\r\n";
+    bytes += "\r\n";
+    const uint8_t mask[4] = {9, 8, 7, 6};
+    bytes += static_cast<char>(0x80 | tc.opcode);
+    if (tc.message.size() < 126) {
+      bytes += static_cast<char>(0x80 | tc.message.size());
+    } else {
+      bytes += static_cast<char>(0x80 | 126);
+      bytes += static_cast<char>(tc.message.size() >> 8);
+      bytes += static_cast<char>(tc.message.size() & 0xff);
+    }
+    bytes.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < tc.message.size(); ++i) bytes += static_cast<char>(tc.message[i] ^ mask[i % 4]);
+    // One write: one TLS record carries the head and the frame.
+    net::write(s, net::buffer(bytes));
+
+    // A node that dropped the frame never answers: the read gives up.
+    std::string got;
+    char buf[4096];
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < give_up && !done) std::this_thread::sleep_for(20ms);
+      if (!done) ::shutdown(s.next_layer().native_handle(), SHUT_RD);
+    });
+    beast::error_code ec;
+    while (got.find(tc.until) == std::string::npos) {
+      const std::size_t n = s.read_some(net::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+    done = true;
+    watchdog.join();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << tc.target << ": " << got;
+    EXPECT_NE(got.find(tc.want), std::string::npos) << tc.target << ": " << got;
+  }
+  server_->Close();
+  acc.close();
+  echo.join();
+}
 
 // A TLS client that sends a request head (and maybe part of a body) and
 // reads the answer's status line; error says why there was none.

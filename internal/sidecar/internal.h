@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "internal/base/cancel.h"
 #include "internal/base/text.h"
@@ -81,6 +82,10 @@ void CloseSocket(S& s) {
   sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
   sock.close(ec);
 }
+
+// The decoration of a local upgrade's answer: the subprotocol, when the
+// client offered it.
+std::function<void(beast::websocket::response_type&)> SubprotocolDecorator(bool select_protocol);
 
 // Answers "Expect: 100-continue" of a request whose body is still to come.
 // False when writing failed (the connection is then not kept).

@@ -988,37 +988,74 @@ TEST_F(SidecarTest, RequestFollowedByCloseIsAnswered) {
 }
 
 // A client that sends its first message in the same packet as the upgrade
-// request gets it answered: bytes read past the request's head are kept.
+// request gets it answered: bytes read past the request's head are kept, on
+// the event socket and on a tunnel attach alike.
 TEST_F(SidecarTest, MessageInTheUpgradePacketIsAnswered) {
-  Start();
-  net::io_context ioc;
-  tcp::socket sock(ioc);
-  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  std::string bytes =
-      "GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
-  for (const auto& [k, v] : GoodHeaders()) bytes += k + ": " + v + "\r\n";
-  bytes += "\r\n";
-  const std::string req = R"({"jsonrpc":"2.0","id":9,"method":"ping"})";
-  const uint8_t mask[4] = {9, 8, 7, 6};
-  bytes += static_cast<char>(0x81);
-  bytes += static_cast<char>(0x80 | req.size());
-  bytes.append(reinterpret_cast<const char*>(mask), 4);
-  for (std::size_t i = 0; i < req.size(); ++i) bytes += static_cast<char>(req[i] ^ mask[i % 4]);
-  net::write(sock, net::buffer(bytes));
+  // A loopback echo service to tunnel to.
+  net::io_context echo_ctx;
+  tcp::acceptor acc(echo_ctx, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  std::thread echo([&] {
+    tcp::socket s(echo_ctx);
+    beast::error_code ec;
+    acc.accept(s, ec);
+    if (ec) return;
+    char buf[1024];
+    for (;;) {
+      auto n = s.read_some(net::buffer(buf), ec);
+      if (ec) break;
+      net::write(s, net::buffer(buf, n), ec);
+      if (ec) break;
+    }
+  });
+  auto manager = std::shared_ptr<tunnel::Manager>(tunnel::NewManager(4, 30s, 30s));
+  manager->SetDial([](std::string_view address) { return tunnel::DialLoopback(address); });
+  StartOptions o;
+  o.Tunnels = manager;
+  Start(std::move(o));
+  auto t = manager->Open(acc.local_endpoint().port());
+  ASSERT_TRUE(t) << t.error().message();
 
-  const std::string want = R"({"jsonrpc":"2.0","id":9,"result":{"pong":true}})";
-  std::string got;
-  ::timeval tv{10, 0};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char buf[4096];
-  while (got.find(want) == std::string::npos) {
-    const ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
+  struct Case {
+    std::string target;
+    uint8_t opcode;
+    std::string message;
+    std::string want;  // in what the node sends back
+  };
+  const std::vector<Case> cases = {
+      {"/v1/ws", 0x1, R"({"jsonrpc":"2.0","id":9,"method":"ping"})", R"({"jsonrpc":"2.0","id":9,"result":{"pong":true}})"},
+      {"/v1/tunnel/" + (*t)->ID(), 0x2, "hello through the tunnel", "hello through the tunnel"},
+  };
+  for (const auto& tc : cases) {
+    net::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    std::string bytes = "GET " + tc.target +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    for (const auto& [k, v] : GoodHeaders()) bytes += k + ": " + v + "\r\n";
+    bytes += "\r\n";
+    const uint8_t mask[4] = {9, 8, 7, 6};
+    bytes += static_cast<char>(0x80 | tc.opcode);
+    bytes += static_cast<char>(0x80 | tc.message.size());  // under 126 bytes
+    bytes.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < tc.message.size(); ++i) bytes += static_cast<char>(tc.message[i] ^ mask[i % 4]);
+    net::write(sock, net::buffer(bytes));
+
+    std::string got;
+    ::timeval tv{10, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    while (got.find(tc.want) == std::string::npos) {
+      const ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << tc.target << ": " << got;
+    EXPECT_NE(got.find(tc.want), std::string::npos) << tc.target << ": " << got;
   }
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
-  EXPECT_NE(got.find(want), std::string::npos) << got;
+  server->Close();
+  acc.close();
+  echo.join();
 }
 
 // Whether the kernel lists an established IPv4 TCP connection from

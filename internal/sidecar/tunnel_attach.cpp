@@ -1,13 +1,9 @@
 // Tunnel attach on the local interface: a WebSocket handed to the local
 // owner's tunnel, which serves it until either side ends.
-#include <boost/beast/websocket/stream.hpp>
-
 #include "internal/sidecar/internal.h"
 #include "internal/tunnel/beast_stream.h"
 
 namespace orv::sidecar {
-
-namespace websocket = beast::websocket;
 
 net::awaitable<void> ServeAttached(const std::shared_ptr<tunnel::Tunnel>& tun,
                                    std::shared_ptr<tunnel::MessageStream> ws, const net::any_io_executor& ex,
@@ -49,20 +45,14 @@ net::awaitable<void> Sidecar::Impl::ServeTunnel(http::Exchange& x, std::string i
     co_return;
   }
   const auto ex = x.stream.get_executor();
-  tunnel::PlainWebSocket ws(std::move(x.stream));
-  x.taken = true;
+  // Bytes sent with the upgrade request are the tunnel's first frames.
+  tunnel::PlainWebSocket ws = http::TakeWebSocket(x);
   x.conn.on_shutdown = [&ws] { CloseSocket(ws); };
-  ws.set_option(websocket::stream_base::decorator([select_protocol](websocket::response_type& res) {
-    if (select_protocol) res.set(bhttp::field::sec_websocket_protocol, kSubprotocol);
-  }));
-  {
-    auto [ec] = co_await ws.async_accept(x.parser.get(), kTuple);
-    if (ec) {
-      CloseSocket(ws);
-      (void)tun->Close();
-      x.conn.on_shutdown = nullptr;
-      co_return;
-    }
+  if (!co_await http::Accept(ws, x, SubprotocolDecorator(select_protocol))) {
+    CloseSocket(ws);
+    (void)tun->Close();
+    x.conn.on_shutdown = nullptr;
+    co_return;
   }
   x.conn.on_shutdown = [tun] { (void)tun->Close(); };
   co_await ServeAttached(tun, tunnel::WrapWebSocket(std::move(ws)), ex, core);

@@ -12,9 +12,8 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
+#include "internal/httpserver/websocket.h"
 #include "internal/sidecar/internal.h"
 
 // g++ 12 at -O2 inlines the allocation of Asio's coroutine frames into the
@@ -105,168 +104,19 @@ class WriterWaker : public std::enable_shared_from_this<WriterWaker> {
   std::chrono::steady_clock::time_point last_;  // of the last drain
 };
 
+std::function<void(websocket::response_type&)> SubprotocolDecorator(bool select_protocol) {
+  return [select_protocol](websocket::response_type& res) {
+    if (select_protocol) res.set(bhttp::field::sec_websocket_protocol, kSubprotocol);
+  };
+}
+
 std::shared_ptr<WriterWaker> MakeWriterWaker(std::weak_ptr<http::IoCore> core) {
   return std::make_shared<WriterWaker>(std::move(core));
 }
 
 namespace {
 
-// The byte stream under the event WebSocket: every write is appended to a
-// buffer and completes at once; one flush at a time writes everything
-// buffered with a single socket write. Frames queued together (a batch of
-// notifications, a pong the WebSocket layer answers meanwhile) leave in one
-// system call and never interleave. Reads pass through. Strand only.
-class BufferedStream {
- public:
-  using executor_type = beast::tcp_stream::executor_type;
-  using next_layer_type = beast::tcp_stream;
-
-  explicit BufferedStream(beast::tcp_stream s) : next_(std::move(s)) {}
-  BufferedStream(BufferedStream&&) = default;
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  next_layer_type& next_layer() noexcept { return next_; }
-  const next_layer_type& next_layer() const noexcept { return next_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    if (unread_.empty()) return next_.async_read_some(buffers, std::forward<Token>(token));
-    // Bytes that came with the upgrade request go first.
-    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) {
-          const std::size_t n = net::buffer_copy(b, net::buffer(unread_.data() + unread_at_, unread_.size() - unread_at_));
-          unread_at_ += n;
-          if (unread_at_ == unread_.size()) {
-            std::string().swap(unread_);
-            unread_at_ = 0;
-          }
-          auto hex = net::get_associated_executor(handler, next_.get_executor());
-          net::post(hex, [h = std::move(handler), n]() mutable { h(beast::error_code{}, n); });
-        },
-        token, buffers);
-  }
-
-  // Bytes already read from the socket (past the upgrade request's head),
-  // handed to the next reads before the socket's own.
-  void Unread(std::string bytes) {
-    unread_ = std::move(bytes);
-    unread_at_ = 0;
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) {
-          beast::error_code ec = failed_;
-          std::size_t n = 0;
-          if (!ec) {
-            n = net::buffer_size(b);
-            const std::size_t at = pending_.size();
-            pending_.resize(at + n);
-            net::buffer_copy(net::buffer(pending_.data() + at, n), b);
-            Kick();
-          }
-          auto hex = net::get_associated_executor(handler, next_.get_executor());
-          net::post(hex, [h = std::move(handler), ec, n]() mutable { h(ec, n); });
-        },
-        token, buffers);
-  }
-
-  // Appends one complete text message as a single unmasked frame (no
-  // extension is ever negotiated, so the frame is the header and the bytes).
-  // Written with the next Flush. Only whole frames are ever buffered, so
-  // frames of the WebSocket layer (pongs, Close) never split one.
-  void AppendText(std::initializer_list<std::string_view> parts) {
-    std::size_t n = 0;
-    for (auto p : parts) n += p.size();
-    pending_ += static_cast<char>(0x81);  // FIN, text
-    if (n < 126) {
-      pending_ += static_cast<char>(n);
-    } else if (n < 65536) {
-      pending_ += static_cast<char>(126);
-      pending_ += static_cast<char>(n >> 8);
-      pending_ += static_cast<char>(n & 0xff);
-    } else {
-      pending_ += static_cast<char>(127);
-      for (int shift = 56; shift >= 0; shift -= 8) pending_ += static_cast<char>((n >> shift) & 0xff);
-    }
-    for (auto p : parts) pending_.append(p);
-  }
-  // Starts writing what is buffered unless a write is under way (which
-  // takes it next).
-  void Flush() { Kick(); }
-  // Bytes are buffered or being written.
-  bool Busy() const { return flushing_ || !pending_.empty(); }
-  beast::error_code Failed() const { return failed_; }
-  // Runs whenever the stream stops being busy (written out, or failed).
-  void OnIdle(std::function<void()> fn) { on_idle_ = std::move(fn); }
-  // Runs fn once everything buffered is written (or writing failed).
-  void WhenIdle(http::Task fn) {
-    if (!Busy()) {
-      fn();
-      return;
-    }
-    when_idle_.push_back(std::move(fn));
-  }
-
- private:
-  void Kick() {
-    if (flushing_ || pending_.empty() || failed_) return;
-    flushing_ = true;
-    writing_.swap(pending_);
-    pending_.clear();
-    net::async_write(next_, net::buffer(writing_), [this](beast::error_code ec, std::size_t) {
-      flushing_ = false;
-      writing_.clear();
-      // A burst's buffer is not kept for an idle connection.
-      if (writing_.capacity() > kKeepBuffer) std::string().swap(writing_);
-      if (ec) {
-        failed_ = ec;
-        pending_.clear();
-      } else {
-        Kick();
-      }
-      if (!Busy()) Idle();
-    });
-  }
-  void Idle() {
-    std::vector<http::Task> run;
-    run.swap(when_idle_);
-    for (auto& fn : run) fn();
-    if (on_idle_) on_idle_();
-  }
-
-  // Bigger buffers go back once written: a connection between bursts holds
-  // little, however many connections there are.
-  static constexpr std::size_t kKeepBuffer = 16 << 10;
-  beast::tcp_stream next_;
-  std::string unread_;
-  std::size_t unread_at_ = 0;
-  std::string pending_;  // appended by writes
-  std::string writing_;  // the flush in progress
-  bool flushing_ = false;
-  beast::error_code failed_;
-  std::function<void()> on_idle_;
-  std::vector<http::Task> when_idle_;
-};
-
-// The WebSocket layer tears the connection down through these (found by
-// argument lookup): what is buffered, the Close frame included, goes out
-// first.
-[[maybe_unused]] void teardown(beast::role_type role, BufferedStream& s, beast::error_code& ec) {
-  using websocket::teardown;
-  teardown(role, s.next_layer(), ec);
-}
-
-template <class Handler>
-void async_teardown(beast::role_type role, BufferedStream& s, Handler&& handler) {
-  s.WhenIdle([role, &s, h = std::forward<Handler>(handler)]() mutable {
-    using websocket::async_teardown;
-    async_teardown(role, s.next_layer(), std::move(h));
-  });
-}
-
-using EventWs = websocket::stream<BufferedStream>;
+using EventWs = http::PlainWebSocket;
 
 struct OutItem {
   std::string data;
@@ -288,7 +138,6 @@ struct WsOut {
 };
 
 net::awaitable<void> WriteLoop(EventWs& ws, WsOut& out) {
-  net::steady_timer deadline(ws.get_executor());
   std::vector<OutItem> items;
   std::vector<Outbox::Note> notes;
   auto& under = ws.next_layer();
@@ -320,17 +169,8 @@ net::awaitable<void> WriteLoop(EventWs& ws, WsOut& out) {
     }
     notes.clear();
     under.Flush();
-    if (ok && under.Busy()) {
-      // A client that does not read is closed by the write deadline.
-      auto armed = std::make_shared<bool>(true);
-      deadline.expires_after(kWriteTimeout);
-      deadline.async_wait([armed, &ws](beast::error_code ec) {
-        if (!ec && *armed) CloseSocket(ws);
-      });
-      while (under.Busy()) co_await out.ready.Wait();
-      *armed = false;
-      deadline.cancel();
-    }
+    // A client that does not read is closed by the stream's write deadline.
+    while (ok && under.Busy()) co_await out.ready.Wait();
     ok = ok && !under.Failed();
     for (auto& item : items) {
       if (item.done) item.done(ok);
@@ -398,15 +238,10 @@ net::awaitable<void> WatchPeer(EventWs& ws, WsOut& out, base::Context ctx, PeerW
 
 net::awaitable<void> Sidecar::Impl::ServeWS(http::Exchange& x, bool select_protocol) {
   const auto ex = x.stream.get_executor();
-  EventWs ws(BufferedStream(std::move(x.stream)));
-  x.taken = true;
   // A client may send its first message in the same packet as the upgrade:
-  // what the header read took past the head is the start of the frames.
-  if (x.buffer.size() > 0) {
-    const auto data = x.buffer.data();
-    ws.next_layer().Unread(std::string(static_cast<const char*>(data.data()), data.size()));
-    x.buffer.consume(x.buffer.size());
-  }
+  // the WebSocket starts with what the header read took past the head.
+  EventWs ws = http::TakeWebSocket(x);
+  ws.next_layer().SetWriteTimeout(kWriteTimeout);
   x.conn.on_shutdown = [&ws] { CloseSocket(ws); };
 
   auto out = std::make_shared<WsOut>(ex);
@@ -429,22 +264,16 @@ net::awaitable<void> Sidecar::Impl::ServeWS(http::Exchange& x, bool select_proto
   Signal idle(ex);
 
   ws.read_message_max(kMaxMessage);
-  ws.auto_fragment(false);
-  ws.set_option(websocket::stream_base::decorator([select_protocol](websocket::response_type& res) {
-    if (select_protocol) res.set(bhttp::field::sec_websocket_protocol, kSubprotocol);
-  }));
   auto subs = std::make_shared<WsSubs>(out->outbox, events);
   bool accepted = false;
   try {
-    auto [ec] = co_await ws.async_accept(x.parser.get(), kTuple);
-    accepted = !ec;
+    accepted = co_await http::Accept(ws, x, SubprotocolDecorator(select_protocol));
   } catch (const std::exception&) {
   }
 
-  // Once upgraded, the request's header and the HTTP read buffer serve no
-  // more: an idle connection keeps neither.
+  // Once upgraded, the request's header serves no more: an idle connection
+  // does not keep it.
   (void)x.parser.release();
-  x.buffer.shrink_to_fit();
 
   static std::atomic<uint64_t> ws_count{0};
   subs->connection_id = "ws" + std::to_string(++ws_count);

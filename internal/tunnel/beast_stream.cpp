@@ -2,7 +2,8 @@
 
 namespace orv::tunnel {
 
-// Compiled once here; users of the plain stream only instantiate declarations.
+// Compiled once here; users of the two streams only instantiate declarations.
 template class BeastMessageStream<PlainWebSocket>;
+template class BeastMessageStream<TlsWebSocket>;
 
 }  // namespace orv::tunnel

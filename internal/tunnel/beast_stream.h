@@ -1,7 +1,7 @@
-// MessageStream over a Boost.Beast WebSocket stream, for the interface
-// server's tunnel endpoint: after the upgrade it hands its stream here and
-// gives the result to Tunnel::ServeAttachedAsync. Include only where Beast is
-// already in use.
+// MessageStream over a server's WebSocket (httpserver's WebSocket type), for
+// the tunnel endpoints of the interface server and the Direct listener: after
+// the upgrade they hand their stream here and give the result to
+// Tunnel::ServeAttachedAsync. Include only where Beast is already in use.
 #pragma once
 
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "internal/httpserver/websocket.h"
 #include "internal/tunnel/message_stream.h"
 
 namespace orv::tunnel {
@@ -90,9 +91,11 @@ class BeastMessageStream final : public MessageStream,
   int control_fd_ = -1;
 };
 
-// The interface server's plain local WebSocket.
-using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// The interface server's plain local WebSocket, and the Direct listener's.
+using PlainWebSocket = httpserver::PlainWebSocket;
+using TlsWebSocket = httpserver::TlsWebSocket;
 extern template class BeastMessageStream<PlainWebSocket>;
+extern template class BeastMessageStream<TlsWebSocket>;
 
 template <class WsStream>
 std::shared_ptr<MessageStream> WrapWebSocket(WsStream ws) {

@@ -1,0 +1,288 @@
+// The WebSocket connection every server of this package upgrades to: the
+// local interface's event socket, its tunnel attach, the Direct listener's
+// socket and tunnel attach, and the relay server. One type for all, so what
+// each needs of the byte stream holds for every path at once:
+//
+// - bytes the HTTP layer read past the upgrade request's head (a client's
+//   first frame sent in the same packet as the upgrade) are the start of
+//   the frames, never dropped;
+// - writes gather in one buffer and leave in one socket write per flush,
+//   whole frames only, so frames queued together (a batch of messages, a
+//   pong the WebSocket layer answers meanwhile, the Close frame) never
+//   interleave;
+// - a write that makes no progress within the write deadline ends the
+//   connection: the deadline is Beast's own (expires_after on the TCP
+//   stream), applied to writes only, so an idle reader is never cut by it.
+//
+// Strand only: every member is used on the connection's strand.
+//
+// This header pulls in Beast's WebSocket: include it only in the .cpp files
+// of servers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include "internal/httpserver/head.h"
+#include "internal/httpserver/server.h"
+
+namespace orv::httpserver {
+
+// The byte stream under a server's WebSocket. Next is the connection's
+// stream: Stream (plain TCP) or TlsStream.
+template <class Next>
+class WsByteStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+  using Clock = std::chrono::steady_clock;
+
+  // Builds the connection's stream from its arguments (a stream, a socket).
+  template <class Arg, class... Args>
+    requires(!std::is_same_v<std::decay_t<Arg>, WsByteStream>)
+  explicit WsByteStream(Arg&& arg, Args&&... args) : next_(std::forward<Arg>(arg), std::forward<Args>(args)...) {}
+  WsByteStream(WsByteStream&&) = default;
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  // Bytes already read from the socket (past the upgrade request's head),
+  // handed to the next reads before the socket's own.
+  void Unread(std::string bytes) {
+    unread_ = std::move(bytes);
+    unread_at_ = 0;
+  }
+  // How long one flush may wait for the peer to take its bytes before the
+  // connection is ended; zero waits without limit.
+  void SetWriteTimeout(std::chrono::milliseconds limit) { write_timeout_ = limit; }
+  // The deadline of the reads started from now on; none reads without limit.
+  // A read cut by it fails with beast::error::timeout and closes the socket.
+  void SetReadDeadline(std::optional<Clock::time_point> at) { read_deadline_ = at; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    if (unread_.empty()) {
+      // The TCP stream has one expiry for reads and writes; a flush that
+      // began while no read was pending set it for the next read too. Each
+      // read therefore starts with its own deadline (a write pending keeps
+      // its own).
+      auto& tcp = beast::get_lowest_layer(next_);
+      if (read_deadline_) {
+        tcp.expires_at(*read_deadline_);
+      } else {
+        tcp.expires_never();
+      }
+      return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          const std::size_t n =
+              net::buffer_copy(b, net::buffer(unread_.data() + unread_at_, unread_.size() - unread_at_));
+          unread_at_ += n;
+          if (unread_at_ == unread_.size()) {
+            std::string().swap(unread_);
+            unread_at_ = 0;
+          }
+          auto ex = net::get_associated_executor(handler, next_.get_executor());
+          net::post(ex, [h = std::move(handler), n]() mutable { h(beast::error_code{}, n); });
+        },
+        token, buffers);
+  }
+
+  // Appends the bytes to the next flush; completes once they are written
+  // (or writing failed).
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          const std::size_t n = net::buffer_size(b);
+          if (failed_) {
+            auto ex = net::get_associated_executor(handler, next_.get_executor());
+            net::post(ex, [h = std::move(handler), ec = failed_]() mutable { h(ec, 0); });
+            return;
+          }
+          const std::size_t at = pending_.size();
+          pending_.resize(at + n);
+          net::buffer_copy(net::buffer(pending_.data() + at, n), b);
+          appended_ += n;
+          auto ex = net::get_associated_executor(handler, next_.get_executor());
+          waiting_.push_back({appended_, [this, ex, h = std::move(handler), n]() mutable {
+                                const beast::error_code ec = failed_;
+                                net::post(ex, [h = std::move(h), ec, n]() mutable { h(ec, ec ? 0 : n); });
+                              }});
+          Kick();
+          // Nothing to write (an empty write) completes at once.
+          if (!flushing_) Complete();
+        },
+        token, buffers);
+  }
+
+  // Appends one complete text message as a single unmasked frame, written
+  // with the next Flush. Only whole frames are ever buffered, so frames of
+  // the WebSocket layer (pongs, Close) never split one.
+  void AppendText(std::initializer_list<std::string_view> parts) {
+    if (failed_) return;
+    const std::size_t before = pending_.size();
+    AppendTextFrame(pending_, parts);
+    appended_ += pending_.size() - before;
+  }
+  // Starts writing what is buffered unless a write is under way (which
+  // takes it next).
+  void Flush() { Kick(); }
+  // Bytes are buffered or being written.
+  bool Busy() const { return flushing_ || !pending_.empty(); }
+  // Why writing failed (beast::error::timeout for the write deadline).
+  beast::error_code Failed() const { return failed_; }
+  // Runs whenever the stream stops being busy (written out, or failed).
+  void OnIdle(std::function<void()> fn) { on_idle_ = std::move(fn); }
+  // Runs fn once everything buffered is written (or writing failed).
+  void WhenIdle(Task fn) {
+    if (!Busy()) {
+      fn();
+      return;
+    }
+    when_idle_.push_back(std::move(fn));
+  }
+
+ private:
+  struct Waiter {
+    std::uint64_t upto;  // complete once this many bytes are written
+    Task done;
+  };
+
+  void Kick() {
+    if (flushing_ || pending_.empty() || failed_) return;
+    flushing_ = true;
+    writing_.swap(pending_);
+    pending_.clear();
+    auto& tcp = beast::get_lowest_layer(next_);
+    if (write_timeout_.count() > 0) tcp.expires_after(write_timeout_);
+    net::async_write(next_, net::buffer(writing_), [this](beast::error_code ec, std::size_t n) {
+      flushing_ = false;
+      written_ += n;
+      writing_.clear();
+      // A burst's buffer is not kept for an idle connection.
+      if (writing_.capacity() > kKeepBuffer) std::string().swap(writing_);
+      if (ec) {
+        failed_ = ec;
+        pending_.clear();
+      } else {
+        Kick();
+      }
+      Complete();
+      if (!Busy()) Idle();
+    });
+  }
+  void Complete() {
+    while (!waiting_.empty() && (failed_ || waiting_.front().upto <= written_)) {
+      Task done = std::move(waiting_.front().done);
+      waiting_.pop_front();
+      done();
+    }
+  }
+  void Idle() {
+    std::vector<Task> run;
+    run.swap(when_idle_);
+    for (auto& fn : run) fn();
+    if (on_idle_) on_idle_();
+  }
+
+  static constexpr std::size_t kKeepBuffer = 16 << 10;
+  Next next_;
+  std::string unread_;
+  std::size_t unread_at_ = 0;
+  std::string pending_;  // appended by writes
+  std::string writing_;  // the flush in progress
+  bool flushing_ = false;
+  std::uint64_t appended_ = 0;  // bytes ever appended
+  std::uint64_t written_ = 0;   // bytes ever written
+  std::deque<Waiter> waiting_;
+  beast::error_code failed_;
+  std::chrono::milliseconds write_timeout_{0};
+  std::optional<Clock::time_point> read_deadline_;
+  std::function<void()> on_idle_;
+  std::vector<Task> when_idle_;
+};
+
+// The WebSocket layer tears the connection down through these (found by
+// argument lookup): what is buffered, the Close frame included, goes out
+// first.
+template <class Next>
+void teardown(beast::role_type role, WsByteStream<Next>& s, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, WsByteStream<Next>& s, Handler&& handler) {
+  s.WhenIdle([role, &s, h = std::forward<Handler>(handler)]() mutable {
+    using beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::move(h));
+  });
+}
+
+// A server's upgraded connection.
+template <class Next>
+using WebSocket = beast::websocket::stream<WsByteStream<Next>>;
+using PlainWebSocket = WebSocket<Stream>;
+using TlsWebSocket = WebSocket<TlsStream>;
+
+// Takes the exchange's connection for a WebSocket (the request loop ends
+// with the route), with the bytes read past the request's head. The upgrade
+// itself is Accept's. The HTTP read buffer serves no more afterwards.
+template <class Next>
+WebSocket<Next> TakeWebSocket(BasicExchange<Next>& x) {
+  WebSocket<Next> ws(WsByteStream<Next>(std::move(x.stream)));
+  x.taken = true;
+  if (x.buffer.size() > 0) {
+    const auto data = x.buffer.data();
+    ws.next_layer().Unread(std::string(static_cast<const char*>(data.data()), data.size()));
+    x.buffer.consume(x.buffer.size());
+  }
+  x.buffer.shrink_to_fit();
+  return ws;
+}
+
+// Answers the exchange's upgrade request on ws (taken from x). decorate, when
+// given, adds header fields to the 101 answer. Every message is one frame
+// (no fragmenting of what is sent). False when the upgrade failed.
+template <class Next>
+net::awaitable<bool> Accept(WebSocket<Next>& ws, BasicExchange<Next>& x,
+                            std::function<void(beast::websocket::response_type&)> decorate = {}) {
+  ws.auto_fragment(false);
+  if (decorate) ws.set_option(beast::websocket::stream_base::decorator(std::move(decorate)));
+  auto [ec] = co_await ws.async_accept(x.parser.get(), net::as_tuple(net::use_awaitable));
+  co_return !ec;
+}
+
+// Shuts down and closes the TCP socket under a WebSocket.
+template <class Next>
+void CloseSocket(WebSocket<Next>& ws) {
+  beast::error_code ec;
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+}  // namespace orv::httpserver

@@ -1,0 +1,161 @@
+#include "internal/httpserver/websocket.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <gtest/gtest.h>
+
+namespace orv::httpserver {
+namespace {
+
+namespace websocket = beast::websocket;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+// A client frame: final, masked, payload under 126 bytes.
+std::string ClientFrame(std::string_view payload, uint8_t op = 0x1) {
+  const uint8_t mask[4] = {9, 8, 7, 6};
+  std::string out;
+  out += static_cast<char>(0x80 | op);
+  out += static_cast<char>(0x80 | payload.size());
+  out.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return out;
+}
+
+std::string UpgradeRequest() {
+  return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// What a server built on WebSocket does with each connection: echo every
+// message as "echo:<message>", then, when asked with "big", send a message
+// far larger than the socket buffers; records how the connection ended.
+struct EchoServer {
+  std::shared_ptr<IoCore> core = std::make_shared<IoCore>(1);
+  std::unique_ptr<Server> server;
+  std::chrono::milliseconds write_timeout{0};
+  std::promise<beast::error_code> ended;
+
+  EchoServer() {
+    server = std::make_unique<Server>(core, Limits{}, [this](Exchange& x) -> net::awaitable<void> {
+      auto ws = TakeWebSocket(x);
+      x.conn.on_shutdown = [&ws] { CloseSocket(ws); };
+      ws.next_layer().SetWriteTimeout(write_timeout);
+      if (!co_await Accept(ws, x)) co_return;
+      beast::flat_buffer buf;
+      beast::error_code end;
+      for (;;) {
+        auto [ec, n] = co_await ws.async_read(buf, kTuple);
+        (void)n;
+        if (ec) {
+          end = ec;
+          break;
+        }
+        const std::string msg = beast::buffers_to_string(buf.data());
+        buf.consume(buf.size());
+        if (msg == "big") {
+          ws.next_layer().AppendText({std::string(64 << 20, 'b')});
+          ws.next_layer().Flush();
+          Signal idle(ws.get_executor());
+          ws.next_layer().OnIdle([&idle] { idle.Notify(); });
+          while (ws.next_layer().Busy()) co_await idle.Wait();
+          ws.next_layer().OnIdle(nullptr);
+          end = ws.next_layer().Failed();
+          break;
+        }
+        auto [wec, wn] = co_await ws.async_write(net::buffer("echo:" + msg), kTuple);
+        (void)wn;
+        if (wec) {
+          end = wec;
+          break;
+        }
+      }
+      CloseSocket(ws);
+      x.conn.on_shutdown = nullptr;
+      ended.set_value(end);
+    });
+    EXPECT_TRUE(server->Listen("127.0.0.1:0"));
+    server->Serve();
+  }
+  ~EchoServer() {
+    server->Shutdown(std::chrono::seconds(2));
+    server.reset();
+    core->Stop();
+  }
+};
+
+// A blocking client on a raw socket, reading what the server sends.
+struct RawClient {
+  net::io_context ioc;
+  tcp::socket sock{ioc};
+  std::string got;
+
+  explicit RawClient(uint16_t port) {
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    ::timeval tv{10, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void Send(const std::string& bytes) { net::write(sock, net::buffer(bytes)); }
+  // Reads until want appears; false at the end of the stream or time-out.
+  bool ReadUntil(std::string_view want) {
+    char buf[4096];
+    while (got.find(want) == std::string::npos) {
+      const ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+};
+
+// The upgrade request and the first frames in one socket write: the frames
+// the HTTP layer read past the head are answered in order, then the
+// connection goes on reading from the socket.
+TEST(WebSocketTest, FramesInTheUpgradePacketAreKept) {
+  EchoServer s;
+  RawClient c(s.server->Port());
+  c.Send(UpgradeRequest() + ClientFrame("one") + ClientFrame("two"));
+  ASSERT_TRUE(c.ReadUntil("echo:two")) << c.got;
+  EXPECT_TRUE(c.got.starts_with("HTTP/1.1 101")) << c.got;
+  // The server's frames exactly: unmasked text frames, nothing between.
+  const auto head_end = c.got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(c.got.substr(head_end + 4), "\x81\x08" "echo:one" "\x81\x08" "echo:two");
+  c.Send(ClientFrame("three"));
+  EXPECT_TRUE(c.ReadUntil("echo:three")) << c.got;
+}
+
+// The write deadline ends a connection whose peer takes nothing, but never
+// cuts a reader that waits past it once the writes went out.
+TEST(WebSocketTest, WriteDeadlineBoundsWritesOnly) {
+  EchoServer s;
+  s.write_timeout = std::chrono::milliseconds(300);
+  auto ended = s.ended.get_future();
+  {
+    RawClient c(s.server->Port());
+    c.Send(UpgradeRequest() + ClientFrame("hello"));
+    ASSERT_TRUE(c.ReadUntil("echo:hello"));
+    // Idle for several write deadlines: the connection stays.
+    EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(1200)), std::future_status::timeout);
+    c.Send(ClientFrame("again"));
+    EXPECT_TRUE(c.ReadUntil("echo:again")) << c.got;
+    // Now a message the client never reads: the deadline ends the write.
+    const auto asked = std::chrono::steady_clock::now();
+    c.Send(ClientFrame("big"));
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(ended.get(), beast::error::timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  }
+}
+
+}  // namespace
+}  // namespace orv::httpserver
