@@ -108,6 +108,11 @@ std::string ErrorAnswer(std::string_view id, const base::Sentinel& s);
 std::string FailedAnswer(const orvproto::Request& req, bool with_subs,
                          std::optional<std::string_view> detail = std::nullopt);
 
+// The outcome of one request: the methods the server answers itself, the
+// handler for the rest; whatever throws beneath becomes an error outcome.
+base::Result<orvproto::Value> DispatchOutcome(const DispatchEnv& env, const base::Context& ctx,
+                                              const auth::Caller& caller, WsSubs* subs, const orvproto::Request& req);
+
 // One NDJSON line (subs null) or WebSocket message (subs set): the encoded
 // response.
 std::string Dispatch(const DispatchEnv& env, const base::Context& ctx, const auth::Caller& caller,

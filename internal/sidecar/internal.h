@@ -30,6 +30,7 @@
 #include "internal/rpc/rpc.h"
 #include "internal/sidecar/direct.h"
 #include "internal/sidecar/dispatch.h"
+#include "internal/sidecar/endpoint.h"
 #include "internal/sidecar/sidecar.h"
 #include "internal/tunnel/tunnel.h"
 
@@ -122,6 +123,31 @@ net::awaitable<void> ServeAttached(const std::shared_ptr<tunnel::Tunnel>& tun,
                                    std::weak_ptr<http::IoCore> core);
 
 // ---------------------------------------------------------------------------
+// The request endpoint (endpoint.cpp)
+
+// Where a decoded request runs: at once on the calling thread (an I/O
+// thread: subscriptions, methods the handler marks non-blocking), on a
+// worker, or on a worker of the urgent pool.
+enum class Lane { kInline, kPool, kUrgent };
+
+struct Endpoint::Impl {
+  std::shared_ptr<http::IoCore> core;
+  std::shared_ptr<http::WorkerPool> pool;
+  std::shared_ptr<http::WorkerPool> urgent;  // reserved for Handler::Urgent methods
+  std::shared_ptr<const DispatchEnv> env;    // with the server's own methods
+  std::shared_ptr<const DispatchEnv> plain;  // the handler for every method
+  std::shared_ptr<EventSource> events;
+  bool owned = false;  // core and pools started by Endpoint::Start
+
+  // subs: the request came from a caller that holds subscriptions.
+  Lane LaneOf(const orvproto::Request& req, bool subs) const;
+  // Runs one request on its lane from a coroutine of the loop and returns
+  // its encoded answer; every request is answered, whatever throws.
+  net::awaitable<std::string> Run(const base::Context& ctx, std::shared_ptr<WsSubs> subs, auth::Caller caller,
+                                  orvproto::Request req);
+};
+
+// ---------------------------------------------------------------------------
 // The server
 
 // Wakes the writers of WebSocket connections whose outbox has just turned
@@ -152,6 +178,8 @@ struct Sidecar::Impl {
   std::unique_ptr<http::Server> local;
   base::Context root;  // parent of every request's context; Close cancels it
   std::shared_ptr<DispatchEnv> env = std::make_shared<DispatchEnv>();
+  // The request endpoint of this server's callers (and of the relay's).
+  std::shared_ptr<Endpoint> requests;
 
   std::mutex mode_mu;  // serialises SetMode and Close; taken before mu
   mutable std::mutex mu;
@@ -178,11 +206,8 @@ struct Sidecar::Impl {
   net::awaitable<void> ServeNDJSON(http::Exchange& x);
   net::awaitable<void> ServeWS(http::Exchange& x, bool select_protocol);
   net::awaitable<void> ServeTunnel(http::Exchange& x, std::string id, bool select_protocol);
-  // Where a decoded request runs: at once on the I/O thread (subscriptions,
-  // methods the handler marks non-blocking), on a worker, or on a worker of
-  // the urgent pool.
-  enum class Lane { kInline, kPool, kUrgent };
-  Lane LaneOf(const orvproto::Request& req, bool ws) const;
+  using Lane = sidecar::Lane;
+  Lane LaneOf(const orvproto::Request& req, bool ws) const { return requests->impl()->LaneOf(req, ws); }
   net::awaitable<std::string> RunRequest(const base::Context& ctx, std::shared_ptr<WsSubs> subs,
                                          orvproto::Request req);
   // Runs requests bound for the pool one after the other on one worker;
