@@ -256,7 +256,7 @@ base::Result<orvproto::Value> DispatchChecked(const DispatchEnv& env, const base
     if (!params.session_id.empty()) subs->UnsubscribeSession(params.session_id);
     return orvproto::Value(std::map<std::string, bool>{{"ok", true}});
   }
-  if (req.Method == "appserver.set_mode" && env.set_mode) {
+  if (req.Method == "appserver.set_mode" && env.server_methods) {
     if (!caller.Local) return base::Fail(kLocalIPCRequired);
     auto set = env.set_mode(SetModeParams::Read(req.Params).mode);
     if (!set) return base::Fail(set.error());

@@ -98,6 +98,9 @@ struct DispatchEnv {
   // appserver.set_mode: SetMode, then the current word.
   std::function<base::Result<>(std::string_view)> set_mode;
   std::function<std::string()> mode;
+  // appserver.set_mode is the server's own (false: the handler's, like any
+  // other method).
+  bool server_methods = true;
 };
 
 // The error answer to a request with a sentinel's identity.

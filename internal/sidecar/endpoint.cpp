@@ -192,7 +192,9 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::Start(Options opts) {
   auto env = std::make_shared<DispatchEnv>();
   env->handler = std::move(opts.handler);
   impl->env = env;
-  impl->plain = env;
+  auto plain = std::make_shared<DispatchEnv>(*env);
+  plain->server_methods = false;
+  impl->plain = plain;
   impl->events = std::move(opts.events);
   impl->owned = true;
   return std::make_shared<Endpoint>(std::move(impl));

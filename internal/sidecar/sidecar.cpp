@@ -169,6 +169,7 @@ base::Result<std::unique_ptr<Sidecar>> Sidecar::Start(StartOptions opts) {
   ep->env = impl->env;
   auto plain = std::make_shared<DispatchEnv>();
   plain->handler = impl->handler;
+  plain->server_methods = false;
   ep->plain = plain;
   ep->events = impl->events;
   impl->requests = std::make_shared<Endpoint>(std::move(ep));
