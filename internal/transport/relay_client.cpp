@@ -77,6 +77,7 @@ struct RelaySession {
   std::deque<std::string> outq;  // frames for the writer, oldest first
   bool writing = false;          // a writer runs (it takes outq next)
   std::vector<std::function<void()>> on_end;  // run once when the session ends
+  std::function<void(Message)> on_message;    // set before the reader starts
   std::atomic<bool> stopping{false};
 
   tcp::socket& Socket() {
@@ -295,6 +296,7 @@ struct DialSpec {
   std::string priv;
   std::string trust_pem;
   std::function<void(const std::string&)> on_dial;
+  std::function<void(Message)> on_message;
 };
 
 }  // namespace
@@ -302,7 +304,6 @@ struct DialSpec {
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   explicit Impl(asio::io_context& loop) : ioc(loop) {}
   asio::io_context& ioc;
-  std::function<void(Message)> on_message;  // fixed at Connect
 
   std::mutex mu;  // guards sess
   std::shared_ptr<RelaySession> sess;
@@ -372,9 +373,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // Hands one delivered message on; false when the session stopped while
   // the inbox was full.
   asio::awaitable<bool> Deliver(std::shared_ptr<RelaySession> s, Message m) {
-    if (on_message) {
+    if (s->on_message) {
       try {
-        on_message(std::move(m));
+        s->on_message(std::move(m));
       } catch (...) {
         // One message that its consumer cannot take never ends the session.
       }
@@ -553,6 +554,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       s->plain = std::make_unique<Plain>(s->strand);
     }
     if (s->stopping) co_return base::Fail(kRelayDial, "connect: canceled");
+    auto on_message = spec.on_message;
     auto r = co_await Register(s, limit, *t, std::move(*eps), std::move(spec));
     if (!r || s->stopping) {
       s->stopping = true;
@@ -560,6 +562,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (r) co_return base::Fail(kRelayDial, "connect: canceled");
       co_return r;
     }
+    s->on_message = std::move(on_message);
     {
       std::lock_guard lock(mu);
       sess = s;
@@ -638,7 +641,7 @@ base::Result<std::shared_ptr<void>> Client::Spec() {
   spec->priv = Private;
   spec->trust_pem = TrustAnchorsPEM;
   spec->on_dial = OnDial;
-  impl_->on_message = OnMessage;
+  spec->on_message = OnMessage;
   return std::shared_ptr<void>(spec);
 }
 
