@@ -621,12 +621,17 @@ class FakeListener final : public sidecar::ExternalListener {
   std::atomic<int>& closes_;
 };
 
-class Forward final : public sidecar::Handler {
+class Forward final : public sidecar::Handler, public sidecar::EventSource {
  public:
   explicit Forward(std::shared_ptr<runtime::Runtime> rt) : rt_(std::move(rt)) {}
   base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller& caller,
                                        const orvproto::Request& req) override {
     return rt_->Handle(ctx, caller, req);
+  }
+  base::Result<sidecar::EventSubscription> SubscribeEvents(std::string_view session_id,
+                                                           sidecar::EventSink sink) override {
+    auto s = rt_->SubscribeEvents(session_id, std::move(sink));
+    return sidecar::EventSubscription{std::move(s.id), std::move(s.cancel)};
   }
 
  private:
@@ -717,9 +722,11 @@ TEST_F(RelayTest, TheRelayRunsOnTheInterfaceServersEndpoint) {
     return names;
   };
   auto modes = Modes();
+  auto forward = std::make_shared<Forward>(rt_);
   sidecar::StartOptions so;
   so.Token = base::RandomBytes(32);
-  so.Handler = std::make_shared<Forward>(rt_);
+  so.Handler = forward;
+  so.Events = forward;
   so.Modes = modes;
   so.Auth = rt_->Auth();
   auto server = sidecar::Sidecar::Start(std::move(so));
