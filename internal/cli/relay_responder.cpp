@@ -190,7 +190,9 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
 
   std::shared_ptr<runtime::Runtime> rt;
   std::shared_ptr<transport::Client> client;
-  std::shared_ptr<sidecar::Endpoint> endpoint;
+  // Its owner (the interface server, or the mode applier) keeps it and its
+  // loop; the responder may be let go on one of that loop's threads.
+  std::weak_ptr<sidecar::Endpoint> endpoint;
   RelayResponderOptions opts;
   mesh::Identity id;
   std::atomic<bool> started{false};
@@ -254,7 +256,9 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
         if (auto slot = weak.lock()) impl->TakeEvents(slot);
       });
     };
-    return endpoint->Open(std::move(o));
+    auto ep = endpoint.lock();
+    if (!ep) return nullptr;
+    return ep->Open(std::move(o));
   }
 
   void Drop(const std::shared_ptr<Slot>& s) {

@@ -99,8 +99,14 @@ ServeModes::ServeModes(std::shared_ptr<runtime::Runtime> rt, mesh::TransportMode
 ServeModes::~ServeModes() { CloseRelay(); }
 
 void ServeModes::UseEndpoint(std::shared_ptr<sidecar::Endpoint> endpoint) {
-  std::lock_guard hold(mu);
-  endpoint_ = std::move(endpoint);
+  std::shared_ptr<Relay> gone;
+  {
+    std::lock_guard hold(mu);
+    // The endpoint taken back: the relay running on its loop closes first.
+    if (!endpoint) gone = std::move(relay_);
+    endpoint_ = std::move(endpoint);
+  }
+  if (gone) gone->Close();
 }
 
 base::Result<std::shared_ptr<sidecar::Endpoint>> ServeModes::requestEndpoint() {

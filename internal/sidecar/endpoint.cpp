@@ -32,11 +32,13 @@ net::awaitable<std::string> Endpoint::Impl::Run(const base::Context& ctx, std::s
     const Lane lane = LaneOf(req, with_subs);
     if (lane == Lane::kInline) co_return DispatchRequest(*env, ctx, caller, subs.get(), req);
     http::WorkerPool& workers = lane == Lane::kUrgent ? *urgent : *pool;
+    auto loop_core = core.lock();
+    if (!loop_core) co_return ErrorAnswer(req.ID, kClosed);
     // The worker holds what dispatch needs, never the endpoint itself.
     auto work = [env = env, ctx, subs = std::move(subs), r = req, caller = std::move(caller)] {
       return DispatchRequest(*env, ctx, caller, subs.get(), r);
     };
-    auto answer = http::RunOnWorker<std::string>(workers, core, std::move(work));
+    auto answer = http::RunOnWorker<std::string>(workers, std::move(loop_core), std::move(work));
     co_return co_await std::move(answer);
   } catch (const std::exception& e) {
     // Named in the answer: "no worker thread: Resource temporarily
@@ -183,7 +185,9 @@ void EndpointCaller::Close() {
 base::Result<std::shared_ptr<Endpoint>> Endpoint::Start(Options opts) {
   auto impl = std::make_shared<Impl>();
   try {
-    impl->core = std::make_shared<http::IoCore>(opts.io_threads < 1 ? 1 : opts.io_threads);
+    impl->own_core = std::make_shared<http::IoCore>(opts.io_threads < 1 ? 1 : opts.io_threads);
+    impl->core = impl->own_core;
+    impl->loop = &impl->own_core->context();
   } catch (const std::exception& e) {
     return base::FailText(std::string("sidecar: start I/O threads: ") + e.what());
   }
@@ -202,12 +206,14 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::Start(Options opts) {
 
 Endpoint::~Endpoint() {
   if (!impl_ || !impl_->owned) return;
-  impl_->core->Stop();
+  // The loop stops and goes here, on the owner's thread; callers that
+  // outlive it find it gone.
+  if (auto core = std::exchange(impl_->own_core, nullptr)) core->Stop();
   impl_->pool->Stop(std::chrono::milliseconds(200));
   impl_->urgent->Stop(std::chrono::milliseconds(200));
 }
 
-boost::asio::io_context& Endpoint::Loop() { return impl_->core->context(); }
+boost::asio::io_context& Endpoint::Loop() { return *impl_->loop; }
 
 std::shared_ptr<EndpointCaller> Endpoint::Open(EndpointCaller::Options opts) {
   auto c = std::make_shared<EndpointCaller::Impl>();

@@ -131,13 +131,18 @@ net::awaitable<void> ServeAttached(const std::shared_ptr<tunnel::Tunnel>& tun,
 enum class Lane { kInline, kPool, kUrgent };
 
 struct Endpoint::Impl {
-  std::shared_ptr<http::IoCore> core;
+  // The loop is owned by the server (or by an Endpoint started on its own),
+  // never by the endpoint's callers: the last of them may let go on one of
+  // the loop's own threads.
+  std::weak_ptr<http::IoCore> core;
+  net::io_context* loop = nullptr;
   std::shared_ptr<http::WorkerPool> pool;
   std::shared_ptr<http::WorkerPool> urgent;  // reserved for Handler::Urgent methods
   std::shared_ptr<const DispatchEnv> env;    // with the server's own methods
   std::shared_ptr<const DispatchEnv> plain;  // the handler for every method
   std::shared_ptr<EventSource> events;
-  bool owned = false;  // core and pools started by Endpoint::Start
+  std::shared_ptr<http::IoCore> own_core;  // started by Endpoint::Start
+  bool owned = false;                      // pools started by Endpoint::Start
 
   // subs: the request came from a caller that holds subscriptions.
   Lane LaneOf(const orvproto::Request& req, bool subs) const;

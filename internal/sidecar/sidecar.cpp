@@ -164,6 +164,7 @@ base::Result<std::unique_ptr<Sidecar>> Sidecar::Start(StartOptions opts) {
   };
   auto ep = std::make_shared<Endpoint::Impl>();
   ep->core = impl->core;
+  ep->loop = &impl->core->context();
   ep->pool = impl->pool;
   ep->urgent = impl->urgent;
   ep->env = impl->env;
@@ -210,6 +211,8 @@ void Sidecar::Close() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     old->Shutdown(std::max(left, std::chrono::milliseconds(0)));
   }
+  // What the mode applier runs on the loop (the relay) ends before it.
+  if (impl_->modes) impl_->modes->UseEndpoint(nullptr);
   impl_->core->Stop();
   impl_->pool->Stop(std::chrono::milliseconds(200));
   impl_->urgent->Stop(std::chrono::milliseconds(200));

@@ -108,8 +108,9 @@ class ModeApplier {
   virtual ~ModeApplier() = default;
   [[nodiscard]] virtual base::Result<> Apply(const base::Context& ctx, std::string_view mode) = 0;
   // Lends the server's request endpoint (and with it the node's I/O loop
-  // and workers) to the transports the applier opens; called once by Start
-  // before anything is served.
+  // and workers) to the transports the applier opens; called by Start
+  // before anything is served, and with null by Close before the loop
+  // stops: what runs on it must end then.
   virtual void UseEndpoint(std::shared_ptr<Endpoint> endpoint) { (void)endpoint; }
 };
 
