@@ -344,6 +344,8 @@ base::Result<> serveWithContext(const base::Context& ctx, const Args& args, std:
   ORV_TRY(started, sidecar::Sidecar::Start(std::move(so)));
   std::shared_ptr<sidecar::Sidecar> server = std::move(started);
   cleanup.Add([server] { server->Close(); });
+  // The relay runs on the server's loop: it closes first.
+  cleanup.Add([applier] { applier->CloseRelay(); });
   // The handshake line is the command's output: a reader that is already
   // gone is the command's one-line error, before anything else starts.
   {

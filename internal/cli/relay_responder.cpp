@@ -1,31 +1,30 @@
 #include "internal/cli/relay_responder.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <tuple>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json/serialize.hpp>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/auth/store.h"
-#include "internal/base/thread.h"
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
-#include "internal/httpserver/server.h"
 #include "internal/redact/redact.h"
 #include "internal/relaywire/relaywire.h"
 #include "internal/runtime/runtime.h"
+#include "internal/sidecar/endpoint.h"
 #include "internal/transport/relay_client.h"
 #include "pkg/orvproto/rpc.h"
 #include "pkg/orvproto/validate.h"
@@ -33,6 +32,7 @@
 
 namespace orv::cli {
 namespace mesh = rigwell::mesh;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -42,8 +42,6 @@ inline const base::Sentinel kPairingOnly{"relay: pair this device first (pair.re
 // handshake.
 inline const base::Sentinel kRedeemKeyMismatch{
     "relay: the redeeming key is not the key of this session"};
-inline const base::Sentinel kTooManyWaiting{"relay: too many requests waiting"};
-inline const base::Sentinel kTooManySubscriptions{"relay: too many subscriptions"};
 
 constexpr int64_t kCodeServerError = -32000;
 constexpr int64_t kCodeInvalidRequest = -32600;
@@ -106,18 +104,6 @@ std::string Reply(std::string_view id, const base::Result<orvproto::Value>& out)
   return ErrorReply(id, kCodeInternalError, text.error().message());
 }
 
-// Whether the mesh.envelope frame carrying plaintext_size bytes sealed to
-// `to` stays within the relay's frame limit (the id counted at its widest).
-bool FrameFits(std::string_view to, std::size_t plaintext_size) {
-  const std::size_t sealed = plaintext_size + 16;
-  relaywire::EnvelopeParams p;
-  p.SessionID = std::string(to);
-  p.Nonce = std::string(16, 'A');
-  p.Ciphertext = std::string((sealed * 4 + 2) / 3, 'A');
-  auto req = relaywire::EncodeRequest(UINT64_MAX, relaywire::kMethodMeshEnvelope, relaywire::ParamsJson(p));
-  return req && req->size() <= relaywire::kRelayFrameLimit;
-}
-
 // The id of an object that is not a valid request, as JSON text; empty when
 // there is none (or it is null).
 std::string RequestID(std::string_view text) {
@@ -158,21 +144,13 @@ std::string TextParam(std::string_view params, std::string_view key) {
 }  // namespace
 
 struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl> {
-  struct Task {
-    bool event = false;
-    std::function<void()> run;
-  };
-  struct Sub {
-    std::string session_id;
-    std::function<void()> cancel;
-  };
   struct Slot {
     std::string to;        // where its answers go
     std::string live_key;  // "relay:" + the slot key
     uint64_t seq = 0;      // creation order
     std::chrono::steady_clock::time_point created{};
 
-    // Pump thread only.
+    // The relay session's strand only (where messages arrive).
     bool pending = false;
     std::string pending_peer;
     mesh::EphemeralKey pending_eph;
@@ -184,11 +162,9 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     std::string peer;                 // signing key of the session's peer
     std::optional<auth::Device> dev;  // none: pairing-only
     bool dropped = false;
-    base::Context ctx = base::Context::Background();  // cancelled when dropped
-    std::deque<Task> queue;
-    std::size_t events_queued = 0;
-    bool running = false;
-    std::map<std::string, Sub, std::less<>> subs;
+    // The endpoint's caller of the party in the slot: its requests in
+    // order, its subscriptions and their outbox. A new party gets a new one.
+    std::shared_ptr<sidecar::EndpointCaller> caller;
 
     // Under Impl::out_mu: per subscribed session with dropped events, the
     // seq just before the first one dropped, until the device has been told.
@@ -197,41 +173,43 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
   // One message waiting for the relay's budget.
   struct Outgoing {
     std::shared_ptr<Slot> slot;
-    std::shared_ptr<mesh::Session> sess;
     std::string text;
     std::optional<std::string> answer_id;  // set for an answer
     std::string event_session;             // set for an event
     int64_t event_seq = 0;
   };
   using Key = std::pair<std::string, std::string>;  // (To, From)
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
+  Impl(std::shared_ptr<sidecar::Endpoint> ep, asio::io_context& loop)
+      : endpoint(std::move(ep)), pacer(asio::make_strand(loop)), refill_timer(pacer) {}
 
   std::shared_ptr<runtime::Runtime> rt;
   std::shared_ptr<transport::Client> client;
+  // Its owner (the interface server, or the mode applier) keeps it and its
+  // loop; the responder may be let go on one of that loop's threads.
+  std::weak_ptr<sidecar::Endpoint> endpoint;
   RelayResponderOptions opts;
   mesh::Identity id;
-  std::shared_ptr<httpserver::WorkerPool> pool;
+  std::atomic<bool> started{false};
 
-  base::Context stop = base::Context::Background();
-  std::thread pump;
-
-  std::mutex gen_mu;
-  std::condition_variable gen_cv;
-  uint64_t gen = 0;
-
-  // The slot map belongs to the pump; the mutex lets Sessions() look.
+  // The slot map; messages arrive on one strand, the mutex lets Sessions()
+  // look and a reconnect clear it.
   mutable std::mutex slots_mu;
   std::map<Key, std::shared_ptr<Slot>> slots;
   uint64_t next_seq = 0;
   std::atomic<uint64_t> pairing_refused{0};
 
-  // The sender: answers and events waiting for the relay's budget.
-  std::thread sender;
+  // The pacer: answers and events waiting for the relay's budget, sent by
+  // Pace on its strand of the node's loop; its timer waits for the budget.
+  Strand pacer;
+  asio::steady_timer refill_timer;  // pacer strand only
   std::mutex out_mu;
-  std::condition_variable out_cv;
   std::deque<Outgoing> answers;
   std::deque<Outgoing> events;
   std::deque<std::shared_ptr<Slot>> gap_slots;  // slots with a gap to report
   bool out_stop = false;
+  bool pace_posted = false;  // a Pace is on its way to the strand
   double tokens = 0;  // may go below zero: a hello sent at once is owed
   std::chrono::steady_clock::time_point refilled{};
   std::atomic<uint64_t> events_dropped{0};
@@ -252,25 +230,47 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
 
   // ---------------------------------------------------------------- slots
 
+  // A caller of the endpoint for the slot's party: its answers and events
+  // go to the pacer.
+  std::shared_ptr<sidecar::EndpointCaller> OpenCaller(const std::shared_ptr<Slot>& s) {
+    std::weak_ptr<Slot> weak = s;
+    std::weak_ptr<Impl> self = weak_from_this();
+    sidecar::EndpointCaller::Options o;
+    // The runtime answers appserver.set_mode to a device, as every method
+    // it does not grant.
+    o.server_methods = false;
+    o.answer = [weak, self](const orvproto::Request& req, base::Result<orvproto::Value> out) {
+      auto slot = weak.lock();
+      auto impl = self.lock();
+      if (!slot || !impl) return;
+      impl->SendSealed(slot, Reply(req.ID, out), std::string_view(req.ID));
+    };
+    o.events_waiting = [weak, self] {
+      auto impl = self.lock();
+      if (!impl) return;
+      asio::post(impl->pacer, [weak, impl] {
+        if (auto slot = weak.lock()) impl->TakeEvents(slot);
+      });
+    };
+    auto ep = endpoint.lock();
+    if (!ep) return nullptr;
+    return ep->Open(std::move(o));
+  }
+
   void Drop(const std::shared_ptr<Slot>& s) {
     std::shared_ptr<mesh::Session> sess;
-    std::map<std::string, Sub, std::less<>> subs;
+    std::shared_ptr<sidecar::EndpointCaller> caller;
     std::optional<auth::Device> dev;
     {
       std::lock_guard hold(s->mu);
       if (s->dropped) return;
       s->dropped = true;
       sess = std::move(s->sess);
-      subs.swap(s->subs);
+      caller = std::move(s->caller);
       dev = s->dev;
-      s->queue.clear();
-      s->events_queued = 0;
     }
-    s->ctx.Cancel();
+    if (caller) caller->Close();
     mesh::Close(sess);
-    for (auto& [sid, sub] : subs) {
-      if (sub.cancel) sub.cancel();
-    }
     if (dev && Store() != nullptr) Store()->LiveSet().Unregister(dev->ID, s->live_key);
   }
 
@@ -337,19 +337,16 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
                std::optional<auth::Device> dev) {
     std::shared_ptr<mesh::Session> old;
     std::optional<auth::Device> old_dev;
-    std::map<std::string, Sub, std::less<>> old_subs;
-    base::Context old_ctx;
-    bool renew = false;
+    std::shared_ptr<sidecar::EndpointCaller> old_caller;
     {
       std::lock_guard hold(s->mu);
       old = std::move(s->sess);
       old_dev = s->dev;
       // Another party in the slot: what the previous one started ends.
-      renew = !old_dev || !dev || old_dev->ID != dev->ID;
+      const bool renew = !old_dev || !dev || old_dev->ID != dev->ID || !s->caller;
       if (renew) {
-        old_subs.swap(s->subs);
-        old_ctx = s->ctx;
-        s->ctx = base::Context::Background();
+        old_caller = std::move(s->caller);
+        s->caller = OpenCaller(s);
       }
       s->sess = sess;
       s->peer = std::move(peer);
@@ -360,12 +357,7 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     s->pending_eph = mesh::EphemeralKey();
     s->pending_accept = mesh::Hello{};
     mesh::Close(old);
-    if (renew) {
-      old_ctx.Cancel();
-      for (auto& [sid, sub] : old_subs) {
-        if (sub.cancel) sub.cancel();
-      }
-    }
+    if (old_caller) old_caller->Close();
     auth::Store* store = Store();
     if (store == nullptr) return;
     if (old_dev) store->LiveSet().Unregister(old_dev->ID, s->live_key);
@@ -454,8 +446,6 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     s->pending_accept = std::move(*accept);
   }
 
-  // -------------------------------------------------------------- requests
-
   // ---------------------------------------------------------------- pacing
 
   void RefillLocked() {
@@ -471,15 +461,14 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     refilled = now;
   }
 
-  // Queues an answer (answer_id set) or a session event for the sender.
-  void SendSealed(const std::shared_ptr<Slot>& s, const std::shared_ptr<mesh::Session>& sess,
-                  const std::string& text, std::optional<std::string_view> answer_id,
+  // Queues an answer (answer_id set) or a session event for the pacer.
+  void SendSealed(const std::shared_ptr<Slot>& s, std::string text, std::optional<std::string_view> answer_id,
                   std::string_view event_session = {}, int64_t event_seq = 0) {
     {
       std::lock_guard hold(out_mu);
       if (out_stop) return;
       if (answer_id) {
-        answers.push_back(Outgoing{s, sess, text, std::string(*answer_id), {}, 0});
+        answers.push_back(Outgoing{s, std::move(text), std::string(*answer_id), {}, 0});
       } else if (auto g = s->gaps.find(event_session); g != s->gaps.end() && event_seq > g->second) {
         // Past a gap the device has not been told of yet: it reads this one
         // too when it catches up.
@@ -487,10 +476,10 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
       } else if (events.size() >= opts.max_events_waiting) {
         GapLocked(s, event_session, event_seq - 1);
       } else {
-        events.push_back(Outgoing{s, sess, text, std::nullopt, std::string(event_session), event_seq});
+        events.push_back(Outgoing{s, std::move(text), std::nullopt, std::string(event_session), event_seq});
       }
     }
-    out_cv.notify_one();
+    Kick();
   }
 
   // Drops an event; after is the seq just before it.
@@ -504,16 +493,6 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     const bool first = s->gaps.empty();
     s->gaps.emplace(std::string(session_id), after);
     if (first) gap_slots.push_back(s);
-  }
-
-  // An event that never reached the sender (the slot's queue was full).
-  void Gap(const std::shared_ptr<Slot>& s, std::string_view session_id, int64_t seq) {
-    {
-      std::lock_guard hold(out_mu);
-      if (out_stop) return;
-      GapLocked(s, session_id, seq - 1);
-    }
-    out_cv.notify_one();
   }
 
   // The gap notes of one slot, for the sessions whose events were dropped.
@@ -531,19 +510,54 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     return notes;
   }
 
-  // The sender thread: one message per token; answers first, then the notes
-  // of gaps, then events.
-  void Send() {
+  // Moves the slot's waiting events from its outbox into the pacer's queue
+  // (pacer strand).
+  void TakeEvents(const std::shared_ptr<Slot>& s) {
+    std::shared_ptr<sidecar::EndpointCaller> caller;
+    {
+      std::lock_guard hold(s->mu);
+      if (s->dropped) return;
+      caller = s->caller;
+    }
+    if (!caller) return;
+    std::vector<std::shared_ptr<const std::string>> docs;
+    caller->TakeEvents(docs);
+    for (auto& doc : docs) {
+      const EventPlace at = EventPlaceOf(*doc);
+      std::string note;
+      note.reserve(kNotePrefix.size() + doc->size() + kNoteSuffix.size());
+      note.append(kNotePrefix).append(*doc).append(kNoteSuffix);
+      SendSealed(s, std::move(note), std::nullopt, at.session_id, at.seq);
+    }
+  }
+
+  // Makes sure a Pace runs soon on the pacer's strand.
+  void Kick() {
+    {
+      std::lock_guard hold(out_mu);
+      if (out_stop || std::exchange(pace_posted, true)) return;
+    }
+    asio::post(pacer, [self = shared_from_this()] { self->Pace(); });
+  }
+
+  // Sends one message per token, answers first, then the notes of gaps,
+  // then events; with no token left it waits for the next on its timer.
+  // Pacer strand only.
+  void Pace() {
     std::unique_lock hold(out_mu);
+    pace_posted = false;
     for (;;) {
-      out_cv.wait(hold, [&] { return out_stop || !answers.empty() || !events.empty() || !gap_slots.empty(); });
       if (out_stop) return;
+      if (answers.empty() && events.empty() && gap_slots.empty()) return;
       RefillLocked();
       if (tokens < 1) {
         const auto wait = std::chrono::duration<double>(opts.send_every) * (1 - tokens);
-        out_cv.wait_for(hold, std::chrono::duration_cast<std::chrono::microseconds>(wait) + std::chrono::microseconds(1),
-                        [&] { return out_stop; });
-        continue;
+        refill_timer.expires_after(std::chrono::duration_cast<std::chrono::microseconds>(wait) +
+                                   std::chrono::microseconds(1));
+        refill_timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+          if (!ec) self->Pace();
+        });
+        return;
       }
       tokens -= 1;
       Outgoing o;
@@ -559,197 +573,69 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
       } else {
         o = std::move(events.front());
         events.pop_front();
-        if (!FrameFits(o.slot->to, o.text.size())) {
-          // An event the relay would not carry is a gap like any other: the
-          // device reads it with session.events.
-          tokens += 1;
-          GapLocked(o.slot, o.event_session, o.event_seq - 1);
-          continue;
-        }
       }
       hold.unlock();
       if (gap_slot) {
-        std::shared_ptr<mesh::Session> sess;
-        {
-          std::lock_guard sh(gap_slot->mu);
-          if (!gap_slot->dropped) sess = gap_slot->sess;
-        }
         // Each note is a message of its own; the first was paid for above.
-        for (std::size_t i = 0; sess && i < gap_notes.size(); ++i) {
+        for (std::size_t i = 0; i < gap_notes.size(); ++i) {
           if (i > 0) {
             std::lock_guard again(out_mu);
             tokens -= 1;
           }
-          SendNow(gap_slot, sess, gap_notes[i], std::nullopt);
+          (void)SendNow(gap_slot, gap_notes[i], std::nullopt);
         }
-      } else {
-        bool live;
-        {
-          std::lock_guard sh(o.slot->mu);
-          live = !o.slot->dropped;
-        }
-        if (live) {
-          std::optional<std::string_view> id;
-          if (o.answer_id) id = *o.answer_id;
-          SendNow(o.slot, o.sess, o.text, id);
-        }
+        hold.lock();
+        continue;
       }
+      std::optional<std::string_view> answer_id;
+      if (o.answer_id) answer_id = *o.answer_id;
+      const bool sent = SendNow(o.slot, o.text, answer_id);
       hold.lock();
+      if (!sent && !o.answer_id) {
+        // An event the relay would not carry is a gap like any other: the
+        // device reads it with session.events.
+        tokens += 1;
+        GapLocked(o.slot, o.event_session, o.event_seq - 1);
+      }
     }
   }
 
-  void StopSender() {
-    {
-      std::lock_guard hold(out_mu);
-      out_stop = true;
-      answers.clear();
-      events.clear();
-      gap_slots.clear();
-    }
-    out_cv.notify_all();
-    if (sender.joinable()) sender.join();
+  void StopPacer() {
+    std::lock_guard hold(out_mu);
+    out_stop = true;
+    answers.clear();
+    events.clear();
+    gap_slots.clear();
+    asio::post(pacer, [self = shared_from_this()] { self->refill_timer.cancel(); });
   }
 
-  // Seals text with sess and sends it to the slot's address; an answer the
-  // relay would not carry is replaced by an error with the same id. Sender
-  // thread only.
-  void SendNow(const std::shared_ptr<Slot>& s, const std::shared_ptr<mesh::Session>& sess,
-               const std::string& text, std::optional<std::string_view> answer_id) {
-    const std::string* out = &text;
-    std::string too_large;
-    if (!FrameFits(s->to, text.size())) {
-      if (!answer_id) return;  // events were checked by the sender, a gap note is small
-      too_large = ErrorReply(*answer_id, kCodeServerError, kReplyTooLarge);
-      // An id too long to send back is left out rather than the answer.
-      if (!FrameFits(s->to, too_large.size())) too_large = ErrorReply("", kCodeServerError, kReplyTooLarge);
-      out = &too_large;
-    }
-    auto env = mesh::Seal(sess, *out);
-    if (!env) return;
-    auto sent = client->SendEnvelope(s->to, *env);
-    if (!sent && base::Is(sent.error(), transport::kFrameTooLarge) && answer_id && out == &text) {
-      too_large = ErrorReply(*answer_id, kCodeServerError, kReplyTooLarge);
-      // Last try: nothing smaller can be sent to report a failure.
-      if (auto again = mesh::Seal(sess, too_large)) (void)client->SendEnvelope(s->to, *again);
-    }
-  }
-
-  // Queues a task of the slot and makes sure a worker drains the queue.
-  bool Enqueue(const std::shared_ptr<Slot>& s, Task t) {
-    bool start = false;
+  // Seals text with the slot's session and hands it to the client's writer.
+  // The client refuses a frame over the relay's limit; an answer is then
+  // replaced by an error with the same id (or, when the id itself is too
+  // long, none). False when an event was refused for its size.
+  bool SendNow(const std::shared_ptr<Slot>& s, const std::string& text, std::optional<std::string_view> answer_id) {
+    std::shared_ptr<mesh::Session> sess;
     {
       std::lock_guard hold(s->mu);
-      if (s->dropped) return false;
-      const std::size_t requests = s->queue.size() - s->events_queued;
-      if (t.event ? s->events_queued >= opts.max_queued : requests >= opts.max_queued) return false;
-      if (t.event) ++s->events_queued;
-      s->queue.push_back(std::move(t));
-      if (!s->running) {
-        s->running = true;
-        start = true;
-      }
+      if (s->dropped) return true;
+      sess = s->sess;
     }
-    if (start) {
-      auto self = shared_from_this();
-      if (!pool->Post([self, s] { self->Drain(s); })) {
-        std::lock_guard hold(s->mu);
-        s->running = false;
-        s->queue.clear();
-        s->events_queued = 0;
-        return false;
-      }
-    }
+    if (!sess) return true;
+    auto send = [&](const std::string& plain) -> base::Result<> {
+      auto env = mesh::Seal(sess, plain);
+      if (!env) return base::Fail(env.error());
+      return client->SendEnvelope(s->to, *env);
+    };
+    auto sent = send(text);
+    if (sent || !base::Is(sent.error(), transport::kFrameTooLarge)) return true;
+    if (!answer_id) return false;
+    if (send(ErrorReply(*answer_id, kCodeServerError, kReplyTooLarge))) return true;
+    // Last try: nothing smaller can be sent to report a failure.
+    (void)send(ErrorReply("", kCodeServerError, kReplyTooLarge));
     return true;
   }
 
-  void Drain(const std::shared_ptr<Slot>& s) {
-    for (;;) {
-      Task t;
-      {
-        std::lock_guard hold(s->mu);
-        if (s->queue.empty() || s->dropped) {
-          s->running = false;
-          return;
-        }
-        t = std::move(s->queue.front());
-        s->queue.pop_front();
-        if (t.event) --s->events_queued;
-      }
-      try {
-        t.run();
-      } catch (...) {
-        // A request that throws has already been answered where it could;
-        // the slot serves on.
-      }
-    }
-  }
-
-  base::Result<orvproto::Value> Subscribe(const std::shared_ptr<Slot>& s, const auth::Caller& caller,
-                                          const orvproto::Request& req) {
-    ORV_RETURN_IF_ERROR(caller.Allows(orvproto::PermWorkspaceRead));
-    {
-      std::lock_guard hold(s->mu);
-      if (s->subs.size() >= opts.max_subscriptions) return base::Fail(kTooManySubscriptions);
-    }
-    const std::string session_id = TextParam(req.Params, "session_id");
-    std::weak_ptr<Slot> weak = s;
-    std::weak_ptr<Impl> self = weak_from_this();
-    auto sub = rt->SubscribeEvents(session_id, [weak, self, session_id](std::shared_ptr<const std::string> doc) {
-      auto slot = weak.lock();
-      auto impl = self.lock();
-      if (!slot || !impl || !doc) return;
-      EventPlace at = EventPlaceOf(*doc);
-      if (!session_id.empty() || at.session_id.empty()) at.session_id = session_id;
-      const bool queued = impl->Enqueue(slot, Task{true, [impl, slot, doc, at] {
-                                 std::shared_ptr<mesh::Session> sess;
-                                 {
-                                   std::lock_guard hold(slot->mu);
-                                   sess = slot->sess;
-                                 }
-                                 std::string note;
-                                 note.reserve(kNotePrefix.size() + doc->size() + kNoteSuffix.size());
-                                 note.append(kNotePrefix).append(*doc).append(kNoteSuffix);
-                                 impl->SendSealed(slot, sess, note, std::nullopt, at.session_id, at.seq);
-                               }});
-      if (!queued) impl->Gap(slot, at.session_id, at.seq);
-    });
-    bool keep;
-    {
-      std::lock_guard hold(s->mu);
-      keep = !s->dropped;
-      if (keep) s->subs[sub.id] = Sub{session_id, sub.cancel};
-    }
-    if (!keep) {
-      if (sub.cancel) sub.cancel();
-      return base::Fail(transport::kRelayClosed);
-    }
-    return orvproto::Value(std::map<std::string, std::string>{{"subscription_id", sub.id}});
-  }
-
-  base::Result<orvproto::Value> Unsubscribe(const std::shared_ptr<Slot>& s, const auth::Caller& caller,
-                                            const orvproto::Request& req) {
-    ORV_RETURN_IF_ERROR(caller.Allows(orvproto::PermWorkspaceRead));
-    const std::string sub_id = TextParam(req.Params, "subscription_id");
-    const std::string session_id = TextParam(req.Params, "session_id");
-    std::vector<std::function<void()>> cancels;
-    {
-      std::lock_guard hold(s->mu);
-      for (auto it = s->subs.begin(); it != s->subs.end();) {
-        const bool hit = (!sub_id.empty() && it->first == sub_id) ||
-                         (!session_id.empty() && it->second.session_id == session_id);
-        if (hit) {
-          cancels.push_back(std::move(it->second.cancel));
-          it = s->subs.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& c : cancels) {
-      if (c) c();
-    }
-    return orvproto::Value(std::map<std::string, bool>{{"ok", true}});
-  }
+  // -------------------------------------------------------------- requests
 
   base::Result<orvproto::Value> Redeem(const std::shared_ptr<Slot>& s, const std::string& peer,
                                        const orvproto::Request& req) {
@@ -771,43 +657,48 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     return orvproto::Value(dev);
   }
 
-  void Run(const std::shared_ptr<Slot>& s, const std::shared_ptr<mesh::Session>& sess,
-           const orvproto::Request& req) {
+  // Hands a request of the slot's party to the endpoint: a paired device's
+  // with the permissions it holds now; a pairing-only slot's answered here.
+  void Submit(const std::shared_ptr<Slot>& s, orvproto::Request req) {
+    std::shared_ptr<sidecar::EndpointCaller> caller;
     std::optional<auth::Device> dev;
     std::string peer;
-    base::Context ctx;
     {
       std::lock_guard hold(s->mu);
       if (s->dropped) return;
+      caller = s->caller;
       dev = s->dev;
       peer = s->peer;
-      ctx = s->ctx;
     }
-    base::Result<orvproto::Value> out = base::Fail(kPairingOnly);
-    try {
-      if (!dev) {
-        if (req.Method == "pair.redeem") out = Redeem(s, peer, req);
+    if (!caller) return;
+    const std::string id = req.ID;
+    base::Result<> queued;
+    if (!dev) {
+      std::weak_ptr<Impl> self = weak_from_this();
+      sidecar::EndpointCaller::Own own;
+      if (req.Method == "pair.redeem") {
+        own = [self, s, peer, r = req]() -> base::Result<orvproto::Value> {
+          auto impl = self.lock();
+          if (!impl) return base::Fail(transport::kRelayClosed);
+          return impl->Redeem(s, peer, r);
+        };
       } else {
-        auth::Caller caller{dev->ID, dev->Permissions, false};
-        if (req.Method == "session.subscribe") {
-          out = Subscribe(s, caller, req);
-        } else if (req.Method == "session.unsubscribe") {
-          out = Unsubscribe(s, caller, req);
-        } else {
-          out = rt->Handle(ctx, caller, req);
-        }
+        own = []() -> base::Result<orvproto::Value> { return base::Fail(kPairingOnly); };
       }
-    } catch (const std::exception& e) {
-      out = base::FailText(std::string("internal error: ") + e.what());
-    } catch (...) {
-      out = base::FailText("internal error");
+      queued = caller->Submit(auth::Caller{}, std::move(req), std::move(own));
+    } else {
+      queued = caller->Submit(auth::Caller{dev->ID, dev->Permissions, false}, std::move(req));
     }
-    SendSealed(s, sess, Reply(req.ID, out), std::string_view(req.ID));
+    if (!queued && !base::Is(queued.error(), sidecar::kConnectionClosed)) {
+      SendSealed(s, ErrorReply(id, kCodeServerError, queued.error().message()), std::string_view(id));
+    }
   }
 
-  // ------------------------------------------------------------------ pump
+  // ------------------------------------------------------------- messages
 
+  // One message the relay delivered, on the relay session's strand.
   void HandleMessage(const relaywire::Message& m) {
+    if (!started) return;
     Key k{std::string(base::TrimSpace(m.To)), std::string(base::TrimSpace(m.From))};
     if (k.first.empty()) return;
     if (auto hello = relayHello(m)) {
@@ -850,112 +741,59 @@ struct RelayResponder::Impl : std::enable_shared_from_this<RelayResponder::Impl>
     if (!req) {
       // Not a request: answered when it names an id, else dropped.
       if (std::string id = RequestID(*plain); !id.empty()) {
-        SendSealed(s, sess, ErrorReply(id, kCodeInvalidRequest, "invalid request"), std::string_view(id));
+        SendSealed(s, ErrorReply(id, kCodeInvalidRequest, "invalid request"), std::string_view(id));
       }
       return;
     }
     if (req->Method.empty()) {
       if (!req->ID.empty()) {
-        SendSealed(s, sess, ErrorReply(req->ID, kCodeInvalidRequest, "invalid request"), std::string_view(req->ID));
+        SendSealed(s, ErrorReply(req->ID, kCodeInvalidRequest, "invalid request"), std::string_view(req->ID));
       }
       return;
     }
-    auto self = shared_from_this();
-    Task t{false, [self, s, sess, r = std::move(*req)] { self->Run(s, sess, r); }};
-    if (!Enqueue(s, std::move(t))) {
-      SendSealed(s, sess, ErrorReply(req->ID, kCodeServerError, kTooManyWaiting.text()), std::string_view(req->ID));
-    }
-  }
-
-  void Pump() {
-    uint64_t seen;
-    {
-      std::lock_guard hold(gen_mu);
-      seen = gen;
-    }
-    while (!stop.Done()) {
-      auto m = client->Recv(stop);
-      if (m) {
-        try {
-          HandleMessage(*m);
-        } catch (...) {
-          // One bad message never ends the pump.
-        }
-        continue;
-      }
-      if (stop.Done()) break;
-      // The relay session ended: its device sessions go with it. A new one
-      // (the link reconnects) starts from fresh handshakes.
-      DropAll();
-      const int cb = stop.OnCancel([this] {
-        std::lock_guard g(gen_mu);
-        gen_cv.notify_all();
-      });
-      {
-        std::unique_lock hold(gen_mu);
-        gen_cv.wait(hold, [&] { return gen != seen || stop.Done(); });
-        seen = gen;
-      }
-      stop.RemoveOnCancel(cb);
-    }
-    DropAll();
+    Submit(s, std::move(*req));
   }
 };
 
-RelayResponder::RelayResponder(std::shared_ptr<runtime::Runtime> rt,
-                               std::shared_ptr<transport::Client> client, RelayResponderOptions opts)
-    : impl_(std::make_shared<Impl>()) {
+RelayResponder::RelayResponder(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<transport::Client> client,
+                               std::shared_ptr<sidecar::Endpoint> endpoint, RelayResponderOptions opts)
+    : impl_(std::make_shared<Impl>(endpoint, endpoint->Loop())) {
   impl_->rt = std::move(rt);
   impl_->client = std::move(client);
   impl_->opts = opts;
-  if (impl_->opts.workers < 1) impl_->opts.workers = 1;
   if (impl_->opts.max_pairing_slots < 1) impl_->opts.max_pairing_slots = 1;
-  if (impl_->opts.max_queued < 1) impl_->opts.max_queued = 1;
   if (impl_->rt) impl_->id = mesh::Identity{impl_->rt->Layout().Private, impl_->rt->Layout().Public};
-  impl_->pool = std::make_shared<httpserver::WorkerPool>(impl_->opts.workers);
+  if (impl_->client) {
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->client->OnMessage = [weak](relaywire::Message m) {
+      auto impl = weak.lock();
+      if (!impl) return;
+      try {
+        impl->HandleMessage(m);
+      } catch (...) {
+        // One bad message never ends the relay session.
+      }
+    };
+  }
 }
 
 RelayResponder::~RelayResponder() { Stop(); }
 
 void RelayResponder::Start() {
-  if (!impl_->rt || !impl_->client || impl_->pump.joinable()) return;
-  auto impl = impl_;
-  // Without threads the relay's requests go unanswered until the next
-  // Start; the node itself serves on.
-  if (!impl_->sender.joinable()) {
-    if (auto started = base::StartThread("relay sender", [impl] {
-          pthread_setname_np(pthread_self(), "relay-send");
-          impl->Send();
-        })) {
-      impl_->sender = std::move(*started);
-    }
-  }
-  if (auto started = base::StartThread("relay pump", [impl] {
-        pthread_setname_np(pthread_self(), "relay-pump");
-        impl->Pump();
-      })) {
-    impl_->pump = std::move(*started);
-  }
+  if (!impl_->rt || !impl_->client) return;
+  impl_->started = true;
 }
 
 void RelayResponder::Reconnected() {
-  // Sessions of the connection that ended go now: the pump may not have
-  // seen that end yet (a quick reconnect hands it the new connection's
-  // messages first), and a device must handshake anew either way.
+  // Sessions of the connection that ended go now: the relay session that
+  // carried them is gone, and a device must handshake anew either way.
   impl_->DropAll();
-  {
-    std::lock_guard hold(impl_->gen_mu);
-    ++impl_->gen;
-  }
-  impl_->gen_cv.notify_all();
 }
 
 void RelayResponder::Stop() {
-  impl_->stop.Cancel();
-  if (impl_->pump.joinable()) impl_->pump.join();
+  impl_->started = false;
   impl_->DropAll();
-  if (impl_->pool) impl_->pool->Stop(std::chrono::seconds(2));
-  impl_->StopSender();
+  impl_->StopPacer();
 }
 
 uint64_t RelayResponder::EventsDropped() const { return impl_->events_dropped.load(); }

@@ -1,9 +1,12 @@
-// The node's side of the relay channel while serve runs: one pump per relay
-// client reads what the relay delivers, answers end-to-end handshakes of
-// paired devices, opens their sealed requests, runs them through the
-// runtime's dispatcher with the permissions each device was granted at
-// pairing (never as a local caller) and sends the sealed answers back. Event
-// subscriptions a device makes here are delivered to it sealed.
+// The node's side of the relay channel while serve runs: it takes what the
+// relay client delivers, answers end-to-end handshakes of paired devices,
+// opens their sealed requests and hands them to the node's request endpoint
+// (the one of the local interface) as callers with the permissions each
+// device was granted at pairing (never as local callers), and seals the
+// answers and the events of their subscriptions back. What it keeps of its
+// own is the relay's: envelopes, the reply bytes of this channel (id as
+// sent, error code -32000 with a scrubbed text), the relay's sending budget
+// and the notes of events that budget drops.
 //
 // Sessions are kept per (relay session id, sender) slot, so one device's
 // handshake never replaces another's session when the relay names senders.
@@ -17,11 +20,13 @@
 // the newcomer's hello is left unanswered instead (and counted), so a phone
 // pairing now is not undone by throwaway keys.
 //
-// Threads: the pump is one thread ("relay-pump"); requests run on a small
-// worker pool, one at a time per slot in arrival order, so a slow request
-// delays only its own device. One sender thread ("relay-send") seals and
-// sends every answer and event within the relay's budget, so the sealing
-// counters of a slot reach its device in order.
+// Threads: none of its own. Messages arrive on the relay session's strand of
+// the node's I/O loop; requests run on the endpoint's lanes, one at a time
+// per slot in arrival order, so a slow request delays only its own device;
+// the per-caller limits (waiting requests, subscriptions, outbox) are the
+// endpoint's. A pacer on a strand of the same loop seals and queues every
+// answer and event within the relay's budget, so the sealing counters of a
+// slot reach its device in order; no thread waits for a socket or a reply.
 //
 // A dropped event (past the budget, or too large for a relay frame) is
 // reported once the budget allows, by a notification
@@ -45,21 +50,18 @@ class Runtime;
 namespace orv::transport {
 class Client;
 }
+namespace orv::sidecar {
+class Endpoint;
+}
 
 namespace orv::cli {
 
 struct RelayResponderOptions {
-  std::size_t workers = 4;
   // Unknown-key handshakes (pending or waiting for pair.redeem) held at once.
   std::size_t max_pairing_slots = 8;
   // How long such a slot is kept from newcomers; past it a newer stranger
   // may take its place.
   std::chrono::milliseconds pairing_slot_life{60000};
-  // Requests and events waiting per slot; past it a request is refused and
-  // an event dropped.
-  std::size_t max_queued = 64;
-  // Event subscriptions one slot may hold.
-  std::size_t max_subscriptions = 16;
   // The relay forwards a bounded number of envelopes per sender: a burst,
   // then one per period (`orv relay serve` grants a node bound to its own
   // id 256, then one per 10 ms). It also holds at most 8 frames for each
@@ -80,20 +82,22 @@ inline constexpr std::string_view kReplyTooLarge = "relay: reply too large for t
 
 class RelayResponder {
  public:
+  // Takes the client's deliveries (sets its OnMessage: make it before the
+  // client connects); seals and paces on the endpoint's loop.
   RelayResponder(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<transport::Client> client,
-                 RelayResponderOptions opts = {});
+                 std::shared_ptr<sidecar::Endpoint> endpoint, RelayResponderOptions opts = {});
   ~RelayResponder();  // Stop
   RelayResponder(const RelayResponder&) = delete;
   RelayResponder& operator=(const RelayResponder&) = delete;
 
-  // Starts the pump thread.
+  // Starts answering what the client delivers.
   void Start();
-  // Tells a waiting pump that the client holds a new relay session (after a
-  // reconnect); the sessions of the old one were dropped when it ended.
+  // The client holds a new relay session (after a reconnect): the device
+  // sessions of the old one are dropped.
   void Reconnected();
-  // Ends the pump, drops every slot (closing and unregistering its session,
-  // cancelling its requests and subscriptions) and waits for the workers to
-  // let go. The client is not closed here.
+  // Stops answering, drops every slot (closing and unregistering its
+  // session, cancelling its requests and subscriptions) and what waits for
+  // the budget. The client is not closed here.
   void Stop();
 
   // Slots holding an established session (tests).

@@ -16,6 +16,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -30,6 +32,7 @@
 #include "internal/cli/hub_config.h"
 #include "internal/config/config.h"
 #include "internal/cli/serve_modes.h"
+#include "internal/sidecar/endpoint.h"
 #include "internal/nodestore/nodestore.h"
 #include "internal/relaywire/relaywire.h"
 #include "internal/runtime/runtime.h"
@@ -618,12 +621,17 @@ class FakeListener final : public sidecar::ExternalListener {
   std::atomic<int>& closes_;
 };
 
-class Forward final : public sidecar::Handler {
+class Forward final : public sidecar::Handler, public sidecar::EventSource {
  public:
   explicit Forward(std::shared_ptr<runtime::Runtime> rt) : rt_(std::move(rt)) {}
   base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller& caller,
                                        const orvproto::Request& req) override {
     return rt_->Handle(ctx, caller, req);
+  }
+  base::Result<sidecar::EventSubscription> SubscribeEvents(std::string_view session_id,
+                                                           sidecar::EventSink sink) override {
+    auto s = rt_->SubscribeEvents(session_id, std::move(sink));
+    return sidecar::EventSubscription{std::move(s.id), std::move(s.cancel)};
   }
 
  private:
@@ -695,6 +703,57 @@ TEST_F(RelayTest, ModesSwitchedAtRunTimeOpenAndCloseExactlyWhatTheyNeed) {
     EXPECT_EQ(relay_.Connections(), s.relay_total);
     EXPECT_EQ(modes->RelayConnected(), s.relay_open == 1);
   }
+  (*server)->Close();
+}
+
+// The relay rides on the loop and the workers of the interface server that
+// lends it its endpoint, as under serve: dialling it, handshakes, requests
+// and events start no thread of the relay's own, and the relay's devices are
+// held to the endpoint's per-caller limits.
+TEST_F(RelayTest, TheRelayRunsOnTheInterfaceServersEndpoint) {
+  auto relay_threads = [] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with("relay")) names.push_back(name);
+    }
+    return names;
+  };
+  auto modes = Modes();
+  auto forward = std::make_shared<Forward>(rt_);
+  sidecar::StartOptions so;
+  so.Token = base::RandomBytes(32);
+  so.Handler = forward;
+  so.Events = forward;
+  so.Modes = modes;
+  so.Auth = rt_->Auth();
+  auto server = sidecar::Sidecar::Start(std::move(so));
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  ASSERT_TRUE(modes->Apply(base::Context::Background(), "relay").has_value());
+
+  Device dev("dev");
+  {
+    auto uri = rt_->Auth()->CreatePairingWithEndpoint({"workspace.read"}, std::chrono::seconds(0), {}).value();
+    auto p = Json(RedeemParams(uri, dev, node_pub_, dev.pub));
+    ASSERT_TRUE(rt_->Auth()->Redeem(uri, dev.pub, base::DecodeBase64Std(std::string(p["signature"].as_string())).value()));
+  }
+  ASSERT_TRUE(dev.Handshake(relay_, node_pub_));
+  EXPECT_NE(dev.Call(relay_, node_pub_, "status").find(R"("result")"), std::string::npos);
+  ASSERT_NE(dev.Call(relay_, node_pub_, "session.subscribe", R"({"session_id":"ses_t"})").find("subscription_id"),
+            std::string::npos);
+  rt_->Hub()->Publish(nodestore::SessionEvent{5, "ses_t", "note", "{}", 1});
+  EXPECT_EQ(Json(dev.Receive(relay_))["method"].as_string(), "session.event");
+  EXPECT_EQ(relay_threads(), std::vector<std::string>{});
+
+  // The endpoint's subscription limit holds for a device as for a local
+  // WebSocket: one is already held.
+  std::string last;
+  for (std::size_t i = 1; i <= sidecar::kMaxSubscriptions; ++i) {
+    last = dev.Call(relay_, node_pub_, "session.subscribe", R"({"session_id":"ses_t"})");
+  }
+  EXPECT_NE(last.find("sidecar: subscription limit exceeded"), std::string::npos) << last;
   (*server)->Close();
 }
 

@@ -28,6 +28,30 @@ struct ServeModes::Relay {
   }
 };
 
+namespace {
+
+// The runtime as the handler and event source of an endpoint the applier
+// starts itself (no interface server runs).
+class RuntimeRequests final : public sidecar::Handler, public sidecar::EventSource {
+ public:
+  explicit RuntimeRequests(std::shared_ptr<runtime::Runtime> rt) : rt_(std::move(rt)) {}
+  base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller& caller,
+                                       const orvproto::Request& req) override {
+    return rt_->Handle(ctx, caller, req);
+  }
+  bool NonBlocking(std::string_view method) const override { return runtime::NonBlockingMethod(method); }
+  base::Result<sidecar::EventSubscription> SubscribeEvents(std::string_view session_id,
+                                                           sidecar::EventSink sink) override {
+    auto s = rt_->SubscribeEvents(session_id, std::move(sink));
+    return sidecar::EventSubscription{std::move(s.id), std::move(s.cancel)};
+  }
+
+ private:
+  std::shared_ptr<runtime::Runtime> rt_;
+};
+
+}  // namespace
+
 bool LoopbackRelayURL(std::string_view url) {
   auto u = boost::urls::parse_uri(base::TrimSpace(url));
   if (!u) return false;
@@ -74,6 +98,29 @@ ServeModes::ServeModes(std::shared_ptr<runtime::Runtime> rt, mesh::TransportMode
 }
 
 ServeModes::~ServeModes() { CloseRelay(); }
+
+void ServeModes::UseEndpoint(std::shared_ptr<sidecar::Endpoint> endpoint) {
+  std::shared_ptr<Relay> gone;
+  {
+    std::lock_guard hold(mu);
+    // The endpoint taken back: the relay running on its loop closes first.
+    if (!endpoint) gone = std::move(relay_);
+    endpoint_ = std::move(endpoint);
+  }
+  if (gone) gone->Close();
+}
+
+base::Result<std::shared_ptr<sidecar::Endpoint>> ServeModes::requestEndpoint() {
+  std::lock_guard hold(mu);
+  if (endpoint_) return endpoint_;
+  auto requests = std::make_shared<RuntimeRequests>(rt_);
+  sidecar::Endpoint::Options o;
+  o.handler = requests;
+  o.events = requests;
+  ORV_TRY(started, sidecar::Endpoint::Start(std::move(o)));
+  endpoint_ = started;
+  return endpoint_;
+}
 
 base::Result<> ServeModes::Apply(const base::Context& ctx, std::string_view mode) {
   const bool direct_policy = engine_->Policy() == orvproto::TransportDirectOnly;
@@ -130,7 +177,10 @@ base::Result<> ServeModes::DialRelay(const base::Context& ctx, std::string_view 
   const std::string url(base::TrimSpace(addr));
   if (url.empty()) return base::Fail(mesh::kNoEndpoint);
   const auto& layout = rt_->Layout();
-  auto client = std::make_shared<transport::Client>();
+  ORV_TRY(endpoint, requestEndpoint());
+  // The client runs on the node's I/O loop, and the responder takes what it
+  // delivers from the first message on.
+  auto client = std::make_shared<transport::Client>(endpoint->Loop());
   client->URL = url;
   client->HubID = configuredHubID(layout.Dir);
   client->NodeID = base::Hex(layout.Public);
@@ -142,14 +192,18 @@ base::Result<> ServeModes::DialRelay(const base::Context& ctx, std::string_view 
   client->Private = layout.Private;
   client->TrustAnchorsPEM = opts_.trust_anchors_pem;
   client->OnDial = opts_.on_dial;
-  if (auto c = client->Connect(ctx.WithTimeout(kRelayDialLimit), 1); !c) return c;
+  auto responder = std::make_shared<RelayResponder>(rt_, client, endpoint, opts_.responder);
+  if (auto c = client->Connect(ctx.WithTimeout(kRelayDialLimit), 1); !c) {
+    responder->Stop();
+    return c;
+  }
+  responder->Start();
   // Best effort: a refused bind does not undo the connection made above.
   (void)client->Bind(ctx.WithTimeout(kRelayBindLimit), client->NodeID);
 
   auto relay = std::make_shared<Relay>();
   relay->client = client;
-  relay->responder = std::make_shared<RelayResponder>(rt_, client, opts_.responder);
-  relay->responder->Start();
+  relay->responder = responder;
   transport::RelayLink::Options lo;
   lo.keep_alive = opts_.keep_alive;
   lo.backoff = opts_.backoff;

@@ -22,6 +22,7 @@
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "internal/cli/relay_responder.h"
+#include "internal/sidecar/endpoint.h"
 #include "internal/sidecar/sidecar.h"
 #include "internal/transport/engine.h"
 
@@ -57,6 +58,10 @@ class ServeModes final : public sidecar::ModeApplier {
   ~ServeModes() override;
 
   [[nodiscard]] base::Result<> Apply(const base::Context& ctx, std::string_view mode) override;
+  // The interface server's endpoint: relay clients run on its loop and the
+  // devices behind them are its callers. Without one (no interface server)
+  // the first dial starts an endpoint of the applier's own.
+  void UseEndpoint(std::shared_ptr<sidecar::Endpoint> endpoint) override;
   // Takes the current relay client out and closes it; nothing when none.
   void CloseRelay();
   // Connects a relay client to addr (one attempt within 1.5 s), binds the
@@ -76,13 +81,15 @@ class ServeModes final : public sidecar::ModeApplier {
 
  private:
   std::shared_ptr<Relay> takeRelay();
+  base::Result<std::shared_ptr<sidecar::Endpoint>> requestEndpoint();
 
   std::shared_ptr<runtime::Runtime> rt_;
   const ServeModesOptions opts_;
   const std::string transport_;  // the configured transport at start
   std::unique_ptr<transport::Engine> engine_;
-  mutable std::mutex mu;  // guards relay_
+  mutable std::mutex mu;  // guards relay_ and endpoint_
   std::shared_ptr<Relay> relay_;
+  std::shared_ptr<sidecar::Endpoint> endpoint_;
 };
 
 // Parses the configured transport and builds the applier: endpoints are a

@@ -189,8 +189,8 @@ net::awaitable<T> OnWorker(const DirectHost& host, bool urgent, Fn fn, T gone) {
   co_return gone;
 }
 
-bool UrgentMethod(const DirectHost& host, std::string_view method) {
-  return host.env && host.env->handler && host.env->handler->Urgent(method);
+bool UrgentMethod(const DirectHost& host, const orvproto::Request& req) {
+  return host.requests && host.requests->LaneOf(req, false) == Lane::kUrgent;
 }
 
 // ---------------------------------------------------------------------------
@@ -325,7 +325,7 @@ net::awaitable<void> ServeExternalNDJSON(const std::shared_ptr<DirectState>& st,
     return {true, DispatchRequest(*st->host->env, ctx, *caller, nullptr, r)};
   };
   Outcome gone{true, ErrorAnswer(req->ID, kClosed)};
-  const bool urgent = UrgentMethod(host, req->Method);
+  const bool urgent = UrgentMethod(host, *req);
   Outcome out = co_await OnWorker<Outcome>(host, urgent, std::move(work), std::move(gone));
   ctx.Cancel();
   if (!out.admitted) {

@@ -8,6 +8,7 @@
 #include "internal/base/cancel.h"
 #include "internal/httpserver/server.h"
 #include "internal/sidecar/dispatch.h"
+#include "internal/sidecar/endpoint.h"
 #include "internal/sidecar/sidecar.h"
 
 namespace orv::sidecar {
@@ -16,7 +17,8 @@ struct DirectHost {
   std::weak_ptr<httpserver::IoCore> core;
   // The server's one worker pool; Handler::Urgent methods take its urgent lane.
   std::shared_ptr<httpserver::WorkerPool> pool;
-  std::shared_ptr<const DispatchEnv> env;
+  std::shared_ptr<Endpoint::Impl> requests;  // the server's request endpoint
+  std::shared_ptr<const DispatchEnv> env;    // the endpoint's
   std::shared_ptr<EventSource> events;
   std::shared_ptr<auth::Store> auth;
   std::shared_ptr<tunnel::Manager> tunnels;

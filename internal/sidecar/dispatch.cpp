@@ -200,8 +200,8 @@ std::string Answer(const orvproto::Request& req, const base::Result<orvproto::Va
   return rpc::Respond(req.ID, outcome);
 }
 
-std::string DispatchChecked(const DispatchEnv& env, const base::Context& ctx, const auth::Caller& caller,
-                            WsSubs* subs, const orvproto::Request& req);
+base::Result<orvproto::Value> DispatchChecked(const DispatchEnv& env, const base::Context& ctx,
+                                              const auth::Caller& caller, WsSubs* subs, const orvproto::Request& req);
 
 }  // namespace
 
@@ -209,14 +209,24 @@ std::string ErrorAnswer(std::string_view id, const base::Sentinel& s) {
   return rpc::Respond(id, base::Result<orvproto::Value>(base::Fail(s)));
 }
 
-std::string FailedAnswer(const orvproto::Request& req, bool with_subs, std::optional<std::string_view> detail) {
-  if (with_subs && req.Method == "session.subscribe") return ErrorAnswer(req.ID, kEventStreamingUnavailable);
+namespace {
+
+// The outcome of a request whose dispatch failed beneath the dispatcher.
+base::Result<orvproto::Value> Failed(const orvproto::Request& req, bool with_subs,
+                                     std::optional<std::string_view> detail = std::nullopt) {
+  if (with_subs && req.Method == "session.subscribe") return base::Fail(kEventStreamingUnavailable);
   std::string text = "internal error";
   if (detail) {
     text += ": ";
     text += *detail;
   }
-  return Answer(req, base::FailText(std::move(text)));
+  return base::FailText(std::move(text));
+}
+
+}  // namespace
+
+std::string FailedAnswer(const orvproto::Request& req, bool with_subs, std::optional<std::string_view> detail) {
+  return Answer(req, Failed(req, with_subs, detail));
 }
 
 std::string Dispatch(const DispatchEnv& env, const base::Context& ctx, const auth::Caller& caller,
@@ -226,49 +236,54 @@ std::string Dispatch(const DispatchEnv& env, const base::Context& ctx, const aut
   return DispatchRequest(env, ctx, caller, subs, *req);
 }
 
-std::string DispatchRequest(const DispatchEnv& env, const base::Context& ctx, const auth::Caller& caller,
-                            WsSubs* subs, const orvproto::Request& req) {
+base::Result<orvproto::Value> DispatchOutcome(const DispatchEnv& env, const base::Context& ctx,
+                                              const auth::Caller& caller, WsSubs* subs, const orvproto::Request& req) {
   try {
     return DispatchChecked(env, ctx, caller, subs, req);
   } catch (const std::exception& e) {
     // Whatever fails beneath the dispatcher, the request is answered and
     // the connection lives on.
-    return FailedAnswer(req, subs != nullptr, e.what());
+    return Failed(req, subs != nullptr, e.what());
   } catch (...) {
-    return FailedAnswer(req, subs != nullptr);
+    return Failed(req, subs != nullptr);
   }
+}
+
+std::string DispatchRequest(const DispatchEnv& env, const base::Context& ctx, const auth::Caller& caller,
+                            WsSubs* subs, const orvproto::Request& req) {
+  return Answer(req, DispatchOutcome(env, ctx, caller, subs, req));
 }
 
 namespace {
 
-std::string DispatchChecked(const DispatchEnv& env, const base::Context& ctx, const auth::Caller& caller,
-                            WsSubs* subs, const orvproto::Request& req) {
+base::Result<orvproto::Value> DispatchChecked(const DispatchEnv& env, const base::Context& ctx,
+                                              const auth::Caller& caller, WsSubs* subs, const orvproto::Request& req) {
   if (subs != nullptr && req.Method == "session.subscribe") {
     // The event source does not know the caller: the right to read
     // sessions is checked here, before anything is subscribed.
-    if (auto ok = caller.Allows(orvproto::PermWorkspaceRead); !ok) return Answer(req, base::Fail(ok.error()));
+    if (auto ok = caller.Allows(orvproto::PermWorkspaceRead); !ok) return base::Fail(ok.error());
     const auto params = SubscribeParams::Read(req.Params);
     auto id = subs->Subscribe(params.session_id);
-    if (!id) return Answer(req, base::Fail(id.error()));
-    return Answer(req, std::map<std::string, std::string>{{"subscription_id", *id}});
+    if (!id) return base::Fail(id.error());
+    return orvproto::Value(std::map<std::string, std::string>{{"subscription_id", *id}});
   }
   if (subs != nullptr && req.Method == "session.unsubscribe") {
-    if (auto ok = caller.Allows(orvproto::PermWorkspaceRead); !ok) return Answer(req, base::Fail(ok.error()));
+    if (auto ok = caller.Allows(orvproto::PermWorkspaceRead); !ok) return base::Fail(ok.error());
     const auto params = UnsubscribeParams::Read(req.Params);
     if (!params.subscription_id.empty()) subs->Unsubscribe(params.subscription_id);
     if (!params.session_id.empty()) subs->UnsubscribeSession(params.session_id);
-    return Answer(req, std::map<std::string, bool>{{"ok", true}});
+    return orvproto::Value(std::map<std::string, bool>{{"ok", true}});
   }
-  if (req.Method == "appserver.set_mode") {
-    if (!caller.Local) return Answer(req, base::Fail(kLocalIPCRequired));
+  if (req.Method == "appserver.set_mode" && env.server_methods) {
+    if (!caller.Local) return base::Fail(kLocalIPCRequired);
     auto set = env.set_mode(SetModeParams::Read(req.Params).mode);
-    if (!set) return Answer(req, base::Fail(set.error()));
-    return Answer(req, std::map<std::string, std::string>{{"mode", env.mode()}});
+    if (!set) return base::Fail(set.error());
+    return orvproto::Value(std::map<std::string, std::string>{{"mode", env.mode()}});
   }
-  if (!env.handler) return Answer(req, base::Fail(kUnknownMethod));
+  if (!env.handler) return base::Fail(kUnknownMethod);
   // A throwing handler is a programming error; the client still gets an
-  // answer (DispatchRequest catches it) and the connection lives on.
-  return Answer(req, env.handler->Handle(ctx, caller, req));
+  // answer (DispatchOutcome catches it) and the connection lives on.
+  return env.handler->Handle(ctx, caller, req);
 }
 
 }  // namespace

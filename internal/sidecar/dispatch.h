@@ -101,6 +101,9 @@ struct DispatchEnv {
   // appserver.set_mode: SetMode, then the current word.
   std::function<base::Result<>(std::string_view)> set_mode;
   std::function<std::string()> mode;
+  // appserver.set_mode is the server's own (false: the handler's, like any
+  // other method).
+  bool server_methods = true;
 };
 
 // The error answer to a request with a sentinel's identity.
@@ -110,6 +113,11 @@ std::string ErrorAnswer(std::string_view id, const base::Sentinel& s);
 // given, follows "internal error: ".
 std::string FailedAnswer(const orvproto::Request& req, bool with_subs,
                          std::optional<std::string_view> detail = std::nullopt);
+
+// The outcome of one request: the methods the server answers itself, the
+// handler for the rest; whatever throws beneath becomes an error outcome.
+base::Result<orvproto::Value> DispatchOutcome(const DispatchEnv& env, const base::Context& ctx,
+                                              const auth::Caller& caller, WsSubs* subs, const orvproto::Request& req);
 
 // One NDJSON line (subs null) or WebSocket message (subs set): the encoded
 // response.

@@ -31,6 +31,7 @@
 #include "internal/rpc/rpc.h"
 #include "internal/sidecar/direct.h"
 #include "internal/sidecar/dispatch.h"
+#include "internal/sidecar/endpoint.h"
 #include "internal/sidecar/sidecar.h"
 #include "internal/tunnel/tunnel.h"
 
@@ -127,6 +128,35 @@ net::awaitable<void> ServeAttached(const std::shared_ptr<tunnel::Tunnel>& tun,
                                    std::weak_ptr<http::IoCore> core);
 
 // ---------------------------------------------------------------------------
+// The request endpoint (endpoint.cpp)
+
+// Where a decoded request runs: at once on the calling thread (an I/O
+// thread: subscriptions, methods the handler marks non-blocking), on a
+// worker, or in the pool's urgent lane.
+enum class Lane { kInline, kPool, kUrgent };
+
+struct Endpoint::Impl {
+  // The loop is owned by the server (or by an Endpoint started on its own),
+  // never by the endpoint's callers: the last of them may let go on one of
+  // the loop's own threads.
+  std::weak_ptr<http::IoCore> core;
+  net::io_context* loop = nullptr;
+  std::shared_ptr<http::WorkerPool> pool;
+  std::shared_ptr<const DispatchEnv> env;    // with the server's own methods
+  std::shared_ptr<const DispatchEnv> plain;  // the handler for every method
+  std::shared_ptr<EventSource> events;
+  std::shared_ptr<http::IoCore> own_core;  // started by Endpoint::Start
+  bool owned = false;                      // pools started by Endpoint::Start
+
+  // subs: the request came from a caller that holds subscriptions.
+  Lane LaneOf(const orvproto::Request& req, bool subs) const;
+  // Runs one request on its lane from a coroutine of the loop and returns
+  // its encoded answer; every request is answered, whatever throws.
+  net::awaitable<std::string> Run(const base::Context& ctx, std::shared_ptr<WsSubs> subs, auth::Caller caller,
+                                  orvproto::Request req);
+};
+
+// ---------------------------------------------------------------------------
 // The server
 
 // Wakes the writers of WebSocket connections whose outbox has just turned
@@ -158,6 +188,8 @@ struct Sidecar::Impl {
   std::unique_ptr<http::Server> local;
   base::Context root;  // parent of every request's context; Close cancels it
   std::shared_ptr<DispatchEnv> env = std::make_shared<DispatchEnv>();
+  // The request endpoint of this server's callers (and of the relay's).
+  std::shared_ptr<Endpoint> requests;
 
   std::mutex mode_mu;  // serialises SetMode and Close; taken before mu
   mutable std::mutex mu;
@@ -183,11 +215,8 @@ struct Sidecar::Impl {
   net::awaitable<void> ServeNDJSON(http::Exchange& x);
   net::awaitable<void> ServeWS(http::Exchange& x, bool select_protocol);
   net::awaitable<void> ServeTunnel(http::Exchange& x, std::string id, bool select_protocol);
-  // Where a decoded request runs: at once on the I/O thread (subscriptions,
-  // methods the handler marks non-blocking), on a worker, or in the pool's
-  // urgent lane.
-  enum class Lane { kInline, kPool, kUrgent };
-  Lane LaneOf(const orvproto::Request& req, bool ws) const;
+  using Lane = sidecar::Lane;
+  Lane LaneOf(const orvproto::Request& req, bool ws) const { return requests->impl()->LaneOf(req, ws); }
   net::awaitable<std::string> RunRequest(const base::Context& ctx, std::shared_ptr<WsSubs> subs,
                                          orvproto::Request req);
   // Runs requests bound for the pool one after the other on one worker;

@@ -35,11 +35,15 @@ base::Result<> Sidecar::Impl::SetMode(std::string_view word) {
   }
   if (wants_ext) {
     if (!has_ext) {
+      // The Direct listener's requests go through this server's endpoint:
+      // its lanes, its dispatch, its event source.
+      const auto& ep = requests->impl();
       auto host = std::make_shared<DirectHost>();
-      host->core = core;
-      host->pool = pool;
-      host->env = env;
-      host->events = events;
+      host->core = ep->core;
+      host->pool = ep->pool;
+      host->requests = ep;
+      host->env = ep->env;
+      host->events = ep->events;
       host->auth = auth;
       host->tunnels = tunnels;
       host->root = root;

@@ -14,40 +14,12 @@ namespace {
 constexpr std::size_t kUrgentWorkers = 2;
 }  // namespace
 
-Sidecar::Impl::Lane Sidecar::Impl::LaneOf(const orvproto::Request& req, bool ws) const {
-  const std::string& m = req.Method;
-  // Subscribing adds a sink and unsubscribing removes one: brief, never
-  // blocking, answered here on the I/O thread. Setting the mode may wait.
-  const bool subscription = ws && (m == "session.subscribe" || m == "session.unsubscribe");
-  if (subscription) return Lane::kInline;
-  if (m == "appserver.set_mode") return Lane::kPool;
-  if (handler && handler->NonBlocking(m)) return Lane::kInline;
-  return handler && handler->Urgent(m) ? Lane::kUrgent : Lane::kPool;
-}
-
 net::awaitable<std::string> Sidecar::Impl::RunRequest(const base::Context& ctx, std::shared_ptr<WsSubs> subs,
                                                       orvproto::Request req) {
-  const bool with_subs = subs != nullptr;
-  // Every request is answered, whatever throws beneath it: a worker that
-  // cannot be started, a handler or an event source that throws.
-  try {
-    // Each WebSocket connection is a caller of its own (its own terminal cursors).
-    auth::Caller caller = auth::LocalCaller();
-    if (subs) caller.ConnectionID = subs->connection_id;
-    const Lane lane = LaneOf(req, with_subs);
-    if (lane == Lane::kInline) co_return DispatchRequest(*env, ctx, caller, subs.get(), req);
-    const auto pool_lane = lane == Lane::kUrgent ? http::WorkerPool::Lane::kUrgent : http::WorkerPool::Lane::kNormal;
-    // The worker holds what dispatch needs, never the server itself.
-    auto work = [env = std::shared_ptr<const DispatchEnv>(env), ctx, subs = std::move(subs), r = req,
-                 caller = std::move(caller)] { return DispatchRequest(*env, ctx, caller, subs.get(), r); };
-    auto answer = http::RunOnWorker<std::string>(*pool, core, std::move(work), pool_lane);
-    co_return co_await std::move(answer);
-  } catch (const std::exception& e) {
-    // Named in the answer: "no worker thread: Resource temporarily
-    // unavailable" tells the client what ran out.
-    co_return FailedAnswer(req, with_subs, e.what());
-  }
-  co_return FailedAnswer(req, with_subs);
+  // Each WebSocket connection is a caller of its own (its own terminal cursors).
+  auth::Caller caller = auth::LocalCaller();
+  if (subs) caller.ConnectionID = subs->connection_id;
+  co_return co_await requests->impl()->Run(ctx, std::move(subs), std::move(caller), std::move(req));
 }
 
 namespace {
@@ -189,6 +161,20 @@ base::Result<std::unique_ptr<Sidecar>> Sidecar::Start(StartOptions opts) {
     auto self = weak.lock();
     return self ? self->Mode() : std::string(orvproto::TransportLocalOnly);
   };
+  auto ep = std::make_shared<Endpoint::Impl>();
+  ep->core = impl->core;
+  ep->loop = &impl->core->context();
+  ep->pool = impl->pool;
+  ep->env = impl->env;
+  auto plain = std::make_shared<DispatchEnv>();
+  plain->handler = impl->handler;
+  plain->server_methods = false;
+  ep->plain = plain;
+  ep->events = impl->events;
+  impl->requests = std::make_shared<Endpoint>(std::move(ep));
+  // The mode applier answers relay callers through this server's endpoint,
+  // on its loop and workers.
+  if (impl->modes) impl->modes->UseEndpoint(impl->requests);
   impl->local->Serve();
   if (opts.Handshake) opts.Handshake(HandshakeLine(impl->local->Addr()));
   return std::unique_ptr<Sidecar>(new Sidecar(std::move(impl)));
@@ -199,6 +185,8 @@ Sidecar::~Sidecar() { Close(); }
 base::Result<> Sidecar::SetMode(std::string_view mode) { return impl_->SetMode(mode); }
 
 std::string Sidecar::Mode() const { return impl_->Mode(); }
+
+std::shared_ptr<Endpoint> Sidecar::Requests() const { return impl_->requests; }
 
 std::string Sidecar::localAddr() const { return impl_->local->Addr(); }
 
@@ -221,6 +209,8 @@ void Sidecar::Close() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     old->Shutdown(std::max(left, std::chrono::milliseconds(0)));
   }
+  // What the mode applier runs on the loop (the relay) ends before it.
+  if (impl_->modes) impl_->modes->UseEndpoint(nullptr);
   impl_->core->Stop();
   impl_->pool->Stop(std::chrono::milliseconds(200));
 }

@@ -97,11 +97,18 @@ class Handler {
   }
 };
 
+class Endpoint;
+
 // Applies a transport mode word; called first by SetMode.
 class ModeApplier {
  public:
   virtual ~ModeApplier() = default;
   [[nodiscard]] virtual base::Result<> Apply(const base::Context& ctx, std::string_view mode) = 0;
+  // Lends the server's request endpoint (and with it the node's I/O loop
+  // and workers) to the transports the applier opens; called by Start
+  // before anything is served, and with null by Close before the loop
+  // stops: what runs on it must end then.
+  virtual void UseEndpoint(std::shared_ptr<Endpoint> endpoint) { (void)endpoint; }
 };
 
 // Receives the encoded event documents of one subscription
@@ -227,6 +234,8 @@ class Sidecar {
   // applier first; its refusal changes nothing.
   [[nodiscard]] base::Result<> SetMode(std::string_view mode);
   std::string Mode() const;
+  // The request endpoint of the server's callers.
+  std::shared_ptr<Endpoint> Requests() const;
   // "127.0.0.1:<port>" of the local listener.
   std::string localAddr() const;
   std::string Addr() const { return localAddr(); }

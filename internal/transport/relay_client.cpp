@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
@@ -52,35 +53,45 @@ std::chrono::nanoseconds Backoff(int index) {
 
 namespace {
 
+using Strand = asio::strand<asio::io_context::executor_type>;
 using Plain = websocket::stream<beast::tcp_stream>;
 using Tls = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
-// One connected WebSocket: its inbox and its stop signal.
+// One connected WebSocket on a strand of the loop: its inbox, its write
+// queue and its stop signal.
 struct RelaySession {
-  explicit RelaySession(asio::io_context& io) : ioc(io), space(io) {}
-  asio::io_context& ioc;
+  explicit RelaySession(asio::io_context& io) : strand(asio::make_strand(io)), space(strand), resolving(strand) {}
+  Strand strand;
   std::unique_ptr<ssl::context> tls_ctx;  // outlives the stream
   std::unique_ptr<Plain> plain;
   std::unique_ptr<Tls> tls;
-  asio::steady_timer space;  // the reader waits here while the inbox is full
+  asio::steady_timer space;      // the reader waits here while the inbox is full (strand)
+  asio::steady_timer resolving;  // the dial waits here for the name lookup (strand)
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // callers of Recv and WaitDisconnected
   std::deque<Message> inbox;
   bool done = false;  // stop requested or the reader ended
   bool inbox_closed = false;
   bool reader_waiting = false;
+  std::deque<std::string> outq;  // frames for the writer, oldest first
+  bool writing = false;          // a writer runs (it takes outq next)
+  std::vector<std::function<void()>> on_end;  // run once when the session ends
+  std::function<void(Message)> on_message;    // set before the reader starts
   std::atomic<bool> stopping{false};
 
   tcp::socket& Socket() {
     return plain ? beast::get_lowest_layer(*plain).socket() : beast::get_lowest_layer(*tls).socket();
   }
-  // Runs on the I/O thread.
+  // Strand only.
   void CloseSocket() {
     beast::error_code ec;
-    Socket().shutdown(tcp::socket::shutdown_both, ec);
-    Socket().close(ec);
+    if (plain || tls) {
+      Socket().shutdown(tcp::socket::shutdown_both, ec);
+      Socket().close(ec);
+    }
     space.cancel();
+    resolving.cancel();
   }
 };
 
@@ -91,15 +102,27 @@ void Stop(const std::shared_ptr<RelaySession>& s) {
     s->done = true;
   }
   s->cv.notify_all();
-  asio::post(s->ioc, [s] { s->CloseSocket(); });
+  asio::post(s->strand, [s] { s->CloseSocket(); });
+}
+
+// Runs fn once the session has ended: at once when it has.
+void OnEnd(const std::shared_ptr<RelaySession>& s, std::function<void()> fn) {
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->inbox_closed) {
+      s->on_end.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 // Closes the session's socket when the deadline passes first; the operation
-// under way then fails. Lives on the I/O thread.
+// under way then fails. Lives on the session's strand.
 class DeadlineGuard {
  public:
   DeadlineGuard(const std::shared_ptr<RelaySession>& s, Clock::time_point at)
-      : timer_(s->ioc), fired_(std::make_shared<bool>(false)) {
+      : timer_(s->strand), fired_(std::make_shared<bool>(false)) {
     timer_.expires_at(at);
     timer_.async_wait([s, fired = fired_](beast::error_code ec) {
       if (ec) return;
@@ -155,46 +178,44 @@ base::Result<Target> ParseTarget(std::string_view url, std::string_view ticket) 
   return t;
 }
 
-// Resolves on a helper thread the caller may abandon at the deadline: a name
-// lookup cannot be cancelled.
-base::Result<std::vector<tcp::endpoint>> Resolve(const Target& t, Clock::time_point deadline) {
+// Resolves with the loop's resolver. A name lookup cannot be interrupted:
+// at the deadline (or when the session closes) the dial stops waiting and
+// leaves the lookup to end on its own; its answer is then dropped.
+asio::awaitable<base::Result<std::vector<tcp::endpoint>>> Resolve(std::shared_ptr<RelaySession> s, Target t,
+                                                                   Clock::time_point deadline) {
   if (t.ip_literal) {
     beast::error_code ec;
     auto addr = asio::ip::make_address(t.host, ec);
-    if (ec) return base::Fail(kRelayDial, "address: " + ec.message());
-    return std::vector<tcp::endpoint>{
-        tcp::endpoint(addr, static_cast<unsigned short>(std::stoi(t.port)))};
+    if (ec) co_return base::Fail(kRelayDial, "address: " + ec.message());
+    co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, static_cast<unsigned short>(std::stoi(t.port)))};
   }
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
+  struct Answer {
     bool ready = false;
     beast::error_code ec;
     std::vector<tcp::endpoint> eps;
   };
-  auto sh = std::make_shared<Shared>();
-  // The system resolver cannot be cancelled: it runs on a thread of its own
-  // that may outlive the deadline.
-  auto resolver = base::StartThread("relay resolver", [sh, host = t.host, port = t.port] {
-    asio::io_context io;
-    tcp::resolver r(io);
-    beast::error_code ec;
-    auto res = r.resolve(host, port, ec);
-    std::lock_guard lock(sh->mu);
-    sh->ec = ec;
-    for (const auto& e : res) sh->eps.push_back(e.endpoint());
-    sh->ready = true;
-    sh->cv.notify_all();
-  });
-  if (!resolver) return base::Fail(kRelayDial, "resolve: " + resolver.error().message());
-  resolver->detach();
-  std::unique_lock lock(sh->mu);
-  if (!sh->cv.wait_until(lock, deadline, [&] { return sh->ready; })) {
-    return base::Fail(kRelayDial, "resolve: timed out");
+  auto answer = std::make_shared<Answer>();
+  auto resolver = std::make_shared<tcp::resolver>(s->strand);
+  resolver->async_resolve(t.host, t.port,
+                          [s, answer, resolver](beast::error_code ec, tcp::resolver::results_type res) {
+                            if (answer->ready) return;
+                            answer->ready = true;
+                            answer->ec = ec;
+                            for (const auto& e : res) answer->eps.push_back(e.endpoint());
+                            s->resolving.cancel();
+                          });
+  while (!answer->ready && !s->stopping && Clock::now() < deadline) {
+    s->resolving.expires_at(deadline);
+    co_await s->resolving.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (sh->ec) return base::Fail(kRelayDial, "resolve: " + sh->ec.message());
-  if (sh->eps.empty()) return base::Fail(kRelayDial, "resolve: no address");
-  return sh->eps;
+  if (!answer->ready) {
+    answer->ready = true;  // a late answer is dropped
+    resolver->cancel();
+    co_return base::Fail(kRelayDial, s->stopping ? "resolve: canceled" : "resolve: timed out");
+  }
+  if (answer->ec) co_return base::Fail(kRelayDial, "resolve: " + answer->ec.message());
+  if (answer->eps.empty()) co_return base::Fail(kRelayDial, "resolve: no address");
+  co_return answer->eps;
 }
 
 bool IsLoopback(const tcp::endpoint& e) {
@@ -222,92 +243,167 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> Write(RelaySession& 
   return s.tls->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
 }
 
+// The session's one writer: sends the queued frames in order, each within
+// the request deadline. A failed write ends the session.
+asio::awaitable<void> WriteLoop(std::shared_ptr<RelaySession> s) {
+  for (;;) {
+    std::string frame;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->outq.empty() || s->done) {
+        s->outq.clear();
+        s->writing = false;
+        co_return;
+      }
+      frame = std::move(s->outq.front());
+      s->outq.pop_front();
+    }
+    DeadlineGuard guard(s, Clock::now() + kRequestTimeout);
+    auto [ec, n] = co_await Write(*s, frame);
+    (void)n;
+    if (ec) {
+      // A write that failed or timed out mid-frame leaves the stream unusable.
+      s->CloseSocket();
+      std::lock_guard lock(s->mu);
+      s->outq.clear();
+      s->writing = false;
+      co_return;
+    }
+  }
+}
+
+// Queues one frame for the writer, starting it when none runs.
+base::Result<> Queue(const std::shared_ptr<RelaySession>& s, std::string frame) {
+  bool start = false;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->done) return base::Fail(kRelayClosed);
+    s->outq.push_back(std::move(frame));
+    start = !std::exchange(s->writing, true);
+  }
+  if (start) asio::co_spawn(s->strand, WriteLoop(s), asio::detached);
+  return {};
+}
+
+// What a dial needs of the client's settings, read once by the caller.
+struct DialSpec {
+  std::string url;
+  std::string ticket;
+  std::string hub_id;
+  std::string bearer;
+  std::string node_id;
+  std::string pub;
+  std::string priv;
+  std::string trust_pem;
+  std::function<void(const std::string&)> on_dial;
+  std::function<void(Message)> on_message;
+};
+
 }  // namespace
 
-struct Client::Impl {
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  std::thread io_thread;
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  explicit Impl(asio::io_context& loop) : ioc(loop) {}
+  asio::io_context& ioc;
 
   std::mutex mu;  // guards sess
   std::shared_ptr<RelaySession> sess;
-  std::mutex writeMu;
 
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ready = false;
-    std::string raw;
-    std::optional<base::Error> err;
-  };
+  // Replies awaited, by request id; each is called once, on the session's
+  // strand, with the relay's error or none.
+  using Waiter = std::function<void(std::optional<base::Error>)>;
   std::mutex pendingMu;
-  std::map<std::string, std::shared_ptr<Slot>> pending;
+  std::map<std::string, Waiter> pending;
   std::atomic<uint64_t> nextID{0};
-
-  // Without a thread for the loop (the system had none to give) every
-  // connect fails with the reason, and nothing else runs.
-  Impl() {
-    auto started = base::StartThread("relay client", [this] {
-      pthread_setname_np(pthread_self(), "relay-io");
-      ioc.run();
-    });
-    if (started) {
-      io_thread = std::move(*started);
-    } else {
-      no_thread = started.error();
-    }
-  }
-  ~Impl() {
-    work.reset();
-    ioc.stop();
-    if (io_thread.joinable()) io_thread.join();
-  }
-  std::optional<base::Error> no_thread;
 
   std::shared_ptr<RelaySession> Current() {
     std::lock_guard lock(mu);
     return sess;
   }
 
-  static void Hand(const std::shared_ptr<Slot>& slot, std::string raw,
-                   std::optional<base::Error> err) {
-    {
-      std::lock_guard lock(slot->mu);
-      if (slot->ready) return;
-      slot->ready = true;
-      slot->raw = std::move(raw);
-      slot->err = std::move(err);
-    }
-    slot->cv.notify_all();
-  }
-
   void FailPending() {
-    std::map<std::string, std::shared_ptr<Slot>> all;
+    std::map<std::string, Waiter> all;
     {
       std::lock_guard lock(pendingMu);
       all.swap(pending);
     }
-    for (auto& [id, slot] : all) Hand(slot, "", base::Error(kRelayClosed));
+    for (auto& [id, w] : all) w(base::Error(kRelayClosed));
   }
 
   void DispatchReply(relaywire::ReplyFrame& r) {
-    std::shared_ptr<Slot> slot;
+    Waiter w;
     {
       std::lock_guard lock(pendingMu);
       auto it = pending.find(r.Key);
       if (it == pending.end()) return;
-      slot = it->second;
+      w = std::move(it->second);
       pending.erase(it);
     }
     std::optional<base::Error> err;
     if (r.Response.Error) err = orvproto::AsError(&*r.Response.Error);
-    Hand(slot, std::move(r.Response.Result), std::move(err));
+    w(std::move(err));
+  }
+
+  // Sends a mesh.bind on s; done runs once with its outcome (the relay's
+  // error, or kRelayClosed when the session ends first). Returns the key to
+  // give up waiting with (Forget).
+  base::Result<std::string> StartBind(const std::shared_ptr<RelaySession>& s, std::string_view session_id,
+                                      Waiter done) {
+    uint64_t id = ++nextID;
+    base::JsonWriter w(base::JsonMode::kPlain);
+    orvproto::WriteJson(w, orvproto::RelayMeshBindParams{std::string(session_id)});
+    auto req = relaywire::EncodeRequest(id, relaywire::kMethodMeshBind, w.str());
+    if (!req) return base::Fail(req.error());
+    std::string key = std::to_string(id);
+    {
+      std::lock_guard lock(pendingMu);
+      pending[key] = std::move(done);
+    }
+    if (auto r = Queue(s, std::move(*req)); !r) {
+      Forget(key);
+      return base::Fail(r.error());
+    }
+    return key;
+  }
+
+  void Forget(const std::string& key) {
+    std::lock_guard lock(pendingMu);
+    pending.erase(key);
+  }
+
+  // Hands one delivered message on; false when the session stopped while
+  // the inbox was full.
+  asio::awaitable<bool> Deliver(std::shared_ptr<RelaySession> s, Message m) {
+    if (s->on_message) {
+      try {
+        s->on_message(std::move(m));
+      } catch (...) {
+        // One message that its consumer cannot take never ends the session.
+      }
+      co_return true;
+    }
+    for (;;) {
+      {
+        std::lock_guard lock(s->mu);
+        if (s->done) co_return false;
+        if (s->inbox.size() < kInboxCapacity) {
+          s->inbox.push_back(std::move(m));
+          s->reader_waiting = false;
+          s->cv.notify_all();
+          co_return true;
+        }
+        s->reader_waiting = true;
+      }
+      s->space.expires_at(Clock::time_point::max());
+      co_await s->space.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 
   asio::awaitable<void> ReadLoop(std::shared_ptr<RelaySession> s) {
+    auto self = shared_from_this();  // the client may go while the loop ends
     beast::flat_buffer buf;
     for (;;) {
       auto [ec, n] = co_await Read(*s, buf);
+      (void)n;
       if (ec) break;
       std::string text = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
@@ -318,49 +414,32 @@ struct Client::Impl {
       }
       auto* d = std::get_if<relaywire::DeliveredFrame>(&f);
       if (d == nullptr) continue;
-      bool stopped = false;
-      for (;;) {
-        {
-          std::lock_guard lock(s->mu);
-          if (s->done) {
-            stopped = true;
-            break;
-          }
-          if (s->inbox.size() < kInboxCapacity) {
-            s->inbox.push_back(std::move(d->Msg));
-            s->reader_waiting = false;
-            s->cv.notify_all();
-            break;
-          }
-          s->reader_waiting = true;
-        }
-        s->space.expires_at(Clock::time_point::max());
-        co_await s->space.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-      if (stopped) break;
+      if (!co_await Deliver(s, std::move(d->Msg))) break;
     }
     {
       std::lock_guard lock(s->mu);
       s->done = true;
     }
     FailPending();
+    std::vector<std::function<void()>> ends;
     {
       std::lock_guard lock(s->mu);
       s->inbox_closed = true;
+      ends.swap(s->on_end);
     }
     s->cv.notify_all();
     s->stopping = true;
     s->CloseSocket();
+    for (auto& fn : ends) fn();
   }
 
   // Registration request and reply on a session the reader does not own yet:
   // the next message is taken as the reply.
-  asio::awaitable<base::Result<std::string>> Rpc(std::shared_ptr<RelaySession> s,
-                                                 const base::Context& ctx,
+  asio::awaitable<base::Result<std::string>> Rpc(std::shared_ptr<RelaySession> s, Clock::time_point limit,
                                                  std::string_view method, std::string params) {
     auto req = relaywire::EncodeRequest(++nextID, method, params);
     if (!req) co_return base::Fail(req.error());
-    DeadlineGuard guard(s, Earlier(Clock::now() + kRequestTimeout, ctx));
+    DeadlineGuard guard(s, std::min(Clock::now() + kRequestTimeout, limit));
     auto [wec, wn] = co_await Write(*s, *req);
     if (wec) co_return base::Fail(NetError(method, wec, guard.fired()));
     beast::flat_buffer buf;
@@ -408,24 +487,22 @@ struct Client::Impl {
     co_return base::Result<>{};
   }
 
-  asio::awaitable<base::Result<>> Dial(std::shared_ptr<RelaySession> s, const base::Context& ctx,
-                                       Target t, std::vector<tcp::endpoint> eps, std::string bearer,
-                                       std::string node_id, std::string pub, std::string priv,
-                                       std::string hub_id, std::string ticket) {
-    auto hs_deadline = Earlier(Clock::now() + kHandshakeTimeout, ctx);
+  asio::awaitable<base::Result<>> Register(std::shared_ptr<RelaySession> s, Clock::time_point limit, Target t,
+                                           std::vector<tcp::endpoint> eps, DialSpec spec) {
+    auto hs_deadline = std::min(Clock::now() + kHandshakeTimeout, limit);
     // No co_await inside a conditional expression: GCC 12 miscompiles it.
     base::Result<> hs;
     if (s->plain) {
-      hs = co_await Handshake(s, *s->plain, t, eps, bearer, hs_deadline);
+      hs = co_await Handshake(s, *s->plain, t, eps, spec.bearer, hs_deadline);
     } else {
-      hs = co_await Handshake(s, *s->tls, t, eps, bearer, hs_deadline);
+      hs = co_await Handshake(s, *s->tls, t, eps, spec.bearer, hs_deadline);
     }
     if (!hs) co_return hs;
-    if (auto r = co_await Rpc(s, ctx, relaywire::kMethodSessionHello, "{}"); !r) {
+    if (auto r = co_await Rpc(s, limit, relaywire::kMethodSessionHello, "{}"); !r) {
       co_return base::Fail(r.error());
     }
-    relaywire::RegisterParams rp{node_id, base::Base64Std(pub), hub_id, ticket};
-    auto reg = co_await Rpc(s, ctx, relaywire::kMethodNodeRegister, relaywire::ParamsJson(rp));
+    relaywire::RegisterParams rp{spec.node_id, base::Base64Std(spec.pub), spec.hub_id, spec.ticket};
+    auto reg = co_await Rpc(s, limit, relaywire::kMethodNodeRegister, relaywire::ParamsJson(rp));
     if (!reg) co_return base::Fail(reg.error());
     auto result = relaywire::DecodeRegisterResult(*reg);
     std::optional<std::string> challenge;
@@ -434,117 +511,161 @@ struct Client::Impl {
       if (bytes && bytes->size() == relaywire::kChallengeSize) challenge = std::move(*bytes);
     }
     if (!challenge) co_return base::Fail(kBadRelayChallenge);
-    auto sig = base::Ed25519Sign(priv, *challenge);
-    base::Cleanse(priv);
+    auto sig = base::Ed25519Sign(spec.priv, *challenge);
+    base::Cleanse(spec.priv);
     if (!sig) co_return base::Fail(sig.error());
     base::JsonWriter w(base::JsonMode::kPlain);
     orvproto::WriteJson(w, orvproto::RelayNodeAuthParams{base::Base64Std(*sig)});
-    if (auto r = co_await Rpc(s, ctx, relaywire::kMethodNodeAuth, w.str()); !r) {
+    if (auto r = co_await Rpc(s, limit, relaywire::kMethodNodeAuth, w.str()); !r) {
       co_return base::Fail(r.error());
     }
     co_return base::Result<>{};
   }
 
-  template <typename T>
-  T RunOnIo(const std::shared_ptr<RelaySession>& s, const base::Context& ctx,
-            asio::awaitable<T> op) {
-    int cb = ctx.OnCancel([s] { asio::post(s->ioc, [s] { s->CloseSocket(); }); });
-    auto fut = asio::co_spawn(ioc, std::move(op), asio::use_future);
-    T out = fut.get();
-    ctx.RemoveOnCancel(cb);
-    return out;
+  // One connection attempt on s (not yet the client's session): resolve,
+  // connect, handshake, register. On success s becomes the client's session
+  // and its reader starts. Runs on s's strand; ctx's deadline bounds it and
+  // closing s ends it.
+  asio::awaitable<base::Result<>> Dial(std::shared_ptr<RelaySession> s, Clock::time_point limit, DialSpec spec) {
+    auto self = shared_from_this();
+    auto t = ParseTarget(spec.url, spec.ticket);
+    if (!t) co_return base::Fail(t.error());
+    auto eps = co_await Resolve(s, *t, std::min(Clock::now() + kHandshakeTimeout, limit));
+    if (!eps) co_return base::Fail(eps.error());
+    if (!t->tls) {
+      for (const auto& e : *eps) {
+        if (!IsLoopback(e)) co_return base::Fail(kInsecureRelay);
+      }
+    }
+    if (spec.on_dial) {
+      for (const auto& e : *eps) spec.on_dial(e.address().to_string() + ":" + std::to_string(e.port()));
+    }
+    if (t->tls) {
+      s->tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+      beast::error_code ec;
+      if (spec.trust_pem.empty()) {
+        s->tls_ctx->set_default_verify_paths(ec);
+      } else {
+        s->tls_ctx->add_certificate_authority(asio::buffer(spec.trust_pem), ec);
+      }
+      if (ec) co_return base::Fail(kRelayDial, "trust anchors: " + ec.message());
+      s->tls = std::make_unique<Tls>(s->strand, *s->tls_ctx);
+    } else {
+      s->plain = std::make_unique<Plain>(s->strand);
+    }
+    if (s->stopping) co_return base::Fail(kRelayDial, "connect: canceled");
+    auto on_message = spec.on_message;
+    auto r = co_await Register(s, limit, *t, std::move(*eps), std::move(spec));
+    if (!r || s->stopping) {
+      s->stopping = true;
+      s->CloseSocket();
+      if (r) co_return base::Fail(kRelayDial, "connect: canceled");
+      co_return r;
+    }
+    s->on_message = std::move(on_message);
+    {
+      std::lock_guard lock(mu);
+      sess = s;
+    }
+    asio::co_spawn(s->strand, ReadLoop(s), asio::detached);
+    co_return base::Result<>{};
   }
 
-  base::Result<> WriteText(const std::shared_ptr<RelaySession>& s, std::string text) {
-    std::lock_guard lock(writeMu);
+  // A session for the next attempt, the current one stopped first.
+  std::shared_ptr<RelaySession> Fresh() {
+    std::shared_ptr<RelaySession> old;
     {
-      std::lock_guard sl(s->mu);
-      if (s->done) return base::Fail(kRelayClosed);
+      std::lock_guard lock(mu);
+      old.swap(sess);
     }
-    auto op = [](std::shared_ptr<RelaySession> s, std::string text) -> asio::awaitable<base::Result<>> {
-      DeadlineGuard guard(s, Clock::now() + kRequestTimeout);
-      auto [ec, n] = co_await Write(*s, text);
-      if (ec) {
-        // A write that failed or timed out mid-frame leaves the stream unusable.
-        s->CloseSocket();
-        co_return base::Fail(NetError("write", ec, guard.fired()));
-      }
-      co_return base::Result<>{};
-    };
-    return asio::co_spawn(ioc, op(s, std::move(text)), asio::use_future).get();
+    Stop(old);
+    return std::make_shared<RelaySession>(ioc);
   }
 };
 
-Client::Client() : impl_(std::make_unique<Impl>()) {}
+namespace {
+
+// The loop thread of a client made without one.
+struct OwnLoop {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::thread thread;
+  std::optional<base::Error> no_thread;
+  OwnLoop() {
+    auto started = base::StartThread("relay client", [this] {
+      pthread_setname_np(pthread_self(), "relay-io");
+      ioc.run();
+    });
+    if (started) {
+      thread = std::move(*started);
+    } else {
+      no_thread = started.error();
+    }
+  }
+  ~OwnLoop() {
+    work.reset();
+    ioc.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+struct Client::Owned {
+  OwnLoop loop;
+};
+
+Client::Client() : owned_(std::make_unique<Owned>()), impl_(std::make_shared<Impl>(owned_->loop.ioc)) {}
+
+Client::Client(asio::io_context& loop) : impl_(std::make_shared<Impl>(loop)) {}
+
 Client::~Client() {
   Close();
+  // With a loop of its own, the loop ends here; what still runs on it holds
+  // the client's state, released as the loop goes.
   impl_.reset();
+  owned_.reset();
+}
+
+base::Result<std::shared_ptr<void>> Client::Spec() {
+  std::string hex = base::Hex(Public);
+  if (NodeID.empty()) NodeID = hex;
+  if (NodeID != hex) return base::Fail(kNodeIDMismatch);
+  auto spec = std::make_shared<DialSpec>();
+  spec->url = URL;
+  spec->ticket = std::string(base::TrimSpace(Ticket));
+  spec->hub_id = std::string(base::TrimSpace(HubID));
+  spec->bearer = std::string(base::TrimSpace(SessionToken));
+  spec->node_id = NodeID;
+  spec->pub = Public;
+  spec->priv = Private;
+  spec->trust_pem = TrustAnchorsPEM;
+  spec->on_dial = OnDial;
+  spec->on_message = OnMessage;
+  return std::shared_ptr<void>(spec);
 }
 
 base::Result<> Client::Connect(const base::Context& ctx, int attempts, SleepFunc sleep) {
   if (attempts < 1) attempts = 1;
-  if (impl_->no_thread) return base::Fail(kRelayDial, impl_->no_thread->message());
+  if (owned_ && owned_->loop.no_thread) return base::Fail(kRelayDial, owned_->loop.no_thread->message());
   base::Result<> last;
   for (int i = 0; i < attempts; ++i) {
     if (auto e = ctx.Err(); !e) return e;
-    std::string hex = base::Hex(Public);
-    if (NodeID.empty()) NodeID = hex;
-    if (NodeID != hex) return base::Fail(kNodeIDMismatch);
-    {
-      std::shared_ptr<RelaySession> old;
-      {
-        std::lock_guard lock(impl_->mu);
-        old.swap(impl_->sess);
-      }
-      Stop(old);
+    auto spec = Spec();
+    if (!spec) return base::Fail(spec.error());
+    auto s = impl_->Fresh();
+    const int cb = ctx.OnCancel([s] {
+      s->stopping = true;
+      asio::post(s->strand, [s] { s->CloseSocket(); });
+    });
+    auto op = impl_->Dial(s, Earlier(Clock::time_point::max(), ctx), *std::static_pointer_cast<DialSpec>(*spec));
+    // The caller waits here for the attempt: dialling is never on the path
+    // of a request.
+    last = asio::co_spawn(s->strand, std::move(op), asio::use_future).get();
+    ctx.RemoveOnCancel(cb);
+    if (!last) {
+      if (auto e = ctx.Err(); !e) return e;
     }
-    last = [&]() -> base::Result<> {
-      auto t = ParseTarget(URL, base::TrimSpace(Ticket));
-      if (!t) return base::Fail(t.error());
-      auto eps = Resolve(*t, Earlier(Clock::now() + kHandshakeTimeout, ctx));
-      if (!eps) return base::Fail(eps.error());
-      if (!t->tls) {
-        for (const auto& e : *eps) {
-          if (!IsLoopback(e)) return base::Fail(kInsecureRelay);
-        }
-      }
-      if (OnDial) {
-        for (const auto& e : *eps) {
-          OnDial(e.address().to_string() + ":" + std::to_string(e.port()));
-        }
-      }
-      auto s = std::make_shared<RelaySession>(impl_->ioc);
-      if (t->tls) {
-        s->tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-        beast::error_code ec;
-        if (TrustAnchorsPEM.empty()) {
-          s->tls_ctx->set_default_verify_paths(ec);
-        } else {
-          s->tls_ctx->add_certificate_authority(asio::buffer(TrustAnchorsPEM), ec);
-        }
-        if (ec) return base::Fail(kRelayDial, "trust anchors: " + ec.message());
-        s->tls = std::make_unique<Tls>(impl_->ioc, *s->tls_ctx);
-      } else {
-        s->plain = std::make_unique<Plain>(impl_->ioc);
-      }
-      std::string bearer(base::TrimSpace(SessionToken));
-      auto r = impl_->RunOnIo(s, ctx,
-                              impl_->Dial(s, ctx, *t, *eps, bearer, NodeID, Public, Private,
-                                          std::string(base::TrimSpace(HubID)),
-                                          std::string(base::TrimSpace(Ticket))));
-      if (!r) {
-        s->stopping = true;
-        asio::post(impl_->ioc, [s] { s->CloseSocket(); });
-        if (auto e = ctx.Err(); !e) return e;
-        return r;
-      }
-      {
-        std::lock_guard lock(impl_->mu);
-        impl_->sess = s;
-      }
-      asio::co_spawn(impl_->ioc, impl_->ReadLoop(s), asio::detached);
-      return {};
-    }();
     if (last) return last;
     if (i + 1 < attempts && sleep) sleep(Backoff(i));
   }
@@ -554,36 +675,33 @@ base::Result<> Client::Connect(const base::Context& ctx, int attempts, SleepFunc
 base::Result<> Client::Bind(const base::Context& ctx, std::string_view session_id) {
   auto s = impl_->Current();
   if (!s) return base::Fail(kRelayNotConnected);
-  uint64_t id = ++impl_->nextID;
-  base::JsonWriter w(base::JsonMode::kPlain);
-  orvproto::WriteJson(w, orvproto::RelayMeshBindParams{std::string(session_id)});
-  auto req = relaywire::EncodeRequest(id, relaywire::kMethodMeshBind, w.str());
-  if (!req) return base::Fail(req.error());
-  std::string key = std::to_string(id);
-  auto slot = std::make_shared<Impl::Slot>();
-  {
-    std::lock_guard lock(impl_->pendingMu);
-    impl_->pending[key] = slot;
-  }
-  auto unregister = [&] {
-    std::lock_guard lock(impl_->pendingMu);
-    impl_->pending.erase(key);
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    std::optional<base::Error> err;
   };
-  if (auto r = impl_->WriteText(s, std::move(*req)); !r) {
-    unregister();
-    return r;
-  }
-  int cb = ctx.OnCancel([slot] {
-    std::lock_guard lock(slot->mu);
-    slot->cv.notify_all();
+  auto wait = std::make_shared<Wait>();
+  auto key = impl_->StartBind(s, session_id, [wait](std::optional<base::Error> err) {
+    {
+      std::lock_guard lock(wait->mu);
+      wait->ready = true;
+      wait->err = std::move(err);
+    }
+    wait->cv.notify_all();
   });
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->ready || ctx.Done(); });
-  bool ready = slot->ready;
-  auto err = slot->err;
+  if (!key) return base::Fail(key.error());
+  int cb = ctx.OnCancel([wait] {
+    std::lock_guard lock(wait->mu);
+    wait->cv.notify_all();
+  });
+  std::unique_lock lock(wait->mu);
+  wait->cv.wait(lock, [&] { return wait->ready || ctx.Done(); });
+  bool ready = wait->ready;
+  auto err = wait->err;
   lock.unlock();
   ctx.RemoveOnCancel(cb);
-  unregister();
+  impl_->Forget(*key);
   if (!ready) return ctx.Err();
   if (err) return base::Fail(*err);
   return {};
@@ -610,7 +728,7 @@ base::Result<> Client::Send(const Message& m) {
   // The relay drops a node that sends a frame over its limit; refuse here so
   // the caller can answer with something smaller instead.
   if (req->size() > relaywire::kRelayFrameLimit) return base::Fail(kFrameTooLarge);
-  return impl_->WriteText(s, std::move(*req));
+  return Queue(s, std::move(*req));
 }
 
 base::Result<> Client::SendEnvelope(std::string_view session_id,
@@ -635,7 +753,7 @@ base::Result<Message> Client::Recv(const base::Context& ctx) {
   if (!s->inbox.empty()) {
     out = std::move(s->inbox.front());
     s->inbox.pop_front();
-    if (s->reader_waiting) asio::post(s->ioc, [s] { s->space.cancel(); });
+    if (s->reader_waiting) asio::post(s->strand, [s] { s->space.cancel(); });
   } else if (s->done) {
     out = base::Fail(kRelayClosed);
   } else {
@@ -676,69 +794,185 @@ bool Client::WaitDisconnected(const base::Context& ctx, std::chrono::nanoseconds
   return done;
 }
 
+// ---------------------------------------------------------------------------
+// RelayLink: one coroutine on a strand of the client's loop. Its waits are
+// one timer; whatever it waits for (a session's end, a bind's answer, Stop)
+// posts to the strand and cancels the timer, and the coroutine looks again.
+
 struct RelayLink::State {
-  std::thread thread;
+  explicit State(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
+  Strand strand;
+  asio::steady_timer timer;  // strand only
   std::atomic<bool> connected{false};
   std::atomic<int> connects{0};
   std::atomic<int> failures{0};
+  std::atomic<bool> stopping{false};
+  // The session being dialled, closed by Stop (strand only).
+  std::shared_ptr<RelaySession> dialling;
+
+  // Strand only: what the coroutine waits for.
+  bool ended = false;  // the watched session ended
+  bool bind_done = false;
+  std::optional<base::Error> bind_err;
+  std::shared_ptr<RelaySession> watched;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+
+  // Waits until pred holds, Stop, or the deadline.
+  template <class Pred>
+  asio::awaitable<void> WaitUntil(Clock::time_point deadline, Pred pred) {
+    while (!pred() && !stopping && Clock::now() < deadline) {
+      timer.expires_at(deadline);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
 };
 
-RelayLink::RelayLink(Client& client, Options opts)
-    : client_(client), opts_(std::move(opts)), state_(std::make_unique<State>()) {
-  if (!opts_.backoff) opts_.backoff = Backoff;
-  // Without a thread the link stays down and counts the failure.
-  auto started = base::StartThread("relay link", [this] {
-    pthread_setname_np(pthread_self(), "relay-link");
-    Run();
+namespace {
+
+// A bind of the node id on the current session, within limit; false when it
+// failed or went unanswered.
+asio::awaitable<bool> LinkBind(std::shared_ptr<RelayLink::State> st, std::shared_ptr<Client::Impl> impl,
+                               std::string node_id, std::chrono::nanoseconds limit) {
+  auto s = impl->Current();
+  if (!s) co_return false;
+  st->bind_done = false;
+  st->bind_err.reset();
+  std::weak_ptr<RelayLink::State> weak = st;
+  auto key = impl->StartBind(s, node_id, [weak](std::optional<base::Error> err) {
+    auto w = weak.lock();
+    if (!w) return;
+    asio::post(w->strand, [w, err = std::move(err)]() mutable {
+      w->bind_done = true;
+      w->bind_err = std::move(err);
+      w->timer.cancel();
+    });
   });
-  if (started) {
-    state_->thread = std::move(*started);
-  } else {
-    state_->failures = 1;
+  if (!key) co_return false;
+  co_await st->WaitUntil(Clock::now() + limit, [&] { return st->bind_done; });
+  impl->Forget(*key);
+  co_return st->bind_done && !st->bind_err;
+}
+
+asio::awaitable<void> RunLink(std::shared_ptr<RelayLink::State> st, std::shared_ptr<Client::Impl> impl,
+                              std::shared_ptr<DialSpec> spec, RelayLink::Options opts) {
+  int failed = 0;
+  while (!st->stopping) {
+    auto current = impl->Current();
+    bool live = false;
+    if (current) {
+      std::lock_guard lock(current->mu);
+      live = !current->done;
+    }
+    if (!live) {
+      st->connected = false;
+      auto s = impl->Fresh();
+      st->dialling = s;
+      // The attempt runs on the new session's strand; the link waits here.
+      auto r = co_await asio::co_spawn(s->strand, impl->Dial(s, Clock::now() + opts.dial_limit, *spec),
+                                       asio::use_awaitable);
+      st->dialling.reset();
+      if (st->stopping) break;
+      if (r) {
+        // The relay answers a bind of the node id; its failure is not fatal
+        // here: the next keep-alive finds out.
+        (void)co_await LinkBind(st, impl, spec->node_id, opts.bind_limit);
+        failed = 0;
+        ++st->connects;
+        st->connected = true;
+        if (opts.on_connected) {
+          try {
+            opts.on_connected();
+          } catch (...) {
+          }
+        }
+        continue;
+      }
+      ++st->failures;
+      co_await st->WaitUntil(Clock::now() + opts.backoff(failed++), [] { return false; });
+      continue;
+    }
+    if (st->watched != current) {
+      st->watched = current;
+      st->ended = false;
+      std::weak_ptr<RelayLink::State> weak = st;
+      std::weak_ptr<RelaySession> watched = current;
+      OnEnd(current, [weak, watched] {
+        auto w = weak.lock();
+        if (!w) return;
+        asio::post(w->strand, [w, watched] {
+          if (w->watched == watched.lock() || watched.expired()) w->ended = true;
+          w->timer.cancel();
+        });
+      });
+    }
+    co_await st->WaitUntil(Clock::now() + opts.keep_alive, [&] { return st->ended; });
+    if (st->stopping) break;
+    if (st->ended) continue;
+    const bool bound = co_await LinkBind(st, impl, spec->node_id, kRequestTimeout);
+    if (!bound && !st->stopping) {
+      ++st->failures;
+      // An unanswered keep-alive means the relay is gone.
+      std::shared_ptr<RelaySession> gone;
+      {
+        std::lock_guard lock(impl->mu);
+        if (impl->sess == current) gone.swap(impl->sess);
+      }
+      Stop(gone);
+    }
   }
+  st->connected = false;
+}
+
+}  // namespace
+
+RelayLink::RelayLink(Client& client, Options opts)
+    : client_(client), opts_(std::move(opts)), state_(std::make_shared<State>(client.impl_->ioc)) {
+  if (!opts_.backoff) opts_.backoff = Backoff;
+  auto spec = client_.Spec();
+  if (!spec) {
+    state_->failures = 1;
+    std::lock_guard lock(state_->mu);
+    state_->finished = true;
+    return;
+  }
+  auto st = state_;
+  asio::co_spawn(st->strand, RunLink(st, client_.impl_, std::static_pointer_cast<DialSpec>(*spec), opts_),
+                 [st](std::exception_ptr) {
+                   {
+                     std::lock_guard lock(st->mu);
+                     st->finished = true;
+                   }
+                   st->cv.notify_all();
+                 });
 }
 
 RelayLink::~RelayLink() { Stop(); }
 
 void RelayLink::Stop() {
-  stop_.Cancel();
-  if (state_->thread.joinable()) state_->thread.join();
-  state_->connected = false;
+  auto st = state_;
+  st->stopping = true;
+  asio::post(st->strand, [st] {
+    if (auto d = st->dialling) {
+      d->stopping = true;
+      asio::post(d->strand, [d] { d->CloseSocket(); });
+    }
+    st->timer.cancel();
+  });
+  {
+    // A loop that no longer runs never ends the coroutine: the wait is
+    // bounded, and the coroutine holds only shared state.
+    std::unique_lock lock(st->mu);
+    st->cv.wait_for(lock, std::chrono::seconds(2), [&] { return st->finished; });
+  }
+  st->connected = false;
+  client_.Close();
 }
 
 bool RelayLink::Connected() const { return state_->connected && client_.Connected(); }
 int RelayLink::Connects() const { return state_->connects; }
 int RelayLink::Failures() const { return state_->failures; }
-
-void RelayLink::Run() {
-  int failed = 0;
-  while (!stop_.Done()) {
-    if (!client_.Connected()) {
-      state_->connected = false;
-      auto r = client_.Connect(stop_.WithTimeout(opts_.dial_limit), 1);
-      if (r) {
-        // The relay answers a bind of the node id; its failure is not fatal
-        // here: the next keep-alive finds out.
-        (void)client_.Bind(stop_.WithTimeout(opts_.bind_limit), client_.NodeID);
-        failed = 0;
-        ++state_->connects;
-        state_->connected = true;
-        if (opts_.on_connected) opts_.on_connected();
-        continue;
-      }
-      ++state_->failures;
-      stop_.WaitFor(opts_.backoff(failed++));
-      continue;
-    }
-    if (client_.WaitDisconnected(stop_, opts_.keep_alive)) continue;
-    if (stop_.Done()) break;
-    auto b = client_.Bind(stop_.WithTimeout(kRequestTimeout), client_.NodeID);
-    if (!b && !stop_.Done()) {
-      ++state_->failures;
-      client_.Close();  // an unanswered keep-alive means the relay is gone
-    }
-  }
-  client_.Close();
-}
 
 }  // namespace orv::transport

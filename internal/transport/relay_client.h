@@ -1,11 +1,16 @@
 // Relay client: connects the node to a WebSocket relay (wss:// with chain and
 // host-name verification and SNI; ws:// only to loopback), registers the node
 // identity, and carries opaque end-to-end envelopes and hellos. Delivered
-// envelopes reach one consumer through a bounded inbox of 32.
+// envelopes go to OnMessage when it is set, else to one consumer through a
+// bounded inbox of 32.
 //
-// Threads: each Client owns one I/O thread ("relay-io") that runs every
-// socket operation; the public methods may be called from any other thread
-// (never from a callback running on the I/O thread) and block their caller.
+// Threads: every socket operation is a coroutine on an I/O loop: the node's
+// shared loop (Client(loop)), or a loop thread of the client's own
+// ("relay-io", Client()) for devices and tools. Each relay session runs on a
+// strand of that loop. Send never waits: it queues the frame for the
+// session's one writer. Connect, Bind, Recv and WaitDisconnected block their
+// caller and are never called on the loop's threads; the node's own path
+// (OnMessage, Send, RelayLink) blocks no thread.
 #pragma once
 
 #include <chrono>
@@ -19,6 +24,10 @@
 #include "internal/base/error.h"
 #include "internal/relaywire/relaywire.h"
 #include "rigwell/mesh/mesh.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace orv::transport {
 
@@ -43,7 +52,11 @@ std::chrono::nanoseconds Backoff(int index);
 
 class Client {
  public:
+  // A client with a loop thread of its own.
   Client();
+  // A client on a loop its owner runs (and keeps running while the client
+  // lives); it starts no thread.
+  explicit Client(boost::asio::io_context& loop);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -60,12 +73,17 @@ class Client {
   std::string TrustAnchorsPEM;
   // Called with every address ("ip:port") just before the TCP connect.
   std::function<void(const std::string&)> OnDial;
+  // Receives every delivered message, in order, on the session's strand,
+  // instead of the inbox; must return without blocking. Set before Connect.
+  std::function<void(relaywire::Message)> OnMessage;
 
   using SleepFunc = std::function<void(std::chrono::nanoseconds)>;
   [[nodiscard]] base::Result<> Connect(const base::Context& ctx, int attempts, SleepFunc sleep = {});
   [[nodiscard]] base::Result<> Bind(const base::Context& ctx, std::string_view session_id);
-  // Writes one mesh.envelope request; does not wait for the relay's reply. A
-  // frame over the relay's limit is refused with kFrameTooLarge, unsent.
+  // Queues one mesh.envelope request for the session's writer and returns
+  // at once; does not wait for the write nor the relay's reply. A frame over
+  // the relay's limit is refused with kFrameTooLarge, unsent. A write that
+  // fails later ends the session.
   [[nodiscard]] base::Result<> Send(const relaywire::Message& m);
   [[nodiscard]] base::Result<> SendEnvelope(std::string_view session_id, const rigwell::mesh::Envelope& env);
   [[nodiscard]] base::Result<relaywire::Message> Recv(const base::Context& ctx);
@@ -80,13 +98,19 @@ class Client {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  friend class RelayLink;
+  struct Owned;
+  // The dial settings read from the fields above (an opaque handle).
+  base::Result<std::shared_ptr<void>> Spec();
+  std::unique_ptr<Owned> owned_;  // the loop of a client made without one
+  std::shared_ptr<Impl> impl_;
 };
 
 // Keeps one relay connection alive: dials with Backoff between failed
 // attempts, binds the node id, re-binds every keep-alive interval (the relay
 // drops idle nodes after 60 s) and reconnects when the session ends or a
-// keep-alive fails. State is readable at any time.
+// keep-alive fails. A coroutine on the client's loop, with timers for its
+// waits; no thread of its own. State is readable at any time.
 class RelayLink {
  public:
   struct Options {
@@ -95,23 +119,25 @@ class RelayLink {
     std::chrono::nanoseconds bind_limit = std::chrono::seconds(1);
     // Waits between attempts; default Backoff.
     std::function<std::chrono::nanoseconds(int)> backoff;
-    // Called after each successful bind (a new session is ready to read).
+    // Called on the loop after each successful bind (a new session is
+    // ready to read); must not block.
     std::function<void()> on_connected;
   };
   RelayLink(Client& client, Options opts);
-  ~RelayLink();  // stops and joins
+  ~RelayLink();  // Stop
+  // Ends the coroutine and waits until it has let go of the client, then
+  // closes the client's session. Never call on the loop's threads.
   void Stop();
   bool Connected() const;
   int Connects() const;   // successful connect+bind cycles
   int Failures() const;   // failed attempts, keep-alives included
 
+  struct State;
+
  private:
-  void Run();
   Client& client_;
   Options opts_;
-  base::Context stop_;
-  struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace orv::transport
