@@ -297,8 +297,10 @@ class TunnelTest : public ::testing::Test {
     }, use_strand);
   }
   void TearDown() override {
-    server_.reset();
+    // Tunnels close while the attach loop still runs, so a served session
+    // sees its end there and lets go of its tunnel.
     manager_.reset();
+    server_.reset();
     service_.reset();
   }
   std::shared_ptr<Tunnel> Open(std::string_view owner = kLocalOwner) {
