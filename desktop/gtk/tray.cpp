@@ -63,6 +63,19 @@ Tray::~Tray() {
 base::Result<> Tray::Setup(AppServerMode first, TrayController& controller,
                            std::function<void(std::string_view id)> on_item) {
   if (indicator_ != nullptr) return {};
+  // The indicator speaks to the panel over the session bus. Without one
+  // there is no panel to show it, and the indicator library reads freed
+  // memory when it cannot reach the bus: no item is built then.
+  {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (bus == nullptr) {
+      std::string why = err != nullptr && err->message != nullptr ? err->message : "unknown error";
+      if (err != nullptr) g_error_free(err);
+      return base::FailText("failed to build tray icon: no session bus: " + why);
+    }
+    g_object_unref(bus);
+  }
   on_item_ = std::move(on_item);
   auto items = std::make_unique<Item>();
   GtkWidget* menu = gtk_menu_new();
