@@ -80,24 +80,31 @@ class DirectTest : public ::testing::Test {
               .value();
       ASSERT_TRUE(store_->Redeem(uri, dev_.substr(32), sig));
     }
-    StartOptions o;
-    o.Token = std::string(32, '\x07');
-    o.Handler = std::make_shared<PingHandler>();
-    o.Auth = store_;
-    o.NodePub = node_.substr(32);
-    o.NodePriv = node_;
-    o.External = DirectOpener(MakeIdentity);
-    o.Tunnels = std::move(tunnels);
-    {
-      net::io_context ioc;
-      tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-      port_ = a.local_endpoint().port();
+    // The external port is found free, then bound by the listener: a test
+    // running beside this one may take it in between, so a few are tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      StartOptions o;
+      o.Token = std::string(32, '\x07');
+      o.Handler = std::make_shared<PingHandler>();
+      o.Auth = store_;
+      o.NodePub = node_.substr(32);
+      o.NodePriv = node_;
+      o.External = DirectOpener(MakeIdentity);
+      o.Tunnels = tunnels;
+      {
+        net::io_context ioc;
+        tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+        port_ = a.local_endpoint().port();
+      }
+      o.ExtAddr = "127.0.0.1:" + std::to_string(port_);
+      auto s = Sidecar::Start(std::move(o));
+      ASSERT_TRUE(s) << s.error().message();
+      server_ = std::move(*s);
+      if (server_->SetMode(orvproto::TransportDirect)) return;
+      server_->Close();
+      server_.reset();
     }
-    o.ExtAddr = "127.0.0.1:" + std::to_string(port_);
-    auto s = Sidecar::Start(std::move(o));
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->SetMode(orvproto::TransportDirect));
+    FAIL() << "no free port for the Direct listener";
   }
   std::map<std::string, std::string> Sign(const std::string& method, const std::string& body) {
     const int64_t ts = NowUnix();
