@@ -6,22 +6,17 @@
 #include "internal/cli/daemon.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 
 #include "internal/base/codec.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
-#include "internal/base/net.h"
+#include "internal/base/ndjson_client.h"
 #include "internal/base/text.h"
 #include "internal/cli/serve.h"
 #include "pkg/orvproto/rpc.h"
@@ -86,38 +81,6 @@ DaemonReply AnsweredError(DaemonReply r, std::string text) {
   r.answered = true;
   r.err = base::Error::Text(std::move(text));
   return r;
-}
-
-// The body bytes decoded so far from raw (after the header block), for a
-// chunked or a plain body. complete reports that the body ended.
-bool DecodeChunked(std::string_view raw, std::string& body, bool& complete) {
-  body.clear();
-  complete = false;
-  std::size_t pos = 0;
-  for (;;) {
-    auto eol = raw.find("\r\n", pos);
-    if (eol == std::string_view::npos) return true;
-    std::string_view size_text = raw.substr(pos, eol - pos);
-    if (auto semi = size_text.find(';'); semi != std::string_view::npos) {
-      size_text = size_text.substr(0, semi);
-    }
-    std::size_t size = 0;
-    auto [ptr, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-    if (size_text.empty() || ec != std::errc()) return false;
-    (void)ptr;
-    if (size == 0) {
-      complete = true;
-      return true;
-    }
-    const std::size_t start = eol + 2;
-    if (raw.size() < start + size) {
-      body.append(raw.substr(start));
-      return true;
-    }
-    body.append(raw.substr(start, size));
-    pos = start + size + 2;
-    if (pos > raw.size()) return true;
-  }
 }
 
 }  // namespace
@@ -193,133 +156,56 @@ DaemonReply callLocalIPC(const std::filesystem::path& home, std::string_view met
                     "\r\nOrigin: http://127.0.0.1\r\nContent-Length: " +
                     std::to_string(line->size()) + "\r\nConnection: close\r\n\r\n" + *line;
 
-  // 4. Connect and send within the time-out.
-  const auto deadline = Clock::now() + opts.timeout;
-  base::UniqueFd fd(::socket(target->sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return r;
-  if (!base::ConnectWithDeadline(fd.get(), reinterpret_cast<const sockaddr*>(&target->sa), target->len, deadline)) {
+  // 4-7. Connect, send, and read the status, the headers and the first
+  // body line, all within the time-out.
+  const std::string timeout_text = "local ipc: no answer in time";
+  base::NdjsonCallOptions call;
+  call.deadline = Clock::now() + opts.timeout;
+  call.max_read = 16u << 20;
+  call.over_read_fails = true;
+  call.first_line = true;
+  auto reply = base::NdjsonCall(reinterpret_cast<const sockaddr*>(&target->sa), target->len, req, call);
+  switch (reply.fault) {
+    case base::NdjsonFault::kNone:
+      break;
+    case base::NdjsonFault::kConnect:
+      return r;
+    case base::NdjsonFault::kSend:
+      if (reply.timed_out) return AnsweredError(r, timeout_text);
+      // Nothing was taken yet: the daemon is not there.
+      if (!reply.sent_any) return r;
+      return AnsweredError(r, "local ipc: " + reply.sys);
+    case base::NdjsonFault::kRead:
+      if (reply.timed_out) return AnsweredError(r, timeout_text);
+      return AnsweredError(r, "local ipc: " + reply.sys);
+    case base::NdjsonFault::kTooLarge:
+      return AnsweredError(r, "local ipc: response too large");
+    case base::NdjsonFault::kBadHead:
+      return AnsweredError(r, "local ipc: malformed response");
+    case base::NdjsonFault::kBadChunked:
+      return AnsweredError(r, "local ipc: malformed chunked body");
+  }
+  if (!reply.head) return AnsweredError(r, "local ipc: connection closed without a response");
+  r.status = *reply.head->code;
+  r.answered = true;
+  if (r.status != 200) {
+    r.err = base::Error::Text("local ipc status " + std::to_string(r.status));
     return r;
   }
-  std::size_t sent = 0;
-  while (sent < req.size()) {
-    ssize_t n = ::send(fd.get(), req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (base::WaitFd(fd.get(), POLLOUT, deadline)) continue;
-      return AnsweredError(r, "local ipc: no answer in time");
-    }
-    // Nothing was taken yet: the daemon is not there.
-    if (sent == 0) return r;
-    return AnsweredError(r, std::string("local ipc: ") + std::strerror(errno));
+  std::string body = std::move(reply.body);
+  if (auto lf = body.find('\n'); lf != std::string::npos) body.resize(lf + 1);
+  if (body.empty()) return AnsweredError(r, "local ipc: empty response");
+  auto resp = orvproto::DecodeResponse(body);
+  if (!resp) {
+    r.err = resp.error();
+    return r;
   }
-
-  // 5-7. Read the status, the headers and the first body line.
-  const std::string timeout_text = "local ipc: no answer in time";
-  std::string raw;
-  std::size_t header_end = std::string::npos;
-  bool chunked = false;
-  std::optional<std::size_t> content_length;
-  bool eof = false;
-  for (;;) {
-    if (header_end == std::string::npos) {
-      header_end = raw.find("\r\n\r\n");
-      if (header_end != std::string::npos) {
-        std::string_view head(raw.data(), header_end);
-        // Status line: HTTP/1.x NNN reason.
-        auto sp = head.find(' ');
-        int code = 0;
-        if (sp == std::string_view::npos || head.size() < sp + 4) {
-          return AnsweredError(r, "local ipc: malformed response");
-        }
-        auto [p, ec] = std::from_chars(head.data() + sp + 1, head.data() + sp + 4, code);
-        if (ec != std::errc() || p != head.data() + sp + 4) {
-          return AnsweredError(r, "local ipc: malformed response");
-        }
-        r.status = code;
-        r.answered = true;
-        if (code != 200) {
-          r.err = base::Error::Text("local ipc status " + std::to_string(code));
-          return r;
-        }
-        std::size_t pos = head.find("\r\n");
-        while (pos != std::string_view::npos) {
-          std::size_t next = head.find("\r\n", pos + 2);
-          std::string_view h = head.substr(pos + 2, next == std::string_view::npos
-                                                        ? std::string_view::npos
-                                                        : next - pos - 2);
-          auto colon = h.find(':');
-          if (colon != std::string_view::npos) {
-            std::string name = base::AsciiLower(h.substr(0, colon));
-            std::string value = base::AsciiLower(base::TrimSpace(h.substr(colon + 1)));
-            if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) {
-              chunked = true;
-            }
-            if (name == "content-length") {
-              std::size_t n = 0;
-              auto [q, e2] = std::from_chars(value.data(), value.data() + value.size(), n);
-              if (e2 == std::errc() && q == value.data() + value.size()) content_length = n;
-            }
-          }
-          pos = next;
-        }
-      }
-    }
-    if (header_end != std::string::npos) {
-      std::string_view rest(raw.data() + header_end + 4, raw.size() - header_end - 4);
-      std::string body;
-      bool complete = eof;
-      if (chunked) {
-        if (!DecodeChunked(rest, body, complete)) {
-          return AnsweredError(r, "local ipc: malformed chunked body");
-        }
-        complete = complete || eof;
-      } else {
-        body = std::string(content_length ? rest.substr(0, *content_length) : rest);
-        if (content_length && rest.size() >= *content_length) complete = true;
-      }
-      auto lf = body.find('\n');
-      if (lf != std::string::npos || complete) {
-        if (lf != std::string::npos) body.resize(lf + 1);
-        if (body.empty()) return AnsweredError(r, "local ipc: empty response");
-        auto resp = orvproto::DecodeResponse(body);
-        if (!resp) {
-          r.err = resp.error();
-          return r;
-        }
-        if (resp->Error) {
-          r.err = base::Error::Text(resp->Error->Message);
-          return r;
-        }
-        r.result = resp->Result;
-        return r;
-      }
-    }
-    if (eof) {
-      return AnsweredError(r, r.answered ? "local ipc: empty response"
-                                         : "local ipc: connection closed without a response");
-    }
-    if (!base::WaitFd(fd.get(), POLLIN, deadline)) {
-      r.answered = true;
-      r.err = base::Error::Text(timeout_text);
-      return r;
-    }
-    char buf[8192];
-    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return AnsweredError(r, std::string("local ipc: ") + std::strerror(errno));
-    }
-    if (n == 0) {
-      eof = true;
-      continue;
-    }
-    raw.append(buf, static_cast<std::size_t>(n));
-    if (raw.size() > (16u << 20)) return AnsweredError(r, "local ipc: response too large");
+  if (resp->Error) {
+    r.err = base::Error::Text(resp->Error->Message);
+    return r;
   }
+  r.result = resp->Result;
+  return r;
 }
 
 }  // namespace orv::cli

@@ -160,6 +160,14 @@ TEST_F(DaemonClientTest, AnswersAreFinal) {
       // A last line without a line feed counts.
       {Http200("{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":1,\"message\":\"no lf\"}}", true),
        "no lf"},
+
+      // Replies the client cannot read, each followed by the close.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5zz\r\nhello\r\n",
+       "local ipc: malformed chunked body"},
+      {"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", "local ipc: malformed response"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "local ipc: empty response"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "local ipc: empty response"},
+      {"HTTP/1.1 200 OK\r\n", "local ipc: connection closed without a response"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want_err);
