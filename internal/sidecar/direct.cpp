@@ -673,7 +673,12 @@ net::awaitable<void> ServeExternalWS(const std::shared_ptr<DirectState>& st, Tls
         return HandleFrame(*st, ctx, device, conn_id, subs, msg);
       };
       Frame gone{"", true};
+      // Nothing reads the connection while a frame is worked out: a client
+      // that leaves meanwhile is watched for, so the frame's request is
+      // cancelled rather than left to start what nobody will hear of.
+      PeerWatch watch(beast::get_lowest_layer(ws), ctx);
       Frame f = co_await OnWorker<Frame>(host, false, std::move(work), std::move(gone));
+      co_await watch.Stop();
       if (out->closed) break;
       if (!f.answer.empty()) {
         out->answers.push_back(std::move(f.answer));

@@ -700,5 +700,40 @@ TEST_F(DirectTest, RequestOfADeviceThatLeftIsCancelled) {
   EXPECT_EQ(handler->open.load(), open_before + 2);
 }
 
+// Likewise on a WebSocket: a frame's request is cancelled while it runs when
+// the connection ends, not only once it has finished.
+TEST_F(DirectTest, FrameOfAWebSocketThatLeftIsCancelled) {
+  auto handler = std::make_shared<HoldHandler>();
+  handler_ = handler;
+  Start();
+  const std::string device = base::Hex(dev_.substr(32));
+  const int64_t ts = NowUnix();
+  const std::string nonce = base::Hex(base::RandomBytes(8));
+  const std::string sig = base::Ed25519Sign(dev_, auth::RequestMessage("hold.long", device, ts, nonce, "{}")).value();
+  const std::string frame = R"({"request":{"jsonrpc":"2.0","id":5,"method":"hold.long","params":{}},"device_id":")" +
+                            device + R"(","ts":)" + std::to_string(ts) + R"(,"nonce":")" + nonce +
+                            R"(","signature":")" + base::Base64URL(sig) + R"("})";
+  {
+    net::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, ctx);
+    beast::get_lowest_layer(ws).connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+    ws.next_layer().handshake(ssl::stream_base::client);
+    const auto headers = Sign("ws.connect", "");
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    ws.handshake("orv-node.local", "/v1/ws");
+    ws.text(true);
+    ws.write(net::buffer(frame));
+    ASSERT_TRUE(WaitFor([&] { return handler->started.load() > 0; }, 10s));
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).close(ec);
+  }
+  EXPECT_TRUE(WaitFor([&] { return handler->cancelled.load() == 1 && handler->open.load() == 0; }, 10s))
+      << "open " << handler->open.load();
+}
+
 }  // namespace
 }  // namespace orv::sidecar
