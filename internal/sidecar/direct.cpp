@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -23,8 +24,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -211,8 +212,8 @@ bool PeerHungUp(int fd) {
 // Watches a connection while its request is worked out, and cancels the
 // request's context when the client has gone, so what the request starts
 // (a terminal, a tunnel, a run) is not left behind for an answer nobody can
-// read. Stop ends the watch; it must be awaited before the connection reads
-// or writes again.
+// read. Stop ends the watch; it must be awaited before the watch goes and
+// before the connection is read again (writes may go on meanwhile).
 class PeerWatch {
  public:
   PeerWatch(beast::tcp_stream& stream, base::Context ctx)

@@ -1,7 +1,8 @@
 // The Direct listener in process, against a real pairing store in a temp
 // folder and real TLS on 127.0.0.1: pin headers on refusals, the body limit,
-// the handshake inside the header limit, the challenge deadline, and leaving
-// direct mode closing WebSockets already upgraded.
+// the handshake inside the header limit, the challenge deadline, leaving
+// direct mode closing WebSockets already upgraded, and requests of a device
+// that has gone cancelled while they run.
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
