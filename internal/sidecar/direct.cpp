@@ -11,15 +11,21 @@
 // becomes known. Verification and dispatch run on the worker pool (the store
 // lock can be held across fsyncs); revoking a device closes its WebSockets and
 // tunnels through the pairing store's live set.
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -189,6 +195,94 @@ net::awaitable<T> OnWorker(const DirectHost& host, bool urgent, Fn fn, T gone) {
   co_return gone;
 }
 
+// Whether the peer has ended its side of the connection (or the connection
+// failed), seen without reading: the bytes of TLS records stay where they
+// are, and a close_notify followed by the end of the stream counts as an end
+// even while its record is unread.
+bool PeerHungUp(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+}
+
+// Watches a connection while its request is worked out, and cancels the
+// request's context when the client has gone, so what the request starts
+// (a terminal, a tunnel, a run) is not left behind for an answer nobody can
+// read. Stop ends the watch; it must be awaited before the watch goes and
+// before the connection is read again (writes may go on meanwhile).
+class PeerWatch {
+ public:
+  PeerWatch(beast::tcp_stream& stream, base::Context ctx)
+      : sock_(stream.socket()), ctx_(std::move(ctx)), tick_(stream.get_executor()), finished_(stream.get_executor()) {
+    // A client already gone (it sent its request and went, or gave up while
+    // it waited) is cancelled before its request starts.
+    if (PeerHungUp(sock_.native_handle())) {
+      ctx_.Cancel();
+      done_ = true;
+      return;
+    }
+    net::co_spawn(stream.get_executor(), Run(), [this](std::exception_ptr) {
+      done_ = true;
+      finished_.Notify();
+    });
+  }
+  PeerWatch(const PeerWatch&) = delete;
+  PeerWatch& operator=(const PeerWatch&) = delete;
+
+  net::awaitable<void> Stop() {
+    stop_ = true;
+    // Only the watch's own wait is cancelled: other operations on the
+    // socket (a WebSocket's writes) go on.
+    if (waiting_) stop_wait_.emit(net::cancellation_type::terminal);
+    tick_.cancel();
+    while (!done_) co_await finished_.Wait();
+  }
+
+ private:
+  net::awaitable<void> Run() {
+    const int fd = sock_.native_handle();
+    // Readable bytes without an end (a next request, a close_notify whose
+    // end of stream has not come yet) keep the socket readable: from then
+    // on the end is looked for at intervals instead.
+    bool pending = false;
+    while (!stop_) {
+      if (PeerHungUp(fd)) {
+        ctx_.Cancel();
+        break;
+      }
+      if (!pending) {
+        waiting_ = true;
+        auto [ec] = co_await sock_.async_wait(net::socket_base::wait_read,
+                                              net::bind_cancellation_slot(stop_wait_.slot(), kTuple));
+        waiting_ = false;
+        if (stop_) break;
+        if (ec) {
+          if (ec != net::error::operation_aborted) ctx_.Cancel();
+          break;
+        }
+        pending = !PeerHungUp(fd);
+      } else {
+        tick_.expires_after(kTick);
+        (void)co_await tick_.async_wait(kTuple);
+      }
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kTick{100};
+  net::ip::tcp::socket& sock_;
+  base::Context ctx_;
+  net::steady_timer tick_;
+  net::cancellation_signal stop_wait_;
+  Signal finished_;
+  bool stop_ = false;
+  bool waiting_ = false;
+  bool done_ = false;
+};
+
 bool UrgentMethod(const DirectHost& host, const orvproto::Request& req) {
   return host.requests && host.requests->LaneOf(req, false) == Lane::kUrgent;
 }
@@ -326,7 +420,9 @@ net::awaitable<void> ServeExternalNDJSON(const std::shared_ptr<DirectState>& st,
   };
   Outcome gone{true, ErrorAnswer(req->ID, kClosed)};
   const bool urgent = UrgentMethod(host, *req);
+  PeerWatch watch(x.stream.next_layer(), ctx);
   Outcome out = co_await OnWorker<Outcome>(host, urgent, std::move(work), std::move(gone));
+  co_await watch.Stop();
   ctx.Cancel();
   if (!out.admitted) {
     co_await http::WriteText(x.stream, version, bhttp::status::unauthorized, kDeviceAuthRequired, x.keep_alive,
@@ -578,7 +674,12 @@ net::awaitable<void> ServeExternalWS(const std::shared_ptr<DirectState>& st, Tls
         return HandleFrame(*st, ctx, device, conn_id, subs, msg);
       };
       Frame gone{"", true};
+      // Nothing reads the connection while a frame is worked out: a client
+      // that leaves meanwhile is watched for, so the frame's request is
+      // cancelled rather than left to start what nobody will hear of.
+      PeerWatch watch(beast::get_lowest_layer(ws), ctx);
       Frame f = co_await OnWorker<Frame>(host, false, std::move(work), std::move(gone));
+      co_await watch.Stop();
       if (out->closed) break;
       if (!f.answer.empty()) {
         out->answers.push_back(std::move(f.answer));

@@ -1,7 +1,9 @@
 // The Direct listener in process, against a real pairing store in a temp
 // folder and real TLS on 127.0.0.1: pin headers on refusals, the body limit,
-// the handshake inside the header limit, the challenge deadline, and leaving
-// direct mode closing WebSockets already upgraded.
+// the handshake inside the header limit, the challenge deadline, leaving
+// direct mode closing WebSockets already upgraded, and requests of a device
+// that has gone cancelled while they run.
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -85,7 +87,7 @@ class DirectTest : public ::testing::Test {
     for (int attempt = 0; attempt < 5; ++attempt) {
       StartOptions o;
       o.Token = std::string(32, '\x07');
-      o.Handler = std::make_shared<PingHandler>();
+      o.Handler = handler_ ? handler_ : std::make_shared<PingHandler>();
       o.Auth = store_;
       o.NodePub = node_.substr(32);
       o.NodePriv = node_;
@@ -122,6 +124,7 @@ class DirectTest : public ::testing::Test {
   std::string dev_ = base::Ed25519Generate().value();
   std::shared_ptr<auth::Store> store_;
   std::unique_ptr<Sidecar> server_;
+  std::shared_ptr<Handler> handler_;  // PingHandler when unset
   int port_ = 0;
 };
 
@@ -582,6 +585,162 @@ TEST(RedeemLimiterTest, PerSourceWindowsAndANewSourceAlwaysServed) {
   EXPECT_FALSE(full.Allow("10.15.255.1"));
   now += std::chrono::seconds(60);
   EXPECT_TRUE(full.Allow("10.15.255.1"));
+}
+
+}  // namespace
+}  // namespace orv::sidecar
+
+namespace orv::sidecar {
+namespace {
+
+// Stands for a method that starts something (a terminal, a tunnel, a run)
+// and hands back its id: "hold.long" keeps it starting for up to 30 s,
+// "hold.short" for 300 ms. What is started for a request whose context has
+// ended is closed again, as the runtime does; what is answered stays open.
+class HoldHandler : public Handler {
+ public:
+  base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller&,
+                                       const orvproto::Request& req) override {
+    ++started;
+    ++open;
+    const auto hold = req.Method == "hold.long" ? 30s : 300ms;
+    const auto until = std::chrono::steady_clock::now() + hold;
+    while (!ctx.Done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (ctx.Done()) {
+      --open;
+      ++cancelled;
+      return base::Fail(base::Error::Text("cancelled"));
+    }
+    return std::map<std::string, bool>{{"ok", true}};
+  }
+  std::atomic<int> started{0};
+  std::atomic<int> open{0};
+  std::atomic<int> cancelled{0};
+};
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string HoldRequest(const std::map<std::string, std::string>& headers, const std::string& method) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"("})";
+  std::string h = "POST /v1/ndjson HTTP/1.1\r\nHost: orv-node.local\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n";
+  for (const auto& [k, v] : headers) h += k + ": " + v + "\r\n";
+  return h + "\r\n" + body;
+}
+
+// A device that gives up on its request (whichever way its connection
+// ends) gets the request cancelled while it runs: nothing it started stays
+// open. A device that stays, even one that sends its next request before
+// the answer, is answered and nothing is cancelled.
+TEST_F(DirectTest, RequestOfADeviceThatLeftIsCancelled) {
+  auto handler = std::make_shared<HoldHandler>();
+  handler_ = handler;
+  Start();
+  enum class Leave { kCloseNotify, kClose, kReset };
+  const struct {
+    const char* name;
+    Leave how;
+  } leaving[] = {
+      {"close_notify then close", Leave::kCloseNotify},
+      {"close without close_notify", Leave::kClose},
+      {"reset", Leave::kReset},
+  };
+  for (const auto& c : leaving) {
+    SCOPED_TRACE(c.name);
+    const int before = handler->cancelled.load();
+    {
+      net::io_context ioc;
+      ssl::context ctx(ssl::context::tls_client);
+      beast::ssl_stream<tcp::socket> s(ioc, ctx);
+      auto& sock = s.next_layer();
+      sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+      s.handshake(ssl::stream_base::client);
+      const int started = handler->started.load();
+      net::write(s, net::buffer(HoldRequest(Sign("hold.long", ""), "hold.long")));
+      ASSERT_TRUE(WaitFor([&] { return handler->started.load() > started; }, 10s));
+      switch (c.how) {
+        case Leave::kCloseNotify:
+          (void)::SSL_shutdown(s.native_handle());  // sends close_notify, waits for nothing
+          break;
+        case Leave::kClose:
+          break;
+        case Leave::kReset: {
+          linger l{1, 0};
+          ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          break;
+        }
+      }
+      beast::error_code ec;
+      sock.close(ec);
+    }
+    // Well before the handler's own 30 s.
+    EXPECT_TRUE(WaitFor([&] { return handler->cancelled.load() > before && handler->open.load() == 0; }, 10s))
+        << "open " << handler->open.load();
+  }
+
+  // A device that stays, with a second request sent right behind the first:
+  // both answered, none cancelled.
+  const int before = handler->cancelled.load();
+  const int open_before = handler->open.load();
+  net::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  beast::ssl_stream<tcp::socket> s(ioc, ctx);
+  s.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+  s.handshake(ssl::stream_base::client);
+  net::write(s, net::buffer(HoldRequest(Sign("hold.short", ""), "hold.short") +
+                            HoldRequest(Sign("hold.short", ""), "hold.short")));
+  beast::flat_buffer buf;
+  for (int i = 0; i < 2; ++i) {
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_NE(res.body().find(R"("result":{"ok":true})"), std::string::npos) << res.body();
+  }
+  EXPECT_EQ(handler->cancelled.load(), before);
+  EXPECT_EQ(handler->open.load(), open_before + 2);
+}
+
+// Likewise on a WebSocket: a frame's request is cancelled while it runs when
+// the connection ends, not only once it has finished.
+TEST_F(DirectTest, FrameOfAWebSocketThatLeftIsCancelled) {
+  auto handler = std::make_shared<HoldHandler>();
+  handler_ = handler;
+  Start();
+  const std::string device = base::Hex(dev_.substr(32));
+  const int64_t ts = NowUnix();
+  const std::string nonce = base::Hex(base::RandomBytes(8));
+  const std::string sig = base::Ed25519Sign(dev_, auth::RequestMessage("hold.long", device, ts, nonce, "{}")).value();
+  const std::string frame = R"({"request":{"jsonrpc":"2.0","id":5,"method":"hold.long","params":{}},"device_id":")" +
+                            device + R"(","ts":)" + std::to_string(ts) + R"(,"nonce":")" + nonce +
+                            R"(","signature":")" + base::Base64URL(sig) + R"("})";
+  {
+    net::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, ctx);
+    beast::get_lowest_layer(ws).connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+    ws.next_layer().handshake(ssl::stream_base::client);
+    const auto headers = Sign("ws.connect", "");
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    ws.handshake("orv-node.local", "/v1/ws");
+    ws.text(true);
+    ws.write(net::buffer(frame));
+    ASSERT_TRUE(WaitFor([&] { return handler->started.load() > 0; }, 10s));
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).close(ec);
+  }
+  EXPECT_TRUE(WaitFor([&] { return handler->cancelled.load() == 1 && handler->open.load() == 0; }, 10s))
+      << "open " << handler->open.load();
 }
 
 }  // namespace
