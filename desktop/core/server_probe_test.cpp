@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <cctype>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -36,10 +37,21 @@ using std::chrono::milliseconds;
 struct Request {
   std::string head;  // request line and headers
   std::string body;
+  // Read by the servers' own threads at once: a plain search, since
+  // building a std::regex touches the shared locale's caches.
   std::string Header(std::string_view name) const {
-    const std::regex re("\r\n" + std::string(name) + ": ([^\r]*)\r\n", std::regex::icase);
-    std::smatch m;
-    return std::regex_search(head, m, re) ? m[1].str() : "<none>";
+    auto lower = [](std::string t) {
+      for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return t;
+    };
+    const std::string h = lower(head);
+    const std::string key = "\r\n" + lower(std::string(name)) + ": ";
+    const std::size_t at = h.find(key);
+    if (at == std::string::npos) return "<none>";
+    const std::size_t from = at + key.size();
+    const std::size_t end = head.find("\r\n", from);
+    if (end == std::string::npos) return "<none>";
+    return head.substr(from, end - from);
   }
   std::string Line() const { return head.substr(0, head.find("\r\n")); }
 };
