@@ -23,7 +23,7 @@ XdgAutostart::XdgAutostart(fs::path config_home, std::string exe)
 XdgAutostart XdgAutostart::ForThisProgram() {
   fs::path home;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  // The specification ignores a relative value.
+  // A relative XDG_CONFIG_HOME counts as unset under the XDG base-directory rules.
   if (xdg != nullptr && xdg[0] == '/') {
     home = xdg;
   } else if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {

@@ -38,14 +38,16 @@ TEST(Timers, RunDueTimersInTimeOrderAndNeverACancelledOrOrphanedOne) {
   };
   const auto now = Clock::now();
   auto owner = std::make_shared<int>(0);
-  timers.At(now + 60ms, note(3));
-  timers.At(now + 20ms, note(1));
-  const Timers::Id dropped = timers.At(now + 30ms, note(99));
-  timers.At(now + 40ms, note(98), std::weak_ptr<const void>(owner));
-  timers.At(now + 40ms, note(2), std::weak_ptr<const void>(std::make_shared<int>(0)));  // owner gone at once
+  timers.At(now - 1s, note(0));  // already due
+  // Far enough apart that a slow setting-up (a sanitizer, a loaded machine)
+  // still arms every one before the first is due.
+  timers.At(now + 300ms, note(3));
+  timers.At(now + 100ms, note(1));
+  const Timers::Id dropped = timers.At(now + 150ms, note(99));
+  timers.At(now + 200ms, note(98), std::weak_ptr<const void>(owner));
+  timers.At(now + 200ms, note(2), std::weak_ptr<const void>(std::make_shared<int>(0)));  // owner gone at once
   timers.Cancel(dropped);
   owner.reset();
-  timers.At(now - 1s, note(0));  // already due
   ASSERT_TRUE(Eventually([&] { return timers.Armed() == 0; }));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);

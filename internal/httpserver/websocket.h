@@ -236,9 +236,15 @@ void teardown(beast::role_type role, WsByteStream<Next>& s, beast::error_code& e
 
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, WsByteStream<Next>& s, Handler&& handler) {
+  // TLS ends with its own close (what Beast's teardown of a TLS stream does;
+  // calling that one is ambiguous to some compilers); TCP with Beast's.
   s.WhenIdle([role, &s, h = std::forward<Handler>(handler)]() mutable {
-    using beast::websocket::async_teardown;
-    async_teardown(role, s.next_layer(), std::move(h));
+    if constexpr (std::is_same_v<Next, TlsStream>) {
+      (void)role;
+      s.next_layer().async_shutdown(std::move(h));
+    } else {
+      beast::async_teardown(role, s.next_layer(), std::move(h));
+    }
   });
 }
 

@@ -102,8 +102,12 @@ class Value {
 
  public:
   Value() = default;
+  // A result (a value or an error) is never a value itself: leaving it out
+  // first keeps the check from asking about itself through the result's own
+  // converting constructors.
   template <class T>
-    requires(!std::same_as<std::remove_cvref_t<T>, Value> && JsonWritable<Stored<T>>)
+    requires(!std::same_as<std::remove_cvref_t<T>, Value> &&
+             !std::same_as<std::remove_cvref_t<T>, base::Result<Value>> && JsonWritable<Stored<T>>)
   Value(T&& v)  // NOLINT: implicit on purpose, any encodable value converts
       : held_(std::make_shared<Holder<Stored<T>>>(std::forward<T>(v))) {}
 
