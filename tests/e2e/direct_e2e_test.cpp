@@ -211,19 +211,18 @@ class DirectNode {
       if (at != std::string::npos) cfg.replace(at, none.size(), R"("workspaces": [")" + workspace + "\"]");
       std::ofstream(home + "/config.json", std::ios::trunc) << cfg;
     }
-    port_ = FreePort();
-    proc_ = std::make_unique<OrvProcess>(
-        std::vector<std::string>{"serve", "--mode", "direct", "--listen", "127.0.0.1:" + std::to_string(port_)},
-        OrvEnv(home));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string err = proc_->Stderr();
-      const auto at = err.find("orv serve ");
-      if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
-        local_ = err.substr(at + 10, err.find('\n', at) - at - 10);
-        break;
+    // The free port is found, let go and then bound by the node, so a test
+    // running beside this one can take it in between: the node then stops
+    // at once on the taken address, and another port is tried.
+    for (int attempt = 0; attempt < 5 && local_.empty(); ++attempt) {
+      port_ = FreePort();
+      proc_ = std::make_unique<OrvProcess>(
+          std::vector<std::string>{"serve", "--mode", "direct", "--listen", "127.0.0.1:" + std::to_string(port_)},
+          OrvEnv(home));
+      if (!Started()) {
+        const std::string err = proc_->Stderr();
+        if (err.find("in use") == std::string::npos) break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     token_ = base::Base64Std(Slurp(home + "/local.token"));
   }
@@ -241,6 +240,22 @@ class DirectNode {
   }
 
  private:
+  // Waits for the node's "orv serve <address>" line; false when the node
+  // ended first or said nothing in time.
+  bool Started() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string err = proc_->Stderr();
+      const auto at = err.find("orv serve ");
+      if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
+        local_ = err.substr(at + 10, err.find('\n', at) - at - 10);
+        return true;
+      }
+      if (proc_->WaitExit(std::chrono::milliseconds(10))) return false;
+    }
+    return false;
+  }
+
   int port_ = 0;
   std::string local_;
   std::string token_;
