@@ -476,6 +476,24 @@ TEST_F(EventsTest, WaitingAppendsCanBeCancelled) {
   EXPECT_EQ(All(session_.ID).size(), stored);
 }
 
+TEST_F(EventsTest, AppendHeldOutByAnotherWriterFailsAfterTheBusyTime) {
+  // The busy time is 5 s of clock time; counting sleeps of 100 us instead
+  // waited 8-13 s, since every sleep lasts longer than asked.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(store_->DBPath().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = store_->AppendEvent(base::Context::Background(), session_.ID, "held", {});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_FALSE(r);
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_LT(waited, std::chrono::milliseconds(7500));
+  // Once the other writer is done, appends go through again.
+  EXPECT_TRUE(store_->AppendEvent(base::Context::Background(), session_.ID, "after", {}));
+}
+
 TEST_F(EventsTest, ManyReadersSeeEveryReturnedAppendAndNeverGoBack) {
   // Appenders store events in order while many more readers than the store
   // has read connections list them; every reader checks what it sees.

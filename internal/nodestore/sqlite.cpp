@@ -450,8 +450,15 @@ int Database::CheckpointBusy(void* self, int count) {
 }
 
 int Database::FineBusyWait(void*, int count) {
-  constexpr int kTries = 50000;  // 5 s of 100 us
-  if (count >= kTries) return 0;
+  // 5 s of waiting in steps of 100 us, counted on the clock: a sleep of
+  // 100 us lasts longer than asked, so counting steps alone waited 8 s and
+  // more. SQLite calls the handler on the thread that runs the statement,
+  // with count 0 at the start of each wait.
+  constexpr auto kLimit = std::chrono::seconds(5);
+  thread_local std::chrono::steady_clock::time_point started;
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) started = now;
+  if (now - started >= kLimit) return 0;
   std::this_thread::sleep_for(std::chrono::microseconds(100));
   return 1;
 }
