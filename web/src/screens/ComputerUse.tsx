@@ -122,7 +122,9 @@ export function ComputerUse({ client, session, setSession, halted, hotkeyLabel, 
     try {
       await approveStep(client, step, {
         update: setSession,
-        stopped: () => stoppedRef.current,
+        // The client's emergency state also covers a stop that comes in
+        // after this tab was left while the flow still runs.
+        stopped: () => stoppedRef.current || client.emergency.active,
         notice: setNotice,
         texts: {
           builtinStep: t("computerUse.builtinStepNote"),
