@@ -212,7 +212,7 @@ export function ComputerUse({ client, session, setSession, halted, hotkeyLabel, 
         {notice}
       </p>
 
-      <div className="flex gap-1" role="tablist" onKeyDown={tabKeys}>
+      <div className="flex gap-1" role="tablist" aria-label={t("extra.activeModePrefix")} onKeyDown={tabKeys}>
         {tracks.map(([id, label]) => (
           <button
             key={id}
