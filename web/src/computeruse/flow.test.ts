@@ -112,6 +112,8 @@ describe("approving a step", () => {
     ["execution rejects", { result: new Error("computer_use fail-closed: focus drift detected") }, "computer_use fail-closed: focus drift detected", 3],
     ["execution gives nothing", { result: null }, "no result", 3],
     ["execution reports no input sent", { result: { ...EXECUTED, executed: false, status: "refused", detail: "refused" } }, "refused", 3],
+    ["execution reports no input sent, without a detail", { result: { ...EXECUTED, executed: false, status: "odd", detail: "" } }, "odd", 3],
+    ["execution says sent but not executed", { result: { ...EXECUTED, status: "takeover_required" } }, EXECUTED.detail, 3],
   ])("%s: the failure shows, the step stays approved and is not done", async (_name, answers, error, calls) => {
     const r = await run(fakeShell(answers), "agent-1");
     expect(r.step.execpolicy).toBe("approved");
