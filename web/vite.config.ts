@@ -14,5 +14,9 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // Rendering the whole workbench in jsdom takes a few seconds when the
+    // machine is busy; the default of 5 s then fails tests that pass.
+    testTimeout: 30_000,
+    setupFiles: ["src/testSetup.ts"],
   },
 });

@@ -149,7 +149,8 @@ async function startNode(home, env, bin) {
 // with the reason the real shell gives (how it ended, its last word).
 class StandInShell {
   constructor(home, env, bin) {
-    Object.assign(this, { home, env, bin, node: null, lastError: null, badToken: false });
+    // commands: every command the page asked for, in order.
+    Object.assign(this, { home, env, bin, node: null, lastError: null, badToken: false, commands: [] });
   }
   async start() {
     const node = await startNode(this.home, this.env, this.bin);
@@ -197,6 +198,7 @@ class StandInShell {
     };
   }
   async invoke(cmd) {
+    this.commands.push(cmd);
     switch (cmd) {
       case "get_sidecar_connection":
         return this.connection();
@@ -547,6 +549,23 @@ async function main() {
   if (await page.getByText(/^account\.telemetry\.list:/).count()) fail("the node's accounts did not load");
   await slotCard.scrollIntoViewIfNeeded();
   await shot(page, "01d-account-slot");
+
+  // 1c. The computer-use tab: the session on its two tracks; a probe goes
+  // to the shell and its refusal shows; approving a built-in step sends
+  // nothing to the shell.
+  await page.getByRole("tab", { name: "Computer Use" }).click();
+  const cu = page.getByTestId("computer-use");
+  await cu.getByText("execpolicy Approval Gate").waitFor();
+  await cu.getByRole("button", { name: "Probe AX Tree" }).click();
+  await page.getByTestId("cu-notice").filter({ hasText: "capture_accessibility_tree" }).waitFor();
+  await cu.locator('[data-step="cu-step-2"]').getByRole("button", { name: "Approve Action" }).click();
+  await page.getByTestId("cu-notice").filter({ hasText: "Built-in steps never send input" }).waitFor();
+  await cu.getByRole("tab", { name: "Track B: Visual Replay" }).click();
+  await page.getByTestId("cu-frame").filter({ hasText: "Frame #2 · 1280 ms" }).waitFor();
+  const cuCommands = shell.commands.filter((c) => /computer|capture/.test(c));
+  if (cuCommands.join() !== "capture_accessibility_tree") fail(`computer-use commands sent: ${cuCommands}`);
+  await shot(page, "01e-computer-use");
+  log("computer use: tab shown, probe refused by the stand-in shell, built-in step approved without a command");
   await page.getByRole("tab", { name: "Board" }).click();
 
   // 2. Dispatch a prompt and watch the streamed answer.

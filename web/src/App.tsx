@@ -32,6 +32,8 @@ import { Selector } from "./kit/Selector";
 import { type ToastKind, ToastArea, useToasts } from "./kit/toasts";
 import { Board } from "./screens/Board";
 import { Chat } from "./screens/Chat";
+import { ComputerUse } from "./screens/ComputerUse";
+import { useComputerUseSession } from "./computeruse/useSession";
 import { EventLog } from "./state/eventlog";
 import { EMPTY_WORKBENCH, workbenchReducer } from "./state/store";
 import {
@@ -114,6 +116,9 @@ export function App({ client }: { client: DesktopClient }) {
   const [data, dispatch] = useReducer(workbenchReducer, EMPTY_WORKBENCH);
   const { projects, projectId, worktrees, worktreePath, noWorkspace, sessions, sessionId, tools, natives, cards, costCents } = data;
   const [bannerDismissed, setBannerDismissed] = useState(false);
+  // The computer-use session lives as long as the page; the emergency stop
+  // changes it.
+  const [cuSession, setCuSession] = useComputerUseSession(status?.emergency_stop);
   const [running, setRunning] = useState(false);
   const [streamOpen, setStreamOpen] = useState(false);
   const { toasts, show: showToast, dismiss: dismissToast } = useToasts();
@@ -809,7 +814,16 @@ export function App({ client }: { client: DesktopClient }) {
                 send={sendToBot}
               />
             )}
-            {tab === "computerUse" && <p className="text-sm text-slate-600">{t("app.placeholderPanel")}</p>}
+            {tab === "computerUse" && (
+              <ComputerUse
+                client={client}
+                session={cuSession}
+                setSession={setCuSession}
+                halted={halted}
+                hotkeyLabel={status?.hotkey_label ?? client.hotkeyLabel}
+                emergencyStop={() => void emergencyStop("computer_use_panel")}
+              />
+            )}
             {tab === "appServer" && (
               <AppServerTab client={client} servers={servers} mode={status?.appserver_mode ?? "local_only"} setMode={setMode} toast={toast} />
             )}

@@ -271,6 +271,48 @@ describe("with the shell", () => {
     expect(await new DesktopClient({ target: new EventTarget() as Window }).probeServerInfo("x")).toBeNull();
   });
 
+  it("computer-use commands go to the shell with their request, and are null without it", async () => {
+    const action = { kind: "click" as const, x: 10, y: 20, button: "left" as const };
+    const fb = fakeBridge({
+      capture_accessibility_tree: () => ({ nodes: [] }),
+      capture_screen_frame: () => ({ byte_len: 1 }),
+      register_computer_use_approval: () => ({ approval_id: "execpol_1" }),
+      execute_computer_action: () => ({ executed: true }),
+    });
+    const c = new DesktopClient({ bridge: fb.bridge, target: new EventTarget() as Window });
+    await c.captureAccessibilityTree();
+    await c.captureScreenFrame();
+    const reg = { action, window_title: "Editor", bundle_id: "com.example.app", target_summary: "Save" };
+    await c.registerComputerUseApproval(reg);
+    const exe = { approval_id: "execpol_1", window_title: "Editor", bundle_id: "com.example.app", action };
+    await c.executeComputerAction(exe);
+    expect(vi.mocked(fb.bridge.invoke).mock.calls).toEqual([
+      ["capture_accessibility_tree", undefined],
+      ["capture_screen_frame", undefined],
+      ["register_computer_use_approval", { request: reg }],
+      ["execute_computer_action", { request: exe }],
+    ]);
+    const none = new DesktopClient({ target: new EventTarget() as Window });
+    expect([
+      await none.captureAccessibilityTree(), await none.captureScreenFrame(), await none.registerComputerUseApproval(reg),
+      await none.executeComputerAction(exe),
+    ]).toEqual([null, null, null, null]);
+  });
+
+  it("an execution is waited for well past the shell's own bounds before the page gives up", async () => {
+    vi.useFakeTimers();
+    const c = new DesktopClient({ bridge: { invoke: () => new Promise(() => {}) }, target: new EventTarget() as Window });
+    const action = { kind: "click" as const, x: 1, y: 2, button: "left" as const };
+    let settled = false;
+    const p = c.executeComputerAction({ approval_id: "a", window_title: "w", bundle_id: "b", action });
+    p.then(() => (settled = true), () => (settled = true));
+    const check = expect(p).rejects.toThrow("execute_computer_action timed out after 60 s");
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(45_000);
+    await check;
+  });
+
   it("shell commands time out", async () => {
     vi.useFakeTimers();
     const c = new DesktopClient({

@@ -66,6 +66,92 @@ export interface ServerInfoProbeResult {
   error?: string;
 }
 
+// ---- computer use: the records the shell's computer-use commands take and give ----
+
+// One input action; kind first, then the variant's fields.
+export type ComputerAction =
+  | { kind: "click"; x: number; y: number; button: "left" | "right" | "double" }
+  | { kind: "type_text"; text: string }
+  | { kind: "key_combo"; key: string; modifiers: string[] }
+  | { kind: "scroll"; x: number; y: number; delta_y: number };
+
+export type TakeoverCategory = "captcha" | "payment" | "two_factor" | "login" | "keychain" | "unidentified_window";
+
+// Why a human must take over: always hitl_kind "hitl.KindTakeover".
+export interface TakeoverTrigger {
+  hitl_kind: string;
+  category: TakeoverCategory;
+  matched_signal: string;
+  reason: string;
+}
+
+export interface AccessibilityNode {
+  id: string;
+  source: string;
+  role: string;
+  name: string;
+  bounds: string;
+  interactive: boolean;
+}
+
+// The frontmost window as the shell's accessibility probe saw it;
+// takeover_trigger is null when the screen may be automated.
+export interface AccessibilitySnapshot {
+  platform: string;
+  focused_app: string;
+  bundle_id: string;
+  window_title: string;
+  takeover_trigger: TakeoverTrigger | null;
+  nodes: AccessibilityNode[];
+  captured_at_unix_ms: number;
+}
+
+export interface ScreenFrameSnapshot {
+  platform: string;
+  mime_type: string;
+  data_uri: string;
+  byte_len: number;
+  captured_at_unix_ms: number;
+}
+
+export interface RegisterApprovalRequest {
+  action: ComputerAction;
+  window_title: string;
+  bundle_id: string;
+  target_summary: string;
+}
+
+// A single-use approval: it binds one action to one window for 120 s.
+export interface ExecPolicyApproval {
+  approval_id: string;
+  action_tag: string;
+  action_digest: string;
+  action: ComputerAction;
+  window_title: string;
+  bundle_id: string;
+  target_summary: string;
+  issued_at_unix_ms: number;
+  expires_at_unix_ms: number;
+}
+
+export interface ExecuteActionRequest {
+  approval_id: string;
+  window_title: string;
+  bundle_id: string;
+  url?: string | null;
+  action: ComputerAction;
+}
+
+// executed is true only when the input was sent; a takeover is a result
+// (status "takeover_required" with its trigger), not an error.
+export interface ExecuteActionResult {
+  executed: boolean;
+  approval_id: string;
+  status: string;
+  takeover_trigger: TakeoverTrigger | null;
+  detail: string;
+}
+
 export interface DesktopStatus {
   platform: string;
   sidecar_running: boolean;
@@ -122,7 +208,11 @@ const RPC_TIMEOUT_MS: Record<string, number> = {
 };
 // Shell commands: captures, the server probe and hub proxy (name lookup up to
 // 4 s, exchange up to 5 or 8 s, possibly queued) and computer-use execution
-// may block on workers for a while; the rest answer at once.
+// may block on workers for a while; the rest answer at once. A capture runs
+// one tool of at most 3 s and an execution two (a fresh probe, then the
+// input), each possibly queued behind other work on the shell's two
+// workers: the page waits well past that, since giving up early on an
+// execution would report a failure for input the shell may still send.
 const SHELL_TIMEOUT_DEFAULT_MS = 15_000;
 const SHELL_TIMEOUT_MS: Record<string, number> = {
   restart_sidecar: 45_000,
@@ -131,6 +221,7 @@ const SHELL_TIMEOUT_MS: Record<string, number> = {
   capture_accessibility_tree: 60_000,
   capture_screen_frame: 60_000,
   execute_computer_action: 60_000,
+  register_computer_use_approval: 15_000,
 };
 
 export function rpcTimeoutMs(method: string): number {
@@ -441,6 +532,29 @@ export class DesktopClient {
   async probeServerInfo(url: string): Promise<ServerInfoProbeResult | null> {
     if (!this.bridge) return null;
     return this.invoke<ServerInfoProbeResult>("probe_server_info", { url });
+  }
+
+  // ---- computer use: without the shell there is nothing to capture or
+  // execute; each wrapper then gives null and sends nothing ----
+
+  async captureAccessibilityTree(): Promise<AccessibilitySnapshot | null> {
+    if (!this.bridge) return null;
+    return this.invoke<AccessibilitySnapshot>("capture_accessibility_tree");
+  }
+
+  async captureScreenFrame(): Promise<ScreenFrameSnapshot | null> {
+    if (!this.bridge) return null;
+    return this.invoke<ScreenFrameSnapshot>("capture_screen_frame");
+  }
+
+  async registerComputerUseApproval(request: RegisterApprovalRequest): Promise<ExecPolicyApproval | null> {
+    if (!this.bridge) return null;
+    return this.invoke<ExecPolicyApproval>("register_computer_use_approval", { request });
+  }
+
+  async executeComputerAction(request: ExecuteActionRequest): Promise<ExecuteActionResult | null> {
+    if (!this.bridge) return null;
+    return this.invoke<ExecuteActionResult>("execute_computer_action", { request });
   }
 
   // ---- shell events ----
