@@ -104,8 +104,10 @@ struct App {
   GtkWidget* preview_window = nullptr;
   WebKitWebView* preview_view = nullptr;
   WebKitUserContentManager* preview_ucm = nullptr;
-  // Smoke mode: the preview's refused loads, as JSON records.
+  // Smoke mode: the preview's refused loads, as JSON records, and the
+  // drill's polls for the redirect's refusal.
   std::vector<std::string> preview_refusals;
+  int preview_drill_polls = 0;
   bool closing = false;
   bool smoke_started = false;
   int exit_status = 0;
@@ -875,10 +877,9 @@ void OnPreviewClosed(GObject* source, GAsyncResult* res, gpointer data) {
 // then finishes the drill.
 gboolean AwaitRedirectRefusal(gpointer data) {
   App* app = static_cast<App*>(data);
-  static int rounds = 0;
   bool seen = false;
-  for (const auto& r : app->preview_refusals) seen = seen || r.find("10.0.0.1") != std::string::npos;
-  if (!seen && ++rounds < 200 && !app->closing) return G_SOURCE_CONTINUE;
+  for (const auto& r : app->preview_refusals) seen = seen || r.find("10.0.0.1/redirected") != std::string::npos;
+  if (!seen && ++app->preview_drill_polls < 200 && !app->closing) return G_SOURCE_CONTINUE;
   if (!app->closing) {
     webkit_web_view_call_async_javascript_function(app->view, kPreviewCloseScript.data(),
                                                    static_cast<gssize>(kPreviewCloseScript.size()), nullptr, nullptr,
