@@ -223,6 +223,24 @@ base::Result<std::string> ProxyHubRequest(std::string_view args_json) {
   return proxy_hub_request(*req).ToJson();
 }
 
+// The four preview commands: the manager is locked for the whole body,
+// window requests included.
+base::Result<std::string> QuibCommand(DesktopState& st, std::string_view name, const boost::json::object& args) {
+  auto m = st.quib_manager.lock();
+  if (!m) return base::FailText("quib webview lock poisoned");
+  QuibWebviewManager& manager = **m;
+  base::Result<QuibWebviewStatus> status = QuibWebviewStatus{};
+  if (name == "close_quib_webview") {
+    status = close_webview(st.quib_window, manager);
+  } else if (name == "trigger_quib_inspect") {
+    status = set_webview_inspect_mode(st.quib_window, args.at("enabled").as_bool(), manager);
+  } else {
+    status = open_or_navigate_webview(st.quib_window, std::string_view(args.at("url").as_string()), manager);
+  }
+  if (!status) return base::Fail(status.error());
+  return status->ToJson();
+}
+
 }  // namespace
 
 std::span<const CommandSpec> command_table() { return kCommands; }
@@ -268,6 +286,10 @@ base::Result<std::string> run_command(DesktopState& state, std::string_view wind
   }
   if (name == "probe_server_info") return probe_server_info(args->at("url").as_string()).ToJson();
   if (name == "proxy_hub_request") return ProxyHubRequest(args_json);
+  if (name == "open_quib_webview" || name == "navigate_quib_webview" || name == "close_quib_webview" ||
+      name == "trigger_quib_inspect") {
+    return QuibCommand(state, name, *args);
+  }
   return base::FailText("desktop command not available yet: " + std::string(name));
 }
 

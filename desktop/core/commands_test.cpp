@@ -259,5 +259,109 @@ TEST(Commands, AddressAndServerCommands) {
   for (const Case& c : cases) EXPECT_EQ(f.Run(c.name, c.args, c.label), c.want) << c.name << " " << c.args;
 }
 
+// The preview window as the window layer would drive it, recorded.
+struct FakePreview {
+  bool window = false;
+  bool fail_create = false;
+  bool fail_navigate = false;
+  bool fail_toggle = false;
+  std::vector<std::string> calls;
+  QuibWindowOps Ops() {
+    QuibWindowOps ops;
+    ops.exists = [this] { return window; };
+    ops.navigate = [this](const std::string& url) -> base::Result<> {
+      calls.push_back("navigate " + url);
+      if (fail_navigate) return base::FailText("load refused");
+      return {};
+    };
+    ops.show_and_focus = [this] { calls.push_back("show"); };
+    ops.create = [this](const std::string& url, bool inspecting) -> base::Result<> {
+      calls.push_back("create " + url + (inspecting ? " inspecting" : " idle"));
+      if (fail_create) return base::FailText("no display");
+      window = true;
+      return {};
+    };
+    ops.close = [this] { calls.push_back("close"); };
+    ops.set_inspect = [this](std::string_view script, bool) -> base::Result<> {
+      calls.push_back("eval " + std::string(script));
+      if (fail_toggle) return base::FailText("page gone");
+      return {};
+    };
+    return ops;
+  }
+};
+
+TEST(Commands, PreviewWindowLifecycle) {
+  Fixture f;
+  FakePreview p;
+  f.state.quib_window = p.Ops();
+  const std::string closed = R"({"open":false,"window_label":"orv-quib-preview",)";
+
+  // Refused address: no window, nothing recorded.
+  EXPECT_EQ(f.Run("open_quib_webview", R"({"url":"http://192.168.1.10:3000/"})"),
+            "err blocked disallowed private, metadata, or unspecified host: 192.168.1.10");
+  EXPECT_TRUE(p.calls.empty());
+  // Inspect off with no window only flips the flag.
+  EXPECT_EQ(f.Run("trigger_quib_inspect", R"({"enabled":false})"),
+            "ok " + closed + R"("current_url":null,"inspecting":false,"last_captured":null})");
+  EXPECT_TRUE(p.calls.empty());
+  // Creation fails: the status stays as it was.
+  p.fail_create = true;
+  EXPECT_EQ(f.Run("open_quib_webview", R"({"url":"http://LOCALHOST:3000"})"),
+            "err failed creating quib preview window: no display");
+  EXPECT_FALSE((*f.state.quib_manager.lock())->open);
+  EXPECT_FALSE((*f.state.quib_manager.lock())->current_url);
+  p.fail_create = false;
+  p.calls.clear();
+  // Created once in the manager's mode, then navigated and brought forward.
+  EXPECT_EQ(f.Run("open_quib_webview", R"({"url":"http://LOCALHOST:3000"})"),
+            R"(ok {"open":true,"window_label":"orv-quib-preview","current_url":"http://localhost:3000/",)"
+            R"("inspecting":false,"last_captured":null})");
+  EXPECT_NE(f.Run("navigate_quib_webview", R"({"url":" http://127.0.0.1:4000/x "})")
+                .find(R"("current_url":"http://127.0.0.1:4000/x")"),
+            std::string::npos);
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"create http://localhost:3000/ idle",
+                                               "navigate http://127.0.0.1:4000/x", "show"}));
+  p.calls.clear();
+  p.fail_navigate = true;
+  EXPECT_EQ(f.Run("navigate_quib_webview", R"({"url":"https://example.com"})"),
+            "err failed navigating quib preview window: load refused");
+  EXPECT_EQ(*(*f.state.quib_manager.lock())->current_url, "http://127.0.0.1:4000/x");
+  p.fail_navigate = false;
+  // The toggle reaches the shown document with the exact script.
+  EXPECT_NE(f.Run("trigger_quib_inspect", R"({"enabled":true})").find(R"("inspecting":true)"), std::string::npos);
+  p.fail_toggle = true;
+  EXPECT_EQ(f.Run("trigger_quib_inspect", R"({"enabled":false})"),
+            "err failed toggling quib inspector in preview window: page gone");
+  EXPECT_FALSE((*f.state.quib_manager.lock())->inspecting);  // changed before the toggle
+  EXPECT_EQ(p.calls, (std::vector<std::string>{
+                         "navigate https://example.com/",
+                         "eval window.__orvQuibSetActive && window.__orvQuibSetActive(true);",
+                         "eval window.__orvQuibSetActive && window.__orvQuibSetActive(false);"}));
+  // Close: open false, address and capture kept.
+  (*f.state.quib_manager.lock())->last_captured = QuibCapturedElement{};
+  const std::string after_close = f.Run("close_quib_webview");
+  EXPECT_TRUE(after_close.starts_with("ok " + closed + R"("current_url":"http://127.0.0.1:4000/x","inspecting":false,)"
+                                      R"("last_captured":{"id":"")"))
+      << after_close;
+  EXPECT_EQ(p.calls.back(), "close");
+  p.window = false;
+  p.calls.clear();
+  EXPECT_TRUE(f.Run("close_quib_webview").starts_with("ok " + closed));
+  EXPECT_TRUE(p.calls.empty());
+  // The preview window itself is refused before the lock is looked at.
+  f.state.quib_manager.poison_for_test();
+  EXPECT_EQ(f.Run("open_quib_webview", R"({"url":"http://127.0.0.1:1/"})", "orv-quib-preview"),
+            "err refused privileged command from non-main webview window 'orv-quib-preview'");
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+           {"open_quib_webview", R"({"url":"http://127.0.0.1:1/"})"},
+           {"navigate_quib_webview", R"({"url":"http://127.0.0.1:1/"})"},
+           {"close_quib_webview", "{}"},
+           {"trigger_quib_inspect", R"({"enabled":true})"}}) {
+    EXPECT_EQ(f.Run(name, args), "err quib webview lock poisoned") << name;
+  }
+  EXPECT_TRUE(p.calls.empty());
+}
+
 }  // namespace
 }  // namespace orv::desktop

@@ -7,12 +7,20 @@
 #include <limits>
 #include <utility>
 
+#include "desktop/core/strict_record.h"
 #include "internal/base/text.h"
 
 namespace orv::desktop {
 namespace {
 
 namespace json = boost::json;
+using record::Assign;
+using record::InvalidType;
+using record::KnownFields;
+using record::ReadInt32;
+using record::ReadOptionalString;
+using record::ReadString;
+using record::ReadStringList;
 
 constexpr std::string_view kKindNames[] = {"click", "type_text", "key_combo", "scroll"};
 
@@ -24,192 +32,6 @@ struct Overloaded : Fs... {
 // builds the fuzz targets).
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
-
-std::string MissingField(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
-std::string DuplicateField(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
-
-// How a JSON value of the wrong type is named in a reader error.
-std::string Describe(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return v.get_bool() ? "boolean `true`" : "boolean `false`";
-    case json::kind::int64: return "integer `" + std::to_string(v.get_int64()) + "`";
-    case json::kind::uint64: return "integer `" + std::to_string(v.get_uint64()) + "`";
-    case json::kind::double_: {
-      base::JsonWriter w(base::JsonMode::kPlain);
-      w.Double(v.get_double());
-      return "floating point `" + w.str() + "`";
-    }
-    case json::kind::string: return "string " + base::Quote(std::string_view(v.get_string()));
-    case json::kind::array: return "sequence";
-    case json::kind::object: return "map";
-  }
-  return "value";
-}
-
-std::string InvalidType(const json::value& v, std::string_view expected) {
-  return "invalid type: " + Describe(v) + ", expected " + std::string(expected);
-}
-
-// One member value as received: its key and its exact bytes (already checked
-// as JSON by the scanner).
-struct Field {
-  std::string_view key;
-  std::string_view raw;
-};
-
-base::Result<json::value> ParseRaw(std::string_view raw) {
-  auto v = base::ParseJson(raw);
-  if (!v) return base::Fail(v.error());
-  return std::move(*v);
-}
-
-base::Result<int32_t> ReadInt32(std::string_view raw) {
-  ORV_TRY(v, ParseRaw(raw));
-  if (v.is_int64()) {
-    const int64_t n = v.get_int64();
-    if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) {
-      return base::FailText("invalid value: integer `" + std::to_string(n) + "`, expected i32");
-    }
-    return static_cast<int32_t>(n);
-  }
-  if (v.is_uint64()) return base::FailText("invalid value: integer `" + std::to_string(v.get_uint64()) + "`, expected i32");
-  if (v.is_double()) {
-    // The number as it was sent: 1.0 names itself, not its reading.
-    return base::FailText("invalid type: floating point `" + std::string(base::TrimSpace(raw)) + "`, expected i32");
-  }
-  return base::FailText(InvalidType(v, "i32"));
-}
-
-base::Result<std::string> ReadString(std::string_view raw) {
-  ORV_TRY(v, ParseRaw(raw));
-  if (!v.is_string()) return base::FailText(InvalidType(v, "a string"));
-  return std::string(v.get_string());
-}
-
-base::Result<std::optional<std::string>> ReadOptionalString(std::string_view raw) {
-  ORV_TRY(v, ParseRaw(raw));
-  if (v.is_null()) return std::optional<std::string>();
-  if (!v.is_string()) return base::FailText(InvalidType(v, "a string"));
-  return std::optional<std::string>(std::string(v.get_string()));
-}
-
-base::Result<std::vector<std::string>> ReadStringList(std::string_view raw) {
-  ORV_TRY(v, ParseRaw(raw));
-  if (!v.is_array()) return base::FailText(InvalidType(v, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(v.get_array().size());
-  for (const auto& e : v.get_array()) {
-    if (!e.is_string()) return base::FailText(InvalidType(e, "a string"));
-    out.emplace_back(e.get_string());
-  }
-  return out;
-}
-
-// The members of an object, checked for the record's known keys: each known
-// key at most once (in the order they come, as a streaming reader sees
-// them), then every known key present but the optional one. Returns the
-// raw value per known key, in the order of `known` (empty when absent).
-template <std::size_t N>
-base::Result<std::array<std::string_view, N>> KnownFields(const std::vector<base::RawMember>& members,
-                                                          const std::array<std::string_view, N>& known,
-                                                          std::size_t optional = N) {
-  std::array<std::string_view, N> raw{};
-  std::array<bool, N> seen{};
-  for (const auto& m : members) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (m.key != known[i]) continue;
-      if (seen[i]) return base::FailText(DuplicateField(known[i]));
-      seen[i] = true;
-      raw[i] = m.raw;
-    }
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!seen[i] && i != optional) return base::FailText(MissingField(known[i]));
-  }
-  return raw;
-}
-
-// The elements of a top-level array as raw spans; nullopt when the text is
-// not an array. The text has been checked as JSON, so strings and nesting
-// can be followed byte by byte.
-std::optional<std::vector<std::string_view>> ArrayElements(std::string_view text) {
-  std::size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (i < text.size() && blank(text[i])) ++i;
-  if (i >= text.size() || text[i] != '[') return std::nullopt;
-  ++i;
-  std::vector<std::string_view> out;
-  std::size_t start = i;
-  int depth = 0;
-  bool in_string = false;
-  bool any = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      any = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-      any = true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    } else if (c == ']' && depth == 0) {
-      if (any) out.push_back(text.substr(start, i - start));
-      return out;
-    } else if (c == ',' && depth == 0) {
-      out.push_back(text.substr(start, i - start));
-      start = i + 1;
-    } else if (!blank(c)) {
-      any = true;
-    }
-  }
-  return out;
-}
-
-// The fields of a request as raw spans in declared order, from an object or
-// an array of exactly N elements. The optional field may be left out of the
-// object form only.
-template <std::size_t N>
-base::Result<std::array<std::string_view, N>> RequestFields(std::string_view json_text,
-                                                            const std::array<std::string_view, N>& keys,
-                                                            std::size_t optional, std::string_view record) {
-  if (!base::ValidJson(json_text)) {
-    auto parsed = base::ParseJson(json_text);
-    if (!parsed) return base::Fail(parsed.error());
-    return base::FailText("invalid JSON");
-  }
-  if (auto elements = ArrayElements(json_text)) {
-    if (elements->size() != N) {
-      return base::FailText("invalid length " + std::to_string(elements->size()) + ", expected struct " +
-                            std::string(record) + " with " + std::to_string(N) + " elements");
-    }
-    std::array<std::string_view, N> raw{};
-    std::copy(elements->begin(), elements->end(), raw.begin());
-    return raw;
-  }
-  auto members = base::ScanObject(json_text);
-  if (!members) {
-    ORV_TRY(v, ParseRaw(json_text));
-    return base::FailText(InvalidType(v, "struct " + std::string(record)));
-  }
-  return KnownFields(*members, keys, optional);
-}
-
-template <class T>
-base::Result<void> Assign(T& to, base::Result<T> from) {
-  if (!from) return base::Fail(std::move(from).error());
-  to = std::move(*from);
-  return {};
-}
 
 }  // namespace
 
@@ -237,7 +59,9 @@ base::Result<ComputerActionKind> ReadComputerAction(std::string_view json_text) 
     return base::FailText(InvalidType(*v, "internally tagged enum ComputerActionKind"));
   }
   ORV_TRY(tag, KnownFields(*members, std::array<std::string_view, 1>{"kind"}));
-  ORV_TRY(tag_value, ParseRaw(tag[0]));
+  auto parsed_tag = base::ParseJson(tag[0]);
+  if (!parsed_tag) return base::Fail(parsed_tag.error());
+  const json::value& tag_value = *parsed_tag;
   if (!tag_value.is_string()) return base::FailText(InvalidType(tag_value, "variant identifier"));
   const std::string_view kind = tag_value.get_string();
 
@@ -277,7 +101,7 @@ base::Result<ComputerActionKind> ReadComputerAction(std::string_view json_text) 
 base::Result<RegisterApprovalRequest> ReadRegisterApprovalRequest(std::string_view json_text) {
   static constexpr std::array<std::string_view, 4> kKeys = {"action", "window_title", "bundle_id",
                                                             "target_summary"};
-  ORV_TRY(f, RequestFields(json_text, kKeys, kKeys.size(), "RegisterApprovalRequest"));
+  ORV_TRY(f, record::RecordFields(json_text, kKeys, "RegisterApprovalRequest"));
   RegisterApprovalRequest r;
   ORV_RETURN_IF_ERROR(Assign(r.action, ReadComputerAction(f[0])));
   ORV_RETURN_IF_ERROR(Assign(r.window_title, ReadString(f[1])));
@@ -290,7 +114,7 @@ base::Result<ExecuteActionRequest> ReadExecuteActionRequest(std::string_view jso
   // url (index 3) may be left out; null means none as well.
   static constexpr std::array<std::string_view, 5> kKeys = {"approval_id", "window_title", "bundle_id", "url",
                                                             "action"};
-  ORV_TRY(f, RequestFields(json_text, kKeys, 3, "ExecuteActionRequest"));
+  ORV_TRY(f, record::RecordFields(json_text, kKeys, "ExecuteActionRequest", 3));
   ExecuteActionRequest r;
   ORV_RETURN_IF_ERROR(Assign(r.approval_id, ReadString(f[0])));
   ORV_RETURN_IF_ERROR(Assign(r.window_title, ReadString(f[1])));

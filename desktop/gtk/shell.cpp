@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/core/app_context.h"
 #include "desktop/core/commands.h"
@@ -23,6 +24,7 @@
 #include "desktop/core/server_probe.h"
 #include "desktop/core/worker_pool.h"
 #include "desktop/gtk/bridge_scripts.h"
+#include "desktop/gtk/quib_inspector_script.h"
 #include "desktop/gtk/tray.h"
 #include "desktop/gtk/x11_hotkey.h"
 #include "internal/base/json.h"
@@ -78,6 +80,9 @@ struct Options {
   std::optional<std::string> smoke_stop_dir;
   // Tests only: the sleep inhibitor's tool instead of the system's.
   std::optional<std::string> sleep_tool;
+  // The preview drill after the smoke run: the base address of a test
+  // server on loopback.
+  std::optional<std::string> smoke_preview;
 };
 
 struct App;
@@ -94,6 +99,15 @@ struct App {
   WebKitWebView* view = nullptr;
   Tray tray;
   X11Hotkey hotkey;
+  // The preview window, its view and its view's content manager; all null
+  // while there is none.
+  GtkWidget* preview_window = nullptr;
+  WebKitWebView* preview_view = nullptr;
+  WebKitUserContentManager* preview_ucm = nullptr;
+  // Smoke mode: the preview's refused loads, as JSON records, and the
+  // drill's polls for the redirect's refusal.
+  std::vector<std::string> preview_refusals;
+  int preview_drill_polls = 0;
   bool closing = false;
   bool smoke_started = false;
   int exit_status = 0;
@@ -259,13 +273,15 @@ void EmitEvent(App* app, std::string_view event, std::string_view payload_json) 
   if (app->closing || app->view == nullptr) return;
   base::JsonWriter w(base::JsonMode::kPlain);
   w.BeginObject().Field("kind", "event").Field("event", event).Key("payload").Raw(payload_json).EndObject();
-  std::string script = "window.__orvBridgeDeliver && window.__orvBridgeDeliver(";
-  // A JSON string is a valid script string literal (U+2028 and U+2029 are
-  // escaped by the writer).
-  base::AppendJsonString(script, w.str(), base::JsonMode::kPlain);
-  script += ");";
-  webkit_web_view_evaluate_javascript(app->view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
-                                      nullptr, nullptr, nullptr, nullptr);
+  // The text goes in as an argument of the call, never into the script's
+  // source. The writer's output is valid UTF-8, as a GVariant string must be.
+  static constexpr std::string_view kDeliver = "if (window.__orvBridgeDeliver) window.__orvBridgeDeliver(text);";
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "text", "s", w.str().c_str());
+  webkit_web_view_call_async_javascript_function(app->view, kDeliver.data(), static_cast<gssize>(kDeliver.size()),
+                                                 g_variant_dict_end(&args), kBridgeWorld, nullptr, nullptr, nullptr,
+                                                 nullptr);
 }
 
 // An event on its way to the main thread.
@@ -286,6 +302,222 @@ void ConnectEvents(App* app) {
   app->state.set_event_sink([app](std::string_view event, std::string payload) {
     g_main_context_invoke(nullptr, DeliverEvent, new PendingEvent{app, std::string(event), std::move(payload)});
   });
+}
+
+// ---- the preview window ---------------------------------------------------
+//
+// A second window showing a page under development, with the element
+// inspector. It has a web context of its own (ephemeral: no storage, cache
+// or cookies shared with the app, and no app scheme), its own content
+// manager holding only the inspector (in the inspector's script world) and
+// the inspector's capture handler (in that world only), and no bridge: the
+// previewed page reaches none of the shell's commands.
+//
+// The preview commands hold quib_manager while they call into this code, so
+// nothing here that can run inside a command takes that lock: the window's
+// end and each capture are handled in idle callbacks.
+
+// Smoke mode: a refused load of the preview, for the drill's report.
+void RecordPreviewRefusal(App* app, const char* uri, std::string_view stage) {
+  if (!app->opts.smoke_preview) return;
+  base::JsonWriter w(base::JsonMode::kPlain);
+  w.BeginObject().Field("uri", uri ? uri : "").Field("stage", stage).EndObject();
+  app->preview_refusals.push_back(w.str());
+}
+
+// Every navigation of every frame passes the preview rule (redirects too,
+// before their request is sent); the main frame's document is checked again
+// when its response arrives; no window is ever opened from the page.
+gboolean OnPreviewDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer data) {
+  App* app = static_cast<App*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const QuibNavigation verdict = decide_quib_navigation(uri ? uri : "");
+      if (verdict == QuibNavigation::kAllow) {
+        webkit_policy_decision_use(decision);
+      } else {
+        // A capture URL reached by navigation is never taken as a capture:
+        // any script of the page can navigate to one.
+        webkit_policy_decision_ignore(decision);
+        RecordPreviewRefusal(app, uri,
+                             verdict == QuibNavigation::kRefuseCapture ? "capture"
+                             : webkit_navigation_action_is_redirect(action) ? "redirect"
+                                                                             : "navigation");
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      webkit_policy_decision_ignore(decision);
+      RecordPreviewRefusal(app, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)),
+                           "new-window");
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+          !allow_quib_main_response(uri ? uri : "")) {
+        webkit_policy_decision_ignore(decision);
+        RecordPreviewRefusal(app, uri, "response");
+      } else {
+        webkit_policy_decision_use(decision);
+      }
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Pop-ups: never a second view.
+GtkWidget* OnPreviewCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// One capture on its way from the inspector's handler to an idle callback.
+struct PendingCapture {
+  App* app;
+  std::string url;
+};
+
+gboolean HandleCapture(gpointer data) {
+  std::unique_ptr<PendingCapture> c(static_cast<PendingCapture*>(data));
+  if (c->app->closing) return G_SOURCE_REMOVE;
+  // A record that does not decode is dropped without a trace.
+  auto element = parse_quib_capture_url(c->url);
+  if (!element) return G_SOURCE_REMOVE;
+  // Locked and released inside; the event goes out after.
+  if (auto json = accept_quib_capture(c->app->state.quib_manager, std::move(*element))) {
+    EmitEvent(c->app, kQuibElementEvent, *json);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// The inspector's handler; registered in the inspector's world only, so a
+// page script cannot call it.
+gboolean OnQuibCaptureMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                              gpointer data) {
+  App* app = static_cast<App*>(data);
+  if (jsc_value_is_string(value)) {
+    GString_ text(jsc_value_to_string(value));
+    const std::string_view url(text.get());
+    // Longer texts would be refused by the decoder; not even copied.
+    if (url.size() <= kQuibCaptureUrlMaxBytes) {
+      g_idle_add(HandleCapture, new PendingCapture{app, std::string(url)});
+    }
+  }
+  JSCValue* done = jsc_value_new_undefined(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, done);
+  g_object_unref(done);
+  return TRUE;
+}
+
+// The inspector for the top frame's documents, starting in the given mode.
+void AddInspector(WebKitUserContentManager* ucm, bool inspecting) {
+  const std::string source = QuibInspectorScript(inspecting);
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kQuibWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+gboolean MarkPreviewClosed(gpointer data) {
+  App* app = static_cast<App*>(data);
+  // A window made since then is the open one.
+  if (!app->closing && app->preview_window == nullptr) mark_quib_window_closed(app->state.quib_manager);
+  return G_SOURCE_REMOVE;
+}
+
+void OnPreviewDestroy(GtkWidget*, gpointer data) {
+  App* app = static_cast<App*>(data);
+  app->preview_window = nullptr;
+  app->preview_view = nullptr;
+  app->preview_ucm = nullptr;
+  // Possibly inside a command (close_quib_webview), which holds the lock.
+  if (!app->closing) g_idle_add(MarkPreviewClosed, app);
+}
+
+void OnPreviewLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  App* app = static_cast<App*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || !app->opts.smoke_preview) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  std::printf("smoke: preview-loaded %s\n", uri ? uri : "");
+  std::fflush(stdout);
+}
+
+base::Result<> CreatePreview(App* app, const std::string& url, bool inspecting) {
+  if (app->closing) return base::FailText("the desktop shell is closing");
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  AddInspector(ucm, inspecting);
+  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kQuibHandler).c_str(),
+                   G_CALLBACK(OnQuibCaptureMessage), app);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kQuibHandler, kQuibWorld)) {
+    g_object_unref(ucm);
+    g_object_unref(context);
+    return base::FailText("the inspector's handler could not be registered");
+  }
+  WebKitWebView* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  g_object_unref(context);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(OnPreviewDecidePolicy), app);
+  g_signal_connect(view, "create", G_CALLBACK(OnPreviewCreate), app);
+  g_signal_connect(view, "load-changed", G_CALLBACK(OnPreviewLoadChanged), app);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window, kQuibWindowLabel.data());
+  gtk_window_set_role(GTK_WINDOW(window), kQuibWindowLabel.data());
+  gtk_window_set_title(GTK_WINDOW(window), kQuibWindowTitle.data());
+  gtk_window_set_default_size(GTK_WINDOW(window), kQuibWindowWidth, kQuibWindowHeight);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(OnPreviewDestroy), app);
+  app->preview_window = window;
+  app->preview_view = view;
+  app->preview_ucm = ucm;
+  g_object_unref(ucm);  // the view holds it
+  webkit_web_view_load_uri(view, url.c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  return {};
+}
+
+QuibWindowOps PreviewOps(App* app) {
+  QuibWindowOps ops;
+  ops.exists = [app] { return app->preview_window != nullptr; };
+  ops.navigate = [app](const std::string& url) -> base::Result<> {
+    if (app->preview_view == nullptr) return base::FailText("the preview window is gone");
+    webkit_web_view_load_uri(app->preview_view, url.c_str());
+    return {};
+  };
+  ops.show_and_focus = [app] {
+    if (app->preview_window == nullptr) return;
+    gtk_widget_show_all(app->preview_window);
+    gtk_window_present(GTK_WINDOW(app->preview_window));
+  };
+  ops.create = [app](const std::string& url, bool inspecting) { return CreatePreview(app, url, inspecting); };
+  ops.close = [app] {
+    if (app->preview_window != nullptr) gtk_widget_destroy(app->preview_window);
+  };
+  ops.set_inspect = [app](std::string_view script, bool enabled) -> base::Result<> {
+    if (app->preview_view == nullptr) return base::FailText("the preview window is gone");
+    // Later documents start in the new mode; the shown one is switched now,
+    // in the inspector's world (a page's own function of the same name is
+    // never called).
+    webkit_user_content_manager_remove_all_scripts(app->preview_ucm);
+    AddInspector(app->preview_ucm, enabled);
+    const std::string source(script);
+    webkit_web_view_evaluate_javascript(app->preview_view, source.c_str(), static_cast<gssize>(source.size()),
+                                        kQuibWorld, nullptr, nullptr, nullptr, nullptr);
+    return {};
+  };
+  return ops;
 }
 
 // ---- tray, hotkey and the main window ---------------------------------------
@@ -569,6 +801,121 @@ void StartStopDrill(App* app) {
                                                  nullptr, nullptr, nullptr, nullptr, OnStopArmed, app);
 }
 
+// The preview drill (smoke mode): refused addresses, inspect mode on, the
+// preview opened on the test server's page; then, while the test clicks in
+// the preview, the page waits for the element event; then a redirect to a
+// private address, inspect mode off and the window closed.
+constexpr std::string_view kPreviewOpenScript = R"JS(
+const b = window.__ORV_DESKTOP__;
+window.__orvQuibEvents = [];
+await b.listen("orv://quib-element", (p) => { window.__orvQuibEvents.push(p); });
+const refusals = {};
+for (const u of ["http://10.0.0.1/", "https://192.168.0.1/", "http://example.com/", "file:///etc/passwd"]) {
+  try { await b.invoke("open_quib_webview", { url: u }); refusals[u] = "opened"; } catch (e) { refusals[u] = String(e); }
+}
+const inspect = await b.invoke("trigger_quib_inspect", { enabled: true });
+const opened = await b.invoke("open_quib_webview", { url: base + "/page" });
+return JSON.stringify({ refusals, inspect, opened });
+)JS";
+
+constexpr std::string_view kPreviewWaitScript = R"JS(
+const b = window.__ORV_DESKTOP__;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+for (let i = 0; i < 1200 && window.__orvQuibEvents.length === 0; i++) await sleep(50);
+const first_at = Date.now();
+// The switch reaches the inspector's world only: a page function of the same
+// name would report itself to the test server.
+const status = await b.invoke("trigger_quib_inspect", { enabled: true });
+const redirect = await b.invoke("navigate_quib_webview", { url: base + "/redirect" });
+return JSON.stringify({ first_at, status, redirect });
+)JS";
+
+constexpr std::string_view kPreviewCloseScript = R"JS(
+const b = window.__ORV_DESKTOP__;
+const off = await b.invoke("trigger_quib_inspect", { enabled: false });
+const closed = await b.invoke("close_quib_webview");
+return JSON.stringify({ events: window.__orvQuibEvents, off, closed });
+)JS";
+
+GVariant* PreviewDrillArgs(App* app) {
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "base", "s", app->opts.smoke_preview->c_str());
+  return g_variant_dict_end(&args);
+}
+
+// The JSON a drill step returned, or nullopt after reporting the failure.
+std::optional<std::string> DrillResult(App* app, GObject* source, GAsyncResult* res, std::string_view step) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  if (value == nullptr) {
+    SmokeFail(app, "preview drill " + std::string(step) + ": " + (error ? error->message : "none"));
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  GString_ text(jsc_value_to_string(value));
+  g_object_unref(value);
+  return std::string(text.get());
+}
+
+void OnPreviewClosed(GObject* source, GAsyncResult* res, gpointer data) {
+  App* app = static_cast<App*>(data);
+  auto text = DrillResult(app, source, res, "close");
+  if (!text) return;
+  std::string refusals = "[";
+  for (std::size_t i = 0; i < app->preview_refusals.size(); ++i) {
+    if (i > 0) refusals += ",";
+    refusals += app->preview_refusals[i];
+  }
+  refusals += "]";
+  std::printf("smoke: preview-done %s\nsmoke: preview-refused %s\n", text->c_str(), refusals.c_str());
+  std::fflush(stdout);
+  if (app->opts.smoke_exit == SmokeExit::kClose) gtk_window_close(GTK_WINDOW(app->window));
+}
+
+// Polls until the redirect has been refused (or a few seconds have passed),
+// then finishes the drill.
+gboolean AwaitRedirectRefusal(gpointer data) {
+  App* app = static_cast<App*>(data);
+  bool seen = false;
+  for (const auto& r : app->preview_refusals) seen = seen || r.find("10.0.0.1/redirected") != std::string::npos;
+  if (!seen && ++app->preview_drill_polls < 200 && !app->closing) return G_SOURCE_CONTINUE;
+  if (!app->closing) {
+    webkit_web_view_call_async_javascript_function(app->view, kPreviewCloseScript.data(),
+                                                   static_cast<gssize>(kPreviewCloseScript.size()), nullptr, nullptr,
+                                                   nullptr, nullptr, OnPreviewClosed, app);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void OnPreviewWaited(GObject* source, GAsyncResult* res, gpointer data) {
+  App* app = static_cast<App*>(data);
+  auto text = DrillResult(app, source, res, "wait");
+  if (!text) return;
+  std::printf("smoke: preview-clicked %s\n", text->c_str());
+  std::fflush(stdout);
+  g_timeout_add(50, AwaitRedirectRefusal, app);
+}
+
+void OnPreviewOpened(GObject* source, GAsyncResult* res, gpointer data) {
+  App* app = static_cast<App*>(data);
+  auto text = DrillResult(app, source, res, "open");
+  if (!text) return;
+  std::printf("smoke: preview-open %s\n", text->c_str());
+  std::fflush(stdout);
+  webkit_web_view_call_async_javascript_function(app->view, kPreviewWaitScript.data(),
+                                                 static_cast<gssize>(kPreviewWaitScript.size()),
+                                                 PreviewDrillArgs(app), nullptr, nullptr, nullptr, OnPreviewWaited,
+                                                 app);
+}
+
+void StartPreviewDrill(App* app) {
+  webkit_web_view_call_async_javascript_function(app->view, kPreviewOpenScript.data(),
+                                                 static_cast<gssize>(kPreviewOpenScript.size()),
+                                                 PreviewDrillArgs(app), nullptr, nullptr, nullptr, OnPreviewOpened,
+                                                 app);
+}
+
 void OnSmokeSnapshot(GObject* source, GAsyncResult* res, gpointer data) {
   std::unique_ptr<SmokeRun> run(static_cast<SmokeRun*>(data));
   App* app = run->app;
@@ -584,6 +931,7 @@ void OnSmokeSnapshot(GObject* source, GAsyncResult* res, gpointer data) {
   if (st != CAIRO_STATUS_SUCCESS) return SmokeFail(app, std::string("png: ") + cairo_status_to_string(st));
   std::printf("smoke: ok %s\n", run->result.c_str());
   std::fflush(stdout);
+  if (app->opts.smoke_preview) return StartPreviewDrill(app);
   if (app->opts.smoke_stop_dir) return StartStopDrill(app);
   if (app->opts.smoke_exit == SmokeExit::kClose) gtk_window_close(GTK_WINDOW(app->window));
 }
@@ -681,6 +1029,8 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
       o.smoke_exit = SmokeExit::kNone;
     } else if (a.starts_with("--smoke-stop=") && a.size() > 13) {
       o.smoke_stop_dir = std::string(a.substr(13));
+    } else if (a.starts_with("--smoke-preview=") && a.size() > 16) {
+      o.smoke_preview = std::string(a.substr(16));
     } else if (a.starts_with("--sleep-inhibitor-tool=") && a.size() > 23) {
       o.sleep_tool = std::string(a.substr(23));
     } else {
@@ -786,6 +1136,7 @@ int Run(int argc, char** argv) {
     if (auto inhibitor = app->state.sleep_inhibitor.lock()) **inhibitor = SleepInhibitor(std::move(backend));
   }
   ConnectEvents(app.get());
+  app->state.quib_window = PreviewOps(app.get());
   // Set before any worker can ask for the status.
   app->state.permission_probe = {AccessibilityBusAvailable, X11DisplayAvailable};
 
@@ -816,6 +1167,7 @@ int Run(int argc, char** argv) {
   app->server_pool.Stop();
   app->pool.Stop();
   app->state.shutdown_all();
+  if (app->preview_window != nullptr) gtk_widget_destroy(app->preview_window);
   if (app->window != nullptr) gtk_widget_destroy(app->window);
   return app->exit_status;
 }

@@ -20,6 +20,11 @@ namespace orv::desktop::gtk {
 //                        to <png> and prints "smoke: ok <json>" (or
 //                        "smoke: failed <text>") on standard output
 //   --smoke-exit=close   then closes the main window (default: keep running)
+//   --smoke-preview=<base>  after the smoke run, the preview drill against a
+//                        test server at <base>: prints "smoke: preview-open",
+//                        "smoke: preview-loaded", "smoke: preview-clicked",
+//                        "smoke: preview-done" and "smoke: preview-refused"
+//                        lines with JSON records
 int Run(int argc, char** argv);
 
 }  // namespace orv::desktop::gtk

@@ -5,12 +5,16 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +25,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -799,6 +804,269 @@ TEST_F(DesktopSmoke, TrayMenuOnAPanel) {
   EXPECT_EQ(Finish(s), 0) << s.out;
   EXPECT_TRUE(Gone(node));
   EXPECT_TRUE(Ended(inhibitor));
+}
+
+// A small HTTP server on 127.0.0.1 for the preview: the page under test, a
+// redirect to a private address, and a report endpoint the page calls. It
+// records the target of every request it receives.
+class PreviewPageServer {
+ public:
+  PreviewPageServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PreviewPageServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> targets() {
+    std::lock_guard lk(mu_);
+    return targets_;
+  }
+  // Waits until a request target starting with prefix has come (or the
+  // deadline passes).
+  bool WaitFor(const std::string& prefix, std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      return std::any_of(targets_.begin(), targets_.end(), [&](const std::string& t) { return t.starts_with(prefix); });
+    });
+  }
+  int Count(const std::string& prefix) {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count_if(targets_.begin(), targets_.end(),
+                                          [&](const std::string& t) { return t.starts_with(prefix); }));
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 2000) <= 0) break;
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      const auto sp1 = req.find(' ');
+      const auto sp2 = req.find(' ', sp1 + 1);
+      const std::string target = sp1 == std::string::npos || sp2 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+      {
+        std::lock_guard lk(mu_);
+        targets_.push_back(target);
+      }
+      cv_.notify_all();
+      std::string head, body;
+      if (target == "/page") {
+        head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n";
+        body = Page();
+      } else if (target == "/redirect") {
+        head = "HTTP/1.1 302 Found\r\nLocation: http://10.0.0.1/redirected\r\n";
+      } else if (target.starts_with("/report")) {
+        head = "HTTP/1.1 204 No Content\r\n";
+      } else {
+        head = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n";
+        body = "not found";
+      }
+      head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
+      const std::string out = head + body;
+      std::size_t done = 0;
+      while (done < out.size()) {
+        const ssize_t n = ::write(c, out.data() + done, out.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+
+  // The page: one button at a known place, and a script that tries every
+  // way a page could reach or fool the inspector, reporting what it sees.
+  static std::string Page() {
+    return R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>preview page</title>
+<style>
+body { margin: 0; background: #ffffff; }
+#target { position: fixed; left: 100px; top: 100px; width: 200px; height: 60px; margin: 0; border: 0;
+  padding: 8px 16px; border-radius: 8px; background: #4f46e5; color: #ffffff; font-size: 14px; font-weight: 600; }
+</style></head>
+<body><button id="target" class="btn primary">Inspect me &#x1F600;</button>
+<a id="blank" href="/popup-link" target="_blank">pop</a>
+<script>
+const report = (what) => fetch("/report?" + what).catch(() => {});
+const seen = {
+  set_active: typeof window.__orvQuibSetActive,
+  installed: typeof window.__orvQuibInstalled,
+  handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvQuibCapture),
+};
+report("page-world=" + encodeURIComponent(JSON.stringify(seen)));
+// A function of the inspector's name: the shell must never call it.
+window.__orvQuibSetActive = () => report("hijacked");
+document.getElementById("target").addEventListener("click", (e) => report("page-click-" + (e.isTrusted ? "trusted" : "synthetic")));
+const forged = { id: "quib-forged", tag_name: "div", selector: "div", label: "FORGED", role: "div",
+  preview_url: location.href, oklch: { background: "a", foreground: "b", border: "c", accent: "d" },
+  hex_preview: { background: "#000000", foreground: "#000000", accent: "#000000" }, tailwind_classes: [],
+  typography: { font_family: "x", font_size: "1px", font_weight: "1", line_height: "1px", letter_spacing: "0em" },
+  spacing: { padding: "0px", gap: "0px", radius: "0px", dimensions: "1 x 1 px" },
+  nimb_mapping: { package_name: "@nimb/ui", component: "Card", props_hint: "" }, contrast_ratio: "1",
+  rect: { x: 0, y: 0, width: 1, height: 1 } };
+const d = btoa(JSON.stringify(forged)).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+const steps = [
+  () => { location.href = "orv-quib://capture?d=" + d; },
+  () => { document.getElementById("target").click(); },
+  () => { window.open("/popup-open"); },
+  () => { document.getElementById("blank").click(); },
+  () => { location.href = "http://10.0.0.1/private"; },
+  () => { const f = document.createElement("iframe"); f.src = "http://10.0.0.1/frame"; document.body.appendChild(f); },
+  () => { report("done"); },
+];
+steps.forEach((step, i) => setTimeout(step, 150 * (i + 1)));
+</script></body></html>
+)HTML";
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> targets_;
+};
+
+// Runs xdotool on the test display; its standard output, or nullopt when it
+// failed.
+std::optional<std::string> XdotoolOn(const std::string& display, const std::vector<std::string>& args) {
+  base::RunOptions ro;
+  ro.process.argv = {"xdotool"};
+  ro.process.argv.insert(ro.process.argv.end(), args.begin(), args.end());
+  ro.process.env = base::CurrentEnvironment();
+  base::SetVar(ro.process.env, "DISPLAY", display);
+  ro.timeout = 10s;
+  auto r = base::Run(std::move(ro));
+  if (!r || r->exit_code != 0) return std::nullopt;
+  return r->out;
+}
+
+// The preview window on a page served on loopback: refused addresses open
+// nothing; a real click with inspect mode on reaches the main window's page
+// as one sanitised element; the page cannot call the inspector, forge a
+// capture, open windows or leave for a private address, by link, frame or
+// redirect (each refused before a request is sent).
+TEST_F(DesktopSmoke, PreviewInspectorClickReachesTheMainWindow) {
+  if (!XdotoolOn(display_, {"version"})) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+  PreviewPageServer server;
+  const std::string base = server.base();
+  Started s = Start(home_.Sub("shot-preview.png"), {"--smoke-preview=" + base, "--smoke-exit=close"});
+  ASSERT_TRUE(s.proc);
+  ASSERT_FALSE(s.smoke.empty()) << s.out;
+  const auto line = [&](const std::string& prefix) {
+    EXPECT_TRUE(ReadUntil(
+        s.proc->stdout_fd(), s.out, [&](const std::string& b) { return !LineAfter(b, prefix).empty(); },
+        std::chrono::steady_clock::now() + 60s))
+        << prefix << "\n" << s.out;
+    return LineAfter(s.out, prefix);
+  };
+
+  const auto opened = boost::json::parse(line("smoke: preview-open ")).as_object();
+  const auto& refusals = opened.at("refusals").as_object();
+  EXPECT_EQ(refusals.at("http://10.0.0.1/"), "blocked disallowed private, metadata, or unspecified host: 10.0.0.1");
+  EXPECT_EQ(refusals.at("https://192.168.0.1/"),
+            "blocked disallowed private, metadata, or unspecified host: 192.168.0.1");
+  EXPECT_EQ(refusals.at("http://example.com/"),
+            "plaintext http: preview is restricted to loopback hosts, use https: for example.com");
+  EXPECT_EQ(refusals.at("file:///etc/passwd"),
+            "blocked disallowed preview URL scheme 'file:' (only http: on loopback and https: are allowed)");
+  EXPECT_EQ(opened.at("inspect").at("open"), false);
+  EXPECT_EQ(opened.at("opened").at("open"), true);
+  EXPECT_EQ(opened.at("opened").at("window_label"), "orv-quib-preview");
+  EXPECT_EQ(opened.at("opened").at("current_url"), boost::json::value(base + "/page"));
+
+  // The page has loaded and run every attempt before the click.
+  ASSERT_TRUE(server.WaitFor("/report?done", 60s)) << s.out;
+  std::optional<std::string> window;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    window = XdotoolOn(display_, {"search", "--onlyvisible", "--name", "^Orv Quib Preview$"});
+    if (window && !window->empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(window && !window->empty()) << "no preview window on the display";
+  const std::string id = window->substr(0, window->find('\n'));
+  ASSERT_TRUE(XdotoolOn(display_, {"mousemove", "--window", id, "150", "130"}));
+  ASSERT_TRUE(XdotoolOn(display_, {"click", "1"}));
+
+  const auto clicked = boost::json::parse(line("smoke: preview-clicked ")).as_object();
+  const auto done = boost::json::parse(line("smoke: preview-done ")).as_object();
+  const auto refused = boost::json::parse(line("smoke: preview-refused ")).as_array();
+
+  // Exactly one element arrived: the clicked button, sanitised, and the same
+  // record is the status's last capture.
+  const auto& events = done.at("events").as_array();
+  ASSERT_EQ(events.size(), 1u) << boost::json::serialize(done);
+  const auto& e = events[0].as_object();
+  EXPECT_EQ(e.at("tag_name"), "button");
+  EXPECT_EQ(e.at("selector"), "button#target");
+  EXPECT_EQ(e.at("label"), "Inspect me \xF0\x9F\x98\x80");
+  EXPECT_EQ(e.at("role"), "button");
+  EXPECT_EQ(e.at("preview_url"), boost::json::value(base + "/page"));
+  EXPECT_EQ(e.at("hex_preview"), (boost::json::object{{"background", "#4F46E5"}, {"foreground", "#FFFFFF"},
+                                                        {"accent", "#FFFFFF"}}));
+  EXPECT_EQ(e.at("tailwind_classes"),
+            (boost::json::array{"block", "px-4", "py-2", "rounded-lg", "text-sm", "font-semibold"}));
+  EXPECT_EQ(e.at("contrast_ratio"), "6.29:1 (WCAG AA)");
+  EXPECT_EQ(e.at("spacing").at("dimensions"), "200 \xC3\x97 60 px");
+  EXPECT_EQ(e.at("nimb_mapping"), (boost::json::object{{"package_name", "@nimb/ui"}, {"component", "Button"},
+                                                         {"props_hint", "<Button variant=\"primary\" size=\"md\">"}}));
+  EXPECT_EQ(e.at("rect"), (boost::json::object{{"x", 100}, {"y", 100}, {"width", 200}, {"height", 60}}));
+  EXPECT_TRUE(std::string(e.at("oklch").at("background").as_string()).starts_with("oklch(0.")) << e;
+  EXPECT_EQ(clicked.at("status").at("last_captured"), e);
+  EXPECT_EQ(done.at("off").at("inspecting"), false);
+  EXPECT_EQ(done.at("closed").at("open"), false);
+  EXPECT_EQ(done.at("closed").at("current_url"), boost::json::value(base + "/redirect"));
+
+  // The page world saw none of the inspector; the click it saw was its own
+  // synthetic one (the real one was taken by the inspector, and a synthetic
+  // one is not captured); the shell never called the page's function.
+  EXPECT_EQ(server.Count("/report?page-world=" + std::string("%7B%22set_active%22%3A%22undefined%22%2C%22installed%22%3A%22"
+                                                                "undefined%22%2C%22handler%22%3A%22undefined%22%7D")),
+            1)
+      << boost::json::serialize(boost::json::value_from(server.targets()));
+  EXPECT_EQ(server.Count("/report?page-click-synthetic"), 1);
+  EXPECT_EQ(server.Count("/report?page-click-trusted"), 0);
+  EXPECT_EQ(server.Count("/report?hijacked"), 0);
+  EXPECT_EQ(server.Count("/popup"), 0);
+  EXPECT_EQ(server.Count("/redirect"), 1);
+
+  // Private addresses were refused before any request: by link and frame as
+  // navigations, the redirect at its redirect step; none at the response.
+  std::set<std::pair<std::string, std::string>> got;
+  for (const auto& r : refused) got.emplace(r.at("uri").as_string(), r.at("stage").as_string());
+  EXPECT_TRUE(got.contains({"http://10.0.0.1/private", "navigation"})) << boost::json::serialize(refused);
+  EXPECT_TRUE(got.contains({"http://10.0.0.1/frame", "navigation"})) << boost::json::serialize(refused);
+  EXPECT_TRUE(got.contains({"http://10.0.0.1/redirected", "redirect"})) << boost::json::serialize(refused);
+  for (const auto& [uri, stage] : got) {
+    if (uri.find("10.0.0.1") != std::string::npos) {
+      EXPECT_NE(stage, "response") << uri;
+    }
+  }
+  EXPECT_EQ(Finish(s), 0) << s.out;
 }
 
 }  // namespace
