@@ -23,7 +23,11 @@ std::string ReadFile(const fs::path& p) {
 // The folder the build embedded: the web interface's output when built,
 // else the placeholder page.
 fs::path EmbeddedFolder() {
-  const fs::path src = std::getenv("ORV_SOURCE_DIR");
+  // ctest names the source tree; run by hand, the test finds it from here.
+  const char* env = std::getenv("ORV_SOURCE_DIR");
+  const fs::path src = env != nullptr && *env != '\0'
+                           ? fs::path(env)
+                           : fs::path(__FILE__).parent_path().parent_path().parent_path();
   if (fs::exists(src / "web/dist/index.html")) return src / "web/dist";
   return src / "desktop/assets/placeholder";
 }
