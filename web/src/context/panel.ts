@@ -6,6 +6,7 @@
 import type { TextKey } from "../i18n";
 import type { Theme } from "../i18n/languages";
 import { type InspectedElement, SAMPLES, findSample, presetRecord, recordFromCapture } from "./inspect";
+import type { OpenTunnel } from "./ports";
 import { DEFAULT_PREVIEW_URL } from "./preview";
 
 export type ContextTab = "browser" | "terminal" | "files" | "tunnels";
@@ -28,6 +29,9 @@ export interface PanelState {
   windowOpen: boolean;
   designMode: boolean;
   shown: Shown;
+  // Tunnels opened from the tunnels tab, by port; kept while the panel or
+  // the tab is hidden, so each can still be closed through the node.
+  tunnels: Record<number, OpenTunnel>;
 }
 
 export const INITIAL_PANEL: PanelState = {
@@ -37,6 +41,7 @@ export const INITIAL_PANEL: PanelState = {
   windowOpen: false,
   designMode: true,
   shown: { kind: "sample", id: SAMPLES[0].id },
+  tunnels: {},
 };
 
 export type PanelAction =
@@ -53,7 +58,9 @@ export type PanelAction =
   // when that failed: the sample's own record then).
   | { type: "sampleClicked"; id: string; record: InspectedElement | null }
   | { type: "captured"; payload: unknown }
-  | { type: "theme" };
+  | { type: "theme" }
+  | { type: "tunnelOpened"; port: number; tunnel: OpenTunnel }
+  | { type: "tunnelClosed"; port: number };
 
 export function panelReducer(s: PanelState, a: PanelAction): PanelState {
   switch (a.type) {
@@ -83,6 +90,14 @@ export function panelReducer(s: PanelState, a: PanelAction): PanelState {
         return { ...s, shown: { kind: "sample", id: s.shown.record.id } };
       }
       return s;
+    case "tunnelOpened":
+      return { ...s, tunnels: { ...s.tunnels, [a.port]: a.tunnel } };
+    case "tunnelClosed": {
+      if (!(a.port in s.tunnels)) return s;
+      const rest = { ...s.tunnels };
+      delete rest[a.port];
+      return { ...s, tunnels: rest };
+    }
   }
 }
 
