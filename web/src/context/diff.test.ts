@@ -46,9 +46,12 @@ describe("line notes", () => {
     );
   });
 
-  it("lays the tree out by depth, marking links and changed files", () => {
+  it("lays the tree out by depth without git's own folder, marking links and changed files", () => {
     const rows = treeRows(
       [
+        { path: ".git", dir: true, size: 0, mode: "drwxr-xr-x" },
+        { path: ".git/HEAD", dir: false, size: 21, mode: "-rw-r--r--" },
+        { path: ".github", dir: true, size: 0, mode: "drwxr-xr-x" },
         { path: "src", dir: true, size: 0, mode: "drwxr-xr-x" },
         { path: "src/a.ts", dir: false, size: 3, mode: "-rw-r--r--" },
         { path: "src/out", dir: false, size: 4, mode: "lrwxrwxrwx" },
@@ -56,7 +59,7 @@ describe("line notes", () => {
       new Set(["src/a.ts"]),
     );
     expect(rows.map((r) => [r.name, r.depth, r.dir, r.link, r.changed])).toEqual([
-      ["src", 0, true, false, false], ["a.ts", 1, false, false, true], ["out", 1, false, true, false],
+      [".github", 0, true, false, false], ["src", 0, true, false, false], ["a.ts", 1, false, false, true], ["out", 1, false, true, false],
     ]);
   });
 });

@@ -86,9 +86,10 @@ export interface TreeRow {
   changed: boolean;
 }
 
-// The listed entries as indented rows; files with unstaged changes marked.
+// The listed entries as indented rows, git's own folder left out; files
+// with unstaged changes marked.
 export function treeRows(entries: TreeEntry[], changed: ReadonlySet<string>): TreeRow[] {
-  return entries.map((e) => {
+  return entries.filter((e) => e.path !== ".git" && !e.path.startsWith(".git/")).map((e) => {
     const parts = e.path.split("/");
     return {
       path: e.path,
