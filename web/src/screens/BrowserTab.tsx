@@ -182,6 +182,15 @@ export function BrowserTab({ state, dispatch }: { state: PanelState; dispatch: D
   );
 }
 
+function Row({ name, value }: { name: string; value: string }) {
+  return (
+    <div className="flex gap-2">
+      <dt className="w-24 shrink-0 text-slate-600">{name}</dt>
+      <dd className="min-w-0 break-all font-mono">{value}</dd>
+    </div>
+  );
+}
+
 function Inspector({ record: r }: { record: InspectedElement }) {
   const badge =
     r.source === "shell_webview" ? t("v2.quibNative.sourceWebviewBadge") : r.source === "dom_computed" ? t("v2.quibNative.sourceDomBadge") : t("context.browser.presetBadge");
@@ -191,12 +200,6 @@ function Inspector({ record: r }: { record: InspectedElement }) {
       className="inline-block h-3 w-3 shrink-0 rounded-sm border border-slate-300"
       style={safeColour(colour) ? { backgroundColor: colour } : undefined}
     />
-  );
-  const Row = ({ name, value }: { name: string; value: string }) => (
-    <div className="flex gap-2">
-      <dt className="w-24 shrink-0 text-slate-600">{name}</dt>
-      <dd className="min-w-0 break-all font-mono">{value}</dd>
-    </div>
   );
   return (
     <div className="rounded-lg border border-slate-200 p-3 text-xs" data-testid="inspector" data-source={r.source} data-element={r.id}>

@@ -3,6 +3,7 @@ import { useReducer } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { type DesktopBridge, DesktopClient } from "../desktop/client";
 import { INITIAL_PANEL, type PanelState, panelReducer } from "../context/panel";
+import { App } from "../App";
 import { ContextPanel } from "./ContextPanel";
 import type { ContextPanelEnv } from "./contextPanelEnv";
 
@@ -175,5 +176,17 @@ describe("context panel", () => {
     await act(async () => fireEvent.click(within(row()).getByRole("button", { name: "Open Tunnel" })));
     fireEvent.click(within(row()).getByRole("button", { name: "Open in Browser" }));
     expect((screen.getByLabelText("Preview URL") as HTMLInputElement).value).toBe("http://127.0.0.1:41234");
+  });
+
+  it("is hidden and shown by the header's toggle, and opened by the Code mode", async () => {
+    render(<App client={new DesktopClient()} />);
+    await screen.findByTestId("context-panel");
+    const toggle = screen.getByRole("button", { name: "Toggle Context Panel" });
+    expect(toggle.getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(toggle);
+    expect(screen.queryByTestId("context-panel")).toBeNull();
+    expect(toggle.getAttribute("aria-pressed")).toBe("false");
+    fireEvent.click(screen.getByRole("tab", { name: "Code" }));
+    screen.getByTestId("context-panel");
   });
 });
