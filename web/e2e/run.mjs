@@ -18,6 +18,7 @@ import { fileURLToPath } from "node:url";
 import zlib from "node:zlib";
 import { chromium } from "playwright-core";
 import QRCode from "qrcode";
+import { contextPanelSteps } from "./context.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const web = path.resolve(here, "..");
@@ -488,6 +489,10 @@ async function main() {
   const projects = await page.$$eval('[data-testid="project-select"] option', (o) => o.map((x) => x.textContent));
   if (!projects.includes("shop")) fail(`projects listed: ${projects}`);
   await shot(page, "01-board-empty");
+
+  // 1a. The context panel against the node: diff and line notes, a tunnel
+  // serving a page, the browser tab.
+  await contextPanelSteps({ page, node: shell.node, projectDir, rpc, shot, log, fail, cleanups, stepMs: STEP_MS });
 
   // 1b. Server profiles and pairing on the app server tab: a private server
   // is added and reaches the node's profile store; the pairing code drawn

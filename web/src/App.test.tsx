@@ -156,7 +156,8 @@ describe("workbench", () => {
       return handlers.size;
     };
     render(<App client={new DesktopClient({ bridge })} />);
-    await waitFor(() => expect(handlers.size).toBe(2));
+    // The emergency stop, its errors, and the context panel's captured elements.
+    await waitFor(() => expect([...handlers.keys()].sort()).toEqual(["orv://emergency-stop", "orv://emergency-stop-error", "orv://quib-element"]));
     act(() => handlers.get("orv://emergency-stop")!(snap));
     screen.getByText("EMERGENCY STOP ACTIVE \u2014 All Computer-Use & Bot write actions halted immediately");
     expect(screen.getByText("Halted (Active)").closest("button")?.getAttribute("aria-pressed")).toBe("true");

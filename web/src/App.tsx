@@ -23,6 +23,8 @@ import { tabKeys } from "./kit/tabKeys";
 import { AddProject } from "./screens/AddProject";
 import { DiscoveryBanner } from "./screens/DiscoveryBanner";
 import { Header } from "./screens/Header";
+import { ContextPanel } from "./screens/ContextPanel";
+import { INITIAL_PANEL, panelReducer } from "./context/panel";
 import { SettingsGroups } from "./screens/Settings";
 import { AppServerTab } from "./screens/AppServer";
 import { AccountPool } from "./screens/AccountPool";
@@ -123,6 +125,7 @@ export function App({ client }: { client: DesktopClient }) {
   const [streamOpen, setStreamOpen] = useState(false);
   const { toasts, show: showToast, dismiss: dismissToast } = useToasts();
   const [addOpen, setAddOpen] = useState(false);
+  const [panel, panelDispatch] = useReducer(panelReducer, INITIAL_PANEL);
   // The language and theme chosen at start (from the address or the stored
   // choice) and by the selectors; every screen re-renders on a change.
   const [language, setLanguageState] = useState<Language>(currentLanguage);
@@ -672,6 +675,20 @@ export function App({ client }: { client: DesktopClient }) {
     dispatch({ type: "moved", id: card.id, lane });
   };
 
+  // The context panel's environment changes only with what it names, so
+  // the panel is not drawn again for every event the workbench takes in.
+  const sendToBotRef = useRef(sendToBot);
+  sendToBotRef.current = sendToBot;
+  const branch = worktree?.branch || "dev";
+  const panelEnv = useMemo(
+    () => ({
+      client, source, projectId, branch, worktreePath, theme, toast,
+      sendToBot: (text: string) => void sendToBotRef.current(text),
+      openInBrowser: (url: string) => panelDispatch({ type: "openInBrowser", url }),
+    }),
+    [client, source, projectId, branch, worktreePath, theme, toast],
+  );
+
   const halted = status?.emergency_stop.active ?? false;
   const showBanner = !bannerDismissed && (tools.some((x) => x.installed) || natives.length > 0);
 
@@ -694,13 +711,18 @@ export function App({ client }: { client: DesktopClient }) {
         offlineReason={offlineReason}
         restartSidecar={restartSidecar}
         shellMode={shellMode}
-        setShellMode={setShellMode}
+        setShellMode={(m) => {
+          setShellMode(m);
+          panelDispatch({ type: "mode", mode: m });
+        }}
         language={language}
         chooseLanguage={chooseLanguage}
         theme={theme}
         chooseTheme={chooseTheme}
         halted={halted}
         emergencyStop={() => emergencyStop("header_button")}
+        contextOpen={panel.open}
+        toggleContextPanel={() => panelDispatch({ type: "toggle" })}
       />
 
       <div className="flex min-h-0 flex-1">
@@ -829,6 +851,13 @@ export function App({ client }: { client: DesktopClient }) {
             )}
           </section>
         </main>
+        {panel.open && (
+          <ContextPanel
+            state={panel}
+            dispatch={panelDispatch}
+            env={panelEnv}
+          />
+        )}
       </div>
 
       {settingsOpen && (

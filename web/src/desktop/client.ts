@@ -152,6 +152,16 @@ export interface ExecuteActionResult {
   detail: string;
 }
 
+// The shell's preview window: whether it is open, the address it shows,
+// whether its inspector captures clicks, and the last element captured.
+export interface QuibWebviewStatus {
+  open: boolean;
+  window_label: string;
+  current_url: string | null;
+  inspecting: boolean;
+  last_captured: unknown;
+}
+
 export interface DesktopStatus {
   platform: string;
   sidecar_running: boolean;
@@ -619,6 +629,27 @@ export class DesktopClient {
 
   subscribeQuibElement(handler: (el: unknown) => void): Subscription {
     return this.subscribe(EVENT_QUIB_ELEMENT, handler);
+  }
+
+  // ---- the preview window ----
+  // Each answers with the shell's status of the window, or null without a
+  // shell; a refusal (an address the shell's rule refuses, a window that
+  // cannot be made) rejects with the shell's text.
+
+  async openQuibWebview(url: string): Promise<QuibWebviewStatus | null> {
+    return this.bridge ? this.invoke<QuibWebviewStatus>("open_quib_webview", { url }) : null;
+  }
+
+  async navigateQuibWebview(url: string): Promise<QuibWebviewStatus | null> {
+    return this.bridge ? this.invoke<QuibWebviewStatus>("navigate_quib_webview", { url }) : null;
+  }
+
+  async closeQuibWebview(): Promise<QuibWebviewStatus | null> {
+    return this.bridge ? this.invoke<QuibWebviewStatus>("close_quib_webview") : null;
+  }
+
+  async triggerQuibInspect(enabled: boolean): Promise<QuibWebviewStatus | null> {
+    return this.bridge ? this.invoke<QuibWebviewStatus>("trigger_quib_inspect", { enabled }) : null;
   }
 
   // ---- node requests ----

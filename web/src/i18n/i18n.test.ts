@@ -7,10 +7,10 @@ import {
 // Texts a translation may keep as they are in English: names, and words
 // the language spells the same.
 const SAME_AS_ENGLISH: Record<string, string[]> = {
-  "*": ["brand.name"],
-  fr: ["kit.notifications"],
+  "*": ["brand.name", "extra.contextTabShort.browser"],
+  fr: ["kit.notifications", "extra.contextTabShort.tunnels"],
   es: ["settings.groups.general"],
-  de: ["nav.botsHeading", "app.botsUnit", "app.textLabel"],
+  de: ["nav.botsHeading", "app.botsUnit", "app.textLabel", "extra.contextTabShort.tunnels"],
 };
 
 function memoryStore(init: Record<string, string> = {}): ItemStore & { items: Map<string, string> } {

@@ -2,7 +2,7 @@
 // restart while it is offline), the mode switch, the language and theme,
 // and the emergency stop.
 
-import { Moon, OctagonAlert, RefreshCw, Sun } from "lucide-react";
+import { Moon, OctagonAlert, PanelRight, RefreshCw, Sun } from "lucide-react";
 import type { DesktopStatus } from "../desktop/client";
 import { t } from "../i18n";
 import { LANGUAGES, type Language, type Theme } from "../i18n/languages";
@@ -26,6 +26,8 @@ export function Header(p: {
   chooseTheme: (theme: Theme) => void;
   halted: boolean;
   emergencyStop: () => void;
+  contextOpen: boolean;
+  toggleContextPanel: () => void;
 }) {
   return (
     <header className="orv-header flex items-center gap-3 border-b border-slate-200 bg-white px-4 py-2">
@@ -96,6 +98,16 @@ export function Header(p: {
         onClick={() => p.chooseTheme(p.theme === "dark" ? "light" : "dark")}
       >
         {p.theme === "dark" ? <Sun size={16} /> : <Moon size={16} />}
+      </button>
+      <button
+        data-testid="context-toggle"
+        aria-label={t("brand.toggleContextPanel")}
+        title={t("brand.toggleContextPanel")}
+        aria-pressed={p.contextOpen}
+        className="rounded-md border border-slate-300 p-1.5"
+        onClick={p.toggleContextPanel}
+      >
+        <PanelRight size={16} />
       </button>
       <button
         aria-pressed={p.halted}
