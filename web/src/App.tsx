@@ -32,6 +32,7 @@ import { Selector } from "./kit/Selector";
 import { type ToastKind, ToastArea, useToasts } from "./kit/toasts";
 import { Board } from "./screens/Board";
 import { Chat } from "./screens/Chat";
+import { ContextTools } from "./screens/ContextTools";
 import { EventLog } from "./state/eventlog";
 import { EMPTY_WORKBENCH, workbenchReducer } from "./state/store";
 import {
@@ -815,6 +816,14 @@ export function App({ client }: { client: DesktopClient }) {
             )}
           </section>
         </main>
+        <ContextTools
+          client={client}
+          live={live}
+          projectId={projectId}
+          worktreePath={worktreePath}
+          baseBranch={projects.find((p) => p.id === projectId)?.default_branch || "dev"}
+          theme={theme}
+        />
       </div>
 
       {settingsOpen && (
