@@ -63,6 +63,7 @@ const RED = (s: string) => `\x1b[31m${s}\x1b[0m`;
 const YELLOW = (s: string) => `\x1b[33m${s}\x1b[0m`;
 const DIM = (s: string) => `\x1b[2m${s}\x1b[0m`;
 const PLAIN_LIMIT = 200_000;
+const WRITE_SLICE = 8192;
 
 type XtermModules = { Terminal: typeof TerminalType; FitAddon: typeof FitAddonType };
 let xtermLoad: Promise<XtermModules> | null = null;
@@ -128,6 +129,15 @@ export function TerminalTab({ client, live, workdir, theme, visible = true }: Te
       return;
     }
     if (r.term) {
+      // The widget parses one write at a time without a break: a large
+      // answer goes in slices, so it can yield to the page between them.
+      if (typeof data !== "string" && data.length > WRITE_SLICE) {
+        for (let at = 0; at < data.length; at += WRITE_SLICE) {
+          const end = Math.min(at + WRITE_SLICE, data.length);
+          r.term.write(data.subarray(at, end), end === data.length ? done : undefined);
+        }
+        return;
+      }
       r.term.write(data, done);
       return;
     }
