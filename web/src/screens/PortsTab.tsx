@@ -96,7 +96,7 @@ export function PortsTab({ client, live, openInBrowser, visible = true }: PortsT
             <li key={p.port} className="flex flex-wrap items-center gap-2 rounded-md border border-slate-200 px-2 py-1" data-port={p.port}>
               <span className="w-16 font-mono font-semibold">{p.port}</span>
               <span className="flex-1 text-xs text-slate-600">
-                {p.service} · {p.protocol}
+                {p.service ? `${p.service} · ${p.protocol}` : p.protocol}
               </span>
               {p.locked ? (
                 <span className="flex items-center gap-1 text-xs text-red-700">

@@ -63,7 +63,7 @@ const RED = (s: string) => `\x1b[31m${s}\x1b[0m`;
 const YELLOW = (s: string) => `\x1b[33m${s}\x1b[0m`;
 const DIM = (s: string) => `\x1b[2m${s}\x1b[0m`;
 const PLAIN_LIMIT = 200_000;
-const WRITE_SLICE = 8192;
+const WRITE_SLICE = 2048;
 
 type XtermModules = { Terminal: typeof TerminalType; FitAddon: typeof FitAddonType };
 let xtermLoad: Promise<XtermModules> | null = null;
