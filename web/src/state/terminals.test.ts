@@ -197,6 +197,7 @@ describe("PtyStream", () => {
     expect(h.fire()).toBe(250);
     await h.calls[1].answer({ live: false, error: "Sidecar loopback RPC transport error" });
     expect(h.fire()).toBe(500);
+    expect(h.events).toHaveLength(1); // one line per run of failures
     await h.calls[2].answer({ live: true, error: "runtime: pty not found" });
     expect(h.events.at(-1)).toBe("ended runtime: pty not found");
     expect(h.timers).toHaveLength(0);

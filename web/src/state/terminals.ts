@@ -243,8 +243,9 @@ export class PtyStream {
         this.o.sink.ended(text);
         return;
       }
-      this.o.sink.error(text);
-      // The node may be restarting: ask again, less and less often.
+      // One line per run of failures: the node may be restarting, and is
+      // asked again, less and less often.
+      if (this.failures === 0) this.o.sink.error(text);
       this.failures++;
       if (this.failures >= 20) {
         this.stop();
