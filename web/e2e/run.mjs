@@ -237,6 +237,13 @@ function rpc(addr, token, method, params) {
   });
 }
 
+// The shell's policy for the page (desktop/core/app_context.cpp), so the
+// page runs here under the same limits: no eval, connections only to the
+// loopback node.
+const PAGE_POLICY =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; " +
+  "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:*; frame-src http://127.0.0.1:*; object-src 'none'; base-uri 'self'; form-action 'self'";
+
 // The built page on 127.0.0.1, an origin the node admits.
 async function servePage() {
   const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
@@ -248,7 +255,7 @@ async function servePage() {
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { "Content-Type": types[path.extname(file)] ?? "application/octet-stream" });
+    res.writeHead(200, { "Content-Type": types[path.extname(file)] ?? "application/octet-stream", "Content-Security-Policy": PAGE_POLICY });
     fs.createReadStream(file).pipe(res);
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
@@ -576,6 +583,8 @@ async function contextTools(page, node, projectDir) {
   }
   await page.setViewportSize({ width: 1440, height: 900 });
   await page.locator('[data-testid="context-tools"]').evaluate((el) => (el.style.width = ""));
+  const refused = await page.evaluate(() => window.__policyViolations);
+  if (refused.length) fail(`the page's policy refused: ${refused.join("; ")}`);
 }
 
 async function main() {
@@ -640,6 +649,11 @@ async function main() {
       listen: async () => 1,
       unlisten: () => {},
     };
+  });
+  // What the page's policy refused, for the checks below.
+  await ctx.addInitScript(() => {
+    window.__policyViolations = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__policyViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
   });
   const pageErrors = [];
   const openPage = async (sh) => {
