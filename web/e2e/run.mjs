@@ -436,6 +436,37 @@ async function contextTools(page, node, projectDir) {
   await page.keyboard.type("echo hi");
   await page.keyboard.press("Enter");
   await waitRows(page, (rows) => rows.includes("hi"), "echo hi shows no hi");
+  // Keystroke to echo: each key goes to the node and comes back drawn.
+  const echoMs = [];
+  for (let i = 1; i <= 30; i++) {
+    const k0 = performance.now();
+    await page.keyboard.press("x");
+    await page.waitForFunction(
+      (n) => [...document.querySelectorAll("[data-terminal-host]")].find((h) => h.style.display !== "none")
+        ?.querySelector(".xterm-rows")?.textContent.replace(/\u00a0/g, " ").includes("x".repeat(n)),
+      i, { polling: "raf" },
+    );
+    echoMs.push(performance.now() - k0);
+  }
+  await page.keyboard.press("Control+U");
+  echoMs.sort((a, b) => a - b);
+  // The reference: one request from the page to the node and back, timed
+  // the same way (a page call and a wait for the next frame).
+  const pingMs = [];
+  for (let i = 0; i < 30; i++) {
+    const p0 = performance.now();
+    await page.evaluate(async ({ url, token }) => {
+      await fetch(url, {
+        method: "POST", headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/x-ndjson" },
+        body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "ping", params: {} }) + "\n",
+      }).then((r) => r.text());
+      await new Promise((r) => requestAnimationFrame(r));
+    }, { url: `http://${node.addr}/v1/ndjson`, token: node.token });
+    pingMs.push(performance.now() - p0);
+  }
+  pingMs.sort((a, b) => a - b);
+  log(`terminal keystroke to echo: p50 ${echoMs[14].toFixed(0)} ms, p99 ${echoMs[29].toFixed(0)} ms (30 keys); ` +
+    `a page ping to the node and a frame: p50 ${pingMs[14].toFixed(0)} ms, p99 ${pingMs[29].toFixed(0)} ms`);
   const sizeOf = async () => {
     const el = page.locator('[data-testid="terminal-tab"]');
     return [Number(await el.getAttribute("data-rows")), Number(await el.getAttribute("data-cols"))];

@@ -174,6 +174,11 @@ describe("PtyStream", () => {
     await h.calls[6].answer({ live: true, result: { data: "", dropped: 0 } });
     h.stream.send("x");
     expect(h.fire()).toBe(0);
+    // An answer to keys without their echo yet: asked again at once.
+    await h.calls[7].answer({ live: true, result: { data: "", dropped: 0 } });
+    expect(h.fire()).toBe(0);
+    await h.calls[8].answer({ live: true, result: { data: "", dropped: 0 } });
+    expect(h.fire()).toBe(8);
   });
 
   it("says when an answer carries a whole ring (older output was skipped)", async () => {

@@ -259,8 +259,13 @@ export class PtyStream {
     const bytes = decodeOutput(typeof o.result.data === "string" ? o.result.data : "");
     if (bytes.length === 0) {
       this.inFlight = false;
+      // Keys just sent: their echo is on its way, so ask again at once.
+      if (input !== "" || this.pending !== "") {
+        this.schedule(0);
+        return;
+      }
       this.quiet++;
-      this.schedule(this.pending !== "" ? 0 : pollDelay(this.quiet - 1, this.o.hidden?.() ?? false));
+      this.schedule(pollDelay(this.quiet - 1, this.o.hidden?.() ?? false));
       return;
     }
     this.quiet = 0;
