@@ -2,7 +2,7 @@
 // stays mounted while another tab is shown, so its terminals keep running.
 
 import { FileDiff, Network, SquareTerminal } from "lucide-react";
-import { useState } from "react";
+import { useRef, useState } from "react";
 import type { DesktopClient } from "../desktop/client";
 import { t } from "../i18n";
 import { tabKeys } from "../kit/tabKeys";
@@ -22,7 +22,10 @@ export interface ContextToolsProps {
 }
 
 export function ContextTools({ client, live, projectId, worktreePath, baseBranch, theme }: ContextToolsProps) {
-  const [tab, setTab] = useState<ToolTab>("git");
+  // Nothing is asked of the node until a tab is chosen.
+  const [tab, setTab] = useState<ToolTab | null>(null);
+  const terminalShown = useRef(false);
+  if (tab === "terminal") terminalShown.current = true;
   const tabs = [
     ["terminal", t("context.terminal.heading"), SquareTerminal],
     ["git", t("v2.git.heading"), FileDiff],
@@ -36,7 +39,7 @@ export function ContextTools({ client, live, projectId, worktreePath, baseBranch
             key={id}
             role="tab"
             aria-selected={tab === id}
-            tabIndex={tab === id ? 0 : -1}
+            tabIndex={tab === id || (tab === null && id === "terminal") ? 0 : -1}
             onClick={() => setTab(id)}
             className={`flex items-center gap-1 rounded-md px-2 py-1 text-xs ${tab === id ? "bg-slate-100 font-medium" : "text-slate-600"}`}
           >
@@ -45,9 +48,12 @@ export function ContextTools({ client, live, projectId, worktreePath, baseBranch
         ))}
       </div>
       <div className="min-h-0 flex-1 overflow-auto">
-        <div className={tab === "terminal" ? "h-full" : "hidden"}>
-          <TerminalTab client={client} live={live} workdir={worktreePath} theme={theme} visible={tab === "terminal"} />
-        </div>
+        {/* Mounted from its first showing on, so its terminals keep running. */}
+        {(tab === "terminal" || terminalShown.current) && (
+          <div className={tab === "terminal" ? "h-full" : "hidden"}>
+            <TerminalTab client={client} live={live} workdir={worktreePath} theme={theme} visible={tab === "terminal"} />
+          </div>
+        )}
         {tab === "git" && (
           <GitTab client={client} live={live} projectId={projectId} worktreePath={worktreePath} baseBranch={baseBranch} />
         )}
