@@ -262,8 +262,17 @@ export function TerminalTab({ client, live, workdir, theme, visible = true }: Te
         call: (data) => node.call("pty.data", { id: ptyId, data }),
         hidden: () => !visibleRef.current || document.hidden || tab.id !== activeRef.current,
         sink: {
-          write: (bytes, done) => write(tab.id, bytes, done),
-          skipped: () => write(tab.id, `\r\n${DIM(t("context.terminal.outputSkipped"))}\r\n`),
+          write: (bytes, done) => {
+            // Counted on the host element for the browser test's figures.
+            const host = hosts.current.get(tab.id);
+            if (host) host.dataset.bytes = String(Number(host.dataset.bytes ?? 0) + bytes.length);
+            write(tab.id, bytes, done);
+          },
+          skipped: () => {
+            const host = hosts.current.get(tab.id);
+            if (host) host.dataset.skips = String(Number(host.dataset.skips ?? 0) + 1);
+            write(tab.id, `\r\n${DIM(t("context.terminal.outputSkipped"))}\r\n`);
+          },
           error: (text) => write(tab.id, `\r\n${RED(text)}\r\n`),
           ended: (reason) => {
             write(tab.id, `\r\n${DIM(t("context.terminal.endedNotice"))}\r\n`);
