@@ -576,6 +576,14 @@ async function contextTools(page, node, projectDir) {
   if (git("status", "--porcelain") !== "") fail(`the tree is not clean after the commit: ${git("status", "--porcelain")}`);
   await page.getByText("Working tree clean").waitFor();
   if (git("rev-parse", "main") === git("rev-parse", "HEAD")) fail("main moved");
+  // A test run in the selected worktree (its absolute path): passed or
+  // failed, it is the project's own result, never a refusal of the folder.
+  await page.getByRole("button", { name: "Run Tests" }).click();
+  const result = page.locator('[data-testid="test-result"]');
+  await result.waitFor({ timeout: 60_000 });
+  const testText = await result.textContent();
+  if (/escapes|outside/i.test(testText)) fail(`test.run refused the worktree: ${testText}`);
+  log(`git: test run ${(await result.getAttribute("data-passed")) === "1" ? "passed" : "failed"}: ${testText.slice(0, 120).replace(/\s+/g, " ")}`);
   await shot(page, "18-git-committed");
   git("switch", "-q", "main");
   log(`git: main refused; the change committed on e2e-tools as ${committed.slice(0, 7)}`);
