@@ -240,6 +240,13 @@ function rpc(addr, token, method, params) {
   });
 }
 
+// The shell's policy for the page (desktop/core/app_context.cpp), so the
+// page runs here under the same limits: no eval, connections only to the
+// loopback node.
+const PAGE_POLICY =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; " +
+  "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:*; frame-src http://127.0.0.1:*; object-src 'none'; base-uri 'self'; form-action 'self'";
+
 // The built page on 127.0.0.1, an origin the node admits.
 async function servePage() {
   const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
@@ -251,7 +258,7 @@ async function servePage() {
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { "Content-Type": types[path.extname(file)] ?? "application/octet-stream" });
+    res.writeHead(200, { "Content-Type": types[path.extname(file)] ?? "application/octet-stream", "Content-Security-Policy": PAGE_POLICY });
     fs.createReadStream(file).pipe(res);
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
@@ -393,6 +400,243 @@ async function checkPairingQr(page, uri) {
   if (drawn.sort().join(" ") !== want.sort().join(" ")) fail("the pairing QR code's squares are not the offer's");
 }
 
+// The visible terminal's rows as text (the widget draws its screen as DOM
+// rows), trailing blanks dropped.
+function terminalRows(page) {
+  return page.evaluate(() => {
+    const host = [...document.querySelectorAll("[data-terminal-host]")].find((h) => h.style.display !== "none");
+    if (!host) return [];
+    return [...host.querySelectorAll(".xterm-rows > div")].map((r) => r.textContent.replace(/\u00a0/g, " ").trimEnd());
+  });
+}
+
+async function waitRows(page, pred, what, ms = STEP_MS) {
+  const by = Date.now() + ms;
+  for (;;) {
+    const rows = await terminalRows(page);
+    if (pred(rows)) return rows;
+    if (Date.now() > by) fail(`terminal: ${what}; screen: ${JSON.stringify(rows.filter((r) => r !== ""))}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The terminal, git and ports tabs against the real node: a shell runs a
+// command and shows its output, follows the panel's size, and takes 10 MB of
+// output without stalling the page; the git tab refuses main, shows a change
+// and commits it on a branch; the ports tab lists a server's port and a
+// tunnel opened there serves its page.
+async function contextTools(page, node, projectDir) {
+  const git = (...args) => {
+    const r = spawnSync("git", args, { cwd: projectDir, encoding: "utf8" });
+    if (r.status !== 0) fail(`git ${args.join(" ")}: ${r.stderr}`);
+    return r.stdout.trim();
+  };
+  // Terminal: a real shell.
+  await page.getByRole("tab", { name: "PTY Terminal" }).click();
+  await page.locator('[data-terminal]:not([data-node-id=""])').waitFor();
+  await page.locator("[data-terminal-host] .xterm").first().click();
+  await waitRows(page, (rows) => rows.some((r) => r.trim() !== ""), "no prompt");
+  await page.keyboard.type("echo hi");
+  await page.keyboard.press("Enter");
+  await waitRows(page, (rows) => rows.includes("hi"), "echo hi shows no hi");
+  // Keystroke to echo: each key goes to the node and comes back drawn.
+  const echoMs = [];
+  for (let i = 1; i <= 30; i++) {
+    const k0 = performance.now();
+    await page.keyboard.press("x");
+    await page.waitForFunction(
+      (n) => [...document.querySelectorAll("[data-terminal-host]")].find((h) => h.style.display !== "none")
+        ?.querySelector(".xterm-rows")?.textContent.replace(/\u00a0/g, " ").includes("x".repeat(n)),
+      i, { polling: "raf" },
+    );
+    echoMs.push(performance.now() - k0);
+  }
+  await page.keyboard.press("Control+U");
+  echoMs.sort((a, b) => a - b);
+  // The reference: one request from the page to the node and back, timed
+  // the same way (a page call and a wait for the next frame).
+  const pingMs = [];
+  for (let i = 0; i < 30; i++) {
+    const p0 = performance.now();
+    await page.evaluate(async ({ url, token }) => {
+      await fetch(url, {
+        method: "POST", headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/x-ndjson" },
+        body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "ping", params: {} }) + "\n",
+      }).then((r) => r.text());
+      await new Promise((r) => requestAnimationFrame(r));
+    }, { url: `http://${node.addr}/v1/ndjson`, token: node.token });
+    pingMs.push(performance.now() - p0);
+  }
+  pingMs.sort((a, b) => a - b);
+  log(`terminal keystroke to echo: p50 ${echoMs[14].toFixed(0)} ms, p99 ${echoMs[29].toFixed(0)} ms (30 keys); ` +
+    `a page ping to the node and a frame: p50 ${pingMs[14].toFixed(0)} ms, p99 ${pingMs[29].toFixed(0)} ms`);
+  const sizeOf = async () => {
+    const el = page.locator('[data-testid="terminal-tab"]');
+    return [Number(await el.getAttribute("data-rows")), Number(await el.getAttribute("data-cols"))];
+  };
+  const stty = async (want) => {
+    await page.keyboard.type("clear; stty size");
+    await page.keyboard.press("Enter");
+    return waitRows(page, (rows) => rows.includes(want), `stty size is not ${want}`);
+  };
+  const [rows1, cols1] = await sizeOf();
+  await stty(`${rows1} ${cols1}`);
+  await shot(page, "13-terminal");
+  // A larger panel: more rows and columns, and the shell sees them.
+  await page.setViewportSize({ width: 1600, height: 1000 });
+  await page.locator('[data-testid="context-tools"]').evaluate((el) => (el.style.width = "48rem"));
+  const grownBy = Date.now() + STEP_MS;
+  let rows2, cols2;
+  while (([rows2, cols2] = await sizeOf()) && !(rows2 > rows1 && cols2 > cols1)) {
+    if (Date.now() > grownBy) fail(`the terminal went from ${rows1}x${cols1} to ${rows2}x${cols2} when the panel grew`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await stty(`${rows2} ${cols2}`);
+  await shot(page, "14-terminal-resized");
+  log(`terminal: echo hi shown; stty size ${rows1} ${cols1} -> ${rows2} ${cols2} after the panel grew`);
+
+  // 10 MB of output: time until the last line shows, and the longest
+  // main-thread task meanwhile.
+  const LAST = 1_400_000; // seq 1..1400000 writes 10.1 MB
+  await page.evaluate(() => {
+    window.__termLongTasks = [];
+    new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) window.__termLongTasks.push(Math.round(e.duration));
+    }).observe({ type: "longtask" });
+  });
+  const tracing = await page.context().newCDPSession(page);
+  await tracing.send("Tracing.start", {
+    categories: process.env.ORV_E2E_VERBOSE ? "toplevel,devtools.timeline,v8" : "toplevel", transferMode: "ReturnAsStream",
+  });
+  const pressure = cpuPressure();
+  await page.keyboard.type(`clear; seq ${LAST}; echo seq-done`);
+  const t0 = Date.now();
+  await page.keyboard.press("Enter");
+  // Polled slowly: each look is main-thread work of the test.
+  const seqBy = Date.now() + 120_000;
+  let lastMs = 0;
+  for (;;) {
+    const rows = await terminalRows(page);
+    if (!lastMs && rows.includes(String(LAST))) lastMs = Date.now() - t0;
+    if (rows.includes("seq-done")) break;
+    if (Date.now() > seqBy) fail(`seq ${LAST} did not finish on the page in 120 s`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const doneMs = Date.now() - t0;
+  const [received, skips] = await page.evaluate(() => {
+    const host = [...document.querySelectorAll("[data-terminal-host]")].find((h) => h.style.display !== "none");
+    return [Number(host?.dataset.bytes ?? 0), Number(host?.dataset.skips ?? 0)];
+  });
+  const c0 = Date.now();
+  await page.getByRole("tab", { name: "Git, PR & Test Loop" }).click();
+  await page.getByRole("tab", { name: "PTY Terminal" }).click();
+  const clickMs = Date.now() - c0;
+  const busy = pressure();
+  const trace = await traceTasks(tracing);
+  await tracing.detach();
+  const longTasks = await page.evaluate(() => window.__termLongTasks);
+  const skipped = (await terminalRows(page)).some((r) => r.includes("older output skipped"));
+  await shot(page, "15-terminal-10mb");
+  const pressureText = busy === null ? "CPU pressure unknown" : `CPU pressure ${(busy * 100).toFixed(0)}%`;
+  log(`terminal 10 MB: last line after ${lastMs || doneMs} ms, done after ${doneMs} ms, tab round trip ${clickMs} ms; ` +
+    `longest main-thread task ${trace.maxCpu} ms CPU, tasks over 50 ms wall/CPU ${JSON.stringify(trace.long.map((t) => `${t.wall}/${t.cpu}`))}, ` +
+    `long tasks ${JSON.stringify(longTasks)}; ${pressureText}; the page read ${(received / 1e6).toFixed(1)} MB in all, ` +
+    `${skips} times the node's ring had moved past it${skipped ? " (the notice is on screen)" : ""}`);
+  if (process.env.ORV_E2E_VERBOSE) for (const t of trace.long) log(`long task ${t.wall} ms wall, ${t.cpu} ms CPU: ${t.inner.join("; ")}`);
+  if (trace.maxCpu > LONG_TASK_CPU_MS) fail(`a main-thread task took ${trace.maxCpu} ms of CPU during 10 MB of terminal output`);
+  // Wall time is held only on a machine with cores to spare: this step is
+  // short, and one wait for a core (a task of 300 ms wall with 2 ms of CPU
+  // was seen at 88% pressure) is the machine's, not the page's.
+  const wallLimit = LONG_TASK_WALL_MS || (busy !== null && busy < QUIET_PRESSURE ? 50 : 0);
+  const longest = Math.max(0, ...longTasks, ...trace.long.map((t) => t.wall));
+  if (wallLimit && longest > wallLimit) fail(`a main-thread task of ${longest} ms during 10 MB of terminal output, over ${wallLimit} ms with ${pressureText}`);
+
+  // Git: main is protected; a change on a branch is shown and committed.
+  await page.getByRole("tab", { name: "Git, PR & Test Loop" }).click();
+  await page.locator('[data-testid="git-branch"]').filter({ hasText: "main" }).waitFor();
+  await page.getByText("Protected branch (main/master): direct commit and push are blocked.").waitFor();
+  await page.getByPlaceholder("Commit message").fill("Should not land");
+  if (await page.getByRole("button", { name: "Commit", exact: true }).isEnabled()) fail("Commit is enabled on main");
+  await shot(page, "16-git-protected");
+  git("config", "user.name", "e2e");
+  git("config", "user.email", "e2e@example.invalid");
+  git("switch", "-q", "-c", "e2e-tools");
+  fs.writeFileSync(path.join(projectDir, "cart.go"), "package shop\n\nfunc Total(cents []int) (t int) {\n\tfor _, c := range cents {\n\t\tt += c\n\t}\n\treturn\n}\n");
+  fs.appendFileSync(path.join(projectDir, "go.mod"), "\ngo 1.21\n");
+  await page.getByRole("button", { name: "Refresh" }).click();
+  await page.locator('[data-testid="git-files"] [data-state="untracked"]').filter({ hasText: "cart.go" }).waitFor();
+  await page.locator('[data-testid="git-files"] [data-state="unstaged"]').filter({ hasText: "go.mod" }).waitFor();
+  await page.getByText("Protected branch (main/master): direct commit and push are blocked.").waitFor({ state: "detached" });
+  await shot(page, "17-git-changes");
+  await page.getByPlaceholder("Commit message").fill("Add the cart total");
+  const hash = git("rev-parse", "HEAD");
+  await page.getByRole("button", { name: "Commit", exact: true }).click();
+  await page.locator('[data-testid="git-feedback"]').filter({ hasText: "Add the cart total" }).waitFor();
+  const committed = git("log", "-1", "--format=%H %s");
+  const feedback = await page.locator('[data-testid="git-feedback"]').textContent();
+  if (!committed.endsWith(" Add the cart total") || committed.startsWith(hash)) fail(`the commit on the branch: ${committed}`);
+  if (feedback !== `e2e-tools @ ${committed.slice(0, 7)} — Add the cart total`) fail(`commit feedback: ${feedback}`);
+  if (git("status", "--porcelain") !== "") fail(`the tree is not clean after the commit: ${git("status", "--porcelain")}`);
+  await page.getByText("Working tree clean").waitFor();
+  if (git("rev-parse", "main") === git("rev-parse", "HEAD")) fail("main moved");
+  // A test run in the selected worktree (its absolute path): passed or
+  // failed, it is the project's own result, never a refusal of the folder.
+  await page.getByRole("button", { name: "Run Tests" }).click();
+  const result = page.locator('[data-testid="test-result"]');
+  await result.waitFor({ timeout: 60_000 });
+  const testText = await result.textContent();
+  if (/escapes|outside/i.test(testText)) fail(`test.run refused the worktree: ${testText}`);
+  log(`git: test run ${(await result.getAttribute("data-passed")) === "1" ? "passed" : "failed"}: ${testText.slice(0, 120).replace(/\s+/g, " ")}`);
+  await shot(page, "18-git-committed");
+  git("switch", "-q", "main");
+  log(`git: main refused; the change committed on e2e-tools as ${committed.slice(0, 7)}`);
+
+  // Ports: a server on 127.0.0.1 is listed; a tunnel to it serves its page.
+  const server = http.createServer((_req, res) => res.end("tunnelled page\n"));
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const port = server.address().port;
+  try {
+    await page.getByRole("tab", { name: "Ports & Tunnels" }).click();
+    const row = page.locator(`[data-port="${port}"]`);
+    await row.waitFor();
+    await row.getByRole("button", { name: "Open Tunnel" }).click();
+    const tunnelId = await row.locator("[data-tunnel-id]").getAttribute("data-tunnel-id");
+    await row.scrollIntoViewIfNeeded();
+    await shot(page, "19-ports-tunnel");
+    const sub = "orv-token." + node.token.replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+    const got = await page.evaluate(
+      ({ url, sub }) =>
+        new Promise((resolve, reject) => {
+          const ws = new WebSocket(url, ["orv.v1", sub]);
+          ws.binaryType = "arraybuffer";
+          let text = "";
+          const timer = setTimeout(() => reject(new Error(`tunnel answered only ${JSON.stringify(text)}`)), 10_000);
+          ws.onopen = () => ws.send(new TextEncoder().encode("GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+          ws.onmessage = (m) => {
+            text += typeof m.data === "string" ? m.data : new TextDecoder().decode(m.data);
+            if (text.includes("tunnelled page")) {
+              clearTimeout(timer);
+              ws.close();
+              resolve(text);
+            }
+          };
+          ws.onerror = () => reject(new Error("tunnel WebSocket failed"));
+        }),
+      { url: `ws://${node.addr}/v1/tunnel/${tunnelId}`, sub },
+    );
+    if (!got.startsWith("HTTP/1.1 200")) fail(`through the tunnel: ${got}`);
+    await row.getByRole("button", { name: "Close Tunnel" }).click();
+    await row.getByRole("button", { name: "Open Tunnel" }).waitFor();
+    log(`ports: ${port} listed; tunnel ${tunnelId.slice(0, 8)} served the page and was closed`);
+  } finally {
+    await new Promise((r) => server.close(r));
+  }
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.locator('[data-testid="context-tools"]').evaluate((el) => (el.style.width = ""));
+  const refused = await page.evaluate(() => window.__policyViolations);
+  if (refused.length) fail(`the page's policy refused: ${refused.join("; ")}`);
+}
+
 async function main() {
   if (!fs.existsSync(path.join(dist, "index.html"))) fail("web/dist is missing: run npm run build");
   if (!fs.existsSync(orvBin)) fail(`orv binary missing at ${orvBin}`);
@@ -456,6 +700,11 @@ async function main() {
       unlisten: () => {},
     };
   });
+  // What the page's policy refused, for the checks below.
+  await ctx.addInitScript(() => {
+    window.__policyViolations = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__policyViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
   const pageErrors = [];
   const openPage = async (sh) => {
     const page = await ctx.newPage();
@@ -493,6 +742,9 @@ async function main() {
   // 1a. The context panel against the node: diff and line notes, a tunnel
   // serving a page, the browser tab.
   await contextPanelSteps({ page, node: shell.node, projectDir, rpc, shot, log, fail, cleanups, stepMs: STEP_MS });
+  // 1a. The terminal, git and ports tabs.
+  await contextTools(page, node, projectDir);
+  if (process.env.ORV_E2E_ONLY === "context-tools") return;
 
   // 1b. Server profiles and pairing on the app server tab: a private server
   // is added and reaches the node's profile store; the pairing code drawn

@@ -676,6 +676,9 @@ export class DesktopClient {
         redirect: "error",
         cache: "no-store",
         signal: abort.signal,
+        // Closing a terminal is sent as the page unloads: it must outlive
+        // the page, or the shell would run on with nobody to see it.
+        ...(method === "pty.close" ? { keepalive: true } : {}),
         headers: { Authorization: "Bearer " + c.token, "Content-Type": "application/x-ndjson" },
         body,
       });

@@ -65,6 +65,42 @@ export interface NodeCard {
   lane: string;
 }
 
+// The working tree as git.status reports it.
+export interface GitStatus {
+  branch: string;
+  upstream?: string;
+  ahead: number;
+  behind: number;
+  staged: string[];
+  unstaged: string[];
+  untracked: string[];
+  conflicted: string[];
+  conflict_count: number;
+}
+export interface CommitResult {
+  hash: string;
+  branch: string;
+  message: string;
+  summary: string;
+}
+export interface TestResult {
+  argv: string[];
+  workdir: string;
+  passed: boolean;
+  exit_code: number;
+  timed_out?: boolean;
+  truncated?: boolean;
+  duration_ms?: number;
+  output: string;
+  failed_excerpt?: string;
+}
+// pty.data's answer: the caller's new output (standard Base64) and the
+// ring's trim count.
+export interface PtyData {
+  data: string;
+  dropped: number;
+}
+
 type None = Record<string, never>;
 
 // Method name → parameters and result.
@@ -94,6 +130,19 @@ export interface NodeMethods {
   "hitl.respond": { params: { id: string; decision: "approved" | "rejected"; note: string }; result: { unblocked?: boolean } };
   "board.list": { params: None; result: NodeCard[] };
   "board.move": { params: { id: string; lane: string }; result: unknown };
+  "pty.open": {
+    params: { dir: string; argv: string[]; cols: number; rows: number; human_takeover: boolean };
+    result: { id: string };
+  };
+  "pty.data": { params: { id: string; data: string }; result: PtyData };
+  "pty.resize": { params: { id: string; cols: number; rows: number }; result: unknown };
+  "pty.signal": { params: { id: string; signal: string }; result: unknown };
+  "pty.close": { params: { id: string }; result: unknown };
+  "git.status": { params: { project_id: string }; result: GitStatus };
+  "test.run": { params: { project_id: string; dir: string }; result: TestResult };
+  "ports.discover": { params: None; result: number[] | null };
+  "tunnel.open": { params: { port: number }; result: { id: string; port: number } };
+  "tunnel.close": { params: { id: string }; result: unknown };
 }
 
 export type NodeMethod = keyof NodeMethods;
@@ -123,4 +172,9 @@ export class NodeClient {
   respond = (id: string, decision: "approved" | "rejected", note = "") => this.call("hitl.respond", { id, decision, note });
   listCards = () => this.call("board.list", {});
   moveCard = (id: string, lane: string) => this.call("board.move", { id, lane });
+  gitStatus = (projectId: string) => this.call("git.status", { project_id: projectId });
+  runTests = (projectId: string, dir: string) => this.call("test.run", { project_id: projectId, dir });
+  discoverPorts = () => this.call("ports.discover", {});
+  openTunnel = (port: number) => this.call("tunnel.open", { port });
+  closeTunnel = (id: string) => this.call("tunnel.close", { id });
 }

@@ -81,7 +81,15 @@ export const ContextPanel = memo(function ContextPanel({
             >
               <h2 className="sr-only">{t(tab.label)}</h2>
               {tab.id === "browser" && <BrowserTab state={state} dispatch={dispatch} />}
-              {tab.id === "terminal" && <TerminalTab />}
+              {tab.id === "terminal" && (
+                <TerminalTab
+                  client={env.client}
+                  live={env.source === "live"}
+                  workdir={env.worktreePath}
+                  theme={env.theme}
+                  visible={active}
+                />
+              )}
               {tab.id === "files" && <FilesTab />}
               {tab.id === "tunnels" && <TunnelsTab tunnels={state.tunnels} dispatch={dispatch} />}
             </section>
