@@ -14,6 +14,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/config/servers.h"
@@ -129,32 +130,6 @@ base::Result<std::vector<std::string>> ParsePermissionList(std::string_view text
   return out;
 }
 
-base::Result<std::vector<std::string>> ReadStringList(const json::object& o, std::string_view key,
-                                                      std::string_view file) {
-  auto v = base::GetStringList(o, key);
-  if (!v) return base::Fail(Corrupt(file, v.error().message()));
-  return v->value_or(std::vector<std::string>{});
-}
-
-base::Result<base::SysTime> ReadTime(const json::object& o, std::string_view key,
-                                     std::string_view file) {
-  auto v = base::GetString(o, key);
-  if (!v) return base::Fail(Corrupt(file, v.error().message()));
-  if (!v->has_value()) return base::SysTime{};
-  auto t = base::ParseRFC3339(**v);
-  if (!t) return base::Fail(Corrupt(file, t.error().message()));
-  return *t;
-}
-
-base::Result<std::string> ReadBytes(const json::object& o, std::string_view key,
-                                    std::string_view file) {
-  auto v = base::GetString(o, key);
-  if (!v) return base::Fail(Corrupt(file, v.error().message()));
-  auto b = base::DecodeBase64Std(v->value_or(""));
-  if (!b) return base::Fail(Corrupt(file, std::string(key) + ": " + b.error().message()));
-  return *b;
-}
-
 // The top-level array of a store file; null reads as empty.
 base::Result<json::array> ReadArray(std::string_view text, std::string_view file) {
   auto v = base::ParseJson(text);
@@ -164,13 +139,56 @@ base::Result<json::array> ReadArray(std::string_view text, std::string_view file
   return std::move(v->as_array());
 }
 
-void WriteList(base::JsonWriter& w, const std::vector<std::string>& items) {
+// The records of a store file.
+template <class R>
+base::Result<std::vector<R>> ReadRecords(std::string_view text, std::string_view file) {
+  ORV_TRY(arr, ReadArray(text, file));
+  std::vector<R> out;
+  out.reserve(arr.size());
+  for (const json::value& v : arr) {
+    auto r = base::ReadRecord<R>(v);
+    if (!r) return base::Fail(Corrupt(file, r.error().message()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// A store file's text: the records indented.
+template <class R>
+base::Result<std::string> EncodeRecords(const std::vector<R>& records) {
+  base::JsonWriter w;
   w.BeginArray();
-  for (const auto& s : items) w.String(s);
+  for (const R& r : records) base::WriteRecord(w, r);
   w.EndArray();
+  ORV_TRY(compact, w.Take());
+  return base::IndentJson(compact);
 }
 
 }  // namespace
+
+// The records' field tables, keys in file order.
+constexpr auto JsonFieldsOf(const Device*) {
+  return std::tuple{
+      base::JsonField("id", &Device::ID),
+      base::JsonFieldAs<base::Base64StdText>("public_key", &Device::PublicKey),
+      base::JsonField("permissions", &Device::Permissions),
+      base::JsonField("revoked", &Device::Revoked),
+      base::JsonFieldAs<base::RFC3339LocalNanoText>("paired_at", &Device::PairedAt),
+  };
+}
+constexpr std::string_view JsonRecordName(const Device*) { return "device"; }
+
+constexpr auto JsonFieldsOf(const Challenge*) {
+  return std::tuple{
+      base::JsonFieldAs<base::Base64StdText>("nonce", &Challenge::Nonce),
+      base::JsonFieldAs<base::RFC3339LocalNanoText>("expires", &Challenge::Expires),
+      base::JsonField("permissions", &Challenge::Permissions),
+      base::JsonField("server_mode", &Challenge::ServerMode, base::Omit::kEmpty),
+      base::JsonField("hub_url", &Challenge::HubURL, base::Omit::kEmpty),
+      base::JsonField("used", &Challenge::Used),
+  };
+}
+constexpr std::string_view JsonRecordName(const Challenge*) { return "offer"; }
 
 std::string RequestMessage(std::string_view method, std::string_view device_id, int64_t ts,
                            std::string_view nonce, std::string_view body) {
@@ -185,66 +203,16 @@ std::string PairRedeemMessage(std::string_view node_pub, std::string_view nonce,
 }
 
 base::Result<std::vector<Device>> ParseDevices(std::string_view text) {
-  constexpr std::string_view file = kDevicesFile;
-  ORV_TRY(arr, ReadArray(text, file));
-  std::vector<Device> out;
-  for (const json::value& v : arr) {
-    if (!v.is_object()) return base::Fail(Corrupt(file, "record is not an object"));
-    const json::object& o = v.as_object();
-    Device d;
-    auto id = base::GetString(o, "id");
-    if (!id) return base::Fail(Corrupt(file, id.error().message()));
-    d.ID = id->value_or("");
-    ORV_TRY(key, ReadBytes(o, "public_key", file));
-    ORV_RETURN_IF_ERROR(orvproto::ValidateDeviceKey(key));
-    d.PublicKey = std::move(key);
-    ORV_TRY(perms, ReadStringList(o, "permissions", file));
-    d.Permissions = std::move(perms);
-    auto revoked = base::GetBool(o, "revoked");
-    if (!revoked) return base::Fail(Corrupt(file, revoked.error().message()));
-    d.Revoked = revoked->value_or(false);
-    ORV_TRY(at, ReadTime(o, "paired_at", file));
-    d.PairedAt = at;
-    out.push_back(std::move(d));
-  }
-  return out;
+  ORV_TRY(devices, ReadRecords<Device>(text, kDevicesFile));
+  for (const Device& d : devices) ORV_RETURN_IF_ERROR(orvproto::ValidateDeviceKey(d.PublicKey));
+  return std::move(devices);
 }
 
 base::Result<std::vector<Challenge>> ParseChallenges(std::string_view text) {
-  constexpr std::string_view file = kPairingsFile;
-  ORV_TRY(arr, ReadArray(text, file));
-  std::vector<Challenge> out;
-  for (const json::value& v : arr) {
-    if (!v.is_object()) return base::Fail(Corrupt(file, "record is not an object"));
-    const json::object& o = v.as_object();
-    Challenge c;
-    ORV_TRY(nonce, ReadBytes(o, "nonce", file));
-    c.Nonce = std::move(nonce);
-    ORV_TRY(exp, ReadTime(o, "expires", file));
-    c.Expires = exp;
-    ORV_TRY(perms, ReadStringList(o, "permissions", file));
-    c.Permissions = std::move(perms);
-    auto mode = base::GetString(o, "server_mode");
-    auto hub = base::GetString(o, "hub_url");
-    auto used = base::GetBool(o, "used");
-    if (!mode) return base::Fail(Corrupt(file, mode.error().message()));
-    if (!hub) return base::Fail(Corrupt(file, hub.error().message()));
-    if (!used) return base::Fail(Corrupt(file, used.error().message()));
-    c.ServerMode = mode->value_or("");
-    c.HubURL = hub->value_or("");
-    c.Used = used->value_or(false);
-    out.push_back(std::move(c));
-  }
-  return out;
+  return ReadRecords<Challenge>(text, kPairingsFile);
 }
 
-void WriteJson(base::JsonWriter& w, const Device& d) {
-  w.BeginObject().Field("id", d.ID).Field("public_key", base::Base64Std(d.PublicKey));
-  w.Key("permissions");
-  WriteList(w, d.Permissions);
-  w.Field("revoked", d.Revoked).Field("paired_at", base::FormatRFC3339LocalNano(d.PairedAt));
-  w.EndObject();
-}
+void WriteJson(base::JsonWriter& w, const Device& d) { base::WriteRecord(w, d); }
 
 base::Result<Device> RedeemRequest(Store& store, std::string_view params) {
   ORV_TRY(p, base::ParseParamsObject(params));
@@ -259,29 +227,11 @@ base::Result<Device> RedeemRequest(Store& store, std::string_view params) {
 }
 
 base::Result<std::string> EncodeDevices(const std::vector<Device>& devices) {
-  base::JsonWriter w;
-  w.BeginArray();
-  for (const Device& d : devices) WriteJson(w, d);
-  w.EndArray();
-  ORV_TRY(compact, w.Take());
-  return base::IndentJson(compact);
+  return EncodeRecords(devices);
 }
 
 base::Result<std::string> EncodeChallenges(const std::vector<Challenge>& challenges) {
-  base::JsonWriter w;
-  w.BeginArray();
-  for (const Challenge& c : challenges) {
-    w.BeginObject().Field("nonce", base::Base64Std(c.Nonce));
-    w.Field("expires", base::FormatRFC3339LocalNano(c.Expires));
-    w.Key("permissions");
-    WriteList(w, c.Permissions);
-    if (!c.ServerMode.empty()) w.Field("server_mode", c.ServerMode);
-    if (!c.HubURL.empty()) w.Field("hub_url", c.HubURL);
-    w.Field("used", c.Used).EndObject();
-  }
-  w.EndArray();
-  ORV_TRY(compact, w.Take());
-  return base::IndentJson(compact);
+  return EncodeRecords(challenges);
 }
 
 Store::Store(fs::path dir, std::string node_pub, std::string node_priv, Options opts)

@@ -20,6 +20,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/testing.h"
+#include "internal/base/timefmt.h"
 #include "internal/config/servers.h"
 #include "pkg/orvproto/errors.h"
 #include "pkg/orvproto/pairuri.h"
@@ -490,6 +491,30 @@ TEST_F(StoreTest, FailedSavesLeaveMemoryAndDiskUnchanged) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".auth-")) << e.path();
   }
+}
+
+// The offers file byte for byte: indented records in field order, the server
+// mode and hub left out when empty; what is read back is what was written.
+TEST(StoreFiles, PairingsFileBytes) {
+  const base::SysTime at = base::SysTime(seconds(1800000000)) + std::chrono::nanoseconds(120);
+  Challenge open{std::string(32, '\x01'), at, {"pty"}, "", "", false};
+  Challenge used{std::string(32, '\xfe'), at, {"workspace.read", "pty"}, "self_hosted",
+                 "https://hub.example", true};
+  auto text = EncodeChallenges({open, used});
+  ASSERT_TRUE(text) << text.error().message();
+  const std::string when = base::FormatRFC3339LocalNano(at);
+  const std::string want =
+      "[\n  {\n    \"nonce\": \"" + base::Base64Std(open.Nonce) + "\",\n    \"expires\": \"" + when +
+      "\",\n    \"permissions\": [\n      \"pty\"\n    ],\n    \"used\": false\n  },\n"
+      "  {\n    \"nonce\": \"" + base::Base64Std(used.Nonce) + "\",\n    \"expires\": \"" + when +
+      "\",\n    \"permissions\": [\n      \"workspace.read\",\n      \"pty\"\n    ],\n"
+      "    \"server_mode\": \"self_hosted\",\n    \"hub_url\": \"https://hub.example\",\n"
+      "    \"used\": true\n  }\n]\n";
+  EXPECT_EQ(*text, want);
+  auto back = ParseChallenges(*text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, (std::vector<Challenge>{open, used}));
+  EXPECT_EQ(EncodeChallenges({}).value(), "[]\n");
 }
 
 TEST_F(StoreTest, LoadersRefuseDamagedFiles) {

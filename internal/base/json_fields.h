@@ -7,7 +7,8 @@
 //   constexpr std::string_view JsonRecordName(const R*) { return "thing"; }
 // (the name is used in the error for a list element that is not an object).
 // Member types: std::string, bool, int64_t, std::vector<std::string>, and a
-// list of another such record.
+// list of another such record. A member whose JSON form differs from its
+// form in memory names a codec: JsonFieldAs<Base64StdText>("key", &R::Bytes).
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -19,8 +20,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/base/codec.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/timefmt.h"
 
 namespace orv::base {
 
@@ -28,8 +31,13 @@ namespace orv::base {
 // list; kNullWhenEmpty: such a value is written as null.
 enum class Omit { kNever, kEmpty, kNullWhenEmpty };
 
-template <class R, class T>
+// Codec (void: the member's own JSON form) is a type with
+//   static void Write(JsonWriter&, const T&);
+//   static Result<> Read(const boost::json::object&, std::string_view key, T*);
+// whose Read leaves *out as it is for an absent or null member.
+template <class R, class T, class Codec = void>
 struct JsonFieldOf {
+  using codec = Codec;
   std::string_view key;
   T R::*member;
   Omit omit = Omit::kNever;
@@ -39,6 +47,39 @@ template <class R, class T>
 constexpr JsonFieldOf<R, T> JsonField(std::string_view key, T R::*member, Omit omit = Omit::kNever) {
   return {key, member, omit};
 }
+
+template <class Codec, class R, class T>
+constexpr JsonFieldOf<R, T, Codec> JsonFieldAs(std::string_view key, T R::*member,
+                                               Omit omit = Omit::kNever) {
+  return {key, member, omit};
+}
+
+// Bytes held as standard padded Base64 text; reading is strict.
+struct Base64StdText {
+  static void Write(JsonWriter& w, const std::string& bytes) { w.String(Base64Std(bytes)); }
+  static Result<> Read(const boost::json::object& o, std::string_view key, std::string* out) {
+    ORV_TRY(v, GetString(o, key));
+    if (!v) return {};
+    auto b = DecodeBase64Std(*v);
+    if (!b) return Fail(b.error().Prefix(key));
+    *out = std::move(*b);
+    return {};
+  }
+};
+
+// A time as RFC 3339 text in local time with trimmed nanoseconds; any
+// RFC 3339 text reads.
+struct RFC3339LocalNanoText {
+  static void Write(JsonWriter& w, SysTime t) { w.String(FormatRFC3339LocalNano(t)); }
+  static Result<> Read(const boost::json::object& o, std::string_view key, SysTime* out) {
+    ORV_TRY(v, GetString(o, key));
+    if (!v) return {};
+    auto t = ParseRFC3339(*v);
+    if (!t) return Fail(t.error().Prefix(key));
+    *out = *t;
+    return {};
+  }
+};
 
 template <class R>
 concept JsonRecord = requires(const R* r) {
@@ -61,8 +102,10 @@ bool Empty(const T& v) {
     return !v;
   } else if constexpr (std::is_integral_v<T>) {
     return v == 0;
-  } else {
+  } else if constexpr (requires { v.empty(); }) {
     return v.empty();
+  } else {
+    return v == T{};
   }
 }
 
@@ -135,7 +178,12 @@ void WriteFields(JsonWriter& w, const R& r) {
                 return;
               }
               w.Key(f.key);
-              json_fields_detail::WriteValue(w, v);
+              using Codec = typename std::remove_cvref_t<decltype(f)>::codec;
+              if constexpr (std::is_void_v<Codec>) {
+                json_fields_detail::WriteValue(w, v);
+              } else {
+                Codec::Write(w, v);
+              }
             }(),
             ...);
       },
@@ -156,7 +204,17 @@ Result<> ReadFields(const boost::json::object& o, R& r) {
   Result<> out;
   std::apply(
       [&](const auto&... f) {
-        ((out = out ? json_fields_detail::ReadValue(o, f.key, &(r.*(f.member))) : out), ...);
+        (
+            [&] {
+              if (!out) return;
+              using Codec = typename std::remove_cvref_t<decltype(f)>::codec;
+              if constexpr (std::is_void_v<Codec>) {
+                out = json_fields_detail::ReadValue(o, f.key, &(r.*(f.member)));
+              } else {
+                out = Codec::Read(o, f.key, &(r.*(f.member)));
+              }
+            }(),
+            ...);
       },
       JsonFieldsOf(static_cast<const R*>(nullptr)));
   return out;

@@ -17,6 +17,31 @@
 #include "pkg/orvproto/serverurl.h"
 
 namespace orv::config {
+
+using base::JsonField;
+using base::Omit;
+
+// The profile's field table, keys in the order written: what is empty or
+// false after "mode" is left out.
+constexpr auto JsonFieldsOf(const ServerProfile*) {
+  return std::tuple{
+      JsonField("id", &ServerProfile::ID),
+      JsonField("name", &ServerProfile::Name),
+      JsonField("mode", &ServerProfile::Mode),
+      JsonField("hub_url", &ServerProfile::HubURL, Omit::kEmpty),
+      JsonField("direct_only", &ServerProfile::DirectOnly, Omit::kEmpty),
+      JsonField("built_in", &ServerProfile::BuiltIn, Omit::kEmpty),
+      JsonField("created_at", &ServerProfile::CreatedAt, Omit::kEmpty),
+  };
+}
+constexpr std::string_view JsonRecordName(const ServerProfile*) { return "server profile"; }
+
+constexpr auto JsonFieldsOf(const ServerStore*) {
+  return std::tuple{JsonField("active_id", &ServerStore::ActiveID),
+                    JsonField("profiles", &ServerStore::Profiles)};
+}
+constexpr std::string_view JsonRecordName(const ServerStore*) { return "server store"; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,24 +116,8 @@ Result<ServerStore> ParseStore(std::string_view text) {
   auto v = base::ParseJson(text);
   if (!v) return std::unexpected(v.error());
   if (!v->is_object()) return Fail(base::kJsonType, "servers.json: expected an object");
-  const boost::json::object& o = v->get_object();
   ServerStore s;
-  auto active = base::GetString(o, "active_id");
-  if (!active) return std::unexpected(active.error());
-  if (*active) s.ActiveID = **active;
-  if (const auto* list = o.if_contains("profiles"); list != nullptr && !list->is_null()) {
-    if (!list->is_array()) return Fail(base::kJsonType, "profiles");
-    std::size_t i = 0;
-    for (const auto& item : list->get_array()) {
-      if (!item.is_object()) {
-        return Fail(base::kJsonType, "profiles[" + std::to_string(i) + "]");
-      }
-      auto p = ServerProfileFromJson(item.get_object());
-      if (!p) return std::unexpected(p.error());
-      s.Profiles.push_back(std::move(*p));
-      ++i;
-    }
-  }
+  ORV_RETURN_IF_ERROR(base::ReadFields(v->get_object(), s));
   return s;
 }
 
@@ -328,33 +337,9 @@ Result<ServerStore> RemoveServerProfile(const fs::path& home, std::string_view i
   });
 }
 
-// The profile's field table, keys in the order written: what is empty or
-// false after "mode" is left out.
-constexpr auto JsonFieldsOf(const ServerProfile*) {
-  using base::JsonField;
-  using base::Omit;
-  return std::tuple{
-      JsonField("id", &ServerProfile::ID),
-      JsonField("name", &ServerProfile::Name),
-      JsonField("mode", &ServerProfile::Mode),
-      JsonField("hub_url", &ServerProfile::HubURL, Omit::kEmpty),
-      JsonField("direct_only", &ServerProfile::DirectOnly, Omit::kEmpty),
-      JsonField("built_in", &ServerProfile::BuiltIn, Omit::kEmpty),
-      JsonField("created_at", &ServerProfile::CreatedAt, Omit::kEmpty),
-  };
-}
-constexpr std::string_view JsonRecordName(const ServerProfile*) { return "server profile"; }
-
 void WriteJson(base::JsonWriter& w, const ServerProfile& p) { base::WriteRecord(w, p); }
 
-void WriteJson(base::JsonWriter& w, const ServerStore& s) {
-  w.BeginObject();
-  w.Field("active_id", s.ActiveID);
-  w.Key("profiles").BeginArray();
-  for (const ServerProfile& p : s.Profiles) WriteJson(w, p);
-  w.EndArray();
-  w.EndObject();
-}
+void WriteJson(base::JsonWriter& w, const ServerStore& s) { base::WriteRecord(w, s); }
 
 Result<ServerProfile> ServerProfileFromJson(const boost::json::object& o) {
   ServerProfile p;

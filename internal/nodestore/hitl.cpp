@@ -5,49 +5,13 @@
 #include "internal/base/text.h"
 #include "internal/nodestore/internal.h"
 #include "internal/nodestore/nodestore.h"
+#include "internal/nodestore/rows.h"
 #include "internal/nodestore/sqlite.h"
 #include "pkg/orvproto/validate.h"
 
 namespace orv::nodestore {
 
 namespace {
-
-#define HITL_COLUMNS                                                                       \
-  "SELECT id, session_id, project_id, kind, title, summary, risk_level, status, "        \
-  "decision_note, created_at, decided_at FROM hitl_items"
-
-#define CARD_COLUMNS \
-  "SELECT id, project_id, session_id, bot_id, title, body, lane, created_at, updated_at FROM board_cards"
-
-HITLItem ReadHITL(const sql::Stmt& st) {
-  HITLItem h;
-  h.ID = st.Text(0);
-  h.SessionID = st.Text(1);
-  h.ProjectID = st.Text(2);
-  h.Kind = st.Text(3);
-  h.Title = st.Text(4);
-  h.Summary = st.Text(5);
-  h.RiskLevel = st.Text(6);
-  h.Status = st.Text(7);
-  h.DecisionNote = st.Text(8);
-  h.CreatedAt = st.Int(9);
-  h.DecidedAt = st.Int(10);
-  return h;
-}
-
-BoardCard ReadCard(const sql::Stmt& st) {
-  BoardCard c;
-  c.ID = st.Text(0);
-  c.ProjectID = st.Text(1);
-  c.SessionID = st.Text(2);
-  c.BotID = st.Text(3);
-  c.Title = st.Text(4);
-  c.Body = st.Text(5);
-  c.Lane = st.Text(6);
-  c.CreatedAt = st.Int(7);
-  c.UpdatedAt = st.Int(8);
-  return c;
-}
 
 bool ValidRisk(std::string_view r) {
   return r == "low" || r == "medium" || r == "high" || r == "critical";
@@ -66,19 +30,21 @@ base::Result<> CheckField(std::string_view value, std::string_view what) {
 namespace detail {
 
 base::Result<HITLItem> GetHITLLocked(sql::Handle& h, std::string_view id) {
-  ORV_TRY(st, h.Prepare(HITL_COLUMNS " WHERE id = ?1"));
+  static const std::string sql = SelectRows<HITLItem>(" WHERE id = ?1");
+  ORV_TRY(st, h.Prepare(sql));
   st.Bind(1, id);
   ORV_TRY(row, st.Step());
   if (!row) return base::Fail(kNotFound);
-  return ReadHITL(st);
+  return ReadRow<HITLItem>(st);
 }
 
 base::Result<BoardCard> GetCardLocked(sql::Handle& h, std::string_view id) {
-  ORV_TRY(st, h.Prepare(CARD_COLUMNS " WHERE id = ?1"));
+  static const std::string sql = SelectRows<BoardCard>(" WHERE id = ?1");
+  ORV_TRY(st, h.Prepare(sql));
   st.Bind(1, id);
   ORV_TRY(row, st.Step());
   if (!row) return base::Fail(kNotFound);
-  return ReadCard(st);
+  return ReadRow<BoardCard>(st);
 }
 
 }  // namespace detail
@@ -109,13 +75,9 @@ base::Result<HITLItem> Store::CreateHITL(const base::Context& ctx, const CreateH
   it.DecidedAt = 0;
 
   ORV_TRY(h, db_->Acquire(ctx));
-  ORV_TRY(st, h.Prepare(
-                        "INSERT INTO hitl_items (id, session_id, project_id, kind, title, summary, "
-                        "risk_level, status, decision_note, created_at, decided_at) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
-  st.Bind(1, it.ID).Bind(2, it.SessionID).Bind(3, it.ProjectID).Bind(4, it.Kind);
-  st.Bind(5, it.Title).Bind(6, it.Summary).Bind(7, it.RiskLevel).Bind(8, it.Status);
-  st.Bind(9, it.DecisionNote).Bind(10, it.CreatedAt).Bind(11, it.DecidedAt);
+  static const std::string sql = detail::InsertRow<HITLItem>("");
+  ORV_TRY(st, h.Prepare(sql));
+  detail::BindRow(st, it);
   ORV_RETURN_IF_ERROR(st.Run());
   return it;
 }
@@ -131,7 +93,7 @@ base::Result<std::vector<HITLItem>> Store::ListHITL(const base::Context& ctx,
   std::string_view project = base::TrimSpace(project_id);
   std::string_view st_filter = base::TrimSpace(status);
   // The condition is made only of these fixed fragments; values are bound.
-  std::string sql = HITL_COLUMNS;
+  std::string sql = detail::SelectRows<HITLItem>("");
   std::string where;
   if (!project.empty()) where += "project_id = ?";
   if (!st_filter.empty()) {
@@ -150,7 +112,7 @@ base::Result<std::vector<HITLItem>> Store::ListHITL(const base::Context& ctx,
   for (;;) {
     ORV_TRY(row, st.Step());
     if (!row) break;
-    out.push_back(ReadHITL(st));
+    out.push_back(detail::ReadRow<HITLItem>(st));
   }
   return out;
 }
@@ -212,11 +174,9 @@ base::Result<BoardCard> Store::CreateCard(const base::Context& ctx, const Create
   }
   c.ID = NewID("crd");
   c.CreatedAt = c.UpdatedAt = NowMS();
-  ORV_TRY(st, h.Prepare(
-                        "INSERT INTO board_cards (id, project_id, session_id, bot_id, title, body, "
-                        "lane, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
-  st.Bind(1, c.ID).Bind(2, c.ProjectID).Bind(3, c.SessionID).Bind(4, c.BotID);
-  st.Bind(5, c.Title).Bind(6, c.Body).Bind(7, c.Lane).Bind(8, c.CreatedAt).Bind(9, c.UpdatedAt);
+  static const std::string sql = detail::InsertRow<BoardCard>("");
+  ORV_TRY(st, h.Prepare(sql));
+  detail::BindRow(st, c);
   ORV_RETURN_IF_ERROR(st.Run());
   return c;
 }
@@ -230,16 +190,16 @@ base::Result<std::vector<BoardCard>> Store::ListCards(const base::Context& ctx,
                                                       std::string_view project_id) {
   std::string_view project = base::TrimSpace(project_id);
   ORV_TRY(h, db_->AcquireRead(ctx));
-  ORV_TRY(st, h.Prepare(project.empty()
-                                  ? CARD_COLUMNS " ORDER BY updated_at DESC, id ASC"
-                                  : CARD_COLUMNS
-                              " WHERE project_id = ?1 ORDER BY updated_at DESC, id ASC"));
+  static const std::string every = detail::SelectRows<BoardCard>(" ORDER BY updated_at DESC, id ASC");
+  static const std::string of_project =
+      detail::SelectRows<BoardCard>(" WHERE project_id = ?1 ORDER BY updated_at DESC, id ASC");
+  ORV_TRY(st, h.Prepare(project.empty() ? every : of_project));
   if (!project.empty()) st.Bind(1, project);
   std::vector<BoardCard> out;
   for (;;) {
     ORV_TRY(row, st.Step());
     if (!row) break;
-    out.push_back(ReadCard(st));
+    out.push_back(detail::ReadRow<BoardCard>(st));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/nodestore/internal.h"
 #include "internal/nodestore/nodestore.h"
+#include "internal/nodestore/rows.h"
 #include "internal/nodestore/sqlite.h"
 #include "pkg/orvproto/validate.h"
 
@@ -25,48 +26,13 @@ bool ValidSessionStatus(std::string_view s) {
   return false;
 }
 
-Project ReadProject(const sql::Stmt& st) {
-  Project p;
-  p.ID = st.Text(0);
-  p.Name = st.Text(1);
-  p.RootPath = st.Text(2);
-  p.DefaultBranch = st.Text(3);
-  p.CreatedAt = st.Int(4);
-  p.UpdatedAt = st.Int(5);
-  return p;
-}
-
-// The columns ReadProject reads, in its order.
-#define PROJECT_COLUMNS "SELECT id, name, root_path, default_branch, created_at, updated_at FROM projects"
-
-Session ReadSession(const sql::Stmt& st) {
-  Session s;
-  s.ID = st.Text(0);
-  s.ProjectID = st.Text(1);
-  s.WorktreePath = st.Text(2);
-  s.BotID = st.Text(3);
-  s.AgentKind = st.Text(4);
-  s.AccountSlotID = st.Text(5);
-  s.Title = st.Text(6);
-  s.Status = st.Text(7);
-  s.CostCents = st.Int(8);
-  s.ImportedFrom = st.Text(9);
-  s.CreatedAt = st.Int(10);
-  s.UpdatedAt = st.Int(11);
-  return s;
-}
-
-#define SESSION_COLUMNS                                                                  \
-  "SELECT id, project_id, worktree_path, bot_id, agent_kind, account_slot_id, title, " \
-  "status, cost_cents, imported_from, created_at, updated_at FROM sessions"
-
 base::Result<Project> ProjectByPathLocked(sql::Handle& h, std::string_view root) {
-  ORV_TRY(st, h.Prepare(
-                        PROJECT_COLUMNS " WHERE root_path = ?1"));
+  static const std::string sql = detail::SelectRows<Project>(" WHERE root_path = ?1");
+  ORV_TRY(st, h.Prepare(sql));
   st.Bind(1, root);
   ORV_TRY(row, st.Step());
   if (!row) return base::Fail(kNotFound);
-  return ReadProject(st);
+  return detail::ReadRow<Project>(st);
 }
 
 // The default node home of this user (~/.orv, links resolved), or empty when
@@ -89,20 +55,21 @@ base::Result<> CheckField(std::string_view value, std::string_view detail) {
 namespace detail {
 
 base::Result<Project> GetProjectLocked(sql::Handle& h, std::string_view id) {
-  ORV_TRY(st, h.Prepare(
-                        PROJECT_COLUMNS " WHERE id = ?1"));
+  static const std::string sql = SelectRows<Project>(" WHERE id = ?1");
+  ORV_TRY(st, h.Prepare(sql));
   st.Bind(1, id);
   ORV_TRY(row, st.Step());
   if (!row) return base::Fail(kNotFound);
-  return ReadProject(st);
+  return detail::ReadRow<Project>(st);
 }
 
 base::Result<Session> GetSessionLocked(sql::Handle& h, std::string_view id) {
-  ORV_TRY(st, h.Prepare(SESSION_COLUMNS " WHERE id = ?1"));
+  static const std::string sql = SelectRows<Session>(" WHERE id = ?1");
+  ORV_TRY(st, h.Prepare(sql));
   st.Bind(1, id);
   ORV_TRY(row, st.Step());
   if (!row) return base::Fail(kNotFound);
-  return ReadSession(st);
+  return ReadRow<Session>(st);
 }
 
 }  // namespace detail
@@ -150,12 +117,10 @@ base::Result<Project> Store::AddProject(const base::Context& ctx, std::string_vi
   {
     // A concurrent first registration of the same root (another process on
     // the same file) wins; this call then returns its project.
-    ORV_TRY(st, h.Prepare(
-                          "INSERT INTO projects (id, name, root_path, default_branch, created_at, "
-                          "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-                          "ON CONFLICT(root_path) DO NOTHING"));
-    st.Bind(1, p.ID).Bind(2, p.Name).Bind(3, p.RootPath).Bind(4, p.DefaultBranch);
-    st.Bind(5, p.CreatedAt).Bind(6, p.UpdatedAt);
+    static const std::string sql =
+        detail::InsertRow<Project>(" ON CONFLICT(root_path) DO NOTHING");
+    ORV_TRY(st, h.Prepare(sql));
+    detail::BindRow(st, p);
     ORV_RETURN_IF_ERROR(st.Run());
   }
   if (h.Changes() == 0) return ProjectByPathLocked(h, p.RootPath);
@@ -174,13 +139,13 @@ base::Result<Project> Store::GetProjectByPath(const base::Context& ctx, std::str
 
 base::Result<std::vector<Project>> Store::ListProjects(const base::Context& ctx) {
   ORV_TRY(h, db_->AcquireRead(ctx));
-  ORV_TRY(st, h.Prepare(
-                        PROJECT_COLUMNS " ORDER BY updated_at DESC, id ASC"));
+  static const std::string sql = detail::SelectRows<Project>(" ORDER BY updated_at DESC, id ASC");
+  ORV_TRY(st, h.Prepare(sql));
   std::vector<Project> out;
   for (;;) {
     ORV_TRY(row, st.Step());
     if (!row) break;
-    out.push_back(ReadProject(st));
+    out.push_back(detail::ReadRow<Project>(st));
   }
   return out;
 }
@@ -247,13 +212,9 @@ base::Result<Session> Store::CreateSession(const base::Context& ctx,
   s.ProjectID = proj.ID;
   s.CreatedAt = s.UpdatedAt = NowMS();
   ORV_TRY(h, db_->Acquire(ctx));
-  ORV_TRY(st, h.Prepare(
-                        "INSERT INTO sessions (id, project_id, worktree_path, bot_id, agent_kind, "
-                        "account_slot_id, title, status, cost_cents, imported_from, created_at, "
-                        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
-  st.Bind(1, s.ID).Bind(2, s.ProjectID).Bind(3, s.WorktreePath).Bind(4, s.BotID);
-  st.Bind(5, s.AgentKind).Bind(6, s.AccountSlotID).Bind(7, s.Title).Bind(8, s.Status);
-  st.Bind(9, s.CostCents).Bind(10, s.ImportedFrom).Bind(11, s.CreatedAt).Bind(12, s.UpdatedAt);
+  static const std::string sql = detail::InsertRow<Session>("");
+  ORV_TRY(st, h.Prepare(sql));
+  detail::BindRow(st, s);
   ORV_RETURN_IF_ERROR(st.Run());
   return s;
 }
@@ -267,15 +228,16 @@ base::Result<std::vector<Session>> Store::ListSessions(const base::Context& ctx,
                                                        std::string_view project_id) {
   bool all = base::TrimSpace(project_id).empty();
   ORV_TRY(h, db_->AcquireRead(ctx));
-  ORV_TRY(st, h.Prepare(all ? SESSION_COLUMNS " ORDER BY updated_at DESC, id ASC"
-                                  : SESSION_COLUMNS
-                              " WHERE project_id = ?1 ORDER BY updated_at DESC, id ASC"));
+  static const std::string every = detail::SelectRows<Session>(" ORDER BY updated_at DESC, id ASC");
+  static const std::string of_project =
+      detail::SelectRows<Session>(" WHERE project_id = ?1 ORDER BY updated_at DESC, id ASC");
+  ORV_TRY(st, h.Prepare(all ? every : of_project));
   if (!all) st.Bind(1, project_id);
   std::vector<Session> out;
   for (;;) {
     ORV_TRY(row, st.Step());
     if (!row) break;
-    out.push_back(ReadSession(st));
+    out.push_back(detail::ReadRow<Session>(st));
   }
   return out;
 }

@@ -6,8 +6,15 @@
 #include <optional>
 
 #include "internal/base/files.h"
+#include "internal/base/json_fields.h"
 
 namespace orv::workspace {
+
+constexpr auto JsonFieldsOf(const Annotation*) {
+  return std::tuple{base::JsonField("line", &Annotation::line), base::JsonField("side", &Annotation::side),
+                    base::JsonField("text", &Annotation::text)};
+}
+constexpr std::string_view JsonRecordName(const Annotation*) { return "annotation"; }
 
 namespace {
 
@@ -26,32 +33,6 @@ bool ValidNote(const Annotation& a) {
   return a.text.find('\0') == std::string::npos;
 }
 
-base::Result<std::vector<Annotation>> DecodeList(const boost::json::value& v) {
-  std::vector<Annotation> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) return base::Fail(base::kJsonType, "annotations must be a list");
-  for (const auto& item : v.as_array()) {
-    Annotation a;
-    if (item.is_null()) {
-      out.push_back(std::move(a));
-      continue;
-    }
-    if (!item.is_object()) return base::Fail(base::kJsonType, "annotation must be an object");
-    const auto& o = item.as_object();
-    auto line = base::GetInt(o, "line");
-    if (!line) return base::Fail(line.error());
-    auto side = base::GetString(o, "side");
-    if (!side) return base::Fail(side.error());
-    auto text = base::GetString(o, "text");
-    if (!text) return base::Fail(text.error());
-    a.line = line->value_or(0);
-    a.side = side->value_or("");
-    a.text = text->value_or("");
-    out.push_back(std::move(a));
-  }
-  return out;
-}
-
 // Reads the whole file: nullopt when it does not exist.
 base::Result<std::optional<Table>> ReadTable(const std::filesystem::path& file) {
   std::error_code ec;
@@ -66,7 +47,7 @@ base::Result<std::optional<Table>> ReadTable(const std::filesystem::path& file) 
   if (parsed->is_null()) return std::optional<Table>(std::move(t));
   if (!parsed->is_object()) return base::Fail(base::kJsonType, "annotations file must be an object");
   for (const auto& [k, v] : parsed->as_object()) {
-    auto list = DecodeList(v);
+    auto list = AnnotationsFromJson(v);
     if (!list) return base::Fail(list.error().Prefix(std::string(k)));
     if (v.is_null()) {
       t[std::string(k)] = std::nullopt;
@@ -79,12 +60,21 @@ base::Result<std::optional<Table>> ReadTable(const std::filesystem::path& file) 
 
 }  // namespace
 
-void WriteJson(base::JsonWriter& w, const Annotation& a) {
-  w.BeginObject();
-  w.Field("line", a.line);
-  w.Field("side", a.side);
-  w.Field("text", a.text);
-  w.EndObject();
+void WriteJson(base::JsonWriter& w, const Annotation& a) { base::WriteRecord(w, a); }
+
+base::Result<std::vector<Annotation>> AnnotationsFromJson(const boost::json::value& v) {
+  std::vector<Annotation> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return base::Fail(base::kJsonType, "annotations must be a list");
+  for (const auto& item : v.as_array()) {
+    if (item.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    ORV_TRY(a, base::ReadRecord<Annotation>(item));
+    out.push_back(std::move(a));
+  }
+  return out;
 }
 
 base::Result<> SaveAnnotations(const std::filesystem::path& file, std::string_view path,

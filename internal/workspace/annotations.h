@@ -30,6 +30,10 @@ struct Annotation {
   bool operator==(const Annotation&) const = default;
 };
 void WriteJson(base::JsonWriter& w, const Annotation& a);
+// A list of notes in JSON: null reads as none, a null element as an empty
+// note (which a save refuses); anything else not an array or object fails
+// with base::kJsonType.
+[[nodiscard]] base::Result<std::vector<Annotation>> AnnotationsFromJson(const boost::json::value& v);
 
 // Replaces the notes of one path (an empty list is stored as null and still
 // counts toward the 500 paths). Validation runs before anything is read; a

@@ -41,28 +41,11 @@ base::Result<std::vector<std::string>> Strings(const json::object& o, std::strin
 }
 
 base::Result<std::vector<Annotation>> Annotations(const json::object& o, std::string_view key) {
-  std::vector<Annotation> out;
   auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return out;
-  if (!it->value().is_array()) return base::Fail(base::kJsonType, std::string(key));
-  for (const auto& item : it->value().as_array()) {
-    Annotation a;
-    if (!item.is_null()) {
-      if (!item.is_object()) return base::Fail(base::kJsonType, std::string(key));
-      const auto& ao = item.as_object();
-      auto line = Int(ao, "line");
-      if (!line) return base::Fail(line.error());
-      auto side = Str(ao, "side");
-      if (!side) return base::Fail(side.error());
-      auto text = Str(ao, "text");
-      if (!text) return base::Fail(text.error());
-      a.line = *line;
-      a.side = std::move(*side);
-      a.text = std::move(*text);
-    }
-    out.push_back(std::move(a));
-  }
-  return out;
+  if (it == o.end()) return std::vector<Annotation>{};
+  auto notes = AnnotationsFromJson(it->value());
+  if (!notes) return base::Fail(notes.error().Prefix(key));
+  return notes;
 }
 
 template <class T>

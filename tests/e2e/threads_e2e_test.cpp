@@ -1,7 +1,7 @@
 // The threads of orv serve as users run it: counted idle, then under a load
-// of a device paired through `orv relay serve`, 16 terminals and 8 agent
-// runs at once, then again once the load has gone. (Direct requests run on
-// the same worker pool as the relay's and the local ones.)
+// of a device paired through `orv relay serve`, a phone on the Direct
+// listener, 16 terminals and 8 agent runs at once, then again once the load
+// has gone.
 // Timers, subscriptions and connections own no thread: under load the node
 // grows by the terminals, the runs and the workers busy with them, and it
 // comes back down once they have ended. The counts are printed for the
@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "pkg/orvproto/pairuri.h"
+#include "tests/e2e/direct_device.h"
 #include "tests/e2e/e2e.h"
 #include "tests/e2e/relay_device.h"
 
@@ -48,7 +49,7 @@ json::value Parse(const std::string& text) {
 
 bool HasResult(const json::value& v) { return v.is_object() && v.as_object().contains("result"); }
 
-TEST(ServeThreads, IdleAndUnderRelayTerminalsAndRuns) {
+TEST(ServeThreads, IdleAndUnderRelayDirectTerminalsAndRuns) {
   TempDir tmp;
   const std::string home = tmp / "home";
   const std::string project = tmp / "shop";
@@ -88,7 +89,11 @@ TEST(ServeThreads, IdleAndUnderRelayTerminalsAndRuns) {
   base::Environment env = OrvEnv(home);
   const char* path = std::getenv("PATH");
   base::SetVar(env, "PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
-  OrvProcess node({"serve", "--mode", "relay"}, std::move(env));
+  // Started on the relay; the Direct listener is opened once the device is
+  // paired (auto mode prefers Direct and would not dial the relay).
+  const int direct_port = FreePort();
+  OrvProcess node({"serve", "--mode", "relay", "--listen", "127.0.0.1:" + std::to_string(direct_port)},
+                  std::move(env));
   ASSERT_TRUE(node.started());
   std::string local;
   for (const auto deadline = Clock::now() + 60s;;) {
@@ -124,6 +129,35 @@ TEST(ServeThreads, IdleAndUnderRelayTerminalsAndRuns) {
   ASSERT_TRUE(dev.Connect(relay_url, offer->PubKey));
   ASSERT_TRUE(dev.Handshake());
   ASSERT_TRUE(HasResult(dev.Call("pair.redeem", dev.RedeemParams(uri))));
+
+  // A phone paired over the Direct listener, its WebSocket open; the relay
+  // stays connected.
+  json::value direct_on = call("appserver.set_mode", R"({"mode":"auto"})");
+  ASSERT_TRUE(HasResult(direct_on)) << json::serialize(direct_on);
+  json::value offered = call("pair.create", R"({"perms":["workspace.read"]})");
+  ASSERT_TRUE(HasResult(offered)) << json::serialize(offered);
+  const std::string phone_uri(offered.at("result").at("url").as_string());
+  auto phone_offer = orvproto::ParsePairURI(phone_uri);
+  ASSERT_TRUE(phone_offer);
+  Phone phone;
+  phone.node_pub = phone_offer->PubKey;
+  std::string perms;
+  for (const auto& p : phone_offer->Perms) perms += (perms.empty() ? "" : ",") + p;
+  const std::string redeem_sig =
+      base::Ed25519Sign(phone.priv, auth::PairRedeemMessage(phone_offer->PubKey,
+                                                            base::DecodeBase64URL(phone_offer->Nonce).value(), perms))
+          .value();
+  json::object redeem{{"uri", phone_uri}, {"public_key", base::Base64Std(phone.pub)},
+                      {"signature", base::Base64URL(redeem_sig)}};
+  TlsReply redeemed = TlsPost(direct_port, "/v1/ndjson", {},
+                              R"({"jsonrpc":"2.0","id":1,"method":"pair.redeem","params":)" +
+                                  json::serialize(redeem) + "}\n");
+  ASSERT_EQ(redeemed.status, 200) << redeemed.error << redeemed.body;
+  ASSERT_TRUE(HasResult(Parse(redeemed.body))) << redeemed.body;
+  TlsWs phone_ws(direct_port, phone.Sign("ws.connect", ""));
+  ASSERT_TRUE(phone_ws.ok()) << phone_ws.error();
+  ASSERT_TRUE(HasResult(Parse(phone_ws.Call(phone.Frame("ping", "", 1)))));
+  ASSERT_TRUE(HasResult(dev.Call("status", "{}")));
   const int paired = Threads(node.pid());
 
   // The load: terminals and runs started, the device asking meanwhile, the
@@ -158,6 +192,9 @@ TEST(ServeThreads, IdleAndUnderRelayTerminalsAndRuns) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 16; ++i) ids.push_back(dev.Send("status"));
   for (int64_t id : ids) EXPECT_TRUE(HasResult(dev.Answer(id, deadline)));
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_TRUE(HasResult(Parse(phone_ws.Call(phone.Frame("workspace.projects.list", "", 10 + i)))));
+  }
   const int loaded = Threads(node.pid());
 
   // The load goes: terminals closed, runs ended.
@@ -186,8 +223,8 @@ TEST(ServeThreads, IdleAndUnderRelayTerminalsAndRuns) {
     std::this_thread::sleep_for(20ms);
     after = Threads(node.pid());
   }
-  std::printf("orv serve threads: idle %d, paired over the relay %d, under load %d (peak %d), after %d\n", idle,
-              paired, loaded, peak.load(), after);
+  std::printf("orv serve threads: idle %d, paired over the relay and Direct %d, under load %d (peak %d), after %d\n",
+              idle, paired, loaded, peak.load(), after);
   // Every terminal and run thread ended with its work.
   EXPECT_LE(after, settled);
   // Under load: a thread per terminal and per run, the workers serving them,
