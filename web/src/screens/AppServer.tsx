@@ -34,7 +34,7 @@ export function PairingQr({ uri }: { uri: string }) {
   const { size, squares } = qrSquares(uri);
   const side = size + 4;
   return (
-    <svg role="img" aria-label={t("pairing.qrLabel")} viewBox={`0 0 ${side} ${side}`} className="h-56 w-56" shapeRendering="crispEdges" data-qr-size={size}>
+    <svg role="img" aria-label={t("extra.aria.pairingQrCode")} viewBox={`0 0 ${side} ${side}`} className="h-56 w-56" shapeRendering="crispEdges" data-qr-size={size}>
       <rect x={0} y={0} width={side} height={side} fill="#FFFFFF" />
       {squares.map(([x, y]) => (
         <rect key={`${x},${y}`} x={x} y={y} width={1} height={1} fill="#0F172A" />
@@ -156,7 +156,7 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
 
       <section className="flex flex-col gap-2" aria-labelledby="pairing-heading">
         <div className="flex items-center gap-2">
-          <h3 id="pairing-heading" className="flex-1 font-medium">{t("pairing.heading")}</h3>
+          <h3 id="pairing-heading" className="flex-1 font-medium">{t("appServer.qrHeading")}</h3>
           <button className="rounded-md border border-slate-400 px-2 py-1" onClick={() => {
             try {
               setNonce({ value: localPairingNonce() });
@@ -164,11 +164,11 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
               setNonce({ error: e instanceof Error ? e.message : String(e) });
             }
           }}>
-            {t("pairing.rotateNonce")}
+            {t("appServer.regenerateNonceBtn")}
           </button>
         </div>
         <fieldset className="flex flex-wrap gap-x-4 gap-y-1">
-          <legend className="mb-1 text-xs font-medium text-slate-700">{t("pairing.permsHeading")}</legend>
+          <legend className="mb-1 text-xs font-medium text-slate-700">{t("appServer.permissionsHeading")}</legend>
           {PERMISSIONS.map((p) => (
             <label key={p} className="flex items-center gap-1 font-mono text-xs">
               <input type="checkbox" checked={selected.has(p)} onChange={() => toggle(p)} />
@@ -182,7 +182,7 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
           <div className="flex flex-col items-start gap-1" data-testid="pairing-offer">
             <PairingQr uri={offer.uri} />
             <p className="text-xs text-slate-700">
-              {`${t("pairing.qrEmbeds")}: ${active.mode}${active.mode !== "local_direct" && active.hubUrl ? " · " + active.hubUrl : ""}`}
+              {`${t("v23.server.qrEndpointBadge")}: ${active.mode}${active.mode !== "local_direct" && active.hubUrl ? " · " + active.hubUrl : ""}`}
             </p>
             {fields?.get("exp") && (
               <p className="text-xs text-slate-600">{`${t("pairing.expires")}: ${new Date(Number(fields.get("exp")) * 1000).toLocaleTimeString()}`}</p>
@@ -202,11 +202,11 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
       <AccountPool client={client} profileId={active.id} toast={toast} compact />
 
       <section className="flex flex-col gap-2" aria-labelledby="devices-heading">
-        <h3 id="devices-heading" className="font-medium">{t("pairing.devicesHeading")}</h3>
+        <h3 id="devices-heading" className="font-medium">{t("appServer.devicesHeading")}</h3>
         {devices === null ? (
           <p className="text-slate-600">{t("pairing.nodeOffline")}</p>
         ) : devices.length === 0 ? (
-          <p className="text-slate-600">{t("pairing.noDevices")}</p>
+          <p className="text-slate-600">{t("appServer.revokedEmpty")}</p>
         ) : (
           <ul className="flex flex-col gap-1" aria-labelledby="devices-heading">
             {devices.map((d) => (
@@ -215,8 +215,8 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
                   <span className="font-mono text-xs">{d.fingerprint}</span>
                   <span className="break-all text-xs text-slate-600">{d.permissions.join(", ")}</span>
                 </span>
-                <button className="rounded-md border border-red-700 px-2 py-0.5 text-xs text-red-800" aria-label={`${t("pairing.revoke")} ${d.fingerprint}`} onClick={() => void revoke(d)}>
-                  {t("pairing.revoke")}
+                <button className="rounded-md border border-red-700 px-2 py-0.5 text-xs text-red-800" aria-label={`${t("appServer.revokeBtn")} ${d.fingerprint}`} onClick={() => void revoke(d)}>
+                  {t("appServer.revokeBtn")}
                 </button>
               </li>
             ))}
