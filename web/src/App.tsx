@@ -27,6 +27,7 @@ import { SettingsGroups } from "./screens/Settings";
 import { AppServerTab } from "./screens/AppServer";
 import { AccountPool } from "./screens/AccountPool";
 import { useServerProfiles } from "./servers/useServerProfiles";
+import { useAccountPool } from "./accounts/useAccountPool";
 import { Sidebar } from "./screens/Sidebar";
 import { Selector } from "./kit/Selector";
 import { type ToastKind, ToastArea, useToasts } from "./kit/toasts";
@@ -164,6 +165,7 @@ export function App({ client }: { client: DesktopClient }) {
 
   const toast = useCallback((kind: ToastKind, text: string, id?: string) => void showToast(kind, text, { id }), [showToast]);
   const servers = useServerProfiles(client, toast);
+  const accountPool = useAccountPool(client, servers.active.id, toast, live);
   const runtimeError = useCallback((e: unknown) => toast("error", `${t("extra.nativeErrorPrefix")}: ${errorText(e)}`), [toast]);
 
   const loadBoard = useCallback(async () => {
@@ -811,7 +813,7 @@ export function App({ client }: { client: DesktopClient }) {
             )}
             {tab === "computerUse" && <p className="text-sm text-slate-600">{t("app.placeholderPanel")}</p>}
             {tab === "appServer" && (
-              <AppServerTab client={client} servers={servers} mode={status?.appserver_mode ?? "local_only"} setMode={setMode} toast={toast} />
+              <AppServerTab client={client} servers={servers} accountPool={accountPool} mode={status?.appserver_mode ?? "local_only"} setMode={setMode} toast={toast} />
             )}
           </section>
         </main>
@@ -848,7 +850,7 @@ export function App({ client }: { client: DesktopClient }) {
               togglePreventSleep={togglePreventSleep}
               setMode={setMode}
               servers={servers}
-              accountPool={<AccountPool client={client} profileId={servers.active.id} toast={toast} />}
+              accountPool={<AccountPool api={accountPool} client={client} toast={toast} />}
             />
           </div>
         </div>

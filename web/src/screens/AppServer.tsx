@@ -16,7 +16,9 @@ import {
 } from "../pairing/pairing";
 import type { ServerProfilesApi } from "../servers/useServerProfiles";
 import { TRANSPORT_MODES } from "./Settings";
+import type { AccountPoolApi } from "../accounts/useAccountPool";
 import { AccountPool } from "./AccountPool";
+import { CloudHandoff } from "./CloudHandoff";
 import { ServerProfiles } from "./ServerProfiles";
 
 // Changes of selection within this time make one request.
@@ -46,12 +48,13 @@ export function PairingQr({ uri }: { uri: string }) {
 export interface AppServerTabProps {
   client: DesktopClient;
   servers: ServerProfilesApi;
+  accountPool: AccountPoolApi;
   mode: string;
   setMode: (mode: string) => void;
   toast: (kind: ToastKind, text: string, id?: string) => void;
 }
 
-export function AppServerTab({ client, servers, mode, setMode, toast }: AppServerTabProps) {
+export function AppServerTab({ client, servers, accountPool, mode, setMode, toast }: AppServerTabProps) {
   const [selected, setSelected] = useState<Set<string>>(() => new Set(INITIAL_PERMISSIONS));
   const [nonce, setNonce] = useState<{ value: string } | { error: string }>(() => {
     try {
@@ -132,6 +135,10 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
   const fields = offer.state === "ready" ? pairUriFields(offer.uri) : null;
   return (
     <div className="flex max-w-3xl flex-col gap-5 text-sm">
+      <header>
+        <h2 className="text-base font-semibold">{t("appServer.heading")}</h2>
+        <p className="text-slate-600">{t("appServer.subtitle")}</p>
+      </header>
       <section className="flex flex-col gap-2" aria-labelledby="transport-heading">
         <div className="flex items-center gap-2">
           <h3 id="transport-heading" className="flex-1 font-medium">{t("pairing.transportHeading")}</h3>
@@ -150,6 +157,7 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
             </button>
           ))}
         </div>
+        <p className="text-xs text-slate-600">{t("appServer.ipcIntactNote")}</p>
       </section>
 
       <ServerProfiles api={servers} compact />
@@ -167,6 +175,7 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
             {t("appServer.regenerateNonceBtn")}
           </button>
         </div>
+        <p className="text-xs text-slate-600">{t("appServer.qrSubtitle")}</p>
         <fieldset className="flex flex-wrap gap-x-4 gap-y-1">
           <legend className="mb-1 text-xs font-medium text-slate-700">{t("appServer.permissionsHeading")}</legend>
           {PERMISSIONS.map((p) => (
@@ -199,7 +208,9 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
         )}
       </section>
 
-      <AccountPool client={client} profileId={active.id} toast={toast} compact />
+      <CloudHandoff client={client} toast={toast} />
+
+      <AccountPool api={accountPool} client={client} toast={toast} compact />
 
       <section className="flex flex-col gap-2" aria-labelledby="devices-heading">
         <h3 id="devices-heading" className="font-medium">{t("appServer.devicesHeading")}</h3>
