@@ -31,6 +31,8 @@ import { useAccountPool } from "./accounts/useAccountPool";
 import { Sidebar } from "./screens/Sidebar";
 import { Selector } from "./kit/Selector";
 import { type ToastKind, ToastArea, useToasts } from "./kit/toasts";
+import { KitContext, kitMessagesFor, loadKitPack } from "./kit/kitMessages";
+import type { KitPack } from "./kit/lookup";
 import { Board } from "./screens/Board";
 import { Chat } from "./screens/Chat";
 import { EventLog } from "./state/eventlog";
@@ -128,6 +130,18 @@ export function App({ client }: { client: DesktopClient }) {
     applyLanguage(code, document, pageStorage());
     setLanguageState(code);
   }, []);
+  // The kit's texts follow the language; its pack arrives a moment later.
+  const [kitPack, setKitPack] = useState<{ language: Language; pack: KitPack | undefined } | null>(null);
+  useEffect(() => {
+    let current = true;
+    void loadKitPack(language).then((pack) => {
+      if (current) setKitPack({ language, pack });
+    });
+    return () => {
+      current = false;
+    };
+  }, [language]);
+  const kit = useMemo(() => kitMessagesFor(language, kitPack?.language === language ? kitPack.pack : undefined), [language, kitPack]);
   const chooseTheme = useCallback((th: Theme) => {
     applyTheme(th, document, pageStorage());
     setThemeState(th);
@@ -674,6 +688,7 @@ export function App({ client }: { client: DesktopClient }) {
 
   return (
     <LanguageContext.Provider value={language}>
+    <KitContext.Provider value={kit}>
     <div className="orv-desktop-shell flex h-screen flex-col bg-slate-50 text-slate-900">
       {halted && (
         <div role="alert" className="orv-emergency-banner flex items-center gap-3 bg-red-700 px-4 py-2 text-sm font-semibold text-white">
@@ -857,6 +872,7 @@ export function App({ client }: { client: DesktopClient }) {
       )}
       <ToastArea toasts={toasts} dismiss={dismissToast} />
     </div>
+    </KitContext.Provider>
     </LanguageContext.Provider>
   );
 }

@@ -8,7 +8,7 @@ import {
 // the language spells the same.
 const SAME_AS_ENGLISH: Record<string, string[]> = {
   "*": ["brand.name", "v23.server.modeCloud", "v23.server.customUrlPlaceholder"],
-  fr: ["kit.notifications", "appServer.modeDirect"],
+  fr: ["appServer.modeDirect"],
   es: ["settings.groups.general", "v23.accounts.daysSuffix"],
   pt: ["v23.accounts.daysSuffix"],
   de: ["nav.botsHeading", "app.botsUnit", "app.textLabel"],

@@ -123,12 +123,6 @@ const en = {
   "app.runError": "Run failed",
   "app.you": "You",
   "app.textLabel": "text",
-  // The component kit's texts.
-  "kit.emptyLane": "No items in this lane",
-  "kit.itemsUnit": "items",
-  "kit.laneTabs": "Lanes",
-  "kit.notifications": "Notifications",
-  "kit.close": "Close",
   "servers.modeCloud": "Cloud",
   "servers.modeSelfHosted": "Self-Hosted",
   "servers.savedHeading": "Saved private servers",
