@@ -289,18 +289,19 @@ describe("language and theme", () => {
   it("the header's selector switches every screen's texts and the document's language; the theme toggle flips the theme", async () => {
     render(<App client={new DesktopClient({ fetch: vi.fn() as unknown as typeof fetch })} />);
     await screen.findByText("Demo data");
-    const cases: [string, string, string, string, string][] = [
-      ["de", "Not-Aus", "Beispieldaten", "Freigeben", "Benachrichtigungen"],
-      ["ja", "緊急停止", "デモデータ", "承認", "通知"],
-      ["ru", "Аварийная остановка", "Демонстрационные данные", "Одобрить", "Уведомления"],
+    const cases: [string, string, string, string, string, string][] = [
+      ["de", "Not-Aus", "Beispieldaten", "Freigeben", "Benachrichtigungen", "Lokale Agenten-Werkbank"],
+      ["ja", "緊急停止", "デモデータ", "承認", "通知", "ローカルエージェント作業台"],
+      ["ru", "Аварийная остановка", "Демонстрационные данные", "Одобрить", "Уведомления", "Локальный верстак агентов"],
     ];
-    for (const [code, stop, demo, approve, notifications] of cases) {
+    for (const [code, stop, demo, approve, notifications, subtitle] of cases) {
       act(() => fireEvent.change(screen.getByTestId("language-select"), { target: { value: code } }));
       expect(document.documentElement.lang).toBe(code);
       expect(localStorage.getItem("brannoc_locale")).toBe(code);
       screen.getByText(stop);
       screen.getByText(demo);
       within(document.querySelector('[data-lane="waiting"]') as HTMLElement).getByText(approve);
+      expect(document.title).toBe(`Orv Farwatch · ${subtitle}`);
       // The kit's own texts follow too.
       screen.getByRole("region", { name: notifications });
       expect(screen.queryByText("Emergency Stop")).toBeNull();

@@ -17,7 +17,7 @@ import {
   errorText,
 } from "./desktop/client";
 import { NodeClient } from "./desktop/node";
-import { LanguageContext, currentLanguage, setLanguage, t } from "./i18n";
+import { LanguageContext, applyTitle, currentLanguage, setLanguage, t } from "./i18n";
 import { type Language, type Theme, applyLanguage, applyTheme, pageStorage } from "./i18n/languages";
 import { tabKeys } from "./kit/tabKeys";
 import { AddProject } from "./screens/AddProject";
@@ -128,6 +128,7 @@ export function App({ client }: { client: DesktopClient }) {
   const chooseLanguage = useCallback((code: Language) => {
     setLanguage(code);
     applyLanguage(code, document, pageStorage());
+    applyTitle(document);
     setLanguageState(code);
   }, []);
   // The kit's texts follow the language; its pack arrives a moment later.
@@ -135,7 +136,11 @@ export function App({ client }: { client: DesktopClient }) {
   useEffect(() => {
     let current = true;
     void loadKitPack(language).then((pack) => {
-      if (current) setKitPack({ language, pack });
+      if (!current) return;
+      setKitPack({ language, pack });
+      // Which language's pack the kit uses, for a look from outside.
+      if (pack) document.documentElement.dataset.kitPack = language;
+      else delete document.documentElement.dataset.kitPack;
     });
     return () => {
       current = false;

@@ -89,7 +89,7 @@ const COLOURS: Record<ToastKind, string> = {
 export function ToastArea({ toasts, dismiss }: { toasts: Toast[]; dismiss: (id: string) => void }) {
   const kit = useKit().common;
   return (
-    <section className="fixed bottom-36 right-4 z-50 flex w-96 flex-col gap-2" aria-label={kit.notifications}>
+    <section className="fixed bottom-36 right-4 z-50 flex w-96 flex-col gap-2" aria-label={kit.notifications} data-testid="toast-area">
       {shownToasts(toasts).map((x) => (
         <div
           key={x.id}

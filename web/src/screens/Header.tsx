@@ -98,6 +98,7 @@ export function Header(p: {
         {p.theme === "dark" ? <Sun size={16} /> : <Moon size={16} />}
       </button>
       <button
+        data-testid="emergency-stop"
         aria-pressed={p.halted}
         title={p.status?.hotkey_label}
         onClick={p.emergencyStop}
