@@ -732,7 +732,7 @@ export function App({ client }: { client: DesktopClient }) {
           openSettings={() => setSettingsOpen(true)}
         />
 
-        <main className="flex min-w-0 flex-1 flex-col">
+        <main className="flex min-w-0 flex-1 flex-col" aria-label={t("extra.aria.farwatchWorkspace")}>
           <div className="flex flex-wrap items-center gap-2 border-b border-slate-200 bg-white px-4 py-2 text-sm">
             <span className="font-medium">
               {t("v2.hierarchy.nodeLabel")}: {status?.platform ?? "…"}

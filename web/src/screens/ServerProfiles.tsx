@@ -84,7 +84,7 @@ export function ServerProfiles({ api, compact = false }: { api: ServerProfilesAp
       </div>
       {!compact && <p className="text-slate-600">{t("v23.server.subtitle")}</p>}
       <div role="radiogroup" aria-label={t("v23.server.heading")} className="grid grid-cols-1 gap-2 sm:grid-cols-3">
-        {card("cloud", "Orv Cloud", store.profiles.find((p) => p.id === CLOUD_ID)?.hubUrl ?? CLOUD_HUB_URL, t("v23.server.modeCloudDesc"), () => api.select(CLOUD_ID))}
+        {card("cloud", t("v23.server.modeCloud"), store.profiles.find((p) => p.id === CLOUD_ID)?.hubUrl ?? CLOUD_HUB_URL, t("v23.server.modeCloudDesc"), () => api.select(CLOUD_ID))}
         {card("self", t("v23.server.modeSelfHosted"), kind === "self" ? active.hubUrl : "HTTPS / NAS / VPS", t("v23.server.modeSelfHostedDesc"), () => {
           setFormOpen(true);
           if (customs.length > 0 && kind !== "self") api.select(customs[0].id);
@@ -133,7 +133,7 @@ export function ServerProfiles({ api, compact = false }: { api: ServerProfilesAp
           </label>
           <label className="flex flex-col gap-1">
             <span>{t("v23.server.customUrlLabel")}</span>
-            <input className="rounded-md border border-slate-400 px-2 py-1" value={url} placeholder="https://hub.example.com" onChange={(e) => setUrl(e.target.value)} />
+            <input className="rounded-md border border-slate-400 px-2 py-1" value={url} placeholder={t("v23.server.customUrlPlaceholder")} onChange={(e) => setUrl(e.target.value)} />
           </label>
           <label className="flex items-center gap-2">
             <input type="checkbox" checked={directOnly} onChange={(e) => setDirectOnly(e.target.checked)} />
