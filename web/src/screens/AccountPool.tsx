@@ -19,11 +19,17 @@ import {
 import { type AccountPoolApi, type NodeRouteState, ROUTE_PROVIDER } from "../accounts/useAccountPool";
 
 const KIND_LABELS: Record<QuotaKind, TextKey> = {
-  rolling_5h: "v23.accounts.quotaKinds.rolling_5h", weekly: "v23.accounts.quotaKinds.weekly", monthly: "v23.accounts.quotaKinds.monthly", fast_requests: "v23.accounts.quotaKinds.fast_requests",
-  usd_credit: "v23.accounts.quotaKinds.usd_credit", daily_budget: "v23.accounts.quotaKinds.daily_budget",
+  rolling_5h: "v23.accounts.quotaKinds.rolling_5h",
+  weekly: "v23.accounts.quotaKinds.weekly",
+  monthly: "v23.accounts.quotaKinds.monthly",
+  fast_requests: "v23.accounts.quotaKinds.fast_requests",
+  usd_credit: "v23.accounts.quotaKinds.usd_credit",
+  daily_budget: "v23.accounts.quotaKinds.daily_budget",
 };
 const PROBE_LABELS: Record<string, TextKey> = {
-  auto_probe: "v23.accounts.probeSources.auto_probe", header_429: "v23.accounts.probeSources.header_429", manual_calibrated: "v23.accounts.probeSources.manual_calibrated",
+  auto_probe: "v23.accounts.probeSources.auto_probe",
+  header_429: "v23.accounts.probeSources.header_429",
+  manual_calibrated: "v23.accounts.probeSources.manual_calibrated",
 };
 const BAR = { red: "bg-red-600", amber: "bg-amber-500", green: "bg-emerald-600" };
 type ScopeTab = "this_machine" | "all_machines" | "team_gateway";
