@@ -78,6 +78,8 @@ struct Options {
   // The emergency-stop drill after the smoke run: a folder for the pid
   // files of what it starts.
   std::optional<std::string> smoke_stop_dir;
+  // A language the smoke run chooses in the page's selector at its end.
+  std::optional<std::string> smoke_language;
   // Tests only: the sleep inhibitor's tool instead of the system's.
   std::optional<std::string> sleep_tool;
   // The preview drill after the smoke run: the base address of a test
@@ -614,6 +616,18 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
 constexpr std::string_view kSmokeScript = R"JS(
 const b = window.__ORV_DESKTOP__;
 if (!b) throw new Error("no desktop bridge in the page");
+// What the window shows in its language: the title, a header text and the
+// kit's notification area.
+const shown = () => ({
+  lang: document.documentElement.lang, title: document.title,
+  stop: document.querySelector('[data-testid="emergency-stop"]')?.textContent ?? null,
+  notifications: document.querySelector('[data-testid="toast-area"]')?.getAttribute("aria-label") ?? null,
+});
+// The page has rendered once its header's stop button is there.
+for (let i = 0; i < 100 && !document.querySelector('[data-testid="emergency-stop"]'); i++) {
+  await new Promise((r) => setTimeout(r, 100));
+}
+const at_start = shown();
 await b.listen("orv://smoke", (payload) => { window.__orvSmokeEvent = payload; });
 let conn;
 for (let i = 0; i < 100; i++) {
@@ -648,7 +662,19 @@ try { (0, eval)("1"); } catch { evaluated = "blocked"; }
 // Navigation off the app origin is refused, so the page stays.
 location.href = "file:///etc/hostname";
 await new Promise((r) => setTimeout(r, 300));
+// Choosing a language as the operator does, in the header's selector; the
+// kit's language pack for it comes from the embedded files.
+let switched = null;
+if (language) {
+  const select = document.querySelector('[data-testid="language-select"]');
+  select.value = language;
+  select.dispatchEvent(new Event("change", { bubbles: true }));
+  const pack = () => document.documentElement.dataset.kitPack ?? null;
+  for (let i = 0; i < 50 && pack() !== language; i++) await new Promise((r) => setTimeout(r, 100));
+  switched = { ...shown(), stored: localStorage.getItem("brannoc_locale"), pack: pack() };
+}
 return JSON.stringify({
+  at_start, switched,
   running: conn.running, pid: conn.pid, mode, refused,
   node_status: r.status, node_ok: reply.error == null, title: document.title,
   handler_in_page: typeof window.webkit?.messageHandlers?.orvDesktop,
@@ -980,9 +1006,16 @@ void OnSmokeScript(GObject* source, GAsyncResult* res, gpointer data) {
 gboolean StartSmoke(gpointer data) {
   App* app = static_cast<App*>(data);
   if (!app->closing) {
-    webkit_web_view_call_async_javascript_function(app->view, kSmokeScript.data(),
-                                                   static_cast<gssize>(kSmokeScript.size()), nullptr, nullptr,
-                                                   nullptr, nullptr, OnSmokeScript, app);
+    std::string script = "const language = ";
+    if (app->opts.smoke_language) {
+      base::AppendJsonString(script, *app->opts.smoke_language, base::JsonMode::kPlain);
+    } else {
+      script += "null";
+    }
+    script += ";\n";
+    script += kSmokeScript;
+    webkit_web_view_call_async_javascript_function(app->view, script.c_str(), static_cast<gssize>(script.size()),
+                                                   nullptr, nullptr, nullptr, nullptr, OnSmokeScript, app);
   }
   return G_SOURCE_REMOVE;
 }
@@ -1031,6 +1064,8 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
       o.smoke_stop_dir = std::string(a.substr(13));
     } else if (a.starts_with("--smoke-preview=") && a.size() > 16) {
       o.smoke_preview = std::string(a.substr(16));
+    } else if (a.starts_with("--smoke-language=") && a.size() > 17) {
+      o.smoke_language = std::string(a.substr(17));
     } else if (a.starts_with("--sleep-inhibitor-tool=") && a.size() > 23) {
       o.sleep_tool = std::string(a.substr(23));
     } else {

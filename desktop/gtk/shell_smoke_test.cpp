@@ -293,6 +293,38 @@ TEST_F(DesktopSmoke, PageToShellToNodeThenWindowClose) {
   EXPECT_EQ(s.out.find("Bearer"), std::string::npos);
 }
 
+// A language chosen in the window's selector shows at once (title, header,
+// the kit's texts; the kit's language pack loads from the embedded files)
+// and is the window's language again after the shell restarts.
+TEST_F(DesktopSmoke, ChosenLanguageShowsAndStaysAfterARestart) {
+  fs::create_directories(ORV_SMOKE_DIR);
+  Started s = Start(home_.Sub("shot-choose-de.png"), {"--smoke-exit=close", "--smoke-language=de"});
+  ASSERT_TRUE(s.proc);
+  ASSERT_FALSE(s.smoke.empty());
+  const boost::json::object english{{"lang", "en"}, {"title", "Orv Farwatch · Local agent workbench"},
+                                    {"stop", "Emergency Stop"}, {"notifications", "Notifications"}};
+  const boost::json::object german{{"lang", "de"}, {"title", "Orv Farwatch · Lokale Agenten-Werkbank"},
+                                   {"stop", "Not-Aus"}, {"notifications", "Benachrichtigungen"}};
+  EXPECT_EQ(s.smoke.at("at_start"), english) << boost::json::serialize(s.smoke.at("at_start"));
+  boost::json::object switched = s.smoke.at("switched").as_object();
+  EXPECT_EQ(switched["stored"], "de");
+  EXPECT_EQ(switched["pack"], "de");
+  switched.erase("stored");
+  switched.erase("pack");
+  EXPECT_EQ(switched, german) << boost::json::serialize(switched);
+  EXPECT_EQ(Finish(s), 0) << s.out;
+
+  const std::string png = std::string(ORV_SMOKE_DIR) + "/orv_desktop_smoke_de.png";
+  fs::remove(png);
+  Started again = Start(png, {"--smoke-exit=close"});
+  ASSERT_TRUE(again.proc);
+  ASSERT_FALSE(again.smoke.empty());
+  EXPECT_EQ(again.smoke.at("at_start"), german) << boost::json::serialize(again.smoke.at("at_start"));
+  EXPECT_EQ(again.smoke.at("switched"), nullptr);
+  EXPECT_EQ(Finish(again), 0) << again.out;
+  EXPECT_TRUE(ManyColours(png));
+}
+
 TEST_F(DesktopSmoke, EveryWayOutStopsTheNode) {
   struct Case {
     const char* name;

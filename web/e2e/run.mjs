@@ -804,6 +804,15 @@ async function main() {
     fail(`the new slot's windows: ${JSON.stringify(windows)}`);
   }
   if (await page.getByText(/^account\.telemetry\.list:/).count()) fail("the node's accounts did not load");
+  // The node scores the pool's peer slots beside its own accounts: it must
+  // take the page's slot records as they are.
+  const route = pool.getByTestId("node-route");
+  const routeBy = Date.now() + STEP_MS;
+  while ((await route.getAttribute("data-state")) === "waiting") {
+    if (Date.now() > routeBy) fail("the node's route recommendation never came");
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  if ((await route.getAttribute("data-state")) !== "ready") fail(`the node's route recommendation: ${await route.textContent()}`);
   await slotCard.scrollIntoViewIfNeeded();
   await shot(page, "01d-account-slot");
 

@@ -290,18 +290,21 @@ describe("language and theme", () => {
   it("the header's selector switches every screen's texts and the document's language; the theme toggle flips the theme", async () => {
     render(<App client={new DesktopClient({ fetch: vi.fn() as unknown as typeof fetch })} />);
     await screen.findByText("Demo data");
-    const cases: [string, string, string, string][] = [
-      ["de", "Not-Aus", "Beispieldaten", "Freigeben"],
-      ["ja", "緊急停止", "デモデータ", "承認"],
-      ["ru", "Аварийная остановка", "Демонстрационные данные", "Одобрить"],
+    const cases: [string, string, string, string, string, string][] = [
+      ["de", "Not-Aus", "Beispieldaten", "Freigeben", "Benachrichtigungen", "Lokale Agenten-Werkbank"],
+      ["ja", "緊急停止", "デモデータ", "承認", "通知", "ローカルエージェント作業台"],
+      ["ru", "Аварийная остановка", "Демонстрационные данные", "Одобрить", "Уведомления", "Локальный верстак агентов"],
     ];
-    for (const [code, stop, demo, approve] of cases) {
+    for (const [code, stop, demo, approve, notifications, subtitle] of cases) {
       act(() => fireEvent.change(screen.getByTestId("language-select"), { target: { value: code } }));
       expect(document.documentElement.lang).toBe(code);
       expect(localStorage.getItem("brannoc_locale")).toBe(code);
       screen.getByText(stop);
       screen.getByText(demo);
       within(document.querySelector('[data-lane="waiting"]') as HTMLElement).getByText(approve);
+      expect(document.title).toBe(`Orv Farwatch · ${subtitle}`);
+      // The kit's own texts follow too.
+      screen.getByRole("region", { name: notifications });
       expect(screen.queryByText("Emergency Stop")).toBeNull();
     }
     const toggle = screen.getByTestId("theme-toggle");
@@ -334,9 +337,9 @@ describe("settings", () => {
     within(dialog).getByText("Action Needed");
     within(dialog).getByText("A permission is missing; grant it in the system settings.");
     fireEvent.click(within(dialog).getByRole("tab", { name: "App Server" }));
-    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Relay" })));
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "E2EE Relay" })));
     expect(invoked.filter(([c]) => c === "set_appserver_mode")).toEqual([["set_appserver_mode", { mode: "relay" }]]);
-    await waitFor(() => expect(within(dialog).getByRole("button", { name: "Relay" }).getAttribute("aria-pressed")).toBe("true"));
+    await waitFor(() => expect(within(dialog).getByRole("button", { name: "E2EE Relay" }).getAttribute("aria-pressed")).toBe("true"));
     // A mode other than local-only keeps the machine awake.
     expect((within(dialog).getByRole("switch") as HTMLInputElement).checked).toBe(true);
   });
@@ -520,5 +523,95 @@ describe("account pool", () => {
     const kept = JSON.parse(localStorage.getItem("orv_desktop_p_orv-cloud_account_pool_v23") ?? "{}");
     expect(kept.slots[0]).toMatchObject({ provider: "custom_gateway", account_label: "shared", scope: "server_gateway" });
     expect(n.calls.filter((c) => c.method === "account.slot.calibrate")).toHaveLength(1);
+  });
+});
+
+describe("one account pool for every view", () => {
+  afterEach(() => localStorage.clear());
+
+  it("a slot added in the settings shows in the app server tab; the node's route recommendation follows the peer slots", async () => {
+    const n = node({
+      "account.telemetry.list": { slots: [] },
+      "task.route.recommend": {
+        action: "route_to_peer", reason: "local_no_slot", recommended_node_id: "node-mac-studio-m4",
+        recommended_node_label: "Mac Studio M4", remaining_pct: 70, credentials_exported: false,
+      },
+    });
+    render(<App client={new DesktopClient({ bridge: shell(true), fetch: n.f })} />);
+    await screen.findByText("Node connected");
+    fireEvent.click(screen.getByRole("tab", { name: "App Server" }));
+    const route = await screen.findByTestId("node-route");
+    await waitFor(() => expect(route.dataset.action).toBe("route_to_peer"));
+    expect(route.textContent).toContain("Route to peer → Mac Studio M4 (70%)");
+    const asked = n.calls.filter((c) => c.method === "task.route.recommend");
+    expect(asked).toHaveLength(1);
+    const peers = asked[0].params.peer_telemetry as { node_id: string }[];
+    expect(asked[0].params).toMatchObject({ provider: "claude_code", min_remaining_pct: 20 });
+    expect(peers.length).toBeGreaterThan(0);
+    expect(peers.every((p) => p.node_id === "node-mac-studio-m4")).toBe(true);
+
+    fireEvent.click(screen.getByText("Settings"));
+    const dialog = screen.getByRole("dialog", { name: "Settings" });
+    fireEvent.click(within(dialog).getByRole("tab", { name: "CLI Accounts" }));
+    const inSettings = within(dialog).getByTestId("planning-pool");
+    fireEvent.change(within(inSettings).getByLabelText("Account label"), { target: { value: "night shift" } });
+    fireEvent.click(within(inSettings).getByRole("button", { name: "Add Slot" }));
+    within(inSettings).getByText("Claude Code · night shift");
+    const inTab = screen.getAllByTestId("planning-pool").find((p) => !dialog.contains(p)) as HTMLElement;
+    within(inTab).getByText("Claude Code · night shift");
+    // A slot on this machine is no peer: the node is not asked again.
+    await new Promise((r) => setTimeout(r, 400));
+    expect(n.calls.filter((c) => c.method === "task.route.recommend")).toHaveLength(1);
+    const kept = JSON.parse(localStorage.getItem("orv_desktop_p_orv-cloud_account_pool_v23") ?? "{}");
+    expect(kept.slots.filter((s: { account_label: string }) => s.account_label === "night shift")).toHaveLength(1);
+  });
+
+  it("without a node the route recommendation says it is unavailable", async () => {
+    render(<App client={new DesktopClient({ fetch: vi.fn() as unknown as typeof fetch })} />);
+    await screen.findByText("Demo data");
+    fireEvent.click(screen.getByRole("tab", { name: "App Server" }));
+    const route = await screen.findByTestId("node-route");
+    await waitFor(() => expect(route.dataset.state).toBe("unavailable"));
+    expect(route.textContent).toContain("Unavailable: the node is not connected.");
+  });
+});
+
+describe("cloud handoff", () => {
+  it("previews the sanitised snapshot, keeps the dialog open on a refusal, and reports success only when the node confirms", async () => {
+    const answers: Record<string, unknown> = { "cloud.handoff": new Error("unknown method: cloud.handoff") };
+    const n = node(answers);
+    render(<App client={new DesktopClient({ bridge: shell(true), fetch: n.f })} />);
+    await screen.findByText("Node connected");
+    fireEvent.click(screen.getByRole("tab", { name: "App Server" }));
+    const opener = await screen.findByRole("button", { name: "Hand off to Cloud" });
+    expect(screen.getByTestId("handoff-summary").textContent).toBe("Sensitive tokens stripped locally before upload (6)");
+
+    fireEvent.click(opener);
+    const dialog = screen.getByRole("dialog", { name: "Pre-Cloud Local PII Redaction Preview" });
+    expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "Close" }));
+    within(dialog).getByText("email: -1 → [REDACTED_EMAIL]");
+    const snapshot = within(dialog).getByLabelText("Local Workspace Snapshot (Never Uploaded Raw)");
+    fireEvent.change(snapshot, { target: { value: "mail ops@example.com and ops@example.com" } });
+    within(dialog).getByText("email: -2 → [REDACTED_EMAIL]");
+    expect(within(dialog).getByTestId("handoff-sanitized").textContent).toBe("mail [REDACTED_EMAIL] and [REDACTED_EMAIL]");
+
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Upload Sanitized Snapshot" })));
+    await screen.findByText("Desktop runtime error: unknown method: cloud.handoff");
+    expect(screen.getByRole("dialog", { name: "Pre-Cloud Local PII Redaction Preview" })).toBeTruthy();
+    expect(n.calls.find((c) => c.method === "cloud.handoff")?.params).toEqual({
+      snapshot: "mail [REDACTED_EMAIL] and [REDACTED_EMAIL]", redacted_count: 2,
+    });
+
+    answers["cloud.handoff"] = { ok: true };
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Upload Sanitized Snapshot" })));
+    await screen.findByText("Sanitized snapshot handed off to Orv Cloud");
+    expect(screen.queryByRole("dialog", { name: "Pre-Cloud Local PII Redaction Preview" })).toBeNull();
+    expect(document.activeElement).toBe(opener);
+
+    // Escape closes without sending.
+    fireEvent.click(opener);
+    fireEvent.keyDown(screen.getByRole("dialog", { name: "Pre-Cloud Local PII Redaction Preview" }), { key: "Escape" });
+    expect(screen.queryByRole("dialog", { name: "Pre-Cloud Local PII Redaction Preview" })).toBeNull();
+    expect(n.calls.filter((c) => c.method === "cloud.handoff")).toHaveLength(2);
   });
 });

@@ -17,7 +17,7 @@ import {
   errorText,
 } from "./desktop/client";
 import { NodeClient } from "./desktop/node";
-import { LanguageContext, currentLanguage, setLanguage, t } from "./i18n";
+import { LanguageContext, applyTitle, currentLanguage, setLanguage, t } from "./i18n";
 import { type Language, type Theme, applyLanguage, applyTheme, pageStorage } from "./i18n/languages";
 import { tabKeys } from "./kit/tabKeys";
 import { AddProject } from "./screens/AddProject";
@@ -29,9 +29,12 @@ import { SettingsGroups } from "./screens/Settings";
 import { AppServerTab } from "./screens/AppServer";
 import { AccountPool } from "./screens/AccountPool";
 import { useServerProfiles } from "./servers/useServerProfiles";
+import { useAccountPool } from "./accounts/useAccountPool";
 import { Sidebar } from "./screens/Sidebar";
 import { Selector } from "./kit/Selector";
 import { type ToastKind, ToastArea, useToasts } from "./kit/toasts";
+import { KitContext, kitMessagesFor, loadKitPack } from "./kit/kitMessages";
+import type { KitPack } from "./kit/lookup";
 import { Board } from "./screens/Board";
 import { Chat } from "./screens/Chat";
 import { ComputerUse } from "./screens/ComputerUse";
@@ -133,8 +136,25 @@ export function App({ client }: { client: DesktopClient }) {
   const chooseLanguage = useCallback((code: Language) => {
     setLanguage(code);
     applyLanguage(code, document, pageStorage());
+    applyTitle(document);
     setLanguageState(code);
   }, []);
+  // The kit's texts follow the language; its pack arrives a moment later.
+  const [kitPack, setKitPack] = useState<{ language: Language; pack: KitPack | undefined } | null>(null);
+  useEffect(() => {
+    let current = true;
+    void loadKitPack(language).then((pack) => {
+      if (!current) return;
+      setKitPack({ language, pack });
+      // Which language's pack the kit uses, for a look from outside.
+      if (pack) document.documentElement.dataset.kitPack = language;
+      else delete document.documentElement.dataset.kitPack;
+    });
+    return () => {
+      current = false;
+    };
+  }, [language]);
+  const kit = useMemo(() => kitMessagesFor(language, kitPack?.language === language ? kitPack.pack : undefined), [language, kitPack]);
   const chooseTheme = useCallback((th: Theme) => {
     applyTheme(th, document, pageStorage());
     setThemeState(th);
@@ -172,6 +192,7 @@ export function App({ client }: { client: DesktopClient }) {
 
   const toast = useCallback((kind: ToastKind, text: string, id?: string) => void showToast(kind, text, { id }), [showToast]);
   const servers = useServerProfiles(client, toast);
+  const accountPool = useAccountPool(client, servers.active.id, toast, live);
   const runtimeError = useCallback((e: unknown) => toast("error", `${t("extra.nativeErrorPrefix")}: ${errorText(e)}`), [toast]);
 
   const loadBoard = useCallback(async () => {
@@ -694,6 +715,7 @@ export function App({ client }: { client: DesktopClient }) {
 
   return (
     <LanguageContext.Provider value={language}>
+    <KitContext.Provider value={kit}>
     <div className="orv-desktop-shell flex h-screen flex-col bg-slate-50 text-slate-900">
       {halted && (
         <div role="alert" className="orv-emergency-banner flex items-center gap-3 bg-red-700 px-4 py-2 text-sm font-semibold text-white">
@@ -737,7 +759,7 @@ export function App({ client }: { client: DesktopClient }) {
           openSettings={() => setSettingsOpen(true)}
         />
 
-        <main className="flex min-w-0 flex-1 flex-col">
+        <main className="flex min-w-0 flex-1 flex-col" aria-label={t("extra.aria.farwatchWorkspace")}>
           <div className="flex flex-wrap items-center gap-2 border-b border-slate-200 bg-white px-4 py-2 text-sm">
             <span className="font-medium">
               {t("v2.hierarchy.nodeLabel")}: {status?.platform ?? "…"}
@@ -847,7 +869,7 @@ export function App({ client }: { client: DesktopClient }) {
               />
             )}
             {tab === "appServer" && (
-              <AppServerTab client={client} servers={servers} mode={status?.appserver_mode ?? "local_only"} setMode={setMode} toast={toast} />
+              <AppServerTab client={client} servers={servers} accountPool={accountPool} mode={status?.appserver_mode ?? "local_only"} setMode={setMode} toast={toast} />
             )}
           </section>
         </main>
@@ -891,13 +913,14 @@ export function App({ client }: { client: DesktopClient }) {
               togglePreventSleep={togglePreventSleep}
               setMode={setMode}
               servers={servers}
-              accountPool={<AccountPool client={client} profileId={servers.active.id} toast={toast} />}
+              accountPool={<AccountPool api={accountPool} client={client} toast={toast} />}
             />
           </div>
         </div>
       )}
       <ToastArea toasts={toasts} dismiss={dismissToast} />
     </div>
+    </KitContext.Provider>
     </LanguageContext.Provider>
   );
 }

@@ -2,7 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { DesktopClient, findBridge } from "./desktop/client";
-import { setLanguage } from "./i18n";
+import { applyTitle, setLanguage } from "./i18n";
 import { applyLanguage, applyTheme, initialLanguage, initialTheme, pageStorage } from "./i18n/languages";
 import "./index.css";
 
@@ -15,6 +15,7 @@ const store = pageStorage();
 const language = initialLanguage(window.location, store);
 setLanguage(language);
 applyLanguage(language, document, store);
+applyTitle(document);
 applyTheme(initialTheme(window.location, store), document, store);
 
 createRoot(document.getElementById("root")!).render(

@@ -7,9 +7,10 @@ import {
 // Texts a translation may keep as they are in English: names, and words
 // the language spells the same.
 const SAME_AS_ENGLISH: Record<string, string[]> = {
-  "*": ["brand.name", "extra.contextTabShort.browser"],
-  fr: ["kit.notifications", "extra.contextTabShort.tunnels"],
-  es: ["settings.groups.general"],
+  "*": ["brand.name", "extra.contextTabShort.browser", "v23.server.modeCloud", "v23.server.customUrlPlaceholder"],
+  fr: ["appServer.modeDirect", "extra.contextTabShort.tunnels"],
+  es: ["settings.groups.general", "v23.accounts.daysSuffix"],
+  pt: ["v23.accounts.daysSuffix"],
   de: ["nav.botsHeading", "app.botsUnit", "app.textLabel", "extra.contextTabShort.tunnels"],
 };
 
@@ -26,7 +27,50 @@ const refusing: ItemStore = {
   },
 };
 
+// The interface's texts by group, as every dictionary must hold them;
+// "a.b(c d)" stands for "a.b.c" and "a.b.d".
+const REQUIRED = `locale
+brand.(name subtitle sidecarConnected sidecarStandby workspaceMode codeMode emergencyStopBtn emergencyActiveBanner resumeOperatorBtn settingsBtn toggleTheme toggleContextPanel)
+nav.(botsHeading squadsHeading collapseSidebar expandSidebar activeBotBadge composerPlaceholder sendToBotBtn sentToastPrefix desktopStatusHeading preventSleepLabel autostartLabel restartSidecarBtn)
+work.tabs.(board computerUse appServer chat) work.lanes.(inbox active waiting review done)
+work.(hitlBadge approveBtn rejectBtn smartTriageBadge smartTriageHint boardSubtitle moveNextBtn chatHeading chatEmptyHint)
+context.tabs.(browser terminal files tunnels)
+context.browser.(urlLabel goBtn quibToggleOn quibToggleOff quibHint blockedUrlError oklchHeading tailwindHeading typographyHeading spacingHeading nimbMappingHeading sendDesignToBotBtn previewCanvasTitle)
+context.terminal.(newTabBtn sendCtrlCBtn humanLockOn humanLockOff commandPlaceholder runBtn sizeLabel)
+context.files.(treeHeading diffHeading symlinkGuardBadge annotateHint annotationPlaceholder saveAnnotationBtn sendCommentsToBotBtn oldSide newSide)
+context.tunnels.(heading blockedBadge openTunnelBtn closeTunnelBtn openInBrowserBtn activeTunnelBadge portSecurityNote)
+computerUse.(heading subtitle trackSemantic trackVisual execpolicyHeading approveActionBtn denyActionBtn approvedBadge deniedBadge pendingBadge autoReadBadge simulateCaptchaBtn simulatePaymentBtn takeoverTitle takeoverBody humanResumeBtn scrubberLabel emergencyHaltedNote)
+appServer.(heading subtitle modeLocalOnly modeDirect modeRelay modeAuto ipcIntactNote qrHeading qrSubtitle regenerateNonceBtn permissionsHeading devicesHeading revokeBtn revokedEmpty handoffHeading handoffBtn handoffModalTitle handoffOriginalLabel handoffSanitizedLabel handoffConfirmBtn handoffCancelBtn handoffCompletedToast piiRedactedSummary)
+settings.(title closeBtn localeLabel themeLabel themeLight themeDark accessibilityLabel screenRecordingLabel hotkeyLabel permissionGranted permissionRequired messagingChannelsHeading devWorkToolsHeading builtInMcpsHeading cliPoolHeading tapInstallHint)
+settings.groups.(general appServer osSafety cliAccounts mcps connectors)
+extra.(cardsUnit botWelcomeMessage toggleOn toggleOff framePrefix cursorLabel activeModePrefix osGuidanceReady osGuidanceMissing nativeErrorPrefix emergencyHaltedBtn botControlReadOnlyNotice scrollBoardLeft scrollBoardRight)
+extra.contextTabShort.(browser terminal files tunnels) extra.mcpScopes.(files git terminal browser tunnels accounts)
+extra.cliSlotNotes.(thisMachine allMachines teamGateway)
+extra.aria.(workspaceModeSwitch botsNavigation farwatchWorkspace primaryViews contextPanel contextViews closeTab pairingQrCode)
+v2.hierarchy.(nodeLabel projectLabel worktreeLabel sessionLabel newSessionBtn cancelSessionBtn addProjectBtn)
+v2.discovery.(bannerTitle cliReadySuffix importBtn importedToast dismissBtn)
+v2.stream.(thinkingLabel toolCallLabel toolResultLabel failoverBadge costLabel runningBadge)
+v2.git.(heading branchLabel stagedLabel unstagedLabel conflictsLabel mainGuardWarning commitPlaceholder commitBtn pushBtn createPrBtn prTitlePlaceholder runTestsBtn testsPassedBadge testsFailedBadge)
+v2.quibNative.(openWebviewBtn closeWebviewBtn sourceDomBadge sourceWebviewBadge webviewOpenNote)
+v2.computerUseNative.(probeAxBtn captureFrameBtn executeApprovedBtn liveCaptureLabel nativeDriverHint)
+v23.server.(heading subtitle activeProfileBadge modeCloud modeSelfHosted modeLocalDirect modeCloudDesc modeSelfHostedDesc modeLocalDirectDesc customNameLabel customNamePlaceholder customUrlLabel customUrlPlaceholder directOnlyLabel addProfileBtn removeProfileBtn testConnectionBtn testingBtn testOkLabel testFailedLabel isolatedStorageNote qrEndpointBadge urlErrorEmpty urlErrorHttpsRequired urlErrorBlockedHost urlErrorInvalid)
+v23.accounts.(heading subtitle securityBanner scopeThisMachine scopeAllMachines scopeTeamGateway summaryAvailable summaryExpiringSoon summaryCooldown expiringSoonBadge cooldownBadge exhaustedBadge activeBadge expiredBadge resetsInPrefix expiresInPrefix daysSuffix autoRenewLabel addPresetHeading presetSelectLabel slotLabelInput slotLabelPlaceholder expiryDaysInput addSlotBtn calibrateBtn saveCalibrationBtn cancelBtn planTierInput usedQuotaInput clearCooldownBtn emptyScopeHint peerFailoverHeading peerFailoverDesc peerFailoverRecommendation peerFailoverNoCredentialsNote)
+v23.accounts.quotaKinds.(rolling_5h weekly monthly fast_requests usd_credit daily_budget)
+v23.accounts.probeSources.(auto_probe header_429 manual_calibrated)`
+  .split(/\s+(?![^(]*\))/)
+  .flatMap((g) => {
+    const m = /^(.*)\((.*)\)$/.exec(g);
+    return m ? m[2].split(" ").map((k) => m[1] + k) : [g];
+  });
+
 describe("dictionaries", () => {
+  it("hold the interface's texts by their names", () => {
+    expect(REQUIRED).toHaveLength(293);
+    expect(new Set(REQUIRED).size).toBe(293);
+    const missing = REQUIRED.filter((k) => !(k in englishTexts));
+    expect(missing).toEqual([]);
+  });
+
   const keys = Object.keys(englishTexts).sort();
   it("list the fifteen languages in order, each with a dictionary", () => {
     expect(LANGUAGES.map((l) => l.code)).toEqual(["en", "zh-CN", "zh-TW", "ja", "ko", "fr", "de", "es", "pt", "it", "ru", "mn", "vi", "id", "tr"]);

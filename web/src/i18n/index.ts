@@ -43,6 +43,11 @@ export function t(key: TextKey): string {
   return DICTIONARIES[current][key] ?? en[key];
 }
 
+// The window's title: the product in the current language.
+export function applyTitle(doc: Document): void {
+  doc.title = `${t("brand.name")} · ${t("brand.subtitle")}`;
+}
+
 // The language the page shows; a component that skips re-rendering with
 // its parent (memo) reads it so a language change still reaches it.
 export const LanguageContext = createContext<Language>("en");

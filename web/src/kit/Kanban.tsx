@@ -4,7 +4,7 @@
 // and End) shows one lane at a time.
 
 import { type ReactNode, type RefObject, useEffect, useState } from "react";
-import { t } from "../i18n";
+import { formatKit, useKit } from "./kitMessages";
 import { type KitStatus, StatusDot } from "./StatusBadge";
 import { tabKeys } from "./tabKeys";
 
@@ -40,16 +40,17 @@ export function Kanban<T extends { id: string }>(p: {
   onScroll?: () => void;
 }) {
   const narrow = useNarrow();
+  const kit = useKit().kanban;
   const [shown, setShown] = useState(p.lanes[0]?.id ?? "");
   const byLane = new Map<string, T[]>(p.lanes.map((l) => [l.id, []]));
   for (const it of p.items) byLane.get(p.laneOf(it))?.push(it);
   const statusOf = (l: KanbanLane): KitStatus => l.status ?? KIT_LANES[l.id] ?? "planned";
-  const titleOf = (l: KanbanLane) => l.title ?? l.id;
+  const titleOf = (l: KanbanLane) => l.title ?? (kit.lanes as Record<string, string>)[l.id] ?? l.id;
   const lanes = narrow ? p.lanes.filter((l) => l.id === shown) : p.lanes;
   return (
-    <div className="orv-kanban-board" data-narrow={narrow ? "1" : "0"}>
+    <div className="orv-kanban-board" role="region" aria-label={kit.board} data-narrow={narrow ? "1" : "0"}>
       {narrow && (
-        <div className="mb-2 flex gap-1 overflow-x-auto" role="tablist" aria-label={t("kit.laneTabs")} onKeyDown={tabKeys}>
+        <div className="mb-2 flex gap-1 overflow-x-auto" role="tablist" aria-label={kit.laneTabs} onKeyDown={tabKeys}>
           {p.lanes.map((l) => (
             <button
               key={l.id}
@@ -72,12 +73,12 @@ export function Kanban<T extends { id: string }>(p: {
               <div className="mb-2 flex items-center gap-1.5 text-xs font-semibold uppercase text-slate-600">
                 <StatusDot status={statusOf(l)} />
                 <span className="flex-1">{titleOf(l)}</span>
-                <span data-testid="lane-count" aria-label={`${items.length} ${t("kit.itemsUnit")}`} className="rounded-full bg-white px-1.5 font-normal">
+                <span data-testid="lane-count" aria-label={formatKit(kit.laneCount, { count: items.length })} className="rounded-full bg-white px-1.5 font-normal">
                   {items.length}
                 </span>
               </div>
               {items.map((it) => p.card(it))}
-              {!items.length && <div className="text-xs text-slate-600">{t("kit.emptyLane")}</div>}
+              {!items.length && <div className="text-xs text-slate-600">{kit.emptyLane}</div>}
             </div>
           );
         })}

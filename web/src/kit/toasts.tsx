@@ -6,7 +6,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { X } from "lucide-react";
-import { t } from "../i18n";
+import { useKit } from "./kitMessages";
 
 export type ToastKind = "success" | "info" | "warning" | "error" | "loading";
 export interface Toast {
@@ -87,8 +87,9 @@ const COLOURS: Record<ToastKind, string> = {
 };
 
 export function ToastArea({ toasts, dismiss }: { toasts: Toast[]; dismiss: (id: string) => void }) {
+  const kit = useKit().common;
   return (
-    <section className="fixed bottom-36 right-4 z-50 flex w-96 flex-col gap-2" aria-label={t("kit.notifications")}>
+    <section className="fixed bottom-36 right-4 z-50 flex w-96 flex-col gap-2" aria-label={kit.notifications} data-testid="toast-area">
       {shownToasts(toasts).map((x) => (
         <div
           key={x.id}
@@ -100,7 +101,7 @@ export function ToastArea({ toasts, dismiss }: { toasts: Toast[]; dismiss: (id: 
             {x.text}
             {x.description && <span className="mt-0.5 block text-xs opacity-80">{x.description}</span>}
           </span>
-          <button aria-label={t("kit.close")} onClick={() => dismiss(x.id)}>
+          <button aria-label={kit.close} onClick={() => dismiss(x.id)}>
             <X size={14} />
           </button>
         </div>

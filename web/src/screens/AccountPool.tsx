@@ -1,40 +1,75 @@
 // The account pool panel: the node's own agent-tool accounts (from the
 // node, calibrated through it), and a planning pool the operator keeps in
 // this page per server profile, with presets, calibration, scope tabs and
-// the peer-overflow recommendation. Slots of the planning pool are the
-// page's own: nothing about them is sent to the node.
+// the peer-overflow recommendation (the page's own, and the node's for the
+// pool's peer slots). Slots of the planning pool are the page's own: only
+// their peer slots' quota telemetry goes to the node, for its
+// recommendation. The pool's state is the workbench's (useAccountPool), so
+// every view of the panel shows the same pool.
 
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import type { DesktopClient } from "../desktop/client";
 import { type TextKey, t } from "../i18n";
 import { type KitStatus, StatusBadge } from "../kit/StatusBadge";
 import type { ToastKind } from "../kit/toasts";
 import {
-  LOCAL_NODE, PRESETS, PROVIDER_LABELS, type Pool, type Quota, type QuotaKind, type Slot, barColour, barWidth, builtInPool,
-  calibrate, daysToExpiry, formatQuota, formatResetsIn, isExpiringSoon, loadPool, lowestRemaining, recommendPeer, savePool,
-  slotFromPreset,
+  LOCAL_NODE, PRESETS, PROVIDER_LABELS, type Quota, type QuotaKind, type Slot, barColour, barWidth, calibrate, daysToExpiry,
+  formatQuota, formatResetsIn, isExpiringSoon, lowestRemaining, recommendPeer, slotFromPreset,
 } from "../accounts/pool";
+import { type AccountPoolApi, type NodeRouteState, ROUTE_PROVIDER } from "../accounts/useAccountPool";
 
 const KIND_LABELS: Record<QuotaKind, TextKey> = {
-  rolling_5h: "accounts.k5h", weekly: "accounts.kWeekly", monthly: "accounts.kMonthly", fast_requests: "accounts.kFast",
-  usd_credit: "accounts.kUsd", daily_budget: "accounts.kDaily",
+  rolling_5h: "v23.accounts.quotaKinds.rolling_5h",
+  weekly: "v23.accounts.quotaKinds.weekly",
+  monthly: "v23.accounts.quotaKinds.monthly",
+  fast_requests: "v23.accounts.quotaKinds.fast_requests",
+  usd_credit: "v23.accounts.quotaKinds.usd_credit",
+  daily_budget: "v23.accounts.quotaKinds.daily_budget",
 };
 const PROBE_LABELS: Record<string, TextKey> = {
-  auto_probe: "accounts.probeAuto", header_429: "accounts.probe429", manual_calibrated: "accounts.probeCalibrated",
+  auto_probe: "v23.accounts.probeSources.auto_probe",
+  header_429: "v23.accounts.probeSources.header_429",
+  manual_calibrated: "v23.accounts.probeSources.manual_calibrated",
 };
 const BAR = { red: "bg-red-600", amber: "bg-amber-500", green: "bg-emerald-600" };
 type ScopeTab = "this_machine" | "all_machines" | "team_gateway";
-const TABS: [ScopeTab, TextKey][] = [
-  ["this_machine", "accounts.tabThisMachine"], ["all_machines", "accounts.tabAllMachines"], ["team_gateway", "accounts.tabTeamGateway"],
+const TABS: [ScopeTab, TextKey, TextKey][] = [
+  ["this_machine", "v23.accounts.scopeThisMachine", "extra.cliSlotNotes.thisMachine"],
+  ["all_machines", "v23.accounts.scopeAllMachines", "extra.cliSlotNotes.allMachines"],
+  ["team_gateway", "v23.accounts.scopeTeamGateway", "extra.cliSlotNotes.teamGateway"],
 ];
+const NODE_ACTIONS: Record<string, TextKey> = {
+  execute_local: "accounts.nodeRouteLocal", route_to_peer: "accounts.nodeRoutePeer", unavailable: "accounts.nodeRouteNone",
+};
+
+// The node's recommendation for the provider the pool's own recommendation
+// is about, or why there is none.
+function NodeRouteLine({ s }: { s: NodeRouteState }) {
+  let text: string;
+  if (s.state === "waiting") text = "…";
+  else if (s.state === "unavailable") text = t("accounts.nodeRouteUnavailable");
+  else if (s.state === "error") text = `${t("extra.nativeErrorPrefix")}: ${s.error}`;
+  else {
+    const r = s.route;
+    const action = NODE_ACTIONS[r.action] ? t(NODE_ACTIONS[r.action]) : r.action;
+    const where = r.recommended_node_label || r.recommended_node_id;
+    text = `${action}${where ? ` → ${where}` : ""}${r.remaining_pct !== undefined && where ? ` (${r.remaining_pct}%)` : ""} · ${r.reason}`;
+  }
+  return (
+    <p className="text-xs" data-testid="node-route" data-state={s.state} data-action={s.state === "ready" ? s.route.action : undefined}>
+      <span className="font-medium">{`${t("accounts.nodeRouteHeading")} (${PROVIDER_LABELS[ROUTE_PROVIDER]}): `}</span>
+      <span className={s.state === "error" ? "text-red-800" : ""}>{text}</span>
+    </p>
+  );
+}
 
 export function statusBadge(slot: Slot, now: number): [KitStatus, TextKey] {
-  if (slot.status === "cooldown") return ["waiting", "accounts.statusCooldown"];
-  if (slot.status === "exhausted") return ["needs_you", "accounts.statusExhausted"];
-  if (slot.status === "expired") return ["needs_you", "accounts.statusExpired"];
+  if (slot.status === "cooldown") return ["waiting", "v23.accounts.cooldownBadge"];
+  if (slot.status === "exhausted") return ["needs_you", "v23.accounts.exhaustedBadge"];
+  if (slot.status === "expired") return ["needs_you", "v23.accounts.expiredBadge"];
   if (slot.status === "auth_error") return ["error", "accounts.statusAuthError"];
-  if (isExpiringSoon(slot, now)) return ["needs_you", "accounts.statusExpiring"];
-  return ["done", "accounts.statusHealthy"];
+  if (isExpiringSoon(slot, now)) return ["needs_you", "v23.accounts.expiringSoonBadge"];
+  return ["done", "v23.accounts.activeBadge"];
 }
 
 function Window({ q, now }: { q: Quota; now: number }) {
@@ -49,7 +84,7 @@ function Window({ q, now }: { q: Quota; now: number }) {
         <div className={`h-1.5 rounded ${BAR[barColour(q)]}`} style={{ width: `${barWidth(q)}%` }} />
       </div>
       {q.resets_at && !Number.isNaN(Date.parse(q.resets_at)) && (
-        <span className="text-xs text-slate-600">{`${t("accounts.resetsIn")} ${formatResetsIn(q.resets_at, now)}`}</span>
+        <span className="text-xs text-slate-600">{`${t("v23.accounts.resetsInPrefix")} ${formatResetsIn(q.resets_at, now)}`}</span>
       )}
     </div>
   );
@@ -72,18 +107,18 @@ function SlotCard({ slot, now, onCalibrate }: { slot: Slot; now: number; onCalib
           <span className="font-medium">{`${provider} · ${slot.account_label}`}</span>
           <span className="text-xs text-slate-700">
             {slot.plan_tier}
-            {soon && days !== null && <span className="ml-1 text-amber-800">{`${t("accounts.statusExpiring")} (${days}d)`}</span>}
+            {soon && days !== null && <span className="ml-1 text-amber-800">{`${t("v23.accounts.expiringSoonBadge")} (${days}${t("v23.accounts.daysSuffix")})`}</span>}
           </span>
-          <span className="text-xs text-slate-600">{`${where} · ${t(PROBE_LABELS[slot.probe_source] ?? "accounts.probeAuto")}`}</span>
+          <span className="text-xs text-slate-600">{`${where} · ${t(PROBE_LABELS[slot.probe_source] ?? "v23.accounts.probeSources.auto_probe")}`}</span>
           {!soon && days !== null && days >= 0 && (
-            <span className="text-xs text-slate-600">{`${t("accounts.expiresIn")} ${days}d${slot.auto_renew ? ` (${t("accounts.autoRenew")})` : ""}`}</span>
+            <span className="text-xs text-slate-600">{`${t("v23.accounts.expiresInPrefix")} ${days}${t("v23.accounts.daysSuffix")}${slot.auto_renew ? ` (${t("v23.accounts.autoRenewLabel")})` : ""}`}</span>
           )}
         </div>
         <StatusBadge status={badge} label={t(label)} />
       </div>
       {slot.quotas.map((q, i) => <Window key={`${q.kind}-${i}`} q={q} now={now} />)}
       <button className="self-start rounded-md border border-slate-400 px-2 py-0.5 text-xs" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
-        {t("accounts.calibrate")}
+        {t("v23.accounts.calibrateBtn")}
       </button>
       {open && (
         <form
@@ -95,52 +130,37 @@ function SlotCard({ slot, now, onCalibrate }: { slot: Slot; now: number; onCalib
           }}
         >
           <label className="flex flex-col">
-            {t("accounts.planTier")}
+            {t("v23.accounts.planTierInput")}
             <input className="rounded border border-slate-400 px-1" value={planTier} onChange={(e) => setPlanTier(e.target.value)} />
           </label>
           <label className="flex flex-col">
-            {t("accounts.usedQuota")}
+            {t("v23.accounts.usedQuotaInput")}
             <input type="number" min={0} max={slot.quotas[0]?.limit ?? 100000} className="rounded border border-slate-400 px-1" value={used} onChange={(e) => setUsed(e.target.value)} />
           </label>
           <label className="flex items-center gap-1">
             <input type="checkbox" checked={clear} onChange={(e) => setClear(e.target.checked)} />
-            {t("accounts.clearCooldown")}
+            {t("v23.accounts.clearCooldownBtn")}
           </label>
-          <button type="submit" className="self-start rounded-md bg-indigo-700 px-2 py-0.5 text-white">{t("accounts.saveCalibration")}</button>
+          <span className="flex gap-1">
+            <button type="submit" className="rounded-md bg-indigo-700 px-2 py-0.5 text-white">{t("v23.accounts.saveCalibrationBtn")}</button>
+            <button type="button" className="rounded-md border border-slate-400 px-2 py-0.5" onClick={() => setOpen(false)}>{t("v23.accounts.cancelBtn")}</button>
+          </span>
         </form>
       )}
     </li>
   );
 }
 
-export function AccountPool({ client, profileId, toast, compact = false }: {
-  client: DesktopClient; profileId: string; toast: (kind: ToastKind, text: string, id?: string) => void; compact?: boolean;
+export function AccountPool({ api, client, toast, compact = false }: {
+  api: AccountPoolApi; client: DesktopClient; toast: (kind: ToastKind, text: string, id?: string) => void; compact?: boolean;
 }) {
   const now = Date.now();
-  const [pool, setPool] = useState<Pool>(() => loadPool(profileId, builtInPool, Date.now()));
+  const { pool, update, nodeSlots, reloadNode, nodeRoute, watch } = api;
+  useEffect(watch, [watch]);
   const [tab, setTab] = useState<ScopeTab>("this_machine");
   const [preset, setPreset] = useState(PRESETS[0].id);
   const [label, setLabel] = useState("");
   const [days, setDays] = useState("30");
-  const [nodeSlots, setNodeSlots] = useState<Slot[] | null>(null);
-
-  // Each server profile keeps its own pool.
-  useEffect(() => setPool(loadPool(profileId, builtInPool, Date.now())), [profileId]);
-  const change = (next: Pool) => {
-    setPool(next);
-    savePool(profileId, next);
-  };
-
-  const loadNode = useCallback(async () => {
-    const o = await client.callRpc<{ slots?: Slot[] }>("account.telemetry.list");
-    if (!o.live) return setNodeSlots(null);
-    if (o.error) {
-      toast("error", `account.telemetry.list: ${o.error}`, "account-telemetry");
-      return setNodeSlots(null);
-    }
-    setNodeSlots(Array.isArray(o.result?.slots) ? o.result.slots : []);
-  }, [client, toast]);
-  useEffect(() => void loadNode(), [loadNode]);
 
   const calibrateNode = async (s: Slot, form: { planTier: string; used: string; clearCooldown: boolean }) => {
     const next = calibrate(s, form, Date.now());
@@ -151,7 +171,7 @@ export function AccountPool({ client, profileId, toast, compact = false }: {
       toast("error", `account.slot.calibrate: ${o.error ?? t("app.offlineHint")}`);
       return;
     }
-    await loadNode();
+    await reloadNode();
   };
 
   const shown = useMemo(
@@ -171,16 +191,16 @@ export function AccountPool({ client, profileId, toast, compact = false }: {
   const add = () => {
     const p = PRESETS.find((x) => x.id === preset) ?? PRESETS[0];
     const slot = slotFromPreset(p, { label, days }, tab === "team_gateway", Date.now());
-    change({ ...pool, slots: [slot, ...pool.slots] });
+    update((cur) => ({ ...cur, slots: [slot, ...cur.slots] }));
     setLabel("");
     if (slot.scope === "server_gateway") setTab("team_gateway");
   };
 
   return (
     <section className="flex flex-col gap-3 text-sm" aria-labelledby={compact ? "pool-heading-compact" : "pool-heading"}>
-      <h3 id={compact ? "pool-heading-compact" : "pool-heading"} className="font-medium">{t("accounts.heading")}</h3>
-      {!compact && <p className="text-slate-600">{t("accounts.subtitle")}</p>}
-      <p className="rounded-md bg-emerald-50 p-2 text-xs text-emerald-900">{t("accounts.securityBanner")}</p>
+      <h3 id={compact ? "pool-heading-compact" : "pool-heading"} className="font-medium">{t("v23.accounts.heading")}</h3>
+      {!compact && <p className="text-slate-600">{t("v23.accounts.subtitle")}</p>}
+      <p className="rounded-md bg-emerald-50 p-2 text-xs text-emerald-900">{t("v23.accounts.securityBanner")}</p>
 
       <div className="flex flex-col gap-1">
         <h4 className="text-xs font-medium text-slate-700">{t("accounts.nodeHeading")}</h4>
@@ -206,49 +226,61 @@ export function AccountPool({ client, profileId, toast, compact = false }: {
             </button>
           ))}
         </div>
+        <p className="text-xs text-slate-600">{t(TABS.find(([id]) => id === tab)![2])}</p>
         <p className="text-xs text-slate-700" data-testid="pool-summary">
-          {`${available}/${shown.length} ${t("accounts.available")}`}
-          {expiring > 0 && ` · ${expiring} ${t("accounts.statusExpiring")}`}
-          {cooling > 0 && ` · ${cooling} ${t("accounts.statusCooldown")}`}
+          {`${available}/${shown.length} ${t("v23.accounts.summaryAvailable")}`}
+          {expiring > 0 && ` · ${expiring} ${t("v23.accounts.summaryExpiringSoon")}`}
+          {cooling > 0 && ` · ${cooling} ${t("v23.accounts.summaryCooldown")}`}
         </p>
+        <h5 className="text-xs font-medium text-slate-700">{t("v23.accounts.addPresetHeading")}</h5>
         <form className="flex flex-wrap items-end gap-2" onSubmit={(e) => { e.preventDefault(); add(); }}>
           <label className="flex flex-col text-xs">
-            {t("accounts.preset")}
+            {t("v23.accounts.presetSelectLabel")}
             <select className="rounded border border-slate-400 px-1 py-0.5" value={preset} onChange={(e) => setPreset(e.target.value)}>
               {PRESETS.map((p) => <option key={p.id} value={p.id}>{p.name}</option>)}
             </select>
           </label>
           <label className="flex flex-col text-xs">
-            {t("accounts.accountLabel")}
-            <input className="rounded border border-slate-400 px-1 py-0.5" value={label} maxLength={256} onChange={(e) => setLabel(e.target.value)} />
+            {t("v23.accounts.slotLabelInput")}
+            <input className="rounded border border-slate-400 px-1 py-0.5" value={label} maxLength={256} placeholder={t("v23.accounts.slotLabelPlaceholder")} onChange={(e) => setLabel(e.target.value)} />
           </label>
           <label className="flex flex-col text-xs">
-            {t("accounts.days")}
+            {t("v23.accounts.expiryDaysInput")}
             <input type="number" min={0} max={365} className="w-20 rounded border border-slate-400 px-1 py-0.5" value={days} onChange={(e) => setDays(e.target.value)} />
           </label>
-          <button type="submit" className="rounded-md bg-indigo-700 px-2 py-1 text-white">{t("accounts.addSlot")}</button>
+          <button type="submit" className="rounded-md bg-indigo-700 px-2 py-1 text-white">{t("v23.accounts.addSlotBtn")}</button>
         </form>
         {shown.length === 0 ? (
-          <p className="text-slate-600">{t("accounts.emptyScope")}</p>
+          <p className="text-slate-600">{t("v23.accounts.emptyScopeHint")}</p>
         ) : (
           <ul className="flex flex-col gap-2">
             {shown.map((s) => (
               <SlotCard key={s.id} slot={s} now={now}
-                onCalibrate={(x, f) => change({ ...pool, slots: pool.slots.map((y) => (y.id === x.id ? calibrate(x, f, Date.now()) : y)) })} />
+                onCalibrate={(x, f) => update((cur) => ({ ...cur, slots: cur.slots.map((y) => (y.id === x.id ? calibrate(y, f, Date.now()) : y)) }))} />
             ))}
           </ul>
         )}
         <label className="flex items-center justify-between gap-2">
-          <span>{t("accounts.failover")}</span>
-          <input type="checkbox" role="switch" checked={pool.peerOverflowFailover} onChange={(e) => change({ ...pool, peerOverflowFailover: e.target.checked })} />
+          <span className="flex flex-col">
+            <span>{t("v23.accounts.peerFailoverHeading")}</span>
+            <span className="text-xs text-slate-600">{t("v23.accounts.peerFailoverDesc")}</span>
+          </span>
+          <span className="flex items-center gap-1 text-xs">
+            {pool.peerOverflowFailover ? t("extra.toggleOn") : t("extra.toggleOff")}
+            <input type="checkbox" role="switch" checked={pool.peerOverflowFailover} onChange={(e) => {
+              const on = e.target.checked;
+              update((cur) => ({ ...cur, peerOverflowFailover: on }));
+            }} />
+          </span>
         </label>
         {pool.peerOverflowFailover && route.route && (
           <p className="rounded-md bg-sky-50 p-2 text-xs text-sky-900" data-testid="overflow-route">
-            {`${t("accounts.routeReady")}: ${PROVIDER_LABELS.claude_code} → ${route.slot.node_label ?? route.slot.node_id} (${route.slot.plan_tier} · ${lowestRemaining(route.slot)}%)`}
+            {`${t("v23.accounts.peerFailoverRecommendation")}: ${PROVIDER_LABELS.claude_code} → ${route.slot.node_label ?? route.slot.node_id} (${route.slot.plan_tier} · ${lowestRemaining(route.slot)}%)`}
             <br />
-            {t("accounts.routeNote")}
+            {t("v23.accounts.peerFailoverNoCredentialsNote")}
           </p>
         )}
+        {pool.peerOverflowFailover && <NodeRouteLine s={nodeRoute} />}
       </div>
     </section>
   );

@@ -16,7 +16,9 @@ import {
 } from "../pairing/pairing";
 import type { ServerProfilesApi } from "../servers/useServerProfiles";
 import { TRANSPORT_MODES } from "./Settings";
+import type { AccountPoolApi } from "../accounts/useAccountPool";
 import { AccountPool } from "./AccountPool";
+import { CloudHandoff } from "./CloudHandoff";
 import { ServerProfiles } from "./ServerProfiles";
 
 // Changes of selection within this time make one request.
@@ -34,7 +36,7 @@ export function PairingQr({ uri }: { uri: string }) {
   const { size, squares } = qrSquares(uri);
   const side = size + 4;
   return (
-    <svg role="img" aria-label={t("pairing.qrLabel")} viewBox={`0 0 ${side} ${side}`} className="h-56 w-56" shapeRendering="crispEdges" data-qr-size={size}>
+    <svg role="img" aria-label={t("extra.aria.pairingQrCode")} viewBox={`0 0 ${side} ${side}`} className="h-56 w-56" shapeRendering="crispEdges" data-qr-size={size}>
       <rect x={0} y={0} width={side} height={side} fill="#FFFFFF" />
       {squares.map(([x, y]) => (
         <rect key={`${x},${y}`} x={x} y={y} width={1} height={1} fill="#0F172A" />
@@ -46,12 +48,13 @@ export function PairingQr({ uri }: { uri: string }) {
 export interface AppServerTabProps {
   client: DesktopClient;
   servers: ServerProfilesApi;
+  accountPool: AccountPoolApi;
   mode: string;
   setMode: (mode: string) => void;
   toast: (kind: ToastKind, text: string, id?: string) => void;
 }
 
-export function AppServerTab({ client, servers, mode, setMode, toast }: AppServerTabProps) {
+export function AppServerTab({ client, servers, accountPool, mode, setMode, toast }: AppServerTabProps) {
   const [selected, setSelected] = useState<Set<string>>(() => new Set(INITIAL_PERMISSIONS));
   const [nonce, setNonce] = useState<{ value: string } | { error: string }>(() => {
     try {
@@ -132,6 +135,10 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
   const fields = offer.state === "ready" ? pairUriFields(offer.uri) : null;
   return (
     <div className="flex max-w-3xl flex-col gap-5 text-sm">
+      <header>
+        <h2 className="text-base font-semibold">{t("appServer.heading")}</h2>
+        <p className="text-slate-600">{t("appServer.subtitle")}</p>
+      </header>
       <section className="flex flex-col gap-2" aria-labelledby="transport-heading">
         <div className="flex items-center gap-2">
           <h3 id="transport-heading" className="flex-1 font-medium">{t("pairing.transportHeading")}</h3>
@@ -150,13 +157,14 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
             </button>
           ))}
         </div>
+        <p className="text-xs text-slate-600">{t("appServer.ipcIntactNote")}</p>
       </section>
 
       <ServerProfiles api={servers} compact />
 
       <section className="flex flex-col gap-2" aria-labelledby="pairing-heading">
         <div className="flex items-center gap-2">
-          <h3 id="pairing-heading" className="flex-1 font-medium">{t("pairing.heading")}</h3>
+          <h3 id="pairing-heading" className="flex-1 font-medium">{t("appServer.qrHeading")}</h3>
           <button className="rounded-md border border-slate-400 px-2 py-1" onClick={() => {
             try {
               setNonce({ value: localPairingNonce() });
@@ -164,11 +172,12 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
               setNonce({ error: e instanceof Error ? e.message : String(e) });
             }
           }}>
-            {t("pairing.rotateNonce")}
+            {t("appServer.regenerateNonceBtn")}
           </button>
         </div>
+        <p className="text-xs text-slate-600">{t("appServer.qrSubtitle")}</p>
         <fieldset className="flex flex-wrap gap-x-4 gap-y-1">
-          <legend className="mb-1 text-xs font-medium text-slate-700">{t("pairing.permsHeading")}</legend>
+          <legend className="mb-1 text-xs font-medium text-slate-700">{t("appServer.permissionsHeading")}</legend>
           {PERMISSIONS.map((p) => (
             <label key={p} className="flex items-center gap-1 font-mono text-xs">
               <input type="checkbox" checked={selected.has(p)} onChange={() => toggle(p)} />
@@ -182,7 +191,7 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
           <div className="flex flex-col items-start gap-1" data-testid="pairing-offer">
             <PairingQr uri={offer.uri} />
             <p className="text-xs text-slate-700">
-              {`${t("pairing.qrEmbeds")}: ${active.mode}${active.mode !== "local_direct" && active.hubUrl ? " · " + active.hubUrl : ""}`}
+              {`${t("v23.server.qrEndpointBadge")}: ${active.mode}${active.mode !== "local_direct" && active.hubUrl ? " · " + active.hubUrl : ""}`}
             </p>
             {fields?.get("exp") && (
               <p className="text-xs text-slate-600">{`${t("pairing.expires")}: ${new Date(Number(fields.get("exp")) * 1000).toLocaleTimeString()}`}</p>
@@ -199,14 +208,16 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
         )}
       </section>
 
-      <AccountPool client={client} profileId={active.id} toast={toast} compact />
+      <CloudHandoff client={client} toast={toast} />
+
+      <AccountPool api={accountPool} client={client} toast={toast} compact />
 
       <section className="flex flex-col gap-2" aria-labelledby="devices-heading">
-        <h3 id="devices-heading" className="font-medium">{t("pairing.devicesHeading")}</h3>
+        <h3 id="devices-heading" className="font-medium">{t("appServer.devicesHeading")}</h3>
         {devices === null ? (
           <p className="text-slate-600">{t("pairing.nodeOffline")}</p>
         ) : devices.length === 0 ? (
-          <p className="text-slate-600">{t("pairing.noDevices")}</p>
+          <p className="text-slate-600">{t("appServer.revokedEmpty")}</p>
         ) : (
           <ul className="flex flex-col gap-1" aria-labelledby="devices-heading">
             {devices.map((d) => (
@@ -215,8 +226,8 @@ export function AppServerTab({ client, servers, mode, setMode, toast }: AppServe
                   <span className="font-mono text-xs">{d.fingerprint}</span>
                   <span className="break-all text-xs text-slate-600">{d.permissions.join(", ")}</span>
                 </span>
-                <button className="rounded-md border border-red-700 px-2 py-0.5 text-xs text-red-800" aria-label={`${t("pairing.revoke")} ${d.fingerprint}`} onClick={() => void revoke(d)}>
-                  {t("pairing.revoke")}
+                <button className="rounded-md border border-red-700 px-2 py-0.5 text-xs text-red-800" aria-label={`${t("appServer.revokeBtn")} ${d.fingerprint}`} onClick={() => void revoke(d)}>
+                  {t("appServer.revokeBtn")}
                 </button>
               </li>
             ))}

@@ -110,6 +110,7 @@ export function Header(p: {
         <PanelRight size={16} />
       </button>
       <button
+        data-testid="emergency-stop"
         aria-pressed={p.halted}
         title={p.status?.hotkey_label}
         onClick={p.emergencyStop}

@@ -16,11 +16,11 @@ function ProbeLine({ r }: { r: ProbeResult }) {
   if (r.ok) {
     return (
       <p role="status" className="text-emerald-800">
-        {`${t("servers.reachable")}: ${r.deploymentMode ?? "selfhost"} · ${r.version ?? ""} · ${r.latencyMs ?? 0}ms`}
+        {`${t("v23.server.testOkLabel")}: ${r.deploymentMode ?? "selfhost"} · ${r.version ?? ""} · ${r.latencyMs ?? 0}ms`}
       </p>
     );
   }
-  return <p role="status" className="text-red-800">{`${t("servers.failed")}: ${r.error ?? r.errorCode ?? ""}`}</p>;
+  return <p role="status" className="text-red-800">{`${t("v23.server.testFailedLabel")}: ${r.error ?? r.errorCode ?? ""}`}</p>;
 }
 
 export function ServerProfiles({ api, compact = false }: { api: ServerProfilesApi; compact?: boolean }) {
@@ -79,17 +79,17 @@ export function ServerProfiles({ api, compact = false }: { api: ServerProfilesAp
   return (
     <section className="flex flex-col gap-3" aria-labelledby={compact ? "servers-heading-compact" : "servers-heading"}>
       <div className="flex flex-wrap items-center gap-2">
-        <h3 id={compact ? "servers-heading-compact" : "servers-heading"} className="flex-1 font-medium">{t("servers.heading")}</h3>
-        <StatusBadge status={active.id === LOCAL_DIRECT_ID ? "online" : "running"} label={`${t("servers.activeEndpoint")}: ${active.name}`} />
+        <h3 id={compact ? "servers-heading-compact" : "servers-heading"} className="flex-1 font-medium">{t("v23.server.heading")}</h3>
+        <StatusBadge status={active.id === LOCAL_DIRECT_ID ? "online" : "running"} label={`${t("v23.server.activeProfileBadge")}: ${active.name}`} />
       </div>
-      {!compact && <p className="text-slate-600">{t("servers.subtitle")}</p>}
-      <div role="radiogroup" aria-label={t("servers.heading")} className="grid grid-cols-1 gap-2 sm:grid-cols-3">
-        {card("cloud", "Orv Cloud", store.profiles.find((p) => p.id === CLOUD_ID)?.hubUrl ?? CLOUD_HUB_URL, t("servers.cloudDesc"), () => api.select(CLOUD_ID))}
-        {card("self", t("servers.selfHosted"), kind === "self" ? active.hubUrl : "HTTPS / NAS / VPS", t("servers.selfHostedDesc"), () => {
+      {!compact && <p className="text-slate-600">{t("v23.server.subtitle")}</p>}
+      <div role="radiogroup" aria-label={t("v23.server.heading")} className="grid grid-cols-1 gap-2 sm:grid-cols-3">
+        {card("cloud", t("v23.server.modeCloud"), store.profiles.find((p) => p.id === CLOUD_ID)?.hubUrl ?? CLOUD_HUB_URL, t("v23.server.modeCloudDesc"), () => api.select(CLOUD_ID))}
+        {card("self", t("v23.server.modeSelfHosted"), kind === "self" ? active.hubUrl : "HTTPS / NAS / VPS", t("v23.server.modeSelfHostedDesc"), () => {
           setFormOpen(true);
           if (customs.length > 0 && kind !== "self") api.select(customs[0].id);
         })}
-        {card("local", t("servers.localDirect"), "127.0.0.1 / LAN / Tailscale", t("servers.localDirectDesc"), () => api.select(LOCAL_DIRECT_ID))}
+        {card("local", t("v23.server.modeLocalDirect"), "127.0.0.1 / LAN / Tailscale", t("v23.server.modeLocalDirectDesc"), () => api.select(LOCAL_DIRECT_ID))}
       </div>
       {customs.length > 0 && (
         <div>
@@ -104,9 +104,9 @@ export function ServerProfiles({ api, compact = false }: { api: ServerProfilesAp
                   </span>
                 </button>
                 <button className="rounded-md border border-slate-400 px-2 py-0.5 text-xs" disabled={testing !== null} onClick={() => void test(p.hubUrl)}>
-                  {testing === p.hubUrl ? t("servers.testing") : t("servers.testConnection")}
+                  {testing === p.hubUrl ? t("v23.server.testingBtn") : t("v23.server.testConnectionBtn")}
                 </button>
-                <button aria-label={`${t("servers.remove")} ${p.name}`} onClick={() => api.remove(p.id)}>
+                <button aria-label={`${t("v23.server.removeProfileBtn")} ${p.name}`} onClick={() => api.remove(p.id)}>
                   <Trash2 size={14} />
                 </button>
               </li>
@@ -116,7 +116,7 @@ export function ServerProfiles({ api, compact = false }: { api: ServerProfilesAp
       )}
       {compact && !formOpen && (
         <button className="self-start rounded-md border border-slate-400 px-2 py-1" onClick={() => setFormOpen(true)}>
-          {t("servers.save")}
+          {t("v23.server.addProfileBtn")}
         </button>
       )}
       {formOpen && (
@@ -128,28 +128,28 @@ export function ServerProfiles({ api, compact = false }: { api: ServerProfilesAp
           }}
         >
           <label className="flex flex-col gap-1">
-            <span>{t("servers.nameLabel")}</span>
-            <input className="rounded-md border border-slate-400 px-2 py-1" value={name} maxLength={256} placeholder={t("servers.namePlaceholder")} onChange={(e) => setName(e.target.value)} />
+            <span>{t("v23.server.customNameLabel")}</span>
+            <input className="rounded-md border border-slate-400 px-2 py-1" value={name} maxLength={256} placeholder={t("v23.server.customNamePlaceholder")} onChange={(e) => setName(e.target.value)} />
           </label>
           <label className="flex flex-col gap-1">
-            <span>{t("servers.urlLabel")}</span>
-            <input className="rounded-md border border-slate-400 px-2 py-1" value={url} placeholder="https://hub.example.com" onChange={(e) => setUrl(e.target.value)} />
+            <span>{t("v23.server.customUrlLabel")}</span>
+            <input className="rounded-md border border-slate-400 px-2 py-1" value={url} placeholder={t("v23.server.customUrlPlaceholder")} onChange={(e) => setUrl(e.target.value)} />
           </label>
           <label className="flex items-center gap-2">
             <input type="checkbox" checked={directOnly} onChange={(e) => setDirectOnly(e.target.checked)} />
-            <span>{t("servers.directOnly")}</span>
+            <span>{t("v23.server.directOnlyLabel")}</span>
           </label>
           <div className="flex gap-2">
             <button type="button" className="rounded-md border border-slate-400 px-2 py-1" disabled={testing !== null} onClick={() => void test(url)}>
-              {testing === url ? t("servers.testing") : t("servers.testConnection")}
+              {testing === url ? t("v23.server.testingBtn") : t("v23.server.testConnectionBtn")}
             </button>
-            <button type="submit" className="rounded-md bg-indigo-700 px-2 py-1 text-white">{t("servers.save")}</button>
+            <button type="submit" className="rounded-md bg-indigo-700 px-2 py-1 text-white">{t("v23.server.addProfileBtn")}</button>
           </div>
           {alert && <p role="alert" className="text-red-800">{alert}</p>}
         </form>
       )}
       {result && <ProbeLine r={result} />}
-      <p className="text-xs text-slate-600">{t("servers.isolationNote")}</p>
+      <p className="text-xs text-slate-600">{t("v23.server.isolatedStorageNote")}</p>
     </section>
   );
 }

@@ -77,9 +77,9 @@ export function useServerProfiles(client: DesktopClient, toast: (kind: ToastKind
 
 // The form's text for a refusal code.
 export function serverUrlMessageKey(code: string) {
-  if (code === "empty") return "servers.errEmpty" as const;
-  if (code === "http_not_allowed") return "servers.errHttp" as const;
-  if (code === "metadata_host_denied" || code === "imds_ip_denied" || code === "ambiguous_ip_denied") return "servers.errBlocked" as const;
+  if (code === "empty") return "v23.server.urlErrorEmpty" as const;
+  if (code === "http_not_allowed") return "v23.server.urlErrorHttpsRequired" as const;
+  if (code === "metadata_host_denied" || code === "imds_ip_denied" || code === "ambiguous_ip_denied") return "v23.server.urlErrorBlockedHost" as const;
   if (code === "too_many") return "servers.errTooMany" as const;
-  return "servers.errInvalid" as const;
+  return "v23.server.urlErrorInvalid" as const;
 }
