@@ -237,6 +237,10 @@ TEST_F(ExhaustionE2E, DescriptorLimitShedsNewClientsAndRecovers) {
     ::close(fd);
     ASSERT_LT(Clock::now() - t0, 30s) << method << ": the node kept the connection of a client that went";
     EXPECT_EQ(answer.find(R"("result")"), std::string::npos) << method << " answered as if delivered: " << answer;
+    // What it started is closed again before the next client comes: three
+    // terminals left open at once would bring the node to its limit, and
+    // the next client would be shed rather than heard.
+    ASSERT_TRUE(WaitDescriptorsAtMost(idle, 30s)) << method;
   }
   // What they started is closed again: the node is back to its idle
   // descriptors before the next clients come.
