@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -63,6 +64,12 @@ uint64_t now_unix_ms();
 [[nodiscard]] base::Result<std::string> run_bounded_command(std::string_view program,
                                                             std::span<const std::string> args,
                                                             const HaltHandle& halt);
+// The same with the child's whole environment given ("KEY=value" entries):
+// the tool sees exactly these variables and no others of the shell's.
+[[nodiscard]] base::Result<std::string> run_bounded_command(std::string_view program,
+                                                            std::span<const std::string> args,
+                                                            const HaltHandle& halt,
+                                                            std::vector<std::string> env);
 
 // Text as UTF-8, each maximal invalid sequence replaced by one U+FFFD.
 std::string LossyUtf8(std::string_view bytes);
