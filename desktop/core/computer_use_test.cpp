@@ -1,1 +1,481 @@
+#include "desktop/core/computer_use.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/core/commands.h"
+#include "desktop/core/computer_use_scripts.h"
+#include "internal/base/codec.h"
+#include "internal/base/testing.h"
+
+namespace orv::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+constexpr std::string_view kHalted = "Computer-Use halted: Emergency Stop is active";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool Gone(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Fake macOS tools in a private folder. Each logs its arguments (every one
+// NUL-terminated, a call ended by "\x1e\0") to "<tool>.log". The capture
+// tool writes as many zero bytes as the file "size" says into the path it
+// is given; osascript prints "probe.json" when run as the probe, and when
+// run with an input script (values after "--") writes its pid to
+// "input.pid" and sleeps as long as "input.sleep" says.
+struct FakeMac {
+  FakeMac() {
+    Tool("screencapture", "head -c \"$(cat '" + dir / "size" + "')\" /dev/zero > \"$4\"\n");
+    Tool("osascript",
+         "if [ \"$5\" = \"--\" ]; then\n"
+         "  echo $$ > '" + dir / "input.pid" + "'\n"
+         "  if [ -f '" + dir / "input.sleep" + "' ]; then sleep \"$(cat '" + dir / "input.sleep" + "')\"; fi\n"
+         "  exit 0\n"
+         "fi\n"
+         "cat '" + dir / "probe.json" + "'\n");
+    WriteFile(dir / "size", "1000");
+    Probe("Editor", "com.example.app", "Main");
+    tools.screencapture = dir / "screencapture";
+    tools.osascript = dir / "osascript";
+    ::setenv("TMPDIR", frames.path().c_str(), 1);
+  }
+  ~FakeMac() { ::unsetenv("TMPDIR"); }
+
+  void Tool(const std::string& name, const std::string& body) {
+    const std::string path = dir / name;
+    const std::string log = path + ".log";
+    WriteFile(path, "#!/bin/sh\nprintf '%s\\0' \"$@\" >> '" + log + "'\nprintf '\\036\\0' >> '" + log + "'\n" + body);
+    ::chmod(path.c_str(), 0755);
+  }
+  void Probe(std::string_view app, std::string_view bundle, std::string_view title,
+             std::string_view frame = "[0, 0, 800, 600]") {
+    base::JsonWriter w(base::JsonMode::kPlain);
+    w.BeginObject().Field("focused_app", app).Field("bundle_id", bundle).Field("window_title", title);
+    w.Key("nodes").Raw(
+        R"([{"id":"ax-0","source":"AXUIElement","role":"AXButton","name":"OK","bounds":"10, 10, 80, 20","interactive":true}])");
+    w.Key("window_frame").Raw(frame).EndObject();
+    WriteFile(dir / "probe.json", w.str());
+  }
+  // The calls of one tool, each as its argument list.
+  std::vector<Args> Calls(const std::string& tool) const {
+    const std::string log = ReadFile(dir / (tool + ".log"));
+    std::vector<Args> calls(1);
+    std::size_t at = 0;
+    while (at < log.size()) {
+      const std::size_t end = log.find('\0', at);
+      const std::string arg = log.substr(at, end - at);
+      at = end + 1;
+      if (arg == "\x1e") {
+        calls.emplace_back();
+      } else {
+        calls.back().push_back(arg);
+      }
+    }
+    calls.pop_back();
+    return calls;
+  }
+  // The input calls of osascript: the values after "--" with the script.
+  std::vector<Args> Inputs() const {
+    std::vector<Args> out;
+    for (const Args& c : Calls("osascript")) {
+      if (c.size() > 4 && c[4] == "--") out.push_back(c);
+    }
+    return out;
+  }
+  std::size_t FramesLeft() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(frames.path()), fs::directory_iterator()));
+  }
+
+  base::testing::TempDir dir{"orv-cu-tools"};
+  base::testing::TempDir frames{"orv-cu-frames"};
+  ComputerUseTools tools = ComputerUseTools::Macos();
+  PermissionProbe granted{[] { return true; }, [] { return true; }};
+  HaltHandle halt = std::make_shared<std::atomic<bool>>(false);
+};
+
+std::string Message(const base::Error& e) { return e.message(); }
+
+TEST(ComputerUseInput, EachActionRunsItsFixedToolWithValuesAsArguments) {
+  const ComputerUseTools mac = ComputerUseTools::Macos();
+  const ComputerUseTools x11 = ComputerUseTools::LinuxX11({"DISPLAY=:5", "HOME=/h", "ORV_TOKEN=secret"});
+  const std::string keys(scripts::kMacKeysScript), click(scripts::kMacClickScript),
+      scroll(scripts::kMacScrollScript);
+  auto osa = [](const std::string& script, Args values) {
+    Args a{"-l", "JavaScript", "-e", script, "--"};
+    a.insert(a.end(), values.begin(), values.end());
+    return a;
+  };
+  struct Case {
+    ComputerActionKind action;
+    Args mac, x11;
+  };
+  const Case cases[] = {
+      {KeyComboAction{" Return ", {" Command ", "SHIFT"}}, osa(keys, {"key_combo", "return", "command", "shift"}),
+       {"key", "--", "Control_L+Shift_L+Return"}},
+      {KeyComboAction{"v", {"command"}}, osa(keys, {"key_combo", "v", "command"}), {"key", "--", "Control_L+v"}},
+      // Repeats are kept for the script; X presses a held modifier once.
+      {KeyComboAction{"PageDown", {"alt", "option", "control"}},
+       osa(keys, {"key_combo", "pagedown", "alt", "option", "control"}), {"key", "--", "Alt_L+Control_L+Next"}},
+      {ClickAction{10, 20, "double"}, osa(click, {"10", "20", "double"}),
+       {"mousemove", "10", "20", "click", "--repeat", "2", "--delay", "60", "1"}},
+      {ClickAction{0, 16384, "right"}, osa(click, {"0", "16384", "right"}),
+       {"mousemove", "0", "16384", "click", "3"}},
+      // A value that looks like an option stays one argument, after "--".
+      {TypeTextAction{"-e x; $(rm -rf /)"}, osa(keys, {"type_text", "-e x; $(rm -rf /)"}),
+       {"type", "--delay", "2", "--", "-e x; $(rm -rf /)"}},
+      {ScrollAction{5, 6, -120}, osa(scroll, {"5", "6", "-120"}),
+       {"mousemove", "5", "6", "click", "--repeat", "2", "--delay", "10", "5"}},
+      {ScrollAction{5, 6, 2000}, osa(scroll, {"5", "6", "2000"}),
+       {"mousemove", "5", "6", "click", "--repeat", "40", "--delay", "10", "4"}},
+      {ScrollAction{5, 6, 1}, osa(scroll, {"5", "6", "1"}),
+       {"mousemove", "5", "6", "click", "--repeat", "1", "--delay", "10", "4"}},
+  };
+  for (const Case& c : cases) {
+    const ToolCall m = InputToolCall(mac, c.action);
+    EXPECT_EQ(m.program, "/usr/bin/osascript");
+    EXPECT_EQ(m.args, c.mac) << ToJson(c.action);
+    const ToolCall x = InputToolCall(x11, c.action);
+    EXPECT_EQ(x.program, "/usr/bin/xdotool");
+    EXPECT_EQ(x.args, c.x11) << ToJson(c.action);
+  }
+  // The X tools get only what they need of the shell's environment.
+  EXPECT_EQ(*x11.env, (Args{"PATH=/usr/bin:/bin", "DISPLAY=:5", "HOME=/h"}));
+  EXPECT_EQ(x11.platform_name(), "linux");
+  EXPECT_EQ(mac.platform_name(), "macos");
+}
+
+TEST(ComputerUseFrame, SizesArgumentsAndTheFileAlwaysRemoved) {
+  FakeMac f;
+  struct Case {
+    std::size_t size;
+    std::string want_error;  // empty: a frame
+  };
+  const Case cases[] = {
+      {0, "screencapture produced an empty frame"},
+      {1, ""},
+      {kMaxFrameBytes, ""},
+      {kMaxFrameBytes + 1, "captured screen frame exceeded 4 MiB safety bound"},
+      {kMaxFrameBytes + 4096, "captured screen frame exceeded 4 MiB safety bound"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(f.dir / "size", std::to_string(c.size));
+    auto frame = capture_screen_frame(f.tools, f.granted, f.halt);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(frame) << c.size << ": " << Message(frame.error());
+      EXPECT_EQ(frame->platform, "macos");
+      EXPECT_EQ(frame->byte_len, c.size);
+      ASSERT_TRUE(frame->data_uri.starts_with("data:image/jpeg;base64,"));
+      auto bytes = base::DecodeBase64Std(std::string_view(frame->data_uri).substr(23));
+      ASSERT_TRUE(bytes);
+      EXPECT_EQ(*bytes, std::string(c.size, '\0'));
+      EXPECT_GT(frame->captured_at_unix_ms, 0u);
+    } else {
+      ASSERT_FALSE(frame) << c.size;
+      EXPECT_EQ(Message(frame.error()), c.want_error);
+    }
+    EXPECT_EQ(f.FramesLeft(), 0u) << c.size;
+  }
+  const auto calls = f.Calls("screencapture");
+  ASSERT_EQ(calls.size(), std::size(cases));
+  ASSERT_EQ(calls[0].size(), 4u);
+  EXPECT_EQ((Args{calls[0][0], calls[0][1], calls[0][2]}), (Args{"-x", "-t", "jpg"}));
+  EXPECT_TRUE(std::regex_match(calls[0][3], std::regex(f.frames.path() + "/orv-cu-frame-[0-9a-f]{24}\\.jpg")))
+      << calls[0][3];
+  EXPECT_NE(calls[0][3], calls[1][3]);
+
+  // Refused before any file or process: under a stop, without permission.
+  f.halt->store(true);
+  auto halted = capture_screen_frame(f.tools, f.granted, f.halt);
+  ASSERT_FALSE(halted);
+  EXPECT_EQ(Message(halted.error()), kHalted);
+  f.halt->store(false);
+  auto refused = capture_screen_frame(f.tools, PermissionProbe{[] { return true; }, [] { return false; }}, f.halt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Message(refused.error()).starts_with("macOS Screen Recording permission is not granted.")) << Message(refused.error());
+  EXPECT_EQ(f.Calls("screencapture").size(), std::size(cases));
+  EXPECT_EQ(f.FramesLeft(), 0u);
+
+  // A stop raised while the tool runs kills it; the file goes too.
+  f.Tool("screencapture", "sleep 5\n");
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(200ms);
+    f.halt->store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = capture_screen_frame(f.tools, f.granted, f.halt);
+  raiser.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(Message(stopped.error()), "Computer-Use halted mid-operation: Emergency Stop triggered");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(f.FramesLeft(), 0u);
+}
+
+TEST(ComputerUseAccessibility, ProbeOutputReadStrictlyWithItsTrigger) {
+  FakeMac f;
+  struct Case {
+    std::string probe;
+    std::string want;  // "err <text>" or the snapshot without its time
+  };
+  const std::string node =
+      R"({"id":"ax-0","source":"AXUIElement","role":"AXButton","name":"OK","bounds":"1, 2, 3, 4","interactive":true})";
+  const std::string parse = "err failed parsing macOS Accessibility probe JSON: ";
+  const Case cases[] = {
+      {R"({"focused_app":"Editor","bundle_id":"com.example.app","window_title":"Main","nodes":[)" + node +
+           R"(],"extra":1})",
+       R"(ok {"platform":"macos","focused_app":"Editor","bundle_id":"com.example.app","window_title":"Main","takeover_trigger":null,"nodes":[)" +
+           node + "]"},
+      // Nothing in front: unidentified.
+      {"  \n" R"({"focused_app":"","bundle_id":"","window_title":"","nodes":[]})" "\n",
+       R"(ok {"platform":"macos","focused_app":"","bundle_id":"","window_title":"","takeover_trigger":{"hitl_kind":"hitl.KindTakeover","category":"unidentified_window","matched_signal":"empty_ax_identity","reason":"Frontmost OS window could not be identified via Accessibility API (possible elevated or system authentication sheet) — pausing for mandatory human takeover."},"nodes":[])"},
+      {R"({"focused_app":"SecurityAgent","bundle_id":"com.apple.SecurityAgent","window_title":"","nodes":[]})",
+       R"(ok {"platform":"macos","focused_app":"SecurityAgent","bundle_id":"com.apple.SecurityAgent","window_title":"","takeover_trigger":{"hitl_kind":"hitl.KindTakeover","category":"keychain","matched_signal":"com.apple.securityagent","reason":"Sensitive keychain, system authentication, or secure password field detected — mandatory human takeover required."},"nodes":[])"},
+      {R"({"focused_app":"Editor","bundle_id":"com.example.app","nodes":[]})", parse + "missing field `window_title`"},
+      {R"({"focused_app":"Editor","focused_app":"X","bundle_id":"b","window_title":"","nodes":[]})",
+       parse + "duplicate field `focused_app`"},
+      {R"({"focused_app":"Editor","bundle_id":"b","window_title":"","nodes":[{"id":"ax-0"}]})",
+       parse + "missing field `source`"},
+      {R"({"focused_app":"Editor","bundle_id":"b","window_title":"","nodes":[],"window_frame":[1,2,3]})",
+       parse + "invalid length 3, expected 4 integers"},
+      {"execution error: System Events got an error", parse.substr(0, parse.size() - 2)},
+  };
+  for (const Case& c : cases) {
+    WriteFile(f.dir / "probe.json", c.probe);
+    auto snap = capture_accessibility_tree(f.tools, f.granted, f.halt);
+    if (!snap) {
+      EXPECT_TRUE(("err " + Message(snap.error())).starts_with(c.want)) << Message(snap.error()) << "\n" << c.want;
+      continue;
+    }
+    const std::string json = ToJson(*snap);
+    EXPECT_TRUE(("ok " + json).starts_with(c.want + ",\"captured_at_unix_ms\":")) << json;
+  }
+  const auto calls = f.Calls("osascript");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0], (Args{"-l", "JavaScript", "-e", std::string(scripts::kMacAccessibilityProbe)}));
+
+  // No permission: no process.
+  auto refused = capture_accessibility_tree(f.tools, PermissionProbe{}, f.halt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Message(refused.error()),
+            "macOS Accessibility permission (AXIsProcessTrusted) is not granted. Enable Orv Farwatch in System "
+            "Settings > Privacy & Security > Accessibility.");
+  EXPECT_EQ(f.Calls("osascript").size(), calls.size());
+}
+
+// The two commands end to end with the fake tools behind them.
+struct Flow : FakeMac {
+  Flow() : state(Options()) {
+    state.computer_use_tools = tools;
+    state.permission_probe = granted;
+  }
+  static SupervisorOptions Options() {
+    SupervisorOptions o;
+    o.resolve_binary = [] { return std::nullopt; };
+    return o;
+  }
+  std::string Run(std::string_view name, const std::string& args, std::string_view label = "main") {
+    auto r = run_command(state, label, name, args);
+    return r ? "ok " + *r : "err " + r.error().message();
+  }
+  static std::string Action(std::string_view json = R"({"kind":"click","x":10,"y":20,"button":"double"})") {
+    return std::string(json);
+  }
+  // Registers the action for the window; the approval id.
+  std::string Register(const std::string& action = Action(), std::string_view title = "Main") {
+    const std::string out = Run("register_computer_use_approval",
+                                R"({"request":{"action":)" + action + R"(,"window_title":")" + std::string(title) +
+                                    R"(","bundle_id":"com.example.app","target_summary":"  OK button "}})");
+    if (!out.starts_with("ok ")) {
+      ADD_FAILURE() << out;
+      return "";
+    }
+    return std::string(boost::json::parse(out.substr(3)).at("approval_id").as_string());
+  }
+  std::string Execute(const std::string& id, const std::string& action = Action(), std::string_view extra = "",
+                      std::string_view title = "Main") {
+    return Run("execute_computer_action", R"({"request":{"approval_id":")" + id + R"(","window_title":")" +
+                                              std::string(title) + R"(","bundle_id":"com.example.app",)" +
+                                              std::string(extra) + R"("action":)" + action + "}}");
+  }
+  DesktopState state;
+};
+
+constexpr std::string_view kConsumed = "err execpolicy fail-closed: unknown or already-consumed approval_id";
+
+TEST(ComputerUseCommands, RegisterThenExecuteOnceSendsTheInputOnce) {
+  Flow f;
+  const std::string out = f.Run("register_computer_use_approval",
+                                R"({"request":[{"kind":"click","x":10,"y":20,"button":"double"},"  Main ","com.example.app","  OK button "]})");
+  ASSERT_TRUE(out.starts_with("ok ")) << out;
+  const auto approval = boost::json::parse(out.substr(3)).as_object();
+  const std::string id(approval.at("approval_id").as_string());
+  EXPECT_TRUE(std::regex_match(id, std::regex("execpol_[0-9a-f]{32}"))) << id;
+  EXPECT_EQ(approval.at("action_tag"), "click");
+  EXPECT_EQ(approval.at("window_title"), "Main");
+  EXPECT_EQ(approval.at("target_summary"), "OK button");
+  EXPECT_EQ(approval.at("expires_at_unix_ms").to_number<uint64_t>(),
+            approval.at("issued_at_unix_ms").to_number<uint64_t>() + 120000);
+
+  EXPECT_EQ(f.Execute(id),
+            "ok {\"executed\":true,\"approval_id\":\"" + id +
+                "\",\"status\":\"executed\",\"takeover_trigger\":null,\"detail\":\"Executed click cleanly under bound "
+                "execpolicy approval.\"}");
+  // A fresh probe, then the click script with its values.
+  const auto calls = f.Calls("osascript");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].size(), 4u);
+  EXPECT_EQ(calls[1], (Args{"-l", "JavaScript", "-e", std::string(scripts::kMacClickScript), "--", "10", "20",
+                            "double"}));
+  // Spent: the same approval a second time sends nothing.
+  EXPECT_EQ(f.Execute(id), kConsumed);
+  EXPECT_EQ(f.Inputs().size(), 1u);
+}
+
+TEST(ComputerUseCommands, RefusalsSendNoInput) {
+  struct Case {
+    std::string name;
+    std::function<void(Flow&)> arrange;  // after the registration
+    std::string extra;                   // more request fields
+    std::string want;                    // prefix of the answer
+    bool spent;                          // the approval is gone afterwards
+  };
+  const Case cases[] = {
+      {"focus drift", [](Flow& f) { f.Probe("Other", "com.other.app", "Main"); }, "",
+       "err computer_use fail-closed: focus drift detected before OS input (expected bundle_id 'com.example.app', "
+       "live frontmost is 'com.other.app')",
+       true},
+      {"live takeover", [](Flow& f) { f.Probe("Editor", "com.example.app", "Main — Checkout"); }, "",
+       R"(ok {"executed":false,"approval_id":")", true},
+      {"point outside the window", [](Flow& f) { f.Probe("Editor", "com.example.app", "Main", "[100, 100, 50, 50]"); },
+       "", "err computer_use fail-closed: point (10, 20) lies outside the target window (100, 100, 50, 50)", true},
+      {"window frame unknown", [](Flow& f) { f.Probe("Editor", "com.example.app", "Main", "null"); }, "",
+       "err computer_use fail-closed: target window frame unknown before OS input", true},
+      // A sensitive address ends the request and the approval with it.
+      {"url takeover", [](Flow&) {}, R"("url":"https://shop.example/checkout",)",
+       R"(ok {"executed":false,"approval_id":")", true},
+      {"stop active", [](Flow& f) { f.state.emergency_halt->store(true); }, "",
+       "err Computer-Use halted: Emergency Stop is active", false},
+      {"other window", [](Flow&) {}, "", "err refused privileged command from non-main webview window 'preview'",
+       false},
+  };
+  for (const Case& c : cases) {
+    Flow f;
+    const std::string id = f.Register();
+    c.arrange(f);
+    const std::string got = c.name == "other window"
+                                ? f.Run("execute_computer_action",
+                                        R"({"request":{"approval_id":")" + id +
+                                            R"(","window_title":"Main","bundle_id":"com.example.app","action":)" +
+                                            Flow::Action() + "}}",
+                                        "preview")
+                                : f.Execute(id, Flow::Action(), c.extra);
+    EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
+    if (got.starts_with("ok ")) {
+      const auto r = boost::json::parse(got.substr(3)).as_object();
+      EXPECT_EQ(r.at("status"), "takeover_required") << c.name;
+      EXPECT_EQ(r.at("takeover_trigger").at("category"), "payment") << c.name;
+    }
+    EXPECT_TRUE(f.Inputs().empty()) << c.name;
+    // Afterwards, with the stop cleared and a clean window.
+    f.state.emergency_halt->store(false);
+    f.Probe("Editor", "com.example.app", "Main");
+    const std::string again = f.Execute(id);
+    if (c.spent) {
+      EXPECT_EQ(again, kConsumed) << c.name;
+      EXPECT_TRUE(f.Inputs().empty()) << c.name;
+    } else {
+      EXPECT_TRUE(again.starts_with(R"(ok {"executed":true)")) << c.name << ": " << again;
+      EXPECT_EQ(f.Inputs().size(), 1u) << c.name;
+    }
+  }
+}
+
+TEST(ComputerUseCommands, RegistrationRefusals) {
+  Flow f;
+  f.state.emergency_halt->store(true);
+  const std::string req =
+      R"({"request":{"action":{"kind":"type_text","text":"hi"},"window_title":"Main","bundle_id":"b","target_summary":"s"}})";
+  EXPECT_EQ(f.Run("register_computer_use_approval", req),
+            "err cannot approve Computer-Use action while Emergency Stop is active");
+  f.state.emergency_halt->store(false);
+  EXPECT_TRUE(f.Run("register_computer_use_approval", req).starts_with("ok "));
+  EXPECT_EQ(f.Run("register_computer_use_approval", req, "orv-quib-preview"),
+            "err refused privileged command from non-main webview window 'orv-quib-preview'");
+  EXPECT_EQ(f.Run("register_computer_use_approval",
+                  R"({"request":{"action":{"kind":"type_text","text":"a","text":"b"},"window_title":"","bundle_id":"b","target_summary":"s"}})"),
+            "err invalid args `request` for command `register_computer_use_approval`: duplicate field `text`");
+  EXPECT_EQ(f.Run("execute_computer_action", R"({"request":["id","t","b",null]})"),
+            "err invalid args `request` for command `execute_computer_action`: invalid length 4, expected struct "
+            "ExecuteActionRequest with 5 elements");
+  EXPECT_EQ(f.Run("register_computer_use_approval",
+                  R"({"request":{"action":{"kind":"click","x":1,"y":1,"button":"left"},"window_title":"Sign in","bundle_id":"b","target_summary":"s"}})"),
+            "err execpolicy fail-closed: sensitive target refused (human takeover required) — Login or authentication "
+            "screen detected — mandatory human takeover required.");
+  f.state.exec_policy_registry.poison_for_test();
+  EXPECT_EQ(f.Run("register_computer_use_approval", req), "err execpolicy registry lock poisoned");
+  EXPECT_EQ(f.Execute("execpol_00"), "err execpolicy registry lock poisoned");
+  EXPECT_TRUE(f.Calls("osascript").empty());
+}
+
+TEST(ComputerUseCommands, StopDuringTheInputKillsTheToolAndLeavesItSpent) {
+  Flow f;
+  const std::string id = f.Register(R"({"kind":"type_text","text":"hello"})");
+  WriteFile(f.dir / "input.sleep", "30");
+  std::string got;
+  std::thread exec([&] { got = f.Execute(id, R"({"kind":"type_text","text":"hello"})"); });
+  // Raised once the input tool runs.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       ReadFile(f.dir / "input.pid").empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::string pid_text = ReadFile(f.dir / "input.pid");
+  ASSERT_FALSE(pid_text.empty());
+  const auto raised = std::chrono::steady_clock::now();
+  f.state.emergency_halt->store(true);
+  exec.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - raised, 1s);
+  EXPECT_EQ(got, "err Computer-Use halted mid-operation: Emergency Stop triggered");
+  EXPECT_TRUE(Gone(std::stoi(pid_text)));
+  f.state.emergency_halt->store(false);
+  EXPECT_EQ(f.Execute(id, R"({"kind":"type_text","text":"hello"})"), kConsumed);
+}
+
+TEST(ComputerUseCommands, TwoExecutionsOfOneApprovalAtOnceSendOneInput) {
+  Flow f;
+  const std::string id = f.Register();
+  std::string a, b;
+  std::thread t1([&] { a = f.Execute(id); });
+  std::thread t2([&] { b = f.Execute(id); });
+  t1.join();
+  t2.join();
+  EXPECT_NE(a.starts_with("ok {\"executed\":true"), b.starts_with("ok {\"executed\":true")) << a << "\n" << b;
+  EXPECT_TRUE(a == kConsumed || b == kConsumed) << a << "\n" << b;
+  EXPECT_EQ(f.Inputs().size(), 1u);
+}
+
+}  // namespace
+}  // namespace orv::desktop
