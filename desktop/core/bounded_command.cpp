@@ -162,10 +162,11 @@ base::Result<std::string> run_bounded_command(std::string_view program, std::spa
   if (r.halted) {
     // Raised between the first check and the start: nothing ran.
     if (r.wait_status == -1) return base::FailText(std::string(kHaltedText));
-    return base::FailText(std::string(kHaltedMidText));
+    return base::Fail(base::Error(kToolKilled).WithText(std::string(kHaltedMidText)));
   }
   if (r.timed_out) {
-    return base::FailText(prog + " timed out after " + std::to_string(kBoundedCommandDeadline.count()) + "s");
+    return base::Fail(base::Error(kToolKilled).WithText(
+        prog + " timed out after " + std::to_string(kBoundedCommandDeadline.count()) + "s"));
   }
   if (WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) {
     // The tool may have done its work; a stop raised meanwhile still wins,

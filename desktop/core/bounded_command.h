@@ -31,6 +31,10 @@ using HaltHandle = std::shared_ptr<std::atomic<bool>>;
 // caller can tell this case apart by identity.
 inline const base::Sentinel kHaltedAfterExit{"computer use: halted after the tool exited"};
 
+// The tool was killed before it ended on its own (a halt while it ran, or
+// the deadline): whatever it was doing may be half done.
+inline const base::Sentinel kToolKilled{"computer use: the tool was killed before it finished"};
+
 inline constexpr std::chrono::seconds kBoundedCommandDeadline{3};
 inline constexpr std::chrono::milliseconds kBoundedCommandTick{25};
 inline constexpr std::size_t kBoundedStdoutCap = 262144;
@@ -60,7 +64,8 @@ uint64_t now_unix_ms();
 // Emergency Stop triggered", "{program} exited with exit status: {n}:
 // {trimmed stderr}" ("signal: {n} ({name})" for a signal), "{program} timed
 // out after 3s". A halt raised by the time of a clean exit is the first
-// text, wrapped as kHaltedAfterExit.
+// text, wrapped as kHaltedAfterExit; the mid-operation and time-out texts
+// are wrapped as kToolKilled.
 [[nodiscard]] base::Result<std::string> run_bounded_command(std::string_view program,
                                                             std::span<const std::string> args,
                                                             const HaltHandle& halt);

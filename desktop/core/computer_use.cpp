@@ -364,6 +364,7 @@ base::Result<ExecuteActionResult> execute_prepared_os_action(const ComputerUseTo
   if (!sent) {
     // The input went out; the stop came as it finished.
     if (base::Is(sent.error(), kHaltedAfterExit)) return Executed(request, kind, true);
+    if (base::Is(sent.error(), kToolKilled) && tools.release_held_input) tools.release_held_input();
     return base::Fail(std::move(sent).error());
   }
   if (auto stop = check_emergency_stop(halt); !stop) return Executed(request, kind, true);

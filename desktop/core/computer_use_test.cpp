@@ -443,10 +443,16 @@ TEST(ComputerUseCommands, RegistrationRefusals) {
 
 TEST(ComputerUseCommands, StopDuringTheInputKillsTheToolAndLeavesItSpent) {
   Flow f;
+  int released = 0;
+  f.state.computer_use_tools.release_held_input = [&released] { ++released; };
   const std::string id = f.Register(R"({"kind":"type_text","text":"hello"})");
+  EXPECT_TRUE(f.Execute(id, R"({"kind":"type_text","text":"hello"})").starts_with(R"(ok {"executed":true)"));
+  EXPECT_EQ(released, 0);
+  const std::string id2 = f.Register(R"({"kind":"type_text","text":"hello"})");
+  ::unlink((f.dir / "input.pid").c_str());
   WriteFile(f.dir / "input.sleep", "30");
   std::string got;
-  std::thread exec([&] { got = f.Execute(id, R"({"kind":"type_text","text":"hello"})"); });
+  std::thread exec([&] { got = f.Execute(id2, R"({"kind":"type_text","text":"hello"})"); });
   // Raised once the input tool runs.
   for (auto until = std::chrono::steady_clock::now() + 10s;
        ReadFile(f.dir / "input.pid").empty() && std::chrono::steady_clock::now() < until;) {
@@ -460,8 +466,10 @@ TEST(ComputerUseCommands, StopDuringTheInputKillsTheToolAndLeavesItSpent) {
   EXPECT_LT(std::chrono::steady_clock::now() - raised, 1s);
   EXPECT_EQ(got, "err Computer-Use halted mid-operation: Emergency Stop triggered");
   EXPECT_TRUE(Gone(std::stoi(pid_text)));
+  // Killed half-way: whatever it held down is let go.
+  EXPECT_EQ(released, 1);
   f.state.emergency_halt->store(false);
-  EXPECT_EQ(f.Execute(id, R"({"kind":"type_text","text":"hello"})"), kConsumed);
+  EXPECT_EQ(f.Execute(id2, R"({"kind":"type_text","text":"hello"})"), kConsumed);
 }
 
 TEST(ComputerUseCommands, TwoExecutionsOfOneApprovalAtOnceSendOneInput) {

@@ -229,6 +229,7 @@ class ComputerUseX11 : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     state_.computer_use_tools = ComputerUseTools::ForThisPlatform();
     state_.permission_probe = {AccessibilityBusAvailable, X11DisplayAvailable};
+    state_.computer_use_tools.release_held_input = ReleaseHeldInput;
   }
   void TearDown() override {
     if (window_) {
@@ -465,10 +466,13 @@ TEST_F(ComputerUseX11, EmergencyStopDuringTypingLeavesNothingRunning) {
   EXPECT_EQ(got, "err Computer-Use halted mid-operation: Emergency Stop triggered");
   EXPECT_TRUE(Descendants(::getpid(), "xdotool").empty());
   EXPECT_TRUE(Descendants(::getpid(), "python3").empty());
-  // The typing ended with the stop: the window got fewer than all the keys.
+  // The typing ended with the stop: the window got fewer than all the
+  // keys, and no key is left down to repeat into it.
   const auto events = Events();
   ASSERT_FALSE(events.empty());
   EXPECT_LT(events.back().size(), ("text " + text).size());
+  std::this_thread::sleep_for(800ms);  // longer than the X server's repeat delay
+  EXPECT_EQ(Events(), events);
   // Nothing can be approved or sent while the stop holds.
   EXPECT_EQ(Run("register_computer_use_approval",
                 R"({"request":{"action":)" + type + R"(,"window_title":"t","bundle_id":"b","target_summary":"s"}})"),

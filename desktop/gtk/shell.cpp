@@ -788,6 +788,7 @@ int Run(int argc, char** argv) {
   ConnectEvents(app.get());
   // Set before any worker can ask for the status.
   app->state.permission_probe = {AccessibilityBusAvailable, X11DisplayAvailable};
+  app->state.computer_use_tools.release_held_input = ReleaseHeldInput;
 
   // The node starts at once, from a pool thread that lives for the whole run.
   DesktopState* state = &app->state;
