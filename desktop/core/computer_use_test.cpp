@@ -17,6 +17,7 @@
 #include "desktop/core/commands.h"
 #include "desktop/core/computer_use_scripts.h"
 #include "internal/base/codec.h"
+#include "internal/base/process.h"
 #include "internal/base/testing.h"
 
 namespace orv::desktop {
@@ -483,6 +484,139 @@ TEST(ComputerUseCommands, TwoExecutionsOfOneApprovalAtOnceSendOneInput) {
   EXPECT_NE(a.starts_with("ok {\"executed\":true"), b.starts_with("ok {\"executed\":true")) << a << "\n" << b;
   EXPECT_TRUE(a == kConsumed || b == kConsumed) << a << "\n" << b;
   EXPECT_EQ(f.Inputs().size(), 1u);
+}
+
+
+// ---- the JavaScript for Automation scripts under Node.js with mocked bridges --
+
+class JxaScripts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "checking the scripts needs Node.js at /usr/bin/node";
+  }
+  // Runs script with the scenario and arguments; the harness's record.
+  boost::json::object Run(std::string_view script, std::string_view scenario, const Args& args = {}) {
+    const std::string file = dir_ / "script.js";
+    WriteFile(file, script);
+    base::RunOptions o;
+    o.process.argv = {"/usr/bin/node", std::string(ORV_DESKTOP_TESTDATA) + "/jxa_harness.js", file,
+                      std::string(scenario)};
+    o.process.argv.insert(o.process.argv.end(), args.begin(), args.end());
+    o.process.env = base::ChildEnvironment();
+    o.timeout = 30s;
+    auto r = base::Run(std::move(o));
+    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().message());
+    if (!r || r->exit_code != 0) return {};
+    return boost::json::parse(r->out).as_object();
+  }
+  base::testing::TempDir dir_{"orv-cu-jxa"};
+};
+
+TEST_F(JxaScripts, KeysClickAndScrollPostWhatTheirArgumentsSay) {
+  struct Case {
+    std::string_view script;
+    Args args;
+    std::string want;  // {"result":…,"calls":…} without the CoreGraphics import
+  };
+  const std::string down1 = R"(["post","hidTap",{"kind":"mouse","source":null,"type":"leftDown","point":{"x":10,"y":20},"button":"buttonLeft","fields":{"clickState":1}}])";
+  const std::string up1 = R"(["post","hidTap",{"kind":"mouse","source":null,"type":"leftUp","point":{"x":10,"y":20},"button":"buttonLeft","fields":{"clickState":1}}])";
+  std::string down2 = down1, up2 = up1;
+  down2.replace(down2.find("\"clickState\":1"), 14, "\"clickState\":2");
+  up2.replace(up2.find("\"clickState\":1"), 14, "\"clickState\":2");
+  const Case cases[] = {
+      {scripts::kMacKeysScript, {"key_combo", "return", "command", "shift"},
+       R"({"result":"key_combo","calls":[["keyCode",36,{"using":["command down","shift down"]}]]})"},
+      {scripts::kMacKeysScript, {"key_combo", "v", "command"},
+       R"({"result":"key_combo","calls":[["keystroke","v",{"using":["command down"]}]]})"},
+      // A modifier outside the table is skipped; alt is option.
+      {scripts::kMacKeysScript, {"key_combo", "pageup", "alt", "hyper", "control"},
+       R"({"result":"key_combo","calls":[["keyCode",116,{"using":["option down","control down"]}]]})"},
+      {scripts::kMacKeysScript, {"key_combo", "toString"},
+       R"({"result":"key_combo","calls":[["keystroke","toString",{"using":[]}]]})"},
+      {scripts::kMacKeysScript, {"type_text", "-e x\t\"q\""}, R"({"result":"typed","calls":[["keystroke","-e x\t\"q\""]]})"},
+      {scripts::kMacKeysScript, {"scroll", "1"}, R"({"result":"noop","calls":[]})"},
+      // A double click: the second pair carries click state 2.
+      {scripts::kMacClickScript, {"10", "20", "double"},
+       R"({"result":"clicked","calls":[)" + down1 + "," + up1 + "," + down2 + "," + up2 + "]}"},
+      {scripts::kMacClickScript, {"10", "20", "left"}, R"({"result":"clicked","calls":[)" + down1 + "," + up1 + "]}"},
+      {scripts::kMacClickScript, {"10", "20", "right"},
+       R"({"result":"clicked","calls":[["post","hidTap",{"kind":"mouse","source":null,"type":"rightDown","point":{"x":10,"y":20},"button":"buttonRight","fields":{"clickState":1}}],["post","hidTap",{"kind":"mouse","source":null,"type":"rightUp","point":{"x":10,"y":20},"button":"buttonRight","fields":{"clickState":1}}]]})"},
+      {scripts::kMacScrollScript, {"5", "6", "-120"},
+       R"({"result":"scrolled","calls":[["post","hidTap",{"kind":"mouse","source":null,"type":"moved","point":{"x":5,"y":6},"button":"buttonLeft","fields":{}}],["post","hidTap",{"kind":"scroll","source":null,"units":"pixel","wheels":1,"delta":-120}]]})"},
+  };
+  for (const Case& c : cases) {
+    auto got = Run(c.script, "{}", c.args);
+    auto& calls = got["calls"].as_array();
+    if (!calls.empty() && calls[0].as_array()[0] == "import") {
+      EXPECT_EQ(calls[0].as_array()[1], "CoreGraphics");
+      calls.erase(calls.begin());
+    }
+    EXPECT_EQ(boost::json::serialize(got), c.want) << c.args[0];
+  }
+}
+
+TEST_F(JxaScripts, ProbeReadsTheFrontmostWindowGuardedAndCut) {
+  // 30 elements; the first few show the fallbacks.
+  boost::json::array elements;
+  const std::string long_name = std::string(79, 'n') + "\xF0\x9F\x98\x80" + "tail";  // U+1F600 is character 80
+  elements.push_back({{"role", "AXButton"}, {"title", ""}, {"description", ""}, {"name", ""}, {"position", {1, 2}}, {"size", {3, 4}}});
+  elements.push_back({{"role", "AXTextField"}, {"title", long_name}, {"position", {0, 0}}, {"size", {1, 1}}});
+  elements.push_back({{"role", {{"throws", true}}}, {"title", "Save"}, {"position", {0, 0}}, {"size", {1, 1}}});
+  elements.push_back({{"role", "AXLink"}, {"title", ""}, {"description", "Help"}, {"position", {{"throws", true}}}, {"size", {1, 1}}});
+  elements.push_back({{"role", ""}, {"title", {{"throws", true}}}, {"position", {7, 8}}, {"size", {9, 10}}});
+  for (int i = 5; i < 30; ++i) elements.push_back({{"role", "AXStaticText"}, {"title", "t" + std::to_string(i)}, {"position", {i, i}}, {"size", {1, 1}}});
+  boost::json::object win{{"name", "Main"}, {"position", {10.4, 20.6}}, {"size", {800, 600}}, {"elements", elements}};
+  boost::json::object front{{"frontmost", true}, {"name", "Editor"}, {"bundleIdentifier", "com.example.app"}, {"windows", boost::json::array{win}}};
+  boost::json::object back{{"frontmost", false}, {"name", "Other"}, {"bundleIdentifier", "com.other"}};
+  const boost::json::object scenario{{"processes", boost::json::array{back, front}}};
+
+  auto got = Run(scripts::kMacAccessibilityProbe, boost::json::serialize(scenario));
+  ASSERT_TRUE(got["result"].is_string());
+  auto probe = ReadAccessibilityProbe(got["result"].as_string());
+  ASSERT_TRUE(probe) << probe.error().message();
+  EXPECT_EQ(probe->focused_app, "Editor");
+  EXPECT_EQ(probe->bundle_id, "com.example.app");
+  EXPECT_EQ(probe->window_title, "Main");
+  EXPECT_EQ(probe->window_frame, (WindowFrame{10, 21, 800, 600}));
+  ASSERT_EQ(probe->nodes.size(), 24u);
+  for (std::size_t i = 0; i < 24; ++i) {
+    EXPECT_EQ(probe->nodes[i].id, "ax-" + std::to_string(i));
+    EXPECT_EQ(probe->nodes[i].source, "AXUIElement");
+  }
+  auto node = [&](std::size_t i) {
+    const auto& n = probe->nodes[i];
+    return n.role + "|" + n.name + "|" + n.bounds + "|" + (n.interactive ? "1" : "0");
+  };
+  EXPECT_EQ(node(0), "AXButton|AXButton|1, 2, 3, 4|1");
+  EXPECT_EQ(node(1), "AXTextField|" + long_name.substr(0, 83) + "|0, 0, 1, 1|1");
+  EXPECT_EQ(node(2), "|Save|0, 0, 1, 1|0");
+  EXPECT_EQ(node(3), "AXLink|Help|0, 0, 0, 0|1");
+  EXPECT_EQ(node(4), "AXUnknown|AXUnknown|7, 8, 9, 10|0");
+  EXPECT_EQ(node(23), "AXStaticText|t23|23, 23, 1, 1|0");
+
+  // Nothing in front; a frontmost process without windows; a window whose
+  // element list fails keeps what was read before.
+  struct Case {
+    boost::json::object scenario;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"processes", boost::json::array{back}}},
+       R"({"focused_app":"","bundle_id":"","window_title":"","nodes":[],"window_frame":null})"},
+      {{{"processes", boost::json::array{{{"frontmost", true}, {"name", "Finder"}, {"bundleIdentifier", nullptr}}}}},
+       R"({"focused_app":"Finder","bundle_id":"","window_title":"","nodes":[],"window_frame":null})"},
+      {{{"processes",
+         boost::json::array{{{"frontmost", true},
+                             {"name", {{"throws", true}}},
+                             {"bundleIdentifier", "com.x"},
+                             {"windows", boost::json::array{{{"name", "W"}, {"position", {0, 0}}, {"size", {5, 5}}, {"elementsThrow", true}}}}}}}},
+       R"({"focused_app":"","bundle_id":"com.x","window_title":"W","nodes":[],"window_frame":[0,0,5,5]})"},
+  };
+  for (const Case& c : cases) {
+    auto r = Run(scripts::kMacAccessibilityProbe, boost::json::serialize(c.scenario));
+    EXPECT_EQ(r["result"], c.want.c_str()) << boost::json::serialize(c.scenario);
+    EXPECT_TRUE(ReadAccessibilityProbe(r["result"].as_string())) << r["result"];
+  }
 }
 
 }  // namespace
