@@ -281,10 +281,7 @@ base::Result<std::string> ExecuteComputerAction(DesktopState& st, std::string_vi
 base::Result<std::string> CaptureScreenFrame(DesktopState& st) {
   const HaltHandle halt = st.emergency_halt;
   return AsWorker("screen capture", [&]() -> base::Result<std::string> {
-    ORV_TRY(frame, capture_screen_frame(st.computer_use_tools, st.permission_probe, halt));
-    base::JsonWriter w(base::JsonMode::kPlain);
-    WriteJson(w, frame);
-    return w.str();
+    return capture_screen_frame_json(st.computer_use_tools, st.permission_probe, halt);
   });
 }
 

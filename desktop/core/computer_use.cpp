@@ -1,8 +1,10 @@
 #include "desktop/core/computer_use.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -233,6 +235,22 @@ std::string_view ComputerUseTools::platform_name() const {
   return platform == ComputerUsePlatform::kMacos ? "macos" : "linux";
 }
 
+std::string ToJson(const ScreenFrameSnapshot& f) {
+  // The data URI is most of it (up to about 5.6 MB): one buffer of the
+  // final size, the URI copied once. Base64 and its prefix need no escapes.
+  std::string out;
+  out.reserve(f.data_uri.size() + f.platform.size() + f.mime_type.size() + 128);
+  out += "{\"platform\":";
+  base::AppendJsonString(out, f.platform, base::JsonMode::kPlain);
+  out += ",\"mime_type\":";
+  base::AppendJsonString(out, f.mime_type, base::JsonMode::kPlain);
+  out += ",\"data_uri\":";
+  base::AppendJsonString(out, f.data_uri, base::JsonMode::kPlain);
+  out += ",\"byte_len\":" + std::to_string(f.byte_len);
+  out += ",\"captured_at_unix_ms\":" + std::to_string(f.captured_at_unix_ms) + "}";
+  return out;
+}
+
 void WriteJson(base::JsonWriter& w, const ScreenFrameSnapshot& f) {
   w.BeginObject();
   w.Field("platform", f.platform);
@@ -247,8 +265,17 @@ ToolCall InputToolCall(const ComputerUseTools& tools, const ComputerActionKind& 
   return tools.platform == ComputerUsePlatform::kMacos ? MacInput(tools, action) : LinuxInput(tools, action);
 }
 
-base::Result<ScreenFrameSnapshot> capture_screen_frame(const ComputerUseTools& tools,
-                                                       const PermissionProbe& permissions, const HaltHandle& halt) {
+namespace {
+
+constexpr std::string_view kDataUriPrefix = "data:image/jpeg;base64,";
+
+// One frame, every step of the capture: its bytes are read from the tool's
+// file in pieces and encoded in standard Base64 at the end of out as they
+// come (out already holds what goes before them), so the image is never
+// held a second time. Returns the number of bytes; on a failure out holds
+// no use.
+base::Result<uint64_t> CaptureFrameInto(const ComputerUseTools& tools, const PermissionProbe& permissions,
+                                        const HaltHandle& halt, std::string& out, std::size_t reserve_after) {
   const PlatformTexts& texts = Texts(tools);
   ORV_RETURN_IF_ERROR(check_emergency_stop(halt));
   if (check_os_permissions(permissions).screen_recording != "granted") {
@@ -267,36 +294,69 @@ base::Result<ScreenFrameSnapshot> capture_screen_frame(const ComputerUseTools& t
 
   const int fd = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::FailText(std::string("failed reading captured screen frame: ") + std::strerror(errno));
-  std::string bytes;
-  bytes.resize(kMaxFrameBytes + 1);
-  std::size_t got = 0;
+  // At most one byte over the bound is read, so a larger file is told apart.
+  constexpr uint64_t kLimit = kMaxFrameBytes + 1;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kLimit);
+    out.reserve(out.size() + (size + 2) / 3 * 4 + reserve_after);
+  }
+  // Pieces of a multiple of 3 bytes encode without padding; only the last
+  // one may be shorter.
+  char piece[3 * 16384];
+  std::size_t filled = 0;
+  uint64_t total = 0;
   int read_errno = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+  while (total < kLimit) {
+    const ssize_t n = ::read(fd, piece + filled,
+                             static_cast<std::size_t>(std::min<uint64_t>(sizeof piece - filled, kLimit - total)));
     if (n < 0) {
       if (errno == EINTR) continue;
       read_errno = errno;
       break;
     }
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    filled += static_cast<std::size_t>(n);
+    total += static_cast<uint64_t>(n);
+    if (filled == sizeof piece) {
+      base::AppendBase64Std(out, std::string_view(piece, filled));
+      filled = 0;
+    }
   }
   ::close(fd);
   if (read_errno != 0) return base::FailText(std::string("failed reading screen frame bytes: ") + std::strerror(read_errno));
-  bytes.resize(got);
-  if (bytes.empty()) return base::FailText(std::string(texts.empty_frame));
-  if (bytes.size() > kMaxFrameBytes) return base::FailText("captured screen frame exceeded 4 MiB safety bound");
+  if (total == 0) return base::FailText(std::string(texts.empty_frame));
+  if (total > kMaxFrameBytes) return base::FailText("captured screen frame exceeded 4 MiB safety bound");
   ORV_RETURN_IF_ERROR(check_emergency_stop(halt));
+  base::AppendBase64Std(out, std::string_view(piece, filled));
+  return total;
+}
 
+}  // namespace
+
+base::Result<ScreenFrameSnapshot> capture_screen_frame(const ComputerUseTools& tools,
+                                                       const PermissionProbe& permissions, const HaltHandle& halt) {
   ScreenFrameSnapshot frame;
+  frame.data_uri = kDataUriPrefix;
+  ORV_TRY(bytes, CaptureFrameInto(tools, permissions, halt, frame.data_uri, 0));
   frame.platform = std::string(tools.platform_name());
-  constexpr std::string_view kPrefix = "data:image/jpeg;base64,";
-  frame.data_uri.reserve(kPrefix.size() + (bytes.size() + 2) / 3 * 4);
-  frame.data_uri.append(kPrefix);
-  base::AppendBase64Std(frame.data_uri, bytes);
-  frame.byte_len = bytes.size();
+  frame.byte_len = bytes;
   frame.captured_at_unix_ms = now_unix_ms();
   return frame;
+}
+
+base::Result<std::string> capture_screen_frame_json(const ComputerUseTools& tools, const PermissionProbe& permissions,
+                                                    const HaltHandle& halt) {
+  // The fields before the data URI first, the image encoded straight into
+  // the one buffer of the reply.
+  std::string out = "{\"platform\":";
+  base::AppendJsonString(out, tools.platform_name(), base::JsonMode::kPlain);
+  out += ",\"mime_type\":\"image/jpeg\",\"data_uri\":\"";
+  out += kDataUriPrefix;
+  ORV_TRY(bytes, CaptureFrameInto(tools, permissions, halt, out, 96));
+  out += "\",\"byte_len\":" + std::to_string(bytes);
+  out += ",\"captured_at_unix_ms\":" + std::to_string(now_unix_ms()) + "}";
+  return out;
 }
 
 base::Result<AccessibilitySnapshot> capture_accessibility_tree(const ComputerUseTools& tools,

@@ -195,6 +195,19 @@ TEST(ComputerUseFrame, SizesArgumentsAndTheFileAlwaysRemoved) {
       ASSERT_TRUE(bytes);
       EXPECT_EQ(*bytes, std::string(c.size, '\0'));
       EXPECT_GT(frame->captured_at_unix_ms, 0u);
+      // The reply built in one buffer is the record as the writer writes it.
+      base::JsonWriter w(base::JsonMode::kPlain);
+      WriteJson(w, *frame);
+      EXPECT_EQ(ToJson(*frame), w.str());
+      // The command's reply, encoded straight into its buffer, is the same
+      // record (its own time aside).
+      auto reply = capture_screen_frame_json(f.tools, f.granted, f.halt);
+      ASSERT_TRUE(reply);
+      auto a = boost::json::parse(*reply).as_object(), b = boost::json::parse(w.str()).as_object();
+      EXPECT_GE(a.at("captured_at_unix_ms").to_number<uint64_t>(), b.at("captured_at_unix_ms").to_number<uint64_t>());
+      a.erase("captured_at_unix_ms");
+      b.erase("captured_at_unix_ms");
+      EXPECT_EQ(a, b);
     } else {
       ASSERT_FALSE(frame) << c.size;
       EXPECT_EQ(Message(frame.error()), c.want_error);
@@ -202,7 +215,7 @@ TEST(ComputerUseFrame, SizesArgumentsAndTheFileAlwaysRemoved) {
     EXPECT_EQ(f.FramesLeft(), 0u) << c.size;
   }
   const auto calls = f.Calls("screencapture");
-  ASSERT_EQ(calls.size(), std::size(cases));
+  ASSERT_EQ(calls.size(), std::size(cases) + 2);  // the two good sizes twice
   ASSERT_EQ(calls[0].size(), 4u);
   EXPECT_EQ((Args{calls[0][0], calls[0][1], calls[0][2]}), (Args{"-x", "-t", "jpg"}));
   EXPECT_TRUE(std::regex_match(calls[0][3], std::regex(f.frames.path() + "/orv-cu-frame-[0-9a-f]{24}\\.jpg")))
@@ -218,7 +231,7 @@ TEST(ComputerUseFrame, SizesArgumentsAndTheFileAlwaysRemoved) {
   auto refused = capture_screen_frame(f.tools, PermissionProbe{[] { return true; }, [] { return false; }}, f.halt);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Message(refused.error()).starts_with("macOS Screen Recording permission is not granted.")) << Message(refused.error());
-  EXPECT_EQ(f.Calls("screencapture").size(), std::size(cases));
+  EXPECT_EQ(f.Calls("screencapture").size(), std::size(cases) + 2);
   EXPECT_EQ(f.FramesLeft(), 0u);
 
   // A stop raised while the tool runs kills it; the file goes too.
