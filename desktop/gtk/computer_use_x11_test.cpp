@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -200,7 +201,12 @@ class ComputerUseX11 : public ::testing::Test {
     const std::string display = FirstLine(*xvfb_, Clock::now() + 30s);
     ASSERT_FALSE(display.empty()) << "Xvfb gave no display number";
     // A session bus of the test's own; the accessibility bus is started
-    // on it by activation when the first toolkit asks for it.
+    // on it by activation when the first toolkit asks for it, with its
+    // socket in a runtime folder of the test's own (test programs run side
+    // by side would otherwise share one).
+    runtime_dir_ = new base::testing::TempDir("orv-cu-runtime");
+    ::chmod(runtime_dir_->path().c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir_->path().c_str(), 1);
     base::ProcessOptions bo;
     bo.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"};
     bo.env = base::CurrentEnvironment();
@@ -223,6 +229,8 @@ class ComputerUseX11 : public ::testing::Test {
       delete *p;
       *p = nullptr;
     }
+    delete runtime_dir_;
+    runtime_dir_ = nullptr;
   }
 
   void SetUp() override {
@@ -329,6 +337,7 @@ class ComputerUseX11 : public ::testing::Test {
 
   static inline base::Process* xvfb_ = nullptr;
   static inline base::Process* bus_ = nullptr;
+  static inline base::testing::TempDir* runtime_dir_ = nullptr;
   static inline std::string skip_;
   DesktopState state_{[] {
     SupervisorOptions o;
