@@ -106,7 +106,7 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-ToolCall LinuxInput(const ComputerUseTools& tools, const ComputerActionKind& action) {
+ToolCall LinuxInput(const ComputerUseTools& tools, const ComputerActionKind& action, std::string_view text_file) {
   ToolCall c{tools.xdotool, {}};
   std::visit(Overloaded{
                  [&](const ClickAction& a) {
@@ -116,9 +116,11 @@ ToolCall LinuxInput(const ComputerUseTools& tools, const ComputerActionKind& act
                    if (a.button == "double") c.args.insert(c.args.end(), {"--repeat", "2", "--delay", "60"});
                    c.args.push_back(a.button == "right" ? "3" : "1");
                  },
-                 [&](const TypeTextAction& a) {
-                   // 2 ms between keys: 512 bytes stay well within the deadline.
-                   c.args = {"type", "--delay", "2", "--", a.text};
+                 [&](const TypeTextAction&) {
+                   // The text is read from a private file: a command line can
+                   // be read by every user of the machine. 2 ms between keys:
+                   // 512 bytes stay well within the deadline.
+                   c.args = {"type", "--delay", "2", "--file", std::string(text_file)};
                  },
                  [&](const KeyComboAction& a) {
                    // The chord is made of table entries only, never of the
@@ -162,6 +164,25 @@ ToolCall MacInput(const ComputerUseTools& tools, const ComputerActionKind& actio
           },
       },
       action);
+}
+
+// Writes text into the (empty, private) file at path.
+base::Result<void> WriteTextFile(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::FailText(std::string("failed writing text for input: ") + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return base::FailText(std::string("failed writing text for input: ") + std::strerror(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return base::FailText(std::string("failed writing text for input: ") + std::strerror(errno));
+  return {};
 }
 
 // The point a click or scroll lands on, when the action has one.
@@ -261,8 +282,9 @@ void WriteJson(base::JsonWriter& w, const ScreenFrameSnapshot& f) {
   w.EndObject();
 }
 
-ToolCall InputToolCall(const ComputerUseTools& tools, const ComputerActionKind& action) {
-  return tools.platform == ComputerUsePlatform::kMacos ? MacInput(tools, action) : LinuxInput(tools, action);
+ToolCall InputToolCall(const ComputerUseTools& tools, const ComputerActionKind& action, std::string_view text_file) {
+  return tools.platform == ComputerUsePlatform::kMacos ? MacInput(tools, action)
+                                                       : LinuxInput(tools, action, text_file);
 }
 
 namespace {
@@ -420,7 +442,16 @@ base::Result<ExecuteActionResult> execute_prepared_os_action(const ComputerUseTo
   if (finished) return std::move(*finished);
   ORV_RETURN_IF_ERROR(VerifyPointInWindow(request.action, live));
 
-  auto sent = RunTool(tools, InputToolCall(tools, request.action), halt);
+  // Text typed on X11 goes through a private file (mode 0600, removed on
+  // every way out), never through the tool's command line.
+  std::optional<TempFileGuard> text_file;
+  if (const auto* t = std::get_if<TypeTextAction>(&request.action);
+      t != nullptr && tools.platform == ComputerUsePlatform::kLinuxX11) {
+    ORV_TRY(file, TempFileGuard::create_secure("orv-cu-text", "txt"));
+    ORV_RETURN_IF_ERROR(WriteTextFile(file.path(), t->text));
+    text_file.emplace(std::move(file));
+  }
+  auto sent = RunTool(tools, InputToolCall(tools, request.action, text_file ? text_file->path() : ""), halt);
   if (!sent) {
     // The input went out; the stop came as it finished.
     if (base::Is(sent.error(), kHaltedAfterExit)) return Executed(request, kind, true);

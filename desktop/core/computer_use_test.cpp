@@ -146,9 +146,10 @@ TEST(ComputerUseInput, EachActionRunsItsFixedToolWithValuesAsArguments) {
        {"mousemove", "10", "20", "click", "--repeat", "2", "--delay", "60", "1"}},
       {ClickAction{0, 16384, "right"}, osa(click, {"0", "16384", "right"}),
        {"mousemove", "0", "16384", "click", "3"}},
-      // A value that looks like an option stays one argument, after "--".
+      // A value that looks like an option stays one argument, after "--";
+      // on X11 the text is not on the command line at all.
       {TypeTextAction{"-e x; $(rm -rf /)"}, osa(keys, {"type_text", "-e x; $(rm -rf /)"}),
-       {"type", "--delay", "2", "--", "-e x; $(rm -rf /)"}},
+       {"type", "--delay", "2", "--file", "/tmp/orv-cu-text-0.txt"}},
       {ScrollAction{5, 6, -120}, osa(scroll, {"5", "6", "-120"}),
        {"mousemove", "5", "6", "click", "--repeat", "2", "--delay", "10", "5"}},
       {ScrollAction{5, 6, 2000}, osa(scroll, {"5", "6", "2000"}),
@@ -160,7 +161,7 @@ TEST(ComputerUseInput, EachActionRunsItsFixedToolWithValuesAsArguments) {
     const ToolCall m = InputToolCall(mac, c.action);
     EXPECT_EQ(m.program, "/usr/bin/osascript");
     EXPECT_EQ(m.args, c.mac) << ToJson(c.action);
-    const ToolCall x = InputToolCall(x11, c.action);
+    const ToolCall x = InputToolCall(x11, c.action, "/tmp/orv-cu-text-0.txt");
     EXPECT_EQ(x.program, "/usr/bin/xdotool");
     EXPECT_EQ(x.args, c.x11) << ToJson(c.action);
   }
@@ -484,6 +485,36 @@ TEST(ComputerUseCommands, StopDuringTheInputKillsTheToolAndLeavesItSpent) {
   EXPECT_EQ(released, 1);
   f.state.emergency_halt->store(false);
   EXPECT_EQ(f.Execute(id2, R"({"kind":"type_text","text":"hello"})"), kConsumed);
+}
+
+TEST(ComputerUseCommands, TypedTextOnX11GoesThroughAPrivateFileOnly) {
+  Flow f;
+  // The X11 tools as fakes: the probe prints probe.json; xdotool logs its
+  // arguments and copies the text file it is given, with its mode.
+  f.Tool("python3", "cat '" + f.dir / "probe.json" + "'\n");
+  f.Tool("xdotool", "cp \"$5\" '" + f.dir / "typed" + "'\nstat -c %a \"$5\" > '" + f.dir / "typed.mode" + "'\n");
+  ComputerUseTools x11 = ComputerUseTools::LinuxX11({"PATH=/usr/bin:/bin"});
+  x11.python = f.dir / "python3";
+  x11.xdotool = f.dir / "xdotool";
+  f.state.computer_use_tools = x11;
+  const std::string text = "secret\tline\nnext -e $(x)";
+  std::string action;
+  base::AppendJsonString(action, text, base::JsonMode::kPlain);
+  action = R"({"kind":"type_text","text":)" + action + "}";
+  const std::string id = f.Register(action);
+  EXPECT_TRUE(f.Execute(id, action).starts_with(R"(ok {"executed":true)"));
+  const auto calls = f.Calls("xdotool");
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].size(), 5u);
+  EXPECT_EQ((Args{calls[0][0], calls[0][1], calls[0][2], calls[0][3]}), (Args{"type", "--delay", "2", "--file"}));
+  EXPECT_TRUE(std::regex_match(calls[0][4], std::regex(f.frames.path() + "/orv-cu-text-[0-9a-f]{24}\\.txt")));
+  EXPECT_EQ(ReadFile(f.dir / "typed"), text);
+  EXPECT_EQ(ReadFile(f.dir / "typed.mode"), "600\n");
+  // Gone once the input is sent.
+  EXPECT_EQ(f.FramesLeft(), 0u);
+  const auto probes = f.Calls("python3");
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ((Args{probes[0][0], probes[0][1]}), (Args{"-I", "-c"}));
 }
 
 TEST(ComputerUseCommands, TwoExecutionsOfOneApprovalAtOnceSendOneInput) {
