@@ -130,6 +130,11 @@ std::string LossyUtf8(std::string_view s) {
 
 base::Result<std::string> run_bounded_command(std::string_view program, std::span<const std::string> args,
                                               const HaltHandle& halt) {
+  return run_bounded_command(program, args, halt, base::ChildEnvironment());
+}
+
+base::Result<std::string> run_bounded_command(std::string_view program, std::span<const std::string> args,
+                                              const HaltHandle& halt, std::vector<std::string> env) {
   ORV_RETURN_IF_ERROR(check_emergency_stop(halt));
   const std::string prog(program);
   // Only a full path: never a search that a changed PATH or folder could
@@ -142,7 +147,7 @@ base::Result<std::string> run_bounded_command(std::string_view program, std::spa
   o.process.argv.reserve(args.size() + 1);
   o.process.argv.push_back(prog);
   o.process.argv.insert(o.process.argv.end(), args.begin(), args.end());
-  o.process.env = base::ChildEnvironment();
+  o.process.env = std::move(env);
   o.process.new_process_group = true;
   o.timeout = kBoundedCommandDeadline;
   o.max_stdout = kBoundedStdoutCap;
@@ -157,10 +162,11 @@ base::Result<std::string> run_bounded_command(std::string_view program, std::spa
   if (r.halted) {
     // Raised between the first check and the start: nothing ran.
     if (r.wait_status == -1) return base::FailText(std::string(kHaltedText));
-    return base::FailText(std::string(kHaltedMidText));
+    return base::Fail(base::Error(kToolKilled).WithText(std::string(kHaltedMidText)));
   }
   if (r.timed_out) {
-    return base::FailText(prog + " timed out after " + std::to_string(kBoundedCommandDeadline.count()) + "s");
+    return base::Fail(base::Error(kToolKilled).WithText(
+        prog + " timed out after " + std::to_string(kBoundedCommandDeadline.count()) + "s"));
   }
   if (WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) {
     // The tool may have done its work; a stop raised meanwhile still wins,

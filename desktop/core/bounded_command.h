@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -29,6 +30,10 @@ using HaltHandle = std::shared_ptr<std::atomic<bool>>;
 // as input, may have happened). Carries the text of an active stop, so the
 // caller can tell this case apart by identity.
 inline const base::Sentinel kHaltedAfterExit{"computer use: halted after the tool exited"};
+
+// The tool was killed before it ended on its own (a halt while it ran, or
+// the deadline): whatever it was doing may be half done.
+inline const base::Sentinel kToolKilled{"computer use: the tool was killed before it finished"};
 
 inline constexpr std::chrono::seconds kBoundedCommandDeadline{3};
 inline constexpr std::chrono::milliseconds kBoundedCommandTick{25};
@@ -59,10 +64,17 @@ uint64_t now_unix_ms();
 // Emergency Stop triggered", "{program} exited with exit status: {n}:
 // {trimmed stderr}" ("signal: {n} ({name})" for a signal), "{program} timed
 // out after 3s". A halt raised by the time of a clean exit is the first
-// text, wrapped as kHaltedAfterExit.
+// text, wrapped as kHaltedAfterExit; the mid-operation and time-out texts
+// are wrapped as kToolKilled.
 [[nodiscard]] base::Result<std::string> run_bounded_command(std::string_view program,
                                                             std::span<const std::string> args,
                                                             const HaltHandle& halt);
+// The same with the child's whole environment given ("KEY=value" entries):
+// the tool sees exactly these variables and no others of the shell's.
+[[nodiscard]] base::Result<std::string> run_bounded_command(std::string_view program,
+                                                            std::span<const std::string> args,
+                                                            const HaltHandle& halt,
+                                                            std::vector<std::string> env);
 
 // Text as UTF-8, each maximal invalid sequence replaced by one U+FFFD.
 std::string LossyUtf8(std::string_view bytes);

@@ -17,8 +17,8 @@ constexpr CommandArg kModeArg[] = {{"mode", ArgType::kString}};
 constexpr CommandArg kEnabledArg[] = {{"enabled", ArgType::kBool}};
 constexpr CommandArg kReasonArg[] = {{"reason", ArgType::kOptionalString}};
 constexpr CommandArg kUrlArg[] = {{"url", ArgType::kString}};
-constexpr CommandArg kRequestArg[] = {{"request", ArgType::kObject}};
-constexpr CommandArg kHubRequestArg[] = {{"request", ArgType::kRecord}};
+// A record argument: an object, or an array of its fields in order.
+constexpr CommandArg kRecordRequestArg[] = {{"request", ArgType::kRecord}};
 
 constexpr std::array<CommandSpec, 20> kCommands{{
     {"get_desktop_status", {}, CommandThread::kPool},
@@ -35,12 +35,12 @@ constexpr std::array<CommandSpec, 20> kCommands{{
     {"navigate_quib_webview", kUrlArg, CommandThread::kMain},
     {"close_quib_webview", {}, CommandThread::kMain},
     {"trigger_quib_inspect", kEnabledArg, CommandThread::kMain},
-    {"register_computer_use_approval", kRequestArg, CommandThread::kMain},
+    {"register_computer_use_approval", kRecordRequestArg, CommandThread::kMain},
     {"probe_server_info", kUrlArg, CommandThread::kServer},
-    {"proxy_hub_request", kHubRequestArg, CommandThread::kServer},
+    {"proxy_hub_request", kRecordRequestArg, CommandThread::kServer},
     {"capture_accessibility_tree", {}, CommandThread::kPool},
     {"capture_screen_frame", {}, CommandThread::kPool},
-    {"execute_computer_action", kRequestArg, CommandThread::kPool},
+    {"execute_computer_action", kRecordRequestArg, CommandThread::kPool},
 }};
 
 // Arguments of a page call are small; a deep nesting is refused early.
@@ -208,9 +208,9 @@ base::Result<std::string> SetAutostartEnabled(DesktopState& st, bool enabled) {
   return std::string(now ? "true" : "false");
 }
 
-// The request as the page wrote it: read from its raw text, so that a field
-// given twice is refused rather than silently taken once.
-base::Result<std::string> ProxyHubRequest(std::string_view args_json) {
+// The request argument as the page wrote it: read from its raw text, so
+// that a field given twice is refused rather than silently taken once.
+std::string_view RawRequestArg(std::string_view args_json) {
   auto members = base::ScanObject(base::TrimSpace(args_json), kMaxArgsDepth);
   std::string_view raw;
   if (members) {
@@ -218,7 +218,11 @@ base::Result<std::string> ProxyHubRequest(std::string_view args_json) {
       if (m.key == "request") raw = m.raw;  // the last one, as the argument check read it
     }
   }
-  auto req = read_hub_proxy_request(raw);
+  return raw;
+}
+
+base::Result<std::string> ProxyHubRequest(std::string_view args_json) {
+  auto req = read_hub_proxy_request(RawRequestArg(args_json));
   if (!req) return base::FailText("invalid args `request` for command `proxy_hub_request`: " + req.error().message());
   return proxy_hub_request(*req).ToJson();
 }
@@ -239,6 +243,72 @@ base::Result<std::string> QuibCommand(DesktopState& st, std::string_view name, c
   }
   if (!status) return base::Fail(status.error());
   return status->ToJson();
+}
+
+std::string InvalidRequest(std::string_view command, const base::Error& err) {
+  return "invalid args `request` for command `" + std::string(command) + "`: " + err.message();
+}
+
+// Work of a blocking task that failed by an exception is answered as that
+// task's failure, never left to escape the worker.
+template <class F>
+base::Result<std::string> AsWorker(std::string_view what, F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return base::FailText(std::string(what) + " worker panicked: " + e.what());
+  } catch (...) {
+    return base::FailText(std::string(what) + " worker panicked: unknown failure");
+  }
+}
+
+base::Result<std::string> RegisterComputerUseApproval(DesktopState& st, std::string_view args_json) {
+  auto req = ReadRegisterApprovalRequest(RawRequestArg(args_json));
+  if (!req) return base::FailText(InvalidRequest("register_computer_use_approval", req.error()));
+  if (st.emergency_halt->load(std::memory_order_seq_cst)) {
+    return base::FailText("cannot approve Computer-Use action while Emergency Stop is active");
+  }
+  auto registry = st.exec_policy_registry.lock();
+  if (!registry) return base::FailText("execpolicy registry lock poisoned");
+  auto approval = (*registry)->issue(req->action, req->window_title, req->bundle_id, req->target_summary);
+  registry.reset();
+  if (!approval) return base::Fail(std::move(approval).error());
+  return ToJson(*approval);
+}
+
+base::Result<std::string> ExecuteComputerAction(DesktopState& st, std::string_view args_json) {
+  auto req = ReadExecuteActionRequest(RawRequestArg(args_json));
+  if (!req) return base::FailText(InvalidRequest("execute_computer_action", req.error()));
+  // Kept for the whole request, so a stop raised meanwhile is seen.
+  const HaltHandle halt = st.emergency_halt;
+  return AsWorker("computer-use", [&]() -> base::Result<std::string> {
+    std::string kind;
+    {
+      auto registry = st.exec_policy_registry.lock();
+      if (!registry) return base::FailText("execpolicy registry lock poisoned");
+      ORV_TRY(prepared, prepare_computer_action(*req, halt, **registry));
+      if (prepared.finished) return ToJson(*prepared.finished);
+      kind = std::move(prepared.kind);
+    }
+    // The lock is released: the snapshot and the input run without it.
+    ORV_TRY(result, execute_prepared_os_action(st.computer_use_tools, st.permission_probe, *req, kind, halt));
+    return ToJson(result);
+  });
+}
+
+base::Result<std::string> CaptureScreenFrame(DesktopState& st) {
+  const HaltHandle halt = st.emergency_halt;
+  return AsWorker("screen capture", [&]() -> base::Result<std::string> {
+    return capture_screen_frame_json(st.computer_use_tools, st.permission_probe, halt);
+  });
+}
+
+base::Result<std::string> CaptureAccessibilityTree(DesktopState& st) {
+  const HaltHandle halt = st.emergency_halt;
+  return AsWorker("accessibility probe", [&]() -> base::Result<std::string> {
+    ORV_TRY(snapshot, capture_accessibility_tree(st.computer_use_tools, st.permission_probe, halt));
+    return ToJson(snapshot);
+  });
 }
 
 }  // namespace
@@ -290,6 +360,10 @@ base::Result<std::string> run_command(DesktopState& state, std::string_view wind
       name == "trigger_quib_inspect") {
     return QuibCommand(state, name, *args);
   }
+  if (name == "register_computer_use_approval") return RegisterComputerUseApproval(state, args_json);
+  if (name == "execute_computer_action") return ExecuteComputerAction(state, args_json);
+  if (name == "capture_screen_frame") return CaptureScreenFrame(state);
+  if (name == "capture_accessibility_tree") return CaptureAccessibilityTree(state);
   return base::FailText("desktop command not available yet: " + std::string(name));
 }
 

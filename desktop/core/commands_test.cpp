@@ -80,8 +80,11 @@ TEST(Commands, ArgumentsThenGuardThenBody) {
        "err invalid args `mode` for command `set_appserver_mode`: expected a string"},
       {"main", "toggle_prevent_sleep", R"({"enabled":"true"})",
        "err invalid args `enabled` for command `toggle_prevent_sleep`: expected a boolean"},
+      {"main", "execute_computer_action", R"({"request":7})",
+       "err invalid args `request` for command `execute_computer_action`: expected an object or an array"},
       {"main", "execute_computer_action", R"({"request":[]})",
-       "err invalid args `request` for command `execute_computer_action`: expected an object"},
+       "err invalid args `request` for command `execute_computer_action`: invalid length 0, expected struct "
+       "ExecuteActionRequest with 5 elements"},
       {"main", "get_sidecar_connection", "[1]", "err invalid args for command `get_sidecar_connection`: expected a JSON object"},
       {"main", "trigger_emergency_stop", R"({"reason":7})",
        "err invalid args `reason` for command `trigger_emergency_stop`: expected a string"},
@@ -92,10 +95,11 @@ TEST(Commands, ArgumentsThenGuardThenBody) {
        "err refused privileged command from non-main webview window 'orv-quib-preview'"},
       {"", "close_quib_webview", "", "err refused privileged command from non-main webview window ''"},
       {"Main", "get_sidecar_connection", "null", "err refused privileged command from non-main webview window 'Main'"},
-      // Commands of later work pass the framework and the guard.
       {"main", "register_computer_use_approval", R"({"request":{}})",
-       "err desktop command not available yet: register_computer_use_approval"},
-      {"main", "capture_screen_frame", "", "err desktop command not available yet: capture_screen_frame"},
+       "err invalid args `request` for command `register_computer_use_approval`: missing field `action`"},
+      // The permission is checked before any file or process.
+      {"main", "capture_screen_frame", "",
+       "err X11 screen capture is not available: no X display could be opened. Run Orv Farwatch in an X11 session."},
       {"main", "set_appserver_mode", R"({"mode":"local"})",
        "err invalid AppServer mode 'local' (expected local_only, direct, relay, or auto)"},
       {"main", "set_appserver_mode", R"({"mode":" AUTOMATIC "})",

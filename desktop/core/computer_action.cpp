@@ -124,6 +124,88 @@ base::Result<ExecuteActionRequest> ReadExecuteActionRequest(std::string_view jso
   return r;
 }
 
+namespace {
+
+base::Result<bool> ReadBool(std::string_view raw) {
+  ORV_TRY(v, ParseRaw(raw));
+  if (!v.is_bool()) return base::FailText(InvalidType(v, "a boolean"));
+  return v.get_bool();
+}
+
+base::Result<AccessibilityNode> ReadAccessibilityNode(std::string_view raw) {
+  static constexpr std::array<std::string_view, 6> kKeys = {"id", "source", "role", "name", "bounds", "interactive"};
+  auto members = base::ScanObject(raw);
+  if (!members) {
+    ORV_TRY(v, ParseRaw(raw));
+    return base::FailText(InvalidType(v, "struct AccessibilityNode"));
+  }
+  ORV_TRY(f, KnownFields(*members, kKeys));
+  AccessibilityNode n;
+  ORV_RETURN_IF_ERROR(Assign(n.id, ReadString(f[0])));
+  ORV_RETURN_IF_ERROR(Assign(n.source, ReadString(f[1])));
+  ORV_RETURN_IF_ERROR(Assign(n.role, ReadString(f[2])));
+  ORV_RETURN_IF_ERROR(Assign(n.name, ReadString(f[3])));
+  ORV_RETURN_IF_ERROR(Assign(n.bounds, ReadString(f[4])));
+  ORV_RETURN_IF_ERROR(Assign(n.interactive, ReadBool(f[5])));
+  return n;
+}
+
+base::Result<std::optional<WindowFrame>> ReadWindowFrame(std::string_view raw) {
+  ORV_TRY(v, ParseRaw(raw));
+  if (v.is_null()) return std::optional<WindowFrame>();
+  if (!v.is_array()) return base::FailText(InvalidType(v, "a sequence of 4 integers"));
+  auto elements = ArrayElements(raw);
+  if (!elements || elements->size() != 4) {
+    return base::FailText("invalid length " + std::to_string(v.get_array().size()) + ", expected 4 integers");
+  }
+  WindowFrame w;
+  ORV_RETURN_IF_ERROR(Assign(w.x, ReadInt32((*elements)[0])));
+  ORV_RETURN_IF_ERROR(Assign(w.y, ReadInt32((*elements)[1])));
+  ORV_RETURN_IF_ERROR(Assign(w.width, ReadInt32((*elements)[2])));
+  ORV_RETURN_IF_ERROR(Assign(w.height, ReadInt32((*elements)[3])));
+  return std::optional<WindowFrame>(w);
+}
+
+}  // namespace
+
+bool WindowFrame::Contains(int32_t px, int32_t py) const {
+  const int64_t right = int64_t{x} + width, bottom = int64_t{y} + height;
+  return width > 0 && height > 0 && px >= x && py >= y && px < right && py < bottom;
+}
+
+base::Result<AccessibilityProbeOutput> ReadAccessibilityProbe(std::string_view json_text) {
+  static constexpr std::array<std::string_view, 5> kKeys = {"focused_app", "bundle_id", "window_title", "nodes",
+                                                            "window_frame"};
+  if (!base::ValidJson(json_text)) {
+    auto parsed = base::ParseJson(json_text);
+    if (!parsed) return base::Fail(parsed.error());
+    return base::FailText("invalid JSON");
+  }
+  auto members = base::ScanObject(json_text);
+  if (!members) {
+    ORV_TRY(v, ParseRaw(json_text));
+    return base::FailText(InvalidType(v, "struct RawAx"));
+  }
+  ORV_TRY(f, KnownFields(*members, kKeys, 4));
+  AccessibilityProbeOutput out;
+  ORV_RETURN_IF_ERROR(Assign(out.focused_app, ReadString(f[0])));
+  ORV_RETURN_IF_ERROR(Assign(out.bundle_id, ReadString(f[1])));
+  ORV_RETURN_IF_ERROR(Assign(out.window_title, ReadString(f[2])));
+  {
+    ORV_TRY(v, ParseRaw(f[3]));
+    if (!v.is_array()) return base::FailText(InvalidType(v, "a sequence"));
+    auto elements = ArrayElements(f[3]);
+    if (!elements) return base::FailText(InvalidType(v, "a sequence"));
+    out.nodes.reserve(elements->size());
+    for (std::string_view e : *elements) {
+      ORV_TRY(node, ReadAccessibilityNode(e));
+      out.nodes.push_back(std::move(node));
+    }
+  }
+  if (!f[4].empty()) ORV_RETURN_IF_ERROR(Assign(out.window_frame, ReadWindowFrame(f[4])));
+  return out;
+}
+
 // ---- writing -----------------------------------------------------------------
 
 void WriteJson(base::JsonWriter& w, const ComputerActionKind& action) {

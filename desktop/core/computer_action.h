@@ -110,6 +110,18 @@ struct AccessibilityNode {
   bool interactive = false;
 };
 
+// A window's frame in screen coordinates (points on macOS, pixels on X11).
+struct WindowFrame {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool operator==(const WindowFrame&) const = default;
+  // Whether the point lies inside (left and top edges included, right and
+  // bottom excluded); an empty frame holds no point.
+  bool Contains(int32_t px, int32_t py) const;
+};
+
 struct AccessibilitySnapshot {
   std::string platform;
   std::string focused_app;
@@ -118,6 +130,20 @@ struct AccessibilitySnapshot {
   std::optional<TakeoverTrigger> takeover_trigger;
   std::vector<AccessibilityNode> nodes;
   uint64_t captured_at_unix_ms = 0;
+  // The frame of the window the nodes belong to, when the probe could read
+  // it. The shell's own check before input; not part of the written record.
+  std::optional<WindowFrame> window_frame;
+};
+
+// What an accessibility probe prints: the four texts and nodes of the
+// snapshot, and the window's frame ([x, y, width, height]; absent or null
+// when unknown).
+struct AccessibilityProbeOutput {
+  std::string focused_app;
+  std::string bundle_id;
+  std::string window_title;
+  std::vector<AccessibilityNode> nodes;
+  std::optional<WindowFrame> window_frame;
 };
 
 // ---- reading ---------------------------------------------------------------
@@ -135,6 +161,10 @@ struct AccessibilitySnapshot {
 [[nodiscard]] base::Result<ComputerActionKind> ReadComputerAction(std::string_view json);
 [[nodiscard]] base::Result<RegisterApprovalRequest> ReadRegisterApprovalRequest(std::string_view json);
 [[nodiscard]] base::Result<ExecuteActionRequest> ReadExecuteActionRequest(std::string_view json);
+// The probe's output, by the same rules: focused_app, bundle_id,
+// window_title and nodes required (each node's six keys too, interactive a
+// boolean), window_frame optional.
+[[nodiscard]] base::Result<AccessibilityProbeOutput> ReadAccessibilityProbe(std::string_view json);
 
 // ---- writing (compact, keys in the records' order) ---------------------------
 

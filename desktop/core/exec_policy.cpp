@@ -220,4 +220,9 @@ base::Result<std::string_view> ExecPolicyRegistry::consume(const ExecuteActionRe
   return tag;
 }
 
+bool ExecPolicyRegistry::revoke(std::string_view approval_id) {
+  const std::string_view id = base::TrimSpace(approval_id);
+  return !id.empty() && approvals_.erase(std::string(id)) > 0;
+}
+
 }  // namespace orv::desktop

@@ -62,6 +62,11 @@ class ExecPolicyRegistry {
   // leaves the registry untouched.
   [[nodiscard]] base::Result<std::string_view> consume(const ExecuteActionRequest& request);
 
+  // Removes the approval with this id (trimmed), whatever its state: a
+  // request that found a sensitive screen must not leave its approval to a
+  // later request. Whether one was removed.
+  bool revoke(std::string_view approval_id);
+
   std::size_t size() const { return approvals_.size(); }
 
  private:

@@ -183,13 +183,22 @@ void OnAppScheme(WebKitURISchemeRequest* request, gpointer) {
 // ---- the bridge -----------------------------------------------------------
 
 std::string ReplyText(const base::Result<std::string>& r) {
-  base::JsonWriter w(base::JsonMode::kPlain);
-  w.BeginObject();
-  if (r) {
-    w.Field("ok", true).Key("result").Raw(*r);
-  } else {
-    w.Field("ok", false).Field("error", r.error().message());
+  // A result is the compact JSON of the command's own writer. It can be
+  // large (a screen frame is about 5.6 MB): it is copied once, into a
+  // buffer of the reply's final size.
+  if (r && (r->empty() || base::ValidJson(*r))) {
+    constexpr std::string_view kHead = "{\"ok\":true,\"result\":";
+    const std::string_view result = r->empty() ? std::string_view("null") : std::string_view(*r);
+    std::string out;
+    out.reserve(kHead.size() + result.size() + 1);
+    out += kHead;
+    out += result;
+    out += '}';
+    return out;
   }
+  base::JsonWriter w(base::JsonMode::kPlain);
+  w.BeginObject().Field("ok", false);
+  w.Field("error", r ? std::string("desktop command produced invalid JSON") : r.error().message());
   w.EndObject();
   return w.str();
 }
@@ -1174,6 +1183,7 @@ int Run(int argc, char** argv) {
   app->state.quib_window = PreviewOps(app.get());
   // Set before any worker can ask for the status.
   app->state.permission_probe = {AccessibilityBusAvailable, X11DisplayAvailable};
+  app->state.computer_use_tools.release_held_input = ReleaseHeldInput;
 
   // The node starts at once, from a pool thread that lives for the whole run.
   DesktopState* state = &app->state;

@@ -3,6 +3,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
@@ -201,6 +202,30 @@ bool AccessibilityBusAvailable() {
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
   return ok;
+}
+
+void ReleaseHeldInput() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
+    char keys[32] = {};
+    XQueryKeymap(dpy, keys);
+    for (int code = 8; code < 256; ++code) {
+      if ((keys[code / 8] >> (code % 8)) & 1) XTestFakeKeyEvent(dpy, static_cast<unsigned>(code), False, CurrentTime);
+    }
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
+      constexpr unsigned kButtonMasks[] = {Button1Mask, Button2Mask, Button3Mask, Button4Mask, Button5Mask};
+      for (unsigned b = 0; b < 5; ++b) {
+        if ((mask & kButtonMasks[b]) != 0) XTestFakeButtonEvent(dpy, b + 1, False, CurrentTime);
+      }
+    }
+    XSync(dpy, False);
+  }
+  XCloseDisplay(dpy);
 }
 
 }  // namespace orv::desktop::gtk

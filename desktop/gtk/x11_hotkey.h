@@ -54,4 +54,11 @@ bool X11DisplayAvailable();
 // starts a bus. Any thread.
 bool AccessibilityBusAvailable();
 
+// Sends a release for every key and mouse button the X server holds down,
+// through the XTEST extension: after an input tool was killed between a
+// press and its release, nothing stays pressed (a held key repeats). Keys
+// the user holds at that moment are released too; their real release
+// follows harmlessly. Any thread; does nothing without a display.
+void ReleaseHeldInput();
+
 }  // namespace orv::desktop::gtk
