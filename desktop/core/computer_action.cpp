@@ -14,9 +14,11 @@ namespace orv::desktop {
 namespace {
 
 namespace json = boost::json;
+using record::ArrayElements;
 using record::Assign;
 using record::InvalidType;
 using record::KnownFields;
+using record::ParseRaw;
 using record::ReadInt32;
 using record::ReadOptionalString;
 using record::ReadString;

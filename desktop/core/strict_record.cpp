@@ -32,12 +32,6 @@ std::string Describe(const json::value& v) {
   return "value";
 }
 
-base::Result<json::value> ParseRaw(std::string_view raw) {
-  auto v = base::ParseJson(raw);
-  if (!v) return base::Fail(v.error());
-  return std::move(*v);
-}
-
 // An integer field within [lo, hi]; `name` is the type as errors name it.
 base::Result<int64_t> ReadBoundedInt(std::string_view raw, int64_t lo, int64_t hi, std::string_view name) {
   ORV_TRY(v, ParseRaw(raw));
@@ -61,6 +55,12 @@ base::Result<int64_t> ReadBoundedInt(std::string_view raw, int64_t lo, int64_t h
 }
 
 }  // namespace
+
+base::Result<json::value> ParseRaw(std::string_view raw) {
+  auto v = base::ParseJson(raw);
+  if (!v) return base::Fail(v.error());
+  return std::move(*v);
+}
 
 std::string MissingField(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 std::string DuplicateField(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }

@@ -49,6 +49,9 @@ base::Result<std::array<std::string_view, N>> KnownFields(const std::vector<base
   return raw;
 }
 
+// One raw JSON span parsed into a value.
+[[nodiscard]] base::Result<boost::json::value> ParseRaw(std::string_view raw);
+
 // The elements of a top-level JSON array as raw spans; nullopt when the text
 // is not an array. The text must already have been checked as JSON.
 std::optional<std::vector<std::string_view>> ArrayElements(std::string_view text);
