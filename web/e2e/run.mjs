@@ -483,9 +483,11 @@ async function terminalAndGit(page, node, projectDir) {
   const [rows1, cols1] = await sizeOf();
   await stty(`${rows1} ${cols1}`);
   await shot(page, "16-terminal");
-  // A larger panel: more rows and columns, and the shell sees them.
-  await page.setViewportSize({ width: 1600, height: 1000 });
+  // A larger panel: more rows and columns, and the shell sees them. The
+  // panel's width is set first and held, so the taller window changes only
+  // the rows: once both have grown, the size is final.
   await panel.evaluate((el) => (el.style.width = "48rem"));
+  await page.setViewportSize({ width: 1600, height: 1000 });
   const grownBy = Date.now() + STEP_MS;
   let rows2, cols2;
   while (([rows2, cols2] = await sizeOf()) && !(rows2 > rows1 && cols2 > cols1)) {
