@@ -572,6 +572,8 @@ async function terminalAndGit(page, node, projectDir) {
   await page.locator('[data-testid="git-files"] [data-state="untracked"]').filter({ hasText: "cart.go" }).waitFor();
   await page.locator('[data-testid="git-files"] [data-state="unstaged"]').filter({ hasText: "go.mod" }).waitFor();
   await page.getByText("Protected branch (main/master): direct commit and push are blocked.").waitFor({ state: "detached" });
+  // The git panel's refresh reads the diff below it again.
+  await panel.locator('[data-testid="diff"][data-path="go.mod"]').waitFor();
   await shot(page, "20-git-changes");
   await page.getByPlaceholder("Commit message").fill("Add the cart total");
   const hash = git("rev-parse", "HEAD");
@@ -583,6 +585,7 @@ async function terminalAndGit(page, node, projectDir) {
   if (feedback !== `e2e-tools @ ${committed.slice(0, 7)} — Add the cart total`) fail(`commit feedback: ${feedback}`);
   if (git("status", "--porcelain") !== "") fail(`the tree is not clean after the commit: ${git("status", "--porcelain")}`);
   await page.getByText("Working tree clean").waitFor();
+  await panel.getByText("No unstaged changes in the workspace.").waitFor();
   if (git("rev-parse", "main") === git("rev-parse", "HEAD")) fail("main moved");
   // A test run in the selected worktree (its absolute path): passed or
   // failed, it is the project's own result, never a refusal of the folder.

@@ -147,6 +147,11 @@ describe("context panel", () => {
     await act(async () => fireEvent.click(within(git).getByRole("button", { name: "Create PR" })));
     await act(async () => fireEvent.click(within(git).getByRole("button", { name: "Run Tests" })));
     await within(git).findByText("Tests Passed");
+    // The git panel's refresh reads the diff below it again too.
+    const diffs = () => calls.filter((c) => c.method === "git.diff").length;
+    const before = diffs();
+    await act(async () => fireEvent.click(within(git).getByRole("button", { name: "Refresh" })));
+    await waitFor(() => expect(diffs()).toBe(before + 1));
     const sent = calls.filter((c) => c.method !== "tree.list" && c.method !== "git.diff").map((c) => [c.method, c.params]);
     expect(sent).toContainEqual(["git.status", { project_id: "p1" }]);
     expect(sent).toContainEqual(["test.run", { project_id: "p1", dir: "/w" }]);

@@ -147,6 +147,7 @@ export function FilesTab() {
         projectId={env.projectId}
         worktreePath={env.worktreePath}
         baseBranch={env.baseBranch}
+        onTreeChanged={() => void load()}
       />
       <div className="flex flex-col gap-3 border-t border-slate-200 pt-3 text-sm" data-testid="files-tab" aria-busy={busy}>
         <div className="flex items-center gap-2">
