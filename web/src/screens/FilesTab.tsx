@@ -64,7 +64,8 @@ export function FilesTab() {
       const errors = [tr.error && `tree.list: ${tr.error}`, df.error && `git.diff: ${df.error}`].filter(Boolean);
       if (errors.length) setError(errors.join("\n"));
       else if (!tr.live || !df.live) setError(t("app.offlineHint"));
-      apply(tr.error ? [] : (tr.result ?? []), df.error ? [] : (df.result ?? []));
+      // Anything but a list (null for an empty tree) is taken as empty.
+      apply(!tr.error && Array.isArray(tr.result) ? tr.result : [], !df.error && Array.isArray(df.result) ? df.result : []);
       setLoaded(true);
     } finally {
       if (alive.current) setBusy(false);
