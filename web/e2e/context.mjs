@@ -1,8 +1,9 @@
-// The context panel against the real node: the files tab shows the
-// workspace's diff with its old and new sides and saves a line note through
-// git.annotate; the tunnels tab lists a test server's port, opens a tunnel
-// to it through the node, and a device-side WebSocket attached to that
-// tunnel gets the server's page; the browser tab refuses a private address.
+// The context panel against the real node, opened and closed with the
+// header's toggle: the files tab shows the workspace's diff with its old
+// and new sides and saves a line note through git.annotate; the tunnels tab
+// lists a test server's port, opens a tunnel to it through the node, and a
+// device-side WebSocket attached to that tunnel gets the server's page; the
+// browser tab refuses a private address.
 
 import fs from "node:fs";
 import http from "node:http";
@@ -25,18 +26,29 @@ async function testServer(cleanups) {
 export async function contextPanelSteps(h) {
   const { page, fail, log } = h;
   const panel = page.getByTestId("context-panel");
+  // The header's toggle closes the panel and opens it again.
+  const toggle = page.getByRole("button", { name: "Toggle Context Panel" });
+  if ((await toggle.getAttribute("aria-pressed")) === "true") {
+    await toggle.click();
+    await panel.waitFor({ state: "detached" });
+  }
+  await toggle.click();
   await panel.waitFor();
+  if ((await toggle.getAttribute("aria-pressed")) !== "true") fail("the panel's toggle is not pressed with the panel open");
 
   // Files: a change in the workspace shows as a diff; a note on its new
   // line is saved for that file.
   const file = path.join(h.projectDir, "go.mod");
   const before = fs.readFileSync(file, "utf8");
   fs.writeFileSync(file, before + "\ngo 1.22\n");
-  await panel.getByRole("tab", { name: "Diff" }).click();
+  await panel.getByRole("tab", { name: "Diff", exact: true }).click();
+  const filesTab = panel.getByTestId("files-tab");
   const diff = panel.getByTestId("diff");
   await diff.waitFor();
   if ((await diff.getAttribute("data-path")) !== "go.mod") fail(`diff of ${await diff.getAttribute("data-path")}`);
   await panel.getByTestId("file-tree").getByText("go.mod").waitFor();
+  // The git panel above it counts the same change.
+  await panel.getByTestId("git-files").locator('[data-state="unstaged"]').filter({ hasText: "go.mod" }).waitFor();
   const heads = await diff.locator("thead th").allTextContents();
   if (heads.join("|") !== "Old|New") fail(`diff sides ${heads}`);
   await diff.getByText("go 1.22").waitFor();
@@ -55,14 +67,14 @@ export async function contextPanelSteps(h) {
   }
   await h.shot(page, "13-context-files-diff");
   // A reload of the tab shows the stored note again.
-  await panel.getByRole("button", { name: "Refresh" }).click();
+  await filesTab.getByRole("button", { name: "Refresh" }).click();
   await panel.getByTestId("line-notes").getByText("Pin the toolchain too?").waitFor();
   log("files: go.mod's diff shown with old and new sides; a line note saved through git.annotate and read back");
 
   // Tunnels: the test server's port is listed, a tunnel opens to it, and a
   // WebSocket attached to the tunnel (as a paired device would) gets its page.
   const port = await testServer(h.cleanups);
-  await panel.getByRole("tab", { name: "Ports" }).click();
+  await panel.getByRole("tab", { name: "Ports", exact: true }).click();
   const row = panel.locator(`[data-port="${port}"]`);
   await row.waitFor();
   await row.getByRole("button", { name: "Open Tunnel" }).click();
@@ -126,10 +138,10 @@ export async function contextPanelSteps(h) {
   }
   await inspector.getByText("oklch(", { exact: false }).first().waitFor();
   await h.shot(page, "15-context-browser-inspector");
-  await panel.getByRole("tab", { name: "Ports" }).click();
+  await panel.getByRole("tab", { name: "Ports", exact: true }).click();
   await row.getByRole("button", { name: "Close Tunnel" }).click();
   await panel.locator(`[data-port="${port}"]:not([data-tunnel-id])`).waitFor();
-  await panel.getByRole("tab", { name: "Quib" }).click();
+  await panel.getByRole("tab", { name: "Quib", exact: true }).click();
   // The workspace as it was for the steps that follow.
   fs.writeFileSync(file, before);
   log("browser: a tunnel's address opened in the browser tab, a private address refused, a sample inspected from the page");

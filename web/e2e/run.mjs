@@ -420,19 +420,20 @@ async function waitRows(page, pred, what, ms = STEP_MS) {
   }
 }
 
-// The terminal, git and ports tabs against the real node: a shell runs a
-// command and shows its output, follows the panel's size, and takes 10 MB of
-// output without stalling the page; the git tab refuses main, shows a change
-// and commits it on a branch; the ports tab lists a server's port and a
-// tunnel opened there serves its page.
-async function contextTools(page, node, projectDir) {
+// The context panel's terminal tab and the git panel of its files tab
+// against the real node: a shell runs a command and shows its output,
+// follows the panel's size, and takes 10 MB of output without stalling the
+// page; the git panel refuses main, shows a change and commits it on a
+// branch, and runs the project's tests.
+async function terminalAndGit(page, node, projectDir) {
+  const panel = page.getByTestId("context-panel");
   const git = (...args) => {
     const r = spawnSync("git", args, { cwd: projectDir, encoding: "utf8" });
     if (r.status !== 0) fail(`git ${args.join(" ")}: ${r.stderr}`);
     return r.stdout.trim();
   };
   // Terminal: a real shell.
-  await page.getByRole("tab", { name: "PTY Terminal" }).click();
+  await panel.getByRole("tab", { name: "Terminal", exact: true }).click();
   await page.locator('[data-terminal]:not([data-node-id=""])').waitFor();
   await page.locator("[data-terminal-host] .xterm").first().click();
   await waitRows(page, (rows) => rows.some((r) => r.trim() !== ""), "no prompt");
@@ -481,10 +482,12 @@ async function contextTools(page, node, projectDir) {
   };
   const [rows1, cols1] = await sizeOf();
   await stty(`${rows1} ${cols1}`);
-  await shot(page, "13-terminal");
-  // A larger panel: more rows and columns, and the shell sees them.
+  await shot(page, "16-terminal");
+  // A larger panel: more rows and columns, and the shell sees them. The
+  // panel's width is set first and held, so the taller window changes only
+  // the rows: once both have grown, the size is final.
+  await panel.evaluate((el) => (el.style.width = "48rem"));
   await page.setViewportSize({ width: 1600, height: 1000 });
-  await page.locator('[data-testid="context-tools"]').evaluate((el) => (el.style.width = "48rem"));
   const grownBy = Date.now() + STEP_MS;
   let rows2, cols2;
   while (([rows2, cols2] = await sizeOf()) && !(rows2 > rows1 && cols2 > cols1)) {
@@ -492,7 +495,7 @@ async function contextTools(page, node, projectDir) {
     await new Promise((r) => setTimeout(r, 100));
   }
   await stty(`${rows2} ${cols2}`);
-  await shot(page, "14-terminal-resized");
+  await shot(page, "17-terminal-resized");
   log(`terminal: echo hi shown; stty size ${rows1} ${cols1} -> ${rows2} ${cols2} after the panel grew`);
 
   // 10 MB of output: time until the last line shows, and the longest
@@ -528,15 +531,15 @@ async function contextTools(page, node, projectDir) {
     return [Number(host?.dataset.bytes ?? 0), Number(host?.dataset.skips ?? 0)];
   });
   const c0 = Date.now();
-  await page.getByRole("tab", { name: "Git, PR & Test Loop" }).click();
-  await page.getByRole("tab", { name: "PTY Terminal" }).click();
+  await panel.getByRole("tab", { name: "Diff", exact: true }).click();
+  await panel.getByRole("tab", { name: "Terminal", exact: true }).click();
   const clickMs = Date.now() - c0;
   const busy = pressure();
   const trace = await traceTasks(tracing);
   await tracing.detach();
   const longTasks = await page.evaluate(() => window.__termLongTasks);
   const skipped = (await terminalRows(page)).some((r) => r.includes("older output skipped"));
-  await shot(page, "15-terminal-10mb");
+  await shot(page, "18-terminal-10mb");
   const pressureText = busy === null ? "CPU pressure unknown" : `CPU pressure ${(busy * 100).toFixed(0)}%`;
   log(`terminal 10 MB: last line after ${lastMs || doneMs} ms, done after ${doneMs} ms, tab round trip ${clickMs} ms; ` +
     `longest main-thread task ${trace.maxCpu} ms CPU, tasks over 50 ms wall/CPU ${JSON.stringify(trace.long.map((t) => `${t.wall}/${t.cpu}`))}, ` +
@@ -551,23 +554,27 @@ async function contextTools(page, node, projectDir) {
   const longest = Math.max(0, ...longTasks, ...trace.long.map((t) => t.wall));
   if (wallLimit && longest > wallLimit) fail(`a main-thread task of ${longest} ms during 10 MB of terminal output, over ${wallLimit} ms with ${pressureText}`);
 
-  // Git: main is protected; a change on a branch is shown and committed.
-  await page.getByRole("tab", { name: "Git, PR & Test Loop" }).click();
+  // Git, in the files tab above the diff: main is protected; a change on a
+  // branch is shown and committed.
+  await panel.getByRole("tab", { name: "Diff", exact: true }).click();
+  const gitPanel = panel.getByTestId("git-tab");
   await page.locator('[data-testid="git-branch"]').filter({ hasText: "main" }).waitFor();
   await page.getByText("Protected branch (main/master): direct commit and push are blocked.").waitFor();
   await page.getByPlaceholder("Commit message").fill("Should not land");
   if (await page.getByRole("button", { name: "Commit", exact: true }).isEnabled()) fail("Commit is enabled on main");
-  await shot(page, "16-git-protected");
+  await shot(page, "19-git-protected");
   git("config", "user.name", "e2e");
   git("config", "user.email", "e2e@example.invalid");
   git("switch", "-q", "-c", "e2e-tools");
   fs.writeFileSync(path.join(projectDir, "cart.go"), "package shop\n\nfunc Total(cents []int) (t int) {\n\tfor _, c := range cents {\n\t\tt += c\n\t}\n\treturn\n}\n");
   fs.appendFileSync(path.join(projectDir, "go.mod"), "\ngo 1.21\n");
-  await page.getByRole("button", { name: "Refresh" }).click();
+  await gitPanel.getByRole("button", { name: "Refresh" }).click();
   await page.locator('[data-testid="git-files"] [data-state="untracked"]').filter({ hasText: "cart.go" }).waitFor();
   await page.locator('[data-testid="git-files"] [data-state="unstaged"]').filter({ hasText: "go.mod" }).waitFor();
   await page.getByText("Protected branch (main/master): direct commit and push are blocked.").waitFor({ state: "detached" });
-  await shot(page, "17-git-changes");
+  // The git panel's refresh reads the diff below it again.
+  await panel.locator('[data-testid="diff"][data-path="go.mod"]').waitFor();
+  await shot(page, "20-git-changes");
   await page.getByPlaceholder("Commit message").fill("Add the cart total");
   const hash = git("rev-parse", "HEAD");
   await page.getByRole("button", { name: "Commit", exact: true }).click();
@@ -578,6 +585,7 @@ async function contextTools(page, node, projectDir) {
   if (feedback !== `e2e-tools @ ${committed.slice(0, 7)} — Add the cart total`) fail(`commit feedback: ${feedback}`);
   if (git("status", "--porcelain") !== "") fail(`the tree is not clean after the commit: ${git("status", "--porcelain")}`);
   await page.getByText("Working tree clean").waitFor();
+  await panel.getByText("No unstaged changes in the workspace.").waitFor();
   if (git("rev-parse", "main") === git("rev-parse", "HEAD")) fail("main moved");
   // A test run in the selected worktree (its absolute path): passed or
   // failed, it is the project's own result, never a refusal of the folder.
@@ -587,52 +595,12 @@ async function contextTools(page, node, projectDir) {
   const testText = await result.textContent();
   if (/escapes|outside/i.test(testText)) fail(`test.run refused the worktree: ${testText}`);
   log(`git: test run ${(await result.getAttribute("data-passed")) === "1" ? "passed" : "failed"}: ${testText.slice(0, 120).replace(/\s+/g, " ")}`);
-  await shot(page, "18-git-committed");
+  await shot(page, "21-git-committed");
   git("switch", "-q", "main");
   log(`git: main refused; the change committed on e2e-tools as ${committed.slice(0, 7)}`);
 
-  // Ports: a server on 127.0.0.1 is listed; a tunnel to it serves its page.
-  const server = http.createServer((_req, res) => res.end("tunnelled page\n"));
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const port = server.address().port;
-  try {
-    await page.getByRole("tab", { name: "Ports & Tunnels" }).click();
-    const row = page.locator(`[data-port="${port}"]`);
-    await row.waitFor();
-    await row.getByRole("button", { name: "Open Tunnel" }).click();
-    const tunnelId = await row.locator("[data-tunnel-id]").getAttribute("data-tunnel-id");
-    await row.scrollIntoViewIfNeeded();
-    await shot(page, "19-ports-tunnel");
-    const sub = "orv-token." + node.token.replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
-    const got = await page.evaluate(
-      ({ url, sub }) =>
-        new Promise((resolve, reject) => {
-          const ws = new WebSocket(url, ["orv.v1", sub]);
-          ws.binaryType = "arraybuffer";
-          let text = "";
-          const timer = setTimeout(() => reject(new Error(`tunnel answered only ${JSON.stringify(text)}`)), 10_000);
-          ws.onopen = () => ws.send(new TextEncoder().encode("GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
-          ws.onmessage = (m) => {
-            text += typeof m.data === "string" ? m.data : new TextDecoder().decode(m.data);
-            if (text.includes("tunnelled page")) {
-              clearTimeout(timer);
-              ws.close();
-              resolve(text);
-            }
-          };
-          ws.onerror = () => reject(new Error("tunnel WebSocket failed"));
-        }),
-      { url: `ws://${node.addr}/v1/tunnel/${tunnelId}`, sub },
-    );
-    if (!got.startsWith("HTTP/1.1 200")) fail(`through the tunnel: ${got}`);
-    await row.getByRole("button", { name: "Close Tunnel" }).click();
-    await row.getByRole("button", { name: "Open Tunnel" }).waitFor();
-    log(`ports: ${port} listed; tunnel ${tunnelId.slice(0, 8)} served the page and was closed`);
-  } finally {
-    await new Promise((r) => server.close(r));
-  }
   await page.setViewportSize({ width: 1440, height: 900 });
-  await page.locator('[data-testid="context-tools"]').evaluate((el) => (el.style.width = ""));
+  await panel.evaluate((el) => (el.style.width = ""));
   const refused = await page.evaluate(() => window.__policyViolations);
   if (refused.length) fail(`the page's policy refused: ${refused.join("; ")}`);
 }
@@ -739,12 +707,12 @@ async function main() {
   if (!projects.includes("shop")) fail(`projects listed: ${projects}`);
   await shot(page, "01-board-empty");
 
-  // 1a. The context panel against the node: diff and line notes, a tunnel
-  // serving a page, the browser tab.
+  // 1a. The context panel against the node, opened with the header's
+  // toggle: diff and line notes, a tunnel serving a page, the browser tab;
+  // then the terminal and the git panel.
   await contextPanelSteps({ page, node: shell.node, projectDir, rpc, shot, log, fail, cleanups, stepMs: STEP_MS });
-  // 1a. The terminal, git and ports tabs.
-  await contextTools(page, node, projectDir);
-  if (process.env.ORV_E2E_ONLY === "context-tools") return;
+  await terminalAndGit(page, node, projectDir);
+  if (process.env.ORV_E2E_ONLY === "context-panel") return;
 
   // 1b. Server profiles and pairing on the app server tab: a private server
   // is added and reaches the node's profile store; the pairing code drawn

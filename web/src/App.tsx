@@ -701,13 +701,14 @@ export function App({ client }: { client: DesktopClient }) {
   const sendToBotRef = useRef(sendToBot);
   sendToBotRef.current = sendToBot;
   const branch = worktree?.branch || "dev";
+  const baseBranch = projects.find((p) => p.id === projectId)?.default_branch || "dev";
   const panelEnv = useMemo(
     () => ({
-      client, source, projectId, branch, worktreePath, theme, toast,
+      client, source, projectId, branch, worktreePath, baseBranch, theme, toast,
       sendToBot: (text: string) => void sendToBotRef.current(text),
       openInBrowser: (url: string) => panelDispatch({ type: "openInBrowser", url }),
     }),
-    [client, source, projectId, branch, worktreePath, theme, toast],
+    [client, source, projectId, branch, worktreePath, baseBranch, theme, toast],
   );
 
   const halted = status?.emergency_stop.active ?? false;

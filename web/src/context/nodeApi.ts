@@ -1,6 +1,6 @@
-// The node's methods behind the files and tunnels tabs, typed: the
-// workspace tree, the working tree's diff with its review notes, and port
-// tunnels. Each wrapper returns the outcome as DesktopClient.callRpc gives
+// The node's methods behind the files tab, typed: the workspace tree and
+// the working tree's diff with its review notes (ports and tunnels are in
+// the workbench's NodeClient). Each wrapper returns the outcome as DesktopClient.callRpc gives
 // it; callers test live, error and result.
 
 import type { DesktopClient, RpcOutcome } from "../desktop/client";
@@ -34,11 +34,6 @@ export interface FileDiff {
   annotations?: Annotation[];
 }
 
-export interface TunnelOpened {
-  id: string;
-  port: number;
-}
-
 export class ContextNode {
   constructor(private readonly desktop: Pick<DesktopClient, "callRpc">) {}
 
@@ -49,8 +44,4 @@ export class ContextNode {
   // Replaces the notes of one path.
   annotate = (path: string, annotations: Annotation[]): Promise<RpcOutcome<{ ok: boolean }>> =>
     this.desktop.callRpc("git.annotate", { path, annotations });
-  // Listening TCP ports; null when no tool could list them.
-  discoverPorts = (): Promise<RpcOutcome<number[] | null>> => this.desktop.callRpc("ports.discover", {});
-  tunnelOpen = (port: number): Promise<RpcOutcome<TunnelOpened>> => this.desktop.callRpc("tunnel.open", { port });
-  tunnelClose = (id: string): Promise<RpcOutcome<{ ok: boolean }>> => this.desktop.callRpc("tunnel.close", { id });
 }

@@ -57,6 +57,20 @@ export function portRows(listed: readonly number[]): PortRow[] {
   return rows;
 }
 
+// The node's ports.discover result: the ports as a list (bad entries are
+// dropped by portRows), or null when the node had no tool to list them or
+// answered with something that is not a list.
+export function readPorts(v: unknown): number[] | null {
+  return Array.isArray(v) ? v.filter((p): p is number => typeof p === "number") : null;
+}
+
+// The tunnel tunnel.open answered with, for the port it was asked for; null
+// when the answer carries no tunnel id (nothing could be closed by it).
+export function openedTunnel(port: number, result: unknown): OpenTunnel | null {
+  const id = result !== null && typeof result === "object" ? (result as { id?: unknown }).id : undefined;
+  return typeof id === "string" && id !== "" ? { id, url: tunnelUrl(port) } : null;
+}
+
 // A refusal of tunnel.close that means the tunnel no longer exists (it
 // ended with its connection, or was never attached in time).
 export function tunnelGone(error: string): boolean {

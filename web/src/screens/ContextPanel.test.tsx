@@ -35,7 +35,7 @@ function Harness({ env, initial, sent }: { env: Omit<ContextPanelEnv, "openInBro
   );
 }
 
-const base = { source: "live" as const, projectId: "p1", branch: "feature", worktreePath: "/w", theme: "light" as const, toast: () => {} };
+const base = { source: "live" as const, projectId: "p1", branch: "feature", worktreePath: "/w", baseBranch: "dev", theme: "light" as const, toast: () => {} };
 
 afterEach(cleanup);
 
@@ -131,6 +131,33 @@ describe("context panel", () => {
     expect(calls.filter((c) => c.method === "git.annotate").at(-1)!.params).toEqual({ path: "b.md", annotations: [{ line: 3, side: "new", text: "why?" }] });
   });
 
+  it("puts the git panel above the diff, for the panel's project, worktree and base branch", async () => {
+    const { client, calls } = liveClient({
+      "tree.list": null,
+      "git.diff": [],
+      "git.status": { branch: "feature", ahead: 0, behind: 0, staged: [], unstaged: ["a.ts"], untracked: [], conflicted: [], conflict_count: 0 },
+      "git.pr.create": { url: "https://example.invalid/pr/1" },
+      "test.run": { argv: ["go", "test", "./..."], workdir: "/w", passed: true, exit_code: 0, output: "ok" },
+    });
+    render(<Harness env={{ ...base, client, baseBranch: "trunk" }} initial={{ tab: "files" }} />);
+    const git = await screen.findByTestId("git-tab");
+    await within(git).findByText(/feature/);
+    expect(git.compareDocumentPosition(screen.getByTestId("files-tab")) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    fireEvent.change(within(git).getByLabelText("Pull request title"), { target: { value: "Cart total" } });
+    await act(async () => fireEvent.click(within(git).getByRole("button", { name: "Create PR" })));
+    await act(async () => fireEvent.click(within(git).getByRole("button", { name: "Run Tests" })));
+    await within(git).findByText("Tests Passed");
+    // The git panel's refresh reads the diff below it again too.
+    const diffs = () => calls.filter((c) => c.method === "git.diff").length;
+    const before = diffs();
+    await act(async () => fireEvent.click(within(git).getByRole("button", { name: "Refresh" })));
+    await waitFor(() => expect(diffs()).toBe(before + 1));
+    const sent = calls.filter((c) => c.method !== "tree.list" && c.method !== "git.diff").map((c) => [c.method, c.params]);
+    expect(sent).toContainEqual(["git.status", { project_id: "p1" }]);
+    expect(sent).toContainEqual(["test.run", { project_id: "p1", dir: "/w" }]);
+    expect(sent.find(([m]) => m === "git.pr.create")?.[1]).toMatchObject({ project_id: "p1", base: "trunk", head: "feature" });
+  });
+
   it("keeps a refused note in the field and shows the node's error; the buttons come back", async () => {
     const { client } = liveClient({
       "tree.list": null,
@@ -142,7 +169,7 @@ describe("context panel", () => {
     const field = screen.getByLabelText("Note on the selected line...");
     fireEvent.change(field, { target: { value: "long" } });
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Attach Line Note" })));
-    expect(screen.getByRole("alert").textContent).toBe("git.annotate: workspace: bad annotation: text over 4096 bytes");
+    expect(screen.getByTestId("files-error").textContent).toBe("git.annotate: workspace: bad annotation: text over 4096 bytes");
     expect((field as HTMLTextAreaElement).value).toBe("long");
     expect(screen.getByTestId("line-notes").textContent).toBe("");
     expect(screen.getByRole("button", { name: "Attach Line Note" })).toHaveProperty("disabled", false);

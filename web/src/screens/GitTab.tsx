@@ -33,6 +33,9 @@ export interface GitTabProps {
   // Where pull requests go: the project's default branch.
   baseBranch: string;
   visible?: boolean;
+  // Told when the working tree was committed or re-read here, so a view of
+  // the same tree beside this one can read it again.
+  onTreeChanged?: () => void;
 }
 
 function feedbackText(f: Feedback): string {
@@ -48,7 +51,7 @@ const MARKS: [keyof GitStatus, string, string][] = [
   ["untracked", "?", "text-slate-500"],
 ];
 
-export function GitTab({ client, live, projectId, worktreePath, baseBranch, visible = true }: GitTabProps) {
+export function GitTab({ client, live, projectId, worktreePath, baseBranch, visible = true, onTreeChanged }: GitTabProps) {
   useLanguage();
   const node = useMemo(() => new NodeClient(client), [client]);
   const [status, setStatus] = useState<GitStatus | null>(null);
@@ -108,7 +111,10 @@ export function GitTab({ client, live, projectId, worktreePath, baseBranch, visi
       if (refused) return setFeedback(refused);
       const o = await client.gitCommit(projectId, message, [], status?.branch);
       show(commitShown(o), () => setMessage(""));
-      if (o.live) await load();
+      if (o.live) {
+        await load();
+        onTreeChanged?.();
+      }
     });
   const push = () =>
     act(async () => {
@@ -147,7 +153,10 @@ export function GitTab({ client, live, projectId, worktreePath, baseBranch, visi
         <h3 className="flex-1 font-semibold">{t("v2.git.heading")}</h3>
         <button
           className="flex items-center gap-1 rounded-md border border-slate-300 px-2 py-1 text-xs"
-          onClick={() => void load()}
+          onClick={() => {
+            void load();
+            onTreeChanged?.();
+          }}
           disabled={!live || loading}
         >
           <RefreshCw size={12} /> {t("v2.git.refreshBtn")}

@@ -5,20 +5,22 @@
 
 import { type Dispatch, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Globe, Lock, RefreshCw } from "lucide-react";
-import { ContextNode } from "../context/nodeApi";
 import type { PanelAction } from "../context/panel";
-import { DEMO_PORTS, type OpenTunnel, portRows, tunnelGone, tunnelUrl } from "../context/ports";
+import { DEMO_PORTS, type OpenTunnel, openedTunnel, portRows, readPorts, tunnelGone, tunnelUrl } from "../context/ports";
+import { NodeClient } from "../desktop/node";
 import { t } from "../i18n";
 import { useContextPanelEnv } from "./contextPanelEnv";
 
 export function TunnelsTab({ tunnels, dispatch }: { tunnels: Record<number, OpenTunnel>; dispatch: Dispatch<PanelAction> }) {
   const env = useContextPanelEnv();
-  const node = useMemo(() => new ContextNode(env.client), [env.client]);
+  const node = useMemo(() => new NodeClient(env.client), [env.client]);
   const [listed, setListed] = useState<number[]>([]);
   const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<Set<number | "list">>(new Set());
   const alive = useRef(true);
+  // Only the latest listing may set the list.
+  const asked = useRef(0);
   useEffect(
     () => () => {
       alive.current = false;
@@ -45,21 +47,23 @@ export function TunnelsTab({ tunnels, dispatch }: { tunnels: Record<number, Open
       setError(t("app.offlineHint"));
       return;
     }
+    const n = ++asked.current;
     mark("list", true);
     try {
       const o = await node.discoverPorts();
-      if (!alive.current) return;
+      if (!alive.current || n !== asked.current) return;
+      const ports = readPorts(o.result);
       if (o.error) setError(`ports.discover: ${o.error}`);
       else if (!o.live) setError(t("app.offlineHint"));
-      else if (o.result == null) {
+      else if (ports === null) {
         setListed([]);
         setNote(t("context.tunnels.discoveryUnavailable"));
       } else {
-        setListed(o.result);
-        if (o.result.length === 0) setNote(t("context.tunnels.noPorts"));
+        setListed(ports);
+        if (ports.length === 0) setNote(t("context.tunnels.noPorts"));
       }
     } finally {
-      if (alive.current) mark("list", false);
+      if (alive.current && n === asked.current) mark("list", false);
     }
   }, [env.source, node]);
 
@@ -75,10 +79,12 @@ export function TunnelsTab({ tunnels, dispatch }: { tunnels: Record<number, Open
     }
     mark(port, true);
     try {
-      const o = await node.tunnelOpen(port);
+      const o = await node.openTunnel(port);
+      const tunnel = openedTunnel(port, o.result);
       if (o.error) setError(`tunnel.open: ${o.error}`);
-      else if (!o.live || !o.result) setError(t("app.offlineHint"));
-      else dispatch({ type: "tunnelOpened", port, tunnel: { id: o.result.id, url: tunnelUrl(o.result.port) } });
+      else if (!o.live) setError(t("app.offlineHint"));
+      else if (!tunnel) setError("tunnel.open: no tunnel id");
+      else dispatch({ type: "tunnelOpened", port, tunnel });
     } finally {
       if (alive.current) mark(port, false);
     }
@@ -95,7 +101,7 @@ export function TunnelsTab({ tunnels, dispatch }: { tunnels: Record<number, Open
     }
     mark(port, true);
     try {
-      const o = await node.tunnelClose(tun.id);
+      const o = await node.closeTunnel(tun.id);
       if (o.error && tunnelGone(o.error)) {
         dispatch({ type: "tunnelClosed", port });
         if (alive.current) setNote(t("context.tunnels.ended"));

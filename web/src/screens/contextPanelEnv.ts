@@ -17,6 +17,8 @@ export interface ContextPanelEnv {
   // The selected worktree's branch ("dev" when none) and path.
   branch: string;
   worktreePath: string;
+  // Where pull requests go: the project's default branch ("dev" when none).
+  baseBranch: string;
   theme: Theme;
   sendToBot: (text: string) => void;
   toast: (kind: ToastKind, text: string) => void;
