@@ -155,6 +155,8 @@ void AppendBase64Std(std::string& out, std::string_view bytes) {
   });
 }
 
+std::size_t Base64StdLen(std::size_t n) { return EncodedLen(n, true); }
+
 std::string Base64URL(std::string_view bytes) { return Encode(bytes, kUrlAlphabet, false); }
 
 Result<std::string> DecodeBase64Std(std::string_view s) { return Strict(s, kTables.std_, true); }

@@ -263,7 +263,8 @@ base::Result<orvproto::Value> Runtime::Workspace(const base::Context& ctx,
   };
   env.local = caller.Local;
   ORV_TRY(out, handler(ctx, env, params));
-  return orvproto::Value(orvproto::RawJSON{std::move(out)});
+  // The handlers' results come from the node's own writer (plain mode).
+  return orvproto::Value(orvproto::EncodedJSON{std::move(out)});
 }
 
 base::Result<orvproto::Value> Runtime::Discover(const base::Context& ctx,

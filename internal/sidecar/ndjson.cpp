@@ -174,6 +174,9 @@ struct OutState {
   bool HasWork() const { return !head.empty() || !pending.empty() || (finish && !finished); }
 };
 
+// An answer at least this large is written from its own buffer.
+constexpr std::size_t kOwnBuffer = 64 << 10;
+
 net::awaitable<void> WriteOut(http::Stream& stream, OutState& out, bool chunked) {
   std::string body;  // the answers of one write, moved out of pending (no copy)
   while (out.HasWork() && !out.failed) {
@@ -199,7 +202,9 @@ net::awaitable<void> WriteOut(http::Stream& stream, OutState& out, bool chunked)
     (void)n;
     stream.expires_never();
     if (ec) out.failed = true;
-    // The buffer goes back for the next answers, its room kept.
+    // The buffer goes back for the next answers, its room kept (a large
+    // answer's own buffer is let go).
+    if (body.capacity() > 4 * kOwnBuffer) std::string().swap(body);
     if (out.pending.empty()) {
       body.clear();
       out.pending.swap(body);
@@ -248,12 +253,18 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(http::Exchange& x) {
   // lines answered at once are flushed when no further line waits (or much
   // is pending), and consecutive lines bound for the worker pool run on one
   // worker, one after the other, each answer handed back when ready.
-  auto append = [&out](std::string_view answer) {
-    out.pending += answer;
+  // A large answer that finds nothing waiting becomes the buffer written
+  // (its response left room for the line feed): it is never copied.
+  auto append = [&out](std::string answer) {
+    if (out.pending.empty() && answer.size() >= kOwnBuffer) {
+      out.pending = std::move(answer);
+    } else {
+      out.pending += answer;
+    }
     out.pending += '\n';
   };
   auto deliver = [&](std::vector<std::string>& answers) {
-    for (const auto& a : answers) append(a);
+    for (auto& a : answers) append(std::move(a));
     flush();
   };
   constexpr std::size_t kFlushAt = 64 << 10;
