@@ -82,6 +82,9 @@ net::awaitable<void> ReadNDJSON(http::Exchange& x, NDJSONState& st, base::Contex
   if (auto declared = p.content_length(); declared && *declared < room) room = std::max<std::size_t>(*declared, 1);
   std::span<char> buf(new char[room], room);
   std::unique_ptr<char[]> own(buf.data());
+  // The connection's read buffer takes a block at a time off the socket (a
+  // buffer left at its first size reads 512 bytes a time).
+  x.buffer.reserve(room);
   std::string pending;
   std::size_t total = 0;  // body bytes so far
   while (!p.is_done()) {
@@ -356,6 +359,8 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(http::Exchange& x) {
     while (!st.reader_done) co_await st.lines_ready.Wait();
   }
   ctx.Cancel();
+  // An idle kept-alive connection keeps no block of read buffer.
+  if (x.buffer.capacity() > 4096) x.buffer.shrink_to_fit();
   x.keep_alive = x.keep_alive && chunked && !write_failed && st.read_error.empty() && p.is_done();
   if (!write_failed && !st.read_error.empty() && !p.is_done()) {
     // A refused body: a client still sending sees its answers instead of a

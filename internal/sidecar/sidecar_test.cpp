@@ -359,6 +359,27 @@ TEST_F(SidecarTest, LargeAnswersArriveWholeAndInOrder) {
   }
 }
 
+// A body read a block at a time: lines of every length, split anywhere by
+// the blocks, inline and worker methods mixed, each answered once, in order,
+// byte for byte.
+TEST_F(SidecarTest, NDJSONBodyOfManyBlocksIsAnsweredLineByLine) {
+  Start();
+  std::string body, want;
+  std::size_t lines = 0;
+  for (int i = 0; body.size() < (3u << 20); ++i) {
+    const std::string id = R"(")" + std::string(static_cast<std::size_t>(i % 97), 'i') + std::to_string(i) + R"(")";
+    const bool worker = i % 5 == 0;
+    body += R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + (worker ? "whoami" : "ping") + "\"}" +
+            (i % 7 == 0 ? "\r\n" : "\n");
+    want += R"({"jsonrpc":"2.0","id":)" + id + (worker ? R"(,"result":"local"})" : R"(,"result":{"pong":true}})") + "\n";
+    ++lines;
+  }
+  auto r = Do(port, bhttp::verb::post, "/v1/ndjson", GoodHeaders(), body);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Lines(r.body).size(), lines);
+  EXPECT_TRUE(r.body == want) << "answers differ";
+}
+
 // The first answer arrives while the request body is still open.
 TEST_F(SidecarTest, NDJSONIsFullDuplex) {
   Start();
