@@ -27,6 +27,10 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// The clients read the answers a block at a time (a flat buffer left empty
+// reads 512 bytes at a time, which would measure the client).
+constexpr std::size_t kReadBlock = 64 << 10;
+
 class Server : public RefServer {
  public:
   Server(int threads, bool ws)
@@ -76,6 +80,7 @@ class Server : public RefServer {
   static net::awaitable<void> HttpSession(tcp::socket s) {
     beast::tcp_stream stream(std::move(s));
     beast::flat_buffer buf;
+    buf.reserve(kReadBlock);
     boost::system::error_code ec;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -200,6 +205,7 @@ PostResult NdjsonPost(uint16_t port, const std::string& target, const std::strin
     const auto start = Clock::now();
     http::write(stream, req);
     beast::flat_buffer buf;
+    buf.reserve(kReadBlock);  // reads of a block at a time, as curl reads
     http::response_parser<http::string_body> parser;
     parser.body_limit(256u << 20);
     http::read(stream, buf, parser);
@@ -240,6 +246,7 @@ LoadResult NdjsonClosedLoop(uint16_t port, const std::string& target, const std:
         req.body() = body;
         req.prepare_payload();
         beast::flat_buffer buf;
+        buf.reserve(kReadBlock);
         ++ready;
         while (!go.load()) std::this_thread::yield();
         const auto until = Clock::now() + duration;

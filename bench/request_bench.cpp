@@ -11,9 +11,24 @@
 // Loopback only, node home in a temporary folder. Runs the orv built beside
 // this program (../cmd/orv/orv), or the one named by --orv.
 //
+// --only file: `file.read` of a 2 MiB file over WebSocket and NDJSON, one
+// client in a closed loop, beside the bare echo of a message as large as the
+// answer (its bytes cross the socket both ways). --only pty: `cat` of a
+// 100 MB file in a terminal opened with `pty.open`, read by one WebSocket
+// client polling `pty.data` as fast as it can (answers decoded as a client
+// would), beside a bare pseudo-terminal read in a tight loop: the share of
+// the bytes the client got and the time against the bare terminal's. These
+// two run only when asked for.
+//
+// --server-cpus LIST and --load-cpus LIST (taskset lists, "0-1", "2,3") pin
+// the node and the reference servers, and this program's clients, apart.
+//
 //   request_bench [--orv PATH] [--reps N] [--ms DURATION_PER_MEASURE] [--idle N]
-//                 [--only ws|ndjson|post|idle]   (one group of measures)
+//                 [--server-cpus LIST] [--load-cpus LIST]
+//                 [--only ws|ndjson|post|idle|file|pty]   (one group of measures)
 #include <poll.h>
+#include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -280,6 +295,104 @@ double IdleKiBPerClient(int pid, uint16_t port, const orv::bench::Headers& heade
   return static_cast<double>(after - before) / n;
 }
 
+// A taskset-style list ("0-1", "2,3,5") as a CPU set; empty when absent.
+bool CpuList(std::string_view text, cpu_set_t* set) {
+  CPU_ZERO(set);
+  bool any = false;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string part(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const auto dash = part.find('-');
+    const int lo = std::atoi(part.c_str());
+    const int hi = dash == std::string::npos ? lo : std::atoi(part.c_str() + dash + 1);
+    for (int c = lo; c <= hi; ++c) {
+      CPU_SET(c, set);
+      any = true;
+    }
+  }
+  return any;
+}
+
+// Pins this thread (and the threads and processes it starts from now on).
+void Pin(const cpu_set_t& set) { ::sched_setaffinity(0, sizeof set, &set); }
+
+// The text value of "key" in a flat JSON answer ("" when absent).
+std::string_view TextField(std::string_view json, std::string_view key) {
+  const std::string pat = "\"" + std::string(key) + "\":\"";
+  const auto at = json.find(pat);
+  if (at == std::string_view::npos) return {};
+  const auto from = at + pat.size();
+  const auto end = json.find('"', from);
+  return end == std::string_view::npos ? std::string_view() : json.substr(from, end - from);
+}
+
+constexpr std::size_t kTermBytes = 100u << 20;
+
+// The bare pseudo-terminal: `cat file` on a new terminal, its output read in
+// a tight loop. Seconds, or -1.
+double BarePtySeconds(const std::string& file) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::execlp("cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto t0 = Clock::now();
+  std::vector<char> buf(1 << 16);
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(master, buf.data(), buf.size());
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(master);
+  ::waitpid(pid, nullptr, 0);
+  return total == kTermBytes ? s : -1;
+}
+
+struct TermResult {
+  double seconds = 0;    // pty.open to the last byte received
+  std::size_t bytes = 0;  // decoded bytes received
+  std::size_t polls = 0;
+};
+
+// One WebSocket client runs `cat file` through pty.open and polls pty.data
+// as fast as it can until the command's output is over.
+TermResult NodePty(uint16_t port, const std::string& file) {
+  TermResult out;
+  Ws ws(port, kAuth);
+  if (!ws.ok()) return out;
+  const auto t0 = Clock::now();
+  const std::string opened = ws.Call(R"({"jsonrpc":"2.0","id":1,"method":"pty.open","params":{"argv":["cat",")" +
+                                     file + R"("],"cols":200,"rows":50}})");
+  const std::string id(TextField(opened, "id"));
+  if (id.empty()) {
+    std::fprintf(stderr, "pty.open: %s\n", opened.c_str());
+    return out;
+  }
+  const std::string poll = R"({"jsonrpc":"2.0","id":2,"method":"pty.data","params":{"id":")" + id + R"("}})";
+  auto last = Clock::now();
+  while (out.bytes < kTermBytes && Clock::now() - last < 2s) {
+    const std::string answer = ws.Call(poll);
+    ++out.polls;
+    const std::string_view data = TextField(answer, "data");
+    if (data.empty()) {
+      if (answer.find("\"result\"") == std::string::npos) break;  // the terminal is gone
+      continue;
+    }
+    auto bytes = orv::base::DecodeBase64Std(data);
+    if (!bytes) break;
+    out.bytes += bytes->size();
+    last = Clock::now();
+  }
+  out.seconds = std::chrono::duration<double>(last - t0).count();
+  ws.Call(R"({"jsonrpc":"2.0","id":3,"method":"pty.close","params":{"id":")" + id + R"("}})");
+  return out;
+}
+
 long Arg(int argc, char** argv, std::string_view name, long def) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (argv[i] == name) return std::atol(argv[i + 1]);
@@ -302,7 +415,22 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--only") only = argv[i + 1];
   }
-  auto want = [&only](std::string_view group) { return only.empty() || only == group; };
+  // The heavy measures run only when asked for.
+  auto want = [&only](std::string_view group) {
+    return only == group || (only.empty() && group != "file" && group != "pty");
+  };
+  std::string server_cpus, load_cpus;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--server-cpus") server_cpus = argv[i + 1];
+    if (std::string_view(argv[i]) == "--load-cpus") load_cpus = argv[i + 1];
+  }
+  cpu_set_t server_set, load_set;
+  const bool pin_server = CpuList(server_cpus, &server_set);
+  const bool pin_load = CpuList(load_cpus, &load_set);
+  cpu_set_t own_set;
+  ::sched_getaffinity(0, sizeof own_set, &own_set);
+  // The servers start on their CPUs (their threads inherit the set).
+  if (pin_server) Pin(server_set);
 
   EchoChild echo;
   if (!echo.Start()) {
@@ -315,6 +443,11 @@ int main(int argc, char** argv) {
   if (!node.Start(orv, root)) {
     echo.Stop();
     return 1;
+  }
+  if (pin_load) {
+    Pin(load_set);
+  } else if (pin_server) {
+    Pin(own_set);
   }
 
   const int counts[] = {1, 8, 64};
@@ -368,6 +501,48 @@ int main(int argc, char** argv) {
     post_list.node.push_back(rate(node_list));
     post_list.ref.push_back(ref_rate);
   }
+  // file.read of 2 MiB: the node's answer against the echo of a message of
+  // the answer's size.
+  Row file_ws{"`file.read` of 2 MiB over WebSocket, 1 client (latency p50)", {}, {}, {}, {}};
+  Row file_nd{"`file.read` of 2 MiB over NDJSON, one POST each, 1 client (latency p50)", {}, {}, {}, {}};
+  if (want("file")) {
+    std::string bytes(2u << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::ofstream((root / "ws" / "big.bin").string(), std::ios::binary) << bytes;
+    const std::string read = R"({"jsonrpc":"2.0","id":1,"method":"file.read","params":{"path":"big.bin"}})";
+    const std::string same_size(orv::base::Base64Std(bytes).size() + 40, 'x');
+    for (int rep = 0; rep < reps; ++rep) {
+      const auto ref = orv::bench::WsClosedLoop(echo.ws_port, "/", same_size, 1, dur);
+      const auto ws = orv::bench::WsClosedLoop(node.port(), "/v1/ws", read, 1, dur, kAuth);
+      const auto nd = orv::bench::NdjsonClosedLoop(node.port(), "/v1/ndjson", read + "\n", 1, dur, kAuth);
+      // Latencies, so the reference's over the node's is the ratio.
+      file_ws.node.push_back(ws.p50_us);
+      file_ws.ref.push_back(ref.p50_us);
+      file_nd.node.push_back(nd.p50_us);
+      file_nd.ref.push_back(ref.p50_us);
+    }
+  }
+  // The terminal: 100 MB through cat, a real client polling.
+  std::vector<double> term_share, term_ratio, term_node_s, term_bare_s, term_polls;
+  if (want("pty")) {
+    const std::string file = (root / "ws" / "term.bin").string();
+    {
+      std::ofstream out(file, std::ios::binary);
+      const std::string block(1 << 20, 'x');  // no line feeds: the terminal passes the bytes unchanged
+      for (std::size_t i = 0; i < kTermBytes / block.size(); ++i) out << block;
+    }
+    for (int rep = 0; rep < reps; ++rep) {
+      if (pin_server) Pin(server_set);
+      const double bare = BarePtySeconds(file);
+      if (pin_load) Pin(load_set);
+      const TermResult t = NodePty(node.port(), file);
+      term_bare_s.push_back(bare);
+      term_node_s.push_back(t.seconds);
+      term_polls.push_back(static_cast<double>(t.polls));
+      term_share.push_back(100.0 * static_cast<double>(t.bytes) / kTermBytes);
+      term_ratio.push_back(t.seconds > 0 && bare > 0 ? bare / t.seconds : 0);
+    }
+  }
   const double mem_node = want("idle") ? IdleKiBPerClient(node.pid(), node.port(), kAuth, idle_n) : 0;
   const double mem_ref = want("idle") ? IdleKiBPerClient(echo.pid, echo.ws_port, {}, idle_n) : 0;
 
@@ -382,6 +557,26 @@ int main(int argc, char** argv) {
   }
   if (!post_ping.node.empty()) Print(post_ping, " lines/s");
   if (!post_list.node.empty()) Print(post_list, " lines/s");
+  auto print_latency = [](const Row& r) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < r.node.size() && i < r.ref.size(); ++i) {
+      if (r.node[i] > 0) ratios.push_back(r.ref[i] / r.node[i]);
+    }
+    std::printf("| %s | %.2f ms | %.2f ms (echo of a message the answer's size) | %.2f (%.2f–%.2f) |\n",
+                r.what.c_str(), Median(r.node) / 1000, Median(r.ref) / 1000, Median(ratios),
+                ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end()),
+                ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end()));
+  };
+  if (!file_ws.node.empty()) print_latency(file_ws);
+  if (!file_nd.node.empty()) print_latency(file_nd);
+  if (!term_share.empty()) {
+    std::printf("| terminal: `cat` of 100 MB, one WebSocket client polling `pty.data` | %.2f %% of the bytes "
+                "(%.2f–%.2f) in %.2f s, %.0f polls | bare pseudo-terminal %.2f s | %.2f (%.2f–%.2f) |\n",
+                Median(term_share), *std::min_element(term_share.begin(), term_share.end()),
+                *std::max_element(term_share.begin(), term_share.end()), Median(term_node_s), Median(term_polls),
+                Median(term_bare_s), Median(term_ratio), *std::min_element(term_ratio.begin(), term_ratio.end()),
+                *std::max_element(term_ratio.begin(), term_ratio.end()));
+  }
   if (want("idle")) std::printf("| memory per idle WebSocket client (%d clients) | %.1f KiB | %.1f KiB | %.2f |\n", idle_n, mem_node,
               mem_ref, mem_ref > 0 ? mem_node / mem_ref : 0);
   node.Stop();

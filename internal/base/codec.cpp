@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <vector>
 
@@ -34,17 +35,31 @@ std::size_t EncodedLen(std::size_t n, bool pad) {
   return n / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
 }
 
+// The two characters of every 12-bit value, per alphabet: a group of three
+// bytes is two lookups.
+struct PairTables {
+  std::array<char, 8192> std_, url;
+  constexpr PairTables() : std_(), url() {
+    for (int v = 0; v < 4096; ++v) {
+      std_[2 * v] = kStdAlphabet[v >> 6];
+      std_[2 * v + 1] = kStdAlphabet[v & 63];
+      url[2 * v] = kUrlAlphabet[v >> 6];
+      url[2 * v + 1] = kUrlAlphabet[v & 63];
+    }
+  }
+};
+constexpr PairTables kPairs;
+
 // Writes the encoding of in to o, which has room for EncodedLen bytes.
 void EncodeTo(char* o, std::string_view in, const char* alphabet, bool pad) {
   const std::size_t full = in.size() / 3;
   const std::size_t rest = in.size() % 3;
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const char* pairs = alphabet == kStdAlphabet ? kPairs.std_.data() : kPairs.url.data();
   for (std::size_t g = 0; g < full; ++g, p += 3, o += 4) {
     const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-    o[0] = alphabet[(v >> 18) & 63];
-    o[1] = alphabet[(v >> 12) & 63];
-    o[2] = alphabet[(v >> 6) & 63];
-    o[3] = alphabet[v & 63];
+    std::memcpy(o, pairs + 2 * (v >> 12), 2);
+    std::memcpy(o + 2, pairs + 2 * (v & 0xFFF), 2);
   }
   if (rest == 1) {
     const uint32_t v = uint32_t{p[0]} << 16;
@@ -154,6 +169,8 @@ void AppendBase64Std(std::string& out, std::string_view bytes) {
     return len;
   });
 }
+
+std::size_t Base64StdLen(std::size_t n) { return EncodedLen(n, true); }
 
 std::string Base64URL(std::string_view bytes) { return Encode(bytes, kUrlAlphabet, false); }
 

@@ -17,6 +17,8 @@ std::string Base64URL(std::string_view bytes);  // no padding
 // Base64Std written at the end of out (a reply being built), with one
 // growth of out and no copy of the encoding.
 void AppendBase64Std(std::string& out, std::string_view bytes);
+// The length of Base64Std of n bytes.
+std::size_t Base64StdLen(std::size_t n);
 // Strict: no white space (not even CR or LF), correct padding, zero trailing
 // bits. Errors wrap kBadBase64 with the offending offset.
 [[nodiscard]] Result<std::string> DecodeBase64Std(std::string_view s);

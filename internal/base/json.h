@@ -48,6 +48,15 @@ class JsonWriter {
   // spliced text is as safe as written text; kPlain keeps every byte except
   // insignificant white space.
   JsonWriter& Raw(std::string_view json);
+  // Splices JSON that a JsonWriter in kPlain mode produced (one complete,
+  // compact value, as Take returned it) without looking at it again; in
+  // kHtmlSafe mode it is spliced as Raw splices. Never give it bytes from
+  // outside the node.
+  JsonWriter& Encoded(std::string_view json);
+  // The standard padded Base64 of bytes as a string, encoded straight into
+  // the output (its alphabet needs no escape in either mode): the same bytes
+  // as String(Base64Std(bytes)) without the encoding's own copy.
+  JsonWriter& Base64(std::string_view bytes);
   // A parsed value; object keys are written in ascending byte order.
   JsonWriter& Value(const boost::json::value& v);
 
@@ -61,6 +70,9 @@ class JsonWriter {
 
   bool ok() const { return ok_; }
   const std::string& str() const { return out_; }
+  // Room for n bytes of output in all, so that a large document grows its
+  // buffer once.
+  void Reserve(std::size_t n) { out_.reserve(n); }
   // The output, or kJsonEncode when a value could not be encoded.
   [[nodiscard]] Result<std::string> Take();
 

@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 
+#include "internal/base/codec.h"
 #include "internal/base/text.h"
 
 #include <gtest/gtest.h>
@@ -219,6 +220,30 @@ TEST(JsonWriter, RawIsCompactedNotReencoded) {
     EXPECT_EQ(p.str(), "[" + c.plain + "," + c.plain + "]") << c.raw;
   }
   EXPECT_EQ(CompactJson(" [ \"a b\" , { } ] "), R"(["a b",{}])");
+}
+
+// Base64 writes exactly what String of the encoding writes, in both modes,
+// wherever the value stands; Encoded splices a writer's own output as Raw
+// does (and escapes as Raw does in the HTML-safe mode).
+TEST(JsonWriter, Base64AndEncodedMatchTheLongWay) {
+  std::string mixed(70000, '\0');
+  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<char>(i * 37 + (i >> 9));
+  for (const std::string& bytes :
+       {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string("\xff\xfe<>&\x00", 6), mixed}) {
+    for (JsonMode mode : {JsonMode::kPlain, JsonMode::kHtmlSafe}) {
+      JsonWriter fast(mode), slow(mode);
+      fast.BeginArray().Int(1).Base64(bytes).BeginObject().Key("d").Base64(bytes).EndObject().EndArray();
+      slow.BeginArray().Int(1).String(Base64Std(bytes)).BeginObject().Key("d").String(Base64Std(bytes)).EndObject().EndArray();
+      EXPECT_TRUE(*fast.Take() == *slow.Take()) << bytes.size();
+    }
+  }
+  const std::string doc = R"({"a":"<b>&","c":[1,2,{"d":null}]})";
+  for (JsonMode mode : {JsonMode::kPlain, JsonMode::kHtmlSafe}) {
+    JsonWriter enc(mode), raw(mode);
+    enc.BeginObject().Key("x").Encoded(doc).Key("y").Encoded("").EndObject();
+    raw.BeginObject().Key("x").Raw(doc).Key("y").Raw("").EndObject();
+    EXPECT_EQ(*enc.Take(), *raw.Take());
+  }
 }
 
 TEST(JsonValue, MapsSortedByKeyBytesAtEveryLevel) {

@@ -367,6 +367,22 @@ JsonWriter& JsonWriter::Raw(std::string_view raw) {
   return *this;
 }
 
+JsonWriter& JsonWriter::Encoded(std::string_view json) {
+  if (mode_ == JsonMode::kHtmlSafe || json.empty()) return Raw(json);
+  Sep();
+  out_.append(json);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Base64(std::string_view bytes) {
+  Sep();
+  out_.reserve(out_.size() + Base64StdLen(bytes.size()) + 2);
+  out_ += '"';
+  AppendBase64Std(out_, bytes);
+  out_ += '"';
+  return *this;
+}
+
 JsonWriter& JsonWriter::Value(const json::value& root) {
   // Iterative so that nesting depth never reaches the call stack.
   struct Frame {

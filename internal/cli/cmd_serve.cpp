@@ -76,6 +76,10 @@ class RuntimeHandler final : public sidecar::Handler {
   // Methods the table marks as answered from memory (and unknown names) run
   // on the I/O thread.
   bool NonBlocking(std::string_view method) const override { return runtime::NonBlockingMethod(method); }
+  // A terminal read that writes nothing is answered from memory too.
+  bool NonBlockingRequest(const orvproto::Request& req) const override {
+    return runtime::NonBlockingRequest(req.Method, req.Params);
+  }
   // Rows marked urgent (the emergency stops) never wait behind long requests.
   bool Urgent(std::string_view method) const override { return runtime::UrgentMethod(method); }
 

@@ -40,6 +40,10 @@ class RuntimeRequests final : public sidecar::Handler, public sidecar::EventSour
     return rt_->Handle(ctx, caller, req);
   }
   bool NonBlocking(std::string_view method) const override { return runtime::NonBlockingMethod(method); }
+  // A terminal read that writes nothing is answered from memory too.
+  bool NonBlockingRequest(const orvproto::Request& req) const override {
+    return runtime::NonBlockingRequest(req.Method, req.Params);
+  }
   base::Result<sidecar::EventSubscription> SubscribeEvents(std::string_view session_id,
                                                            sidecar::EventSink sink) override {
     auto s = rt_->SubscribeEvents(session_id, std::move(sink));

@@ -70,6 +70,8 @@ TEST(HeadTest, WritersOnTheWire) {
     std::function<net::awaitable<bool>(Stream&)> write;
     std::string want;
   };
+  std::string large(100 << 10, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26 + (i >> 12) % 3);
   const std::vector<Case> cases = {
       {[](Stream& s) { return WriteText(s, 11, bhttp::status::not_found, "404 page not found", true); },
        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
@@ -85,6 +87,10 @@ TEST(HeadTest, WritersOnTheWire) {
        "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
       {[](Stream& s) { return WriteBody(s, 11, bhttp::status::ok, "application/json", "{\"ok\":true}\n", true); },
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"ok\":true}\n"},
+      // A large body leaves from where it is, behind the same head.
+      {[&large](Stream& s) { return WriteBody(s, 11, bhttp::status::ok, "application/x-ndjson", large, false, "X-A: 1\r\n"); },
+       "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nX-A: 1\r\nContent-Length: 102400\r\n"
+       "Connection: close\r\n\r\n" + large},
   };
   auto core = std::make_shared<IoCore>(1);
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <exception>
 #include <limits>
 #include <set>
@@ -634,6 +635,10 @@ net::awaitable<bool> WriteEmptyOn(S& stream, unsigned version, bhttp::status sta
       stream, ResponseHead(version, status, extra, no_body ? std::nullopt : std::optional<std::size_t>(0), keep_alive));
 }
 
+// A body up to this size is copied behind the head; a larger one is written
+// from where it is.
+constexpr std::size_t kCopyBody = 16 << 10;
+
 template <class S>
 net::awaitable<bool> WriteBodyOn(S& stream, unsigned version, bhttp::status status, std::string_view content_type,
                                  std::string_view body, bool keep_alive, std::string_view extra) {
@@ -642,8 +647,17 @@ net::awaitable<bool> WriteBodyOn(S& stream, unsigned version, bhttp::status stat
   fields += "\r\n";
   fields += extra;
   std::string out = ResponseHead(version, status, fields, body.size(), keep_alive);
-  out += body;
-  co_return co_await WriteRaw(stream, std::move(out));
+  if (body.size() < kCopyBody) {
+    // Small: one buffer (over TLS one record, one system write).
+    out += body;
+    co_return co_await WriteRaw(stream, std::move(out));
+  }
+  // Large: the head and the body leave in one gathered write, the body
+  // uncopied.
+  const std::array<net::const_buffer, 2> bufs{net::buffer(out), net::buffer(body.data(), body.size())};
+  auto [ec, n] = co_await net::async_write(stream, bufs, kTuple);
+  (void)n;
+  co_return !ec;
 }
 
 }  // namespace

@@ -6,10 +6,11 @@
 // - bytes the HTTP layer read past the upgrade request's head (a client's
 //   first frame sent in the same packet as the upgrade) are the start of
 //   the frames, never dropped;
-// - writes gather in one buffer and leave in one socket write per flush,
-//   whole frames only, so frames queued together (a batch of messages, a
-//   pong the WebSocket layer answers meanwhile, the Close frame) never
-//   interleave;
+// - writes gather in order (a large message in its own buffer, moved in,
+//   the rest appended to one buffer) and leave in one gathered socket write
+//   per flush, whole frames only, so frames queued together (a batch of
+//   messages, a pong the WebSocket layer answers meanwhile, the Close frame)
+//   never interleave;
 // - a write that makes no progress within the write deadline ends the
 //   connection: the deadline is Beast's own (expires_after on the TCP
 //   stream), applied to writes only, so an idle reader is never cut by it.
@@ -122,10 +123,14 @@ class WsByteStream {
             net::post(ex, [h = std::move(handler), ec = failed_]() mutable { h(ec, 0); });
             return;
           }
-          const std::size_t at = pending_.size();
-          pending_.resize(at + n);
-          net::buffer_copy(net::buffer(pending_.data() + at, n), b);
-          appended_ += n;
+          if (n > 0) {
+            std::string& open = OpenChunk();
+            const std::size_t at = open.size();
+            open.resize(at + n);
+            net::buffer_copy(net::buffer(open.data() + at, n), b);
+            appended_ += n;
+            pending_bytes_ += n;
+          }
           auto ex = net::get_associated_executor(handler, next_.get_executor());
           waiting_.push_back({appended_, [this, ex, h = std::move(handler), n]() mutable {
                                 const beast::error_code ec = failed_;
@@ -143,15 +148,32 @@ class WsByteStream {
   // the WebSocket layer (pongs, Close) never split one.
   void AppendText(std::initializer_list<std::string_view> parts) {
     if (failed_) return;
-    const std::size_t before = pending_.size();
-    AppendTextFrame(pending_, parts);
-    appended_ += pending_.size() - before;
+    std::string& open = OpenChunk();
+    const std::size_t before = open.size();
+    AppendTextFrame(open, parts);
+    appended_ += open.size() - before;
+    pending_bytes_ += open.size() - before;
+  }
+  // The same for a message given whole: a large one (a file, a burst of
+  // terminal output) leaves from its own buffer, moved here, never copied.
+  void AppendTextMessage(std::string message) {
+    if (failed_) return;
+    if (message.size() < kOwnChunk) {
+      AppendText({std::string_view(message)});
+      return;
+    }
+    const std::string head = TextFrameHeader(message.size());
+    OpenChunk() += head;
+    const std::size_t n = head.size() + message.size();
+    chunks_.push_back(Chunk{std::move(message), true});
+    appended_ += n;
+    pending_bytes_ += n;
   }
   // Starts writing what is buffered unless a write is under way (which
   // takes it next).
   void Flush() { Kick(); }
   // Bytes are buffered or being written.
-  bool Busy() const { return flushing_ || !pending_.empty(); }
+  bool Busy() const { return flushing_ || pending_bytes_ > 0; }
   // Why writing failed (beast::error::timeout for the write deadline).
   beast::error_code Failed() const { return failed_; }
   // Runs whenever the stream stops being busy (written out, or failed).
@@ -171,22 +193,43 @@ class WsByteStream {
     Task done;
   };
 
+  // The chunk appends go to: the last one unless it is a message's own
+  // buffer; a new one starts with the buffer kept from the last write.
+  std::string& OpenChunk() {
+    if (chunks_.empty() || chunks_.back().own) {
+      chunks_.push_back(Chunk{std::move(spare_), false});
+      spare_.clear();
+    }
+    return chunks_.back().bytes;
+  }
+
   void Kick() {
-    if (flushing_ || pending_.empty() || failed_) return;
+    if (flushing_ || pending_bytes_ == 0 || failed_) return;
     flushing_ = true;
-    writing_.swap(pending_);
-    pending_.clear();
+    writing_.swap(chunks_);
+    chunks_.clear();
+    pending_bytes_ = 0;
+    buffers_.clear();
+    for (const auto& c : writing_) buffers_.push_back(net::buffer(c.bytes));
     auto& tcp = beast::get_lowest_layer(next_);
     if (write_timeout_.count() > 0) tcp.expires_after(write_timeout_);
-    net::async_write(next_, net::buffer(writing_), [this](beast::error_code ec, std::size_t n) {
+    net::async_write(next_, buffers_, [this](beast::error_code ec, std::size_t n) {
       flushing_ = false;
       written_ += n;
+      // One appending buffer is kept for the next writes; a burst's buffer
+      // is not kept for an idle connection.
+      for (auto& c : writing_) {
+        if (!c.own && spare_.capacity() == 0 && c.bytes.capacity() <= kKeepBuffer) {
+          c.bytes.clear();
+          spare_.swap(c.bytes);
+        }
+      }
       writing_.clear();
-      // A burst's buffer is not kept for an idle connection.
-      if (writing_.capacity() > kKeepBuffer) std::string().swap(writing_);
+      buffers_.clear();
       if (ec) {
         failed_ = ec;
-        pending_.clear();
+        chunks_.clear();
+        pending_bytes_ = 0;
       } else {
         Kick();
       }
@@ -208,12 +251,23 @@ class WsByteStream {
     if (on_idle_) on_idle_();
   }
 
+  // Bytes waiting to be written, in order: appended frames, and large
+  // messages in buffers of their own.
+  struct Chunk {
+    std::string bytes;
+    bool own = false;  // a message's own buffer: nothing is appended to it
+  };
+
   static constexpr std::size_t kKeepBuffer = 16 << 10;
+  static constexpr std::size_t kOwnChunk = 64 << 10;
   Next next_;
   std::string unread_;
   std::size_t unread_at_ = 0;
-  std::string pending_;  // appended by writes
-  std::string writing_;  // the flush in progress
+  std::vector<Chunk> chunks_;   // appended by writes
+  std::size_t pending_bytes_ = 0;  // in chunks_
+  std::vector<Chunk> writing_;  // the flush in progress
+  std::vector<net::const_buffer> buffers_;  // of writing_
+  std::string spare_;           // an appending buffer kept for reuse
   bool flushing_ = false;
   std::uint64_t appended_ = 0;  // bytes ever appended
   std::uint64_t written_ = 0;   // bytes ever written

@@ -36,9 +36,18 @@ std::string UpgradeRequest() {
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
+// A message larger than the stream copies: its own buffer is written.
+std::string LargeMessage() {
+  std::string m(100 << 10, '\0');
+  for (std::size_t i = 0; i < m.size(); ++i) m[i] = static_cast<char>('a' + (i * 31 + (i >> 10)) % 26);
+  return m;
+}
+
 // What a server built on WebSocket does with each connection: echo every
 // message as "echo:<message>", then, when asked with "big", send a message
-// far larger than the socket buffers; records how the connection ended.
+// far larger than the socket buffers; asked with "mixed", queue a small
+// message, a large one given whole, a message of the WebSocket layer and
+// another small one; records how the connection ended.
 struct EchoServer {
   std::shared_ptr<IoCore> core = std::make_shared<IoCore>(1);
   std::unique_ptr<Server> server;
@@ -72,7 +81,15 @@ struct EchoServer {
           end = ws.next_layer().Failed();
           break;
         }
+        if (msg == "mixed") {
+          ws.next_layer().AppendText({"a"});
+          ws.next_layer().AppendTextMessage(LargeMessage());
+        }
         auto [wec, wn] = co_await ws.async_write(net::buffer("echo:" + msg), kTuple);
+        if (msg == "mixed") {
+          ws.next_layer().AppendText({"z"});
+          ws.next_layer().Flush();
+        }
         (void)wn;
         if (wec) {
           end = wec;
@@ -132,6 +149,20 @@ TEST(WebSocketTest, FramesInTheUpgradePacketAreKept) {
   EXPECT_EQ(c.got.substr(head_end + 4), "\x81\x08" "echo:one" "\x81\x08" "echo:two");
   c.Send(ClientFrame("three"));
   EXPECT_TRUE(c.ReadUntil("echo:three")) << c.got;
+}
+
+// Frames appended, a large message moved in whole and frames of the
+// WebSocket layer leave in the order they were queued, byte for byte.
+TEST(WebSocketTest, LargeMessageKeepsItsPlaceAmongFrames) {
+  EchoServer s;
+  RawClient c(s.server->Port());
+  c.Send(UpgradeRequest() + ClientFrame("mixed") + ClientFrame("after"));
+  ASSERT_TRUE(c.ReadUntil("echo:after")) << c.got.size();
+  const auto head_end = c.got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const std::string want = "\x81\x01" "a" + TextFrameHeader(100 << 10) + LargeMessage() + "\x81\x0a" "echo:mixed" +
+                           "\x81\x01" "z" "\x81\x0a" "echo:after";
+  EXPECT_TRUE(c.got.substr(head_end + 4) == want);
 }
 
 // The write deadline ends a connection whose peer takes nothing, but never

@@ -5,6 +5,10 @@
 namespace orv::rpc {
 namespace {
 
+// The bytes of a response around its id and result: {"jsonrpc":"2.0",
+// "id":, "result": and the closing brace, with a line feed to spare.
+constexpr std::size_t kEnvelopeRoom = 40;
+
 std::string ErrorResponse(std::string_view id, int64_t code, std::string_view message) {
   base::JsonWriter w(base::JsonMode::kPlain);
   w.BeginObject().Field("jsonrpc", "2.0");
@@ -30,6 +34,9 @@ std::string Respond(std::string_view id, const orvproto::Value& result, const ba
   // The result is written straight into the response; if it cannot be
   // encoded the response is rebuilt as an internal error.
   base::JsonWriter w(base::JsonMode::kPlain);
+  // A large result (a file, terminal output) is written once, into a buffer
+  // sized for the whole response and the line feed a transport may add.
+  if (const std::size_t hint = result.SizeHint(); hint > 0) w.Reserve(hint + id.size() + kEnvelopeRoom);
   w.BeginObject().Field("jsonrpc", "2.0");
   if (!id.empty()) w.Key("id").Raw(id);
   w.Key("result");

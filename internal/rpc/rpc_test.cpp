@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "pkg/orvproto/rpc.h"
 
 namespace orv::rpc {
@@ -79,6 +80,31 @@ TEST(Respond, DecodedRequestRoundTrip) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(Respond("", base::Result<Value>(std::unexpected(bad.error()))),
             R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"orvproto: invalid json-rpc"}})");
+}
+
+// A result the node's writer encoded is spliced as it is: the response is
+// the one a validated raw splice gives, with an id or without, small or a
+// file's worth, and its buffer has room for the transport's line feed.
+TEST(Respond, EncodedResultIsTheSameResponseAsRaw) {
+  const std::string file = [] {
+    std::string bytes(1 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131);
+    base::JsonWriter w(base::JsonMode::kPlain);
+    w.BeginObject().Key("data").Base64(bytes).EndObject();
+    return *w.Take();
+  }();
+  for (const std::string& result : {std::string(R"({"ok":true})"), std::string("[]"), file}) {
+    for (std::string id : {"", "7", R"("x")"}) {
+      const std::string raw = Respond(id, base::Result<Value>(Value(RawJSON{result})));
+      const std::string encoded = Respond(id, base::Result<Value>(Value(orvproto::EncodedJSON{result})));
+      EXPECT_TRUE(encoded == raw) << id << " " << result.size();
+      EXPECT_EQ(encoded, (id.empty() ? std::string(R"({"jsonrpc":"2.0",)") : R"({"jsonrpc":"2.0","id":)" + id + ",") +
+                             R"("result":)" + result + "}");
+      if (result.size() > 1000) {
+        EXPECT_GT(encoded.capacity(), encoded.size());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -208,6 +208,18 @@ bool NonBlockingMethod(std::string_view method) {
   return r == nullptr || r->spec.non_blocking;
 }
 
+bool NonBlockingRequest(std::string_view method, std::string_view params) {
+  if (NonBlockingMethod(method)) return true;
+  if (method != "pty.data") return false;
+  // Params the handler refuses are refused at once as well.
+  auto members = base::ScanObject(params.empty() ? std::string_view("{}") : params);
+  if (!members) return true;
+  for (const auto& m : *members) {
+    if (m.key == "data" && m.raw != "null" && m.raw != R"("")") return false;
+  }
+  return true;
+}
+
 base::Result<orvproto::Value> Runtime::Handle(const base::Context& ctx, const auth::Caller& caller,
                                               const orvproto::Request& req) {
   auto out = Dispatch(ctx, caller, req);
@@ -263,7 +275,8 @@ base::Result<orvproto::Value> Runtime::Workspace(const base::Context& ctx,
   };
   env.local = caller.Local;
   ORV_TRY(out, handler(ctx, env, params));
-  return orvproto::Value(orvproto::RawJSON{std::move(out)});
+  // The handlers' results come from the node's own writer (plain mode).
+  return orvproto::Value(orvproto::EncodedJSON{std::move(out)});
 }
 
 base::Result<orvproto::Value> Runtime::Discover(const base::Context& ctx,

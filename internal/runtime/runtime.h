@@ -80,6 +80,10 @@ bool LocalOnlyMethod(std::string_view method);
 // non_blocking, and names the table does not know): a server may call the
 // handler on its I/O thread instead of a worker.
 bool NonBlockingMethod(std::string_view method);
+// The same for one request: also a pty.data that writes nothing (params
+// without a non-empty "data" text), which reads the terminal's ring in
+// memory; one that writes may wait for the command to take its input.
+bool NonBlockingRequest(std::string_view method, std::string_view params);
 
 // The transport view shown by status. Mode is written by the transport-mode
 // applier and read by status from any thread.

@@ -153,6 +153,32 @@ TEST(MethodTable, NonBlockingOnlyForMethodsAnsweredFromMemory) {
   for (const auto& c : cases) EXPECT_EQ(NonBlockingMethod(c.method), c.non_blocking) << c.method;
 }
 
+// A terminal read runs at once; one that writes (it may wait for the command
+// to take its input) and every blocking method stay on a worker.
+TEST(MethodTable, NonBlockingRequestsReadTerminalsOnly) {
+  const struct {
+    std::string_view method;
+    std::string_view params;
+    bool non_blocking;
+  } cases[] = {
+      {"pty.data", R"({"id":"t1"})", true},
+      {"pty.data", "", true},
+      {"pty.data", "null", true},
+      {"pty.data", R"({"id":"t1","data":""})", true},
+      {"pty.data", R"({"id":"t1","data":null,"readonly":true})", true},
+      {"pty.data", R"({"id":"t1","data":"eAo="})", false},
+      {"pty.data", R"({"id":"t1","data":"eAo=","data":""})", false},
+      {"pty.data", R"({"id":"t1","data":5})", false},
+      {"pty.data", "{", true},  // refused at once by the handler
+      {"ping", R"({"data":"x"})", true},
+      {"pty.open", R"({"argv":["sh"]})", false},
+      {"file.read", R"({"path":"a"})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NonBlockingRequest(c.method, c.params), c.non_blocking) << c.method << " " << c.params;
+  }
+}
+
 // The function a row of the runtime's own files calls, or nullptr when its
 // handler is an owner's handler joined to the runtime.
 MethodHandler OwnHandler(const MethodRow& r) {

@@ -33,8 +33,9 @@ struct PTYData {
   uint64_t dropped = 0;
 };
 void WriteJson(base::JsonWriter& w, const PTYData& d) {
-  w.BeginObject().Field("data", base::Base64Std(d.data)).Key("dropped").Uint(d.dropped).EndObject();
+  w.BeginObject().Key("data").Base64(d.data).Key("dropped").Uint(d.dropped).EndObject();
 }
+std::size_t JsonSizeHint(const PTYData& d) { return base::Base64StdLen(d.data.size()) + 40; }
 
 struct PTYOk {};
 void WriteJson(base::JsonWriter& w, const PTYOk&) { w.BeginObject().Field("ok", true).EndObject(); }

@@ -328,20 +328,30 @@ net::awaitable<void> ServeExternalNDJSON(const std::shared_ptr<DirectState>& st,
     co_return;
   }
   if (!co_await AnswerExpectContinue(x)) co_return;
-  // The whole body, at most limit bytes.
+  // The whole body, at most limit bytes, read straight into its string: room
+  // for the declared length (a signed request is small), else a block at a
+  // time, never filled before the read.
   std::string body;
   bool too_large = false, failed = false, busy = false;
   {
-    std::vector<char> buf(chunk);
+    const auto declared = p.content_length();
+    x.buffer.reserve(std::min<std::size_t>(chunk, declared ? std::max<std::size_t>(*declared, 1) : chunk));
     x.stream.next_layer().expires_after(pre_auth ? kPreAuthBodyTimeout : kBodyTimeout);
     while (!p.is_done()) {
-      p.get().body().data = buf.data();
-      p.get().body().size = buf.size();
+      // One byte past the limit shows a body that is too large.
+      std::size_t room = std::min(chunk, limit + 1 - body.size());
+      if (declared && *declared > body.size()) room = std::min<std::size_t>(room, *declared - body.size());
+      room = std::max<std::size_t>(room, 1);
+      const std::size_t at = body.size();
+      body.resize_and_overwrite(at + room, [](char*, std::size_t n) { return n; });
+      p.get().body().data = body.data() + at;
+      p.get().body().size = room;
       auto [ec, n] = co_await bhttp::async_read_some(x.stream, x.buffer, p, kTuple);
       (void)n;
       if (ec == bhttp::error::need_buffer) ec = {};
-      const std::size_t got = buf.size() - p.get().body().size;
-      if (got > limit - body.size()) {
+      const std::size_t got = room - p.get().body().size;
+      body.resize(at + got);
+      if (got > limit - at) {
         too_large = true;
         break;
       }
@@ -349,13 +359,13 @@ net::awaitable<void> ServeExternalNDJSON(const std::shared_ptr<DirectState>& st,
         busy = true;
         break;
       }
-      body.append(buf.data(), got);
       if (ec) {
         failed = true;
         break;
       }
     }
     x.stream.next_layer().expires_never();
+    if (x.buffer.capacity() > 4096) x.buffer.shrink_to_fit();
   }
   held.Release();  // verified at once below, on a worker
   if (busy) {

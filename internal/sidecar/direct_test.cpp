@@ -137,7 +137,7 @@ struct Reply {
 };
 
 Reply TlsPost(int port, const std::string& target, const std::map<std::string, std::string>& headers,
-              const std::string& body) {
+              const std::string& body, bool chunked = false) {
   Reply out;
   try {
     net::io_context ioc;
@@ -149,7 +149,11 @@ Reply TlsPost(int port, const std::string& target, const std::map<std::string, s
     req.set(bhttp::field::host, "orv-node.local");
     for (const auto& [k, v] : headers) req.set(k, v);
     req.body() = body;
-    req.prepare_payload();
+    if (chunked) {
+      req.chunked(true);
+    } else {
+      req.prepare_payload();
+    }
     bhttp::write(s, req);
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::string_body> res;
@@ -175,6 +179,7 @@ TEST_F(DirectTest, RefusalsCarryThePinHeaders) {
     std::string body;
     int status;
     std::string text;
+    bool chunked = false;
   } cases[] = {
       {"unknown path", "/v1/other", {}, "", 404, "404 page not found\n"},
       {"unsigned", "/v1/ndjson", {}, ping, 401, "device authentication required\n"},
@@ -183,10 +188,18 @@ TEST_F(DirectTest, RefusalsCarryThePinHeaders) {
       {"over 4 MiB", "/v1/ndjson", Sign("ping", ""), std::string((4 << 20) + 1, ' '), 413, "request too large\n"},
       {"tunnel attach without a tunnel manager", "/v1/tunnel/t1", {}, "", 404, "tunnels unavailable\n"},
       {"signed", "/v1/ndjson", Sign("ping", ""), ping, 200, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n"},
+      // Bodies of many read blocks, with a length and chunked, up to the
+      // limit exactly and one byte past it.
+      {"signed, exactly 4 MiB", "/v1/ndjson", Sign("ping", ""), ping + std::string((4 << 20) - ping.size(), ' '), 200,
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n"},
+      {"signed, chunked, 1 MiB", "/v1/ndjson", Sign("ping", ""), ping + std::string((1 << 20) - ping.size(), '\n'), 200,
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n", true},
+      {"chunked, over 4 MiB", "/v1/ndjson", Sign("ping", ""), std::string((4 << 20) + 1, ' '), 413,
+       "request too large\n", true},
   };
   std::string seen_pin;
   for (const auto& c : cases) {
-    Reply r = TlsPost(port_, c.target, c.headers, c.body);
+    Reply r = TlsPost(port_, c.target, c.headers, c.body, c.chunked);
     ASSERT_EQ(r.error, "") << c.name;
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.text) << c.name;

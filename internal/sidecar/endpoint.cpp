@@ -19,7 +19,7 @@ Lane Endpoint::Impl::LaneOf(const orvproto::Request& req, bool subs) const {
   const bool subscription = subs && (m == "session.subscribe" || m == "session.unsubscribe");
   if (subscription) return Lane::kInline;
   if (m == "appserver.set_mode") return Lane::kPool;
-  if (handler && handler->NonBlocking(m)) return Lane::kInline;
+  if (handler && handler->NonBlockingRequest(req)) return Lane::kInline;
   return handler && handler->Urgent(m) ? Lane::kUrgent : Lane::kPool;
 }
 

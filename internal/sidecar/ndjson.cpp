@@ -82,6 +82,9 @@ net::awaitable<void> ReadNDJSON(http::Exchange& x, NDJSONState& st, base::Contex
   if (auto declared = p.content_length(); declared && *declared < room) room = std::max<std::size_t>(*declared, 1);
   std::span<char> buf(new char[room], room);
   std::unique_ptr<char[]> own(buf.data());
+  // The connection's read buffer takes a block at a time off the socket (a
+  // buffer left at its first size reads 512 bytes a time).
+  x.buffer.reserve(room);
   std::string pending;
   std::size_t total = 0;  // body bytes so far
   while (!p.is_done()) {
@@ -174,6 +177,9 @@ struct OutState {
   bool HasWork() const { return !head.empty() || !pending.empty() || (finish && !finished); }
 };
 
+// An answer at least this large is written from its own buffer.
+constexpr std::size_t kOwnBuffer = 64 << 10;
+
 net::awaitable<void> WriteOut(http::Stream& stream, OutState& out, bool chunked) {
   std::string body;  // the answers of one write, moved out of pending (no copy)
   while (out.HasWork() && !out.failed) {
@@ -199,7 +205,9 @@ net::awaitable<void> WriteOut(http::Stream& stream, OutState& out, bool chunked)
     (void)n;
     stream.expires_never();
     if (ec) out.failed = true;
-    // The buffer goes back for the next answers, its room kept.
+    // The buffer goes back for the next answers, its room kept (a large
+    // answer's own buffer is let go).
+    if (body.capacity() > 4 * kOwnBuffer) std::string().swap(body);
     if (out.pending.empty()) {
       body.clear();
       out.pending.swap(body);
@@ -248,12 +256,18 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(http::Exchange& x) {
   // lines answered at once are flushed when no further line waits (or much
   // is pending), and consecutive lines bound for the worker pool run on one
   // worker, one after the other, each answer handed back when ready.
-  auto append = [&out](std::string_view answer) {
-    out.pending += answer;
+  // A large answer that finds nothing waiting becomes the buffer written
+  // (its response left room for the line feed): it is never copied.
+  auto append = [&out](std::string answer) {
+    if (out.pending.empty() && answer.size() >= kOwnBuffer) {
+      out.pending = std::move(answer);
+    } else {
+      out.pending += answer;
+    }
     out.pending += '\n';
   };
   auto deliver = [&](std::vector<std::string>& answers) {
-    for (const auto& a : answers) append(a);
+    for (auto& a : answers) append(std::move(a));
     flush();
   };
   constexpr std::size_t kFlushAt = 64 << 10;
@@ -345,6 +359,8 @@ net::awaitable<void> Sidecar::Impl::ServeNDJSON(http::Exchange& x) {
     while (!st.reader_done) co_await st.lines_ready.Wait();
   }
   ctx.Cancel();
+  // An idle kept-alive connection keeps no block of read buffer.
+  if (x.buffer.capacity() > 4096) x.buffer.shrink_to_fit();
   x.keep_alive = x.keep_alive && chunked && !write_failed && st.read_error.empty() && p.is_done();
   if (!write_failed && !st.read_error.empty() && !p.is_done()) {
     // A refused body: a client still sending sees its answers instead of a

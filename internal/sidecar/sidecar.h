@@ -89,6 +89,10 @@ class Handler {
     (void)method;
     return false;
   }
+  // The same judged on the whole request, for a method that blocks only
+  // with some params (a terminal read that writes nothing does not).
+  // Default: NonBlocking of its method.
+  virtual bool NonBlockingRequest(const orvproto::Request& req) const { return NonBlocking(req.Method); }
   // True for a method that must never wait behind a full worker pool (the
   // emergency stop): the server runs it on a worker of its own.
   virtual bool Urgent(std::string_view method) const {

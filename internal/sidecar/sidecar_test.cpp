@@ -61,6 +61,19 @@ constexpr std::string_view kOrigin = "http://127.0.0.1:5173";
 // ---------------------------------------------------------------------------
 // Fakes
 
+// The result of the fake "file" method: a 300 KiB file as file.read
+// encodes it, the bytes varying so that a misplaced block shows.
+std::string FileResult() {
+  static const std::string encoded = [] {
+    std::string bytes(300 << 10, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+    base::JsonWriter w(base::JsonMode::kPlain);
+    w.BeginObject().Key("data").String(base::Base64Std(bytes)).EndObject();
+    return *w.Take();
+  }();
+  return encoded;
+}
+
 class FakeHandler : public Handler {
  public:
   base::Result<orvproto::Value> Handle(const base::Context& ctx, const auth::Caller& caller,
@@ -73,6 +86,8 @@ class FakeHandler : public Handler {
       return std::string("slow done");
     }
     if (req.Method == "big") return std::string(16 << 10, 'b');
+    // A result as the node's own writer encodes a file: large, spliced whole.
+    if (req.Method == "file") return orvproto::EncodedJSON{FileResult()};
     // Whether the request was already cancelled when it started.
     if (req.Method == "cancelled_at_start") return ctx.Done();
     if (req.Method == "throw") throw std::runtime_error("boom");
@@ -313,6 +328,56 @@ TEST_F(SidecarTest, NDJSONAnswersEveryLineInOrder) {
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.headers["Content-Type"], "application/x-ndjson");
   EXPECT_EQ(empty.body, "");
+}
+
+// Large answers leave from their own buffers, small ones gathered around
+// them: every byte arrives, in order, as the response writer encodes it.
+TEST_F(SidecarTest, LargeAnswersArriveWholeAndInOrder) {
+  Start();
+  const std::string file_answer = R"({"jsonrpc":"2.0","id":1,"result":)" + FileResult() + "}";
+  const std::string pong = R"({"jsonrpc":"2.0","id":2,"result":{"pong":true}})";
+  const std::string file_line = R"({"jsonrpc":"2.0","id":1,"method":"file"})";
+  const std::string ping_line = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  // On a worker and inline, alone and behind or ahead of small answers.
+  const std::vector<std::vector<std::string>> orders = {
+      {file_line}, {ping_line, file_line, ping_line}, {file_line, file_line, ping_line, file_line}};
+  for (const auto& order : orders) {
+    std::string body, want;
+    for (const auto& line : order) {
+      body += line + "\n";
+      want += (line == file_line ? file_answer : pong) + "\n";
+    }
+    auto r = Do(port, bhttp::verb::post, "/v1/ndjson", GoodHeaders(), body);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == want) << "NDJSON answers differ for " << order.size() << " lines";
+  }
+  WsClient c(port, GoodHeaders());
+  ASSERT_FALSE(c.ec) << c.ec.message();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(c.Call(file_line) == file_answer);
+    EXPECT_EQ(c.Call(ping_line), pong);
+  }
+}
+
+// A body read a block at a time: lines of every length, split anywhere by
+// the blocks, inline and worker methods mixed, each answered once, in order,
+// byte for byte.
+TEST_F(SidecarTest, NDJSONBodyOfManyBlocksIsAnsweredLineByLine) {
+  Start();
+  std::string body, want;
+  std::size_t lines = 0;
+  for (int i = 0; body.size() < (3u << 20); ++i) {
+    const std::string id = R"(")" + std::string(static_cast<std::size_t>(i % 97), 'i') + std::to_string(i) + R"(")";
+    const bool worker = i % 5 == 0;
+    body += R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + (worker ? "whoami" : "ping") + "\"}" +
+            (i % 7 == 0 ? "\r\n" : "\n");
+    want += R"({"jsonrpc":"2.0","id":)" + id + (worker ? R"(,"result":"local"})" : R"(,"result":{"pong":true}})") + "\n";
+    ++lines;
+  }
+  auto r = Do(port, bhttp::verb::post, "/v1/ndjson", GoodHeaders(), body);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Lines(r.body).size(), lines);
+  EXPECT_TRUE(r.body == want) << "answers differ";
 }
 
 // The first answer arrives while the request body is still open.

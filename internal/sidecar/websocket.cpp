@@ -161,7 +161,7 @@ net::awaitable<void> WriteLoop(EventWs& ws, WsOut& out) {
         auto [ec] = co_await ws.async_ping({}, kTuple);
         ok = !ec;
       } else {
-        under.AppendText({item.data});
+        under.AppendTextMessage(std::move(item.data));
       }
     }
     if (ok) {

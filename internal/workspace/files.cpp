@@ -182,7 +182,9 @@ base::Result<std::string> ReadFile(std::string_view root, std::string_view path,
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   std::string data;
-  data.resize(static_cast<std::size_t>(kMaxFileBytes) + 1);
+  // Room for one byte past the limit (a file that grew), not filled first:
+  // the reads write it.
+  data.resize_and_overwrite(static_cast<std::size_t>(kMaxFileBytes) + 1, [](char*, std::size_t n) { return n; });
   std::size_t got = 0;
   while (got < data.size()) {
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);

@@ -120,7 +120,8 @@ Result FileRead(const base::Context&, const MethodEnv& env, const std::string& r
   auto data = ReadFile(root, *path, hide);
   if (!data) return base::Fail(data.error());
   base::JsonWriter w(base::JsonMode::kPlain);
-  w.BeginObject().Field("data", base::Base64Std(*data)).EndObject();
+  w.Reserve(base::Base64StdLen(data->size()) + 16);
+  w.BeginObject().Key("data").Base64(*data).EndObject();
   return w.Take();
 }
 

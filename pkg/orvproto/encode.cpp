@@ -11,6 +11,8 @@ void WriteJson(base::JsonWriter& w, bool b) { w.Bool(b); }
 void WriteJson(base::JsonWriter& w, double d) { w.Double(d); }
 void WriteJson(base::JsonWriter& w, std::nullptr_t) { w.Null(); }
 void WriteJson(base::JsonWriter& w, const RawJSON& raw) { w.Raw(raw.bytes); }
+void WriteJson(base::JsonWriter& w, const EncodedJSON& e) { w.Encoded(e.bytes); }
+std::size_t JsonSizeHint(const EncodedJSON& e) { return e.bytes.size(); }
 void WriteJson(base::JsonWriter& w, const boost::json::value& v) { w.Value(v); }
 
 bool ValidJSON(std::string_view text, int max_depth) {

@@ -31,6 +31,13 @@ struct RawJSON {
   std::string bytes;
 };
 
+// JSON the node's own writer produced in plain mode (JsonWriter::Take's
+// text: one complete, compact value), spliced without a second look.
+struct EncodedJSON {
+  std::string bytes;
+};
+std::size_t JsonSizeHint(const EncodedJSON& e);
+
 // Scalars.
 void WriteJson(base::JsonWriter& w, std::string_view s);
 void WriteJson(base::JsonWriter& w, const std::string& s);
@@ -39,6 +46,7 @@ void WriteJson(base::JsonWriter& w, bool b);
 void WriteJson(base::JsonWriter& w, double d);
 void WriteJson(base::JsonWriter& w, std::nullptr_t);
 void WriteJson(base::JsonWriter& w, const RawJSON& raw);
+void WriteJson(base::JsonWriter& w, const EncodedJSON& e);
 void WriteJson(base::JsonWriter& w, const boost::json::value& v);
 template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>)
@@ -112,6 +120,10 @@ class Value {
       : held_(std::make_shared<Holder<Stored<T>>>(std::forward<T>(v))) {}
 
   bool has_value() const { return held_ != nullptr; }
+  // About how many bytes the held value encodes to, when its type tells
+  // (an overload `std::size_t JsonSizeHint(const T&)` beside it); else 0.
+  // Lets a response reserve its buffer once.
+  std::size_t SizeHint() const { return held_ ? held_->SizeHint() : 0; }
   // Writes the held value, or null when there is none.
   void Write(base::JsonWriter& w) const {
     if (held_) {
@@ -133,12 +145,20 @@ class Value {
   struct Base {
     virtual ~Base() = default;
     virtual void Write(base::JsonWriter& w) const = 0;
+    virtual std::size_t SizeHint() const = 0;
   };
   template <class T>
   struct Holder final : Base {
     template <class U>
     explicit Holder(U&& v) : value(std::forward<U>(v)) {}
     void Write(base::JsonWriter& w) const override { WriteJson(w, value); }
+    std::size_t SizeHint() const override {
+      if constexpr (requires { JsonSizeHint(value); }) {
+        return JsonSizeHint(value);
+      } else {
+        return 0;
+      }
+    }
     T value;
   };
   std::shared_ptr<const Base> held_;
