@@ -1,5 +1,7 @@
 #include "internal/base/thread.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -31,7 +33,12 @@ Result<std::thread> StartThread(std::string_view what, std::function<void()> fn)
     reason = std::strerror(EAGAIN);
   } else {
     try {
-      return std::thread(std::move(fn));
+      // Named by what it is for, so a thread list (top -H, /proc, a
+      // debugger) says whose each thread is; the kernel keeps 15 bytes.
+      return std::thread([name = std::string(what.substr(0, 15)), fn = std::move(fn)] {
+        pthread_setname_np(pthread_self(), name.c_str());
+        fn();
+      });
     } catch (const std::system_error& e) {
       reason = e.code().message();
     } catch (const std::bad_alloc&) {

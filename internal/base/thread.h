@@ -15,7 +15,8 @@ namespace orv::base {
 // Wrapped with what the thread was for and the system's reason.
 inline const Sentinel kNoThread{"no thread available"};
 
-// Starts fn on a new thread. On failure nothing runs, fn is destroyed on the
+// Starts fn on a new thread named by what (its first 15 bytes, the most a
+// thread name holds). On failure nothing runs, fn is destroyed on the
 // calling thread, and the error says what the thread was for ("terminal
 // closer") and why it could not start.
 [[nodiscard]] Result<std::thread> StartThread(std::string_view what, std::function<void()> fn);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <string>
 
 #include "internal/base/cancel.h"
 
@@ -32,6 +35,21 @@ TEST(StartThread, RunsOrFailsAsAValue) {
   EXPECT_TRUE(Is(refused.error(), kNoThread));
   EXPECT_NE(refused.error().message().find("terminal closer"), std::string::npos) << refused.error().message();
   EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(StartThread, ThreadIsNamedByWhatItIsFor) {
+  // The kernel keeps 15 bytes of a name: longer ones are cut, not refused.
+  for (const std::string what : {"probe", "database checkpointer"}) {
+    std::string seen;
+    auto t = StartThread(what, [&] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      seen = name;
+    });
+    ASSERT_TRUE(t) << t.error().message();
+    t->join();
+    EXPECT_EQ(seen, what.substr(0, 15));
+  }
 }
 
 TEST(StartThread, DeadlinesHoldWithoutAWatcherThread) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ struct WorkerPool::State {
 namespace {
 
 void WorkerLoop(std::shared_ptr<WorkerPool::State> s, bool urgent) {
+  pthread_setname_np(pthread_self(), urgent ? "orv-urgent" : "orv-worker");
   std::deque<WorkerPool::Task>& queue = urgent ? s->urgent : s->queue;
   std::condition_variable& cv = urgent ? s->urgent_cv : s->cv;
   std::unique_lock lock(s->mu);
@@ -226,7 +228,10 @@ IoCore::IoCore(int threads) {
   threads_.reserve(static_cast<std::size_t>(threads < 1 ? 1 : threads));
   for (int i = 0; i < (threads < 1 ? 1 : threads); ++i) {
     try {
-      threads_.emplace_back([this, guard] { ioc_.run(); });
+      threads_.emplace_back([this, guard] {
+        pthread_setname_np(pthread_self(), "orv-io");
+        ioc_.run();
+      });
     } catch (const std::exception&) {
       // Fewer threads than asked serve the same loop; with none at all
       // there is no server.
