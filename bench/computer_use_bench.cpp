@@ -61,28 +61,6 @@ std::unique_ptr<desktop::DesktopState> State() {
   return st;
 }
 
-// As the window layer wraps a command's answer for the page.
-std::string ReplyText(const base::Result<std::string>& r) {
-  // A result is the compact JSON of the command's own writer. It can be
-  // large (a screen frame is about 5.6 MB): it is copied once, into a
-  // buffer of the reply's final size.
-  if (r && (r->empty() || base::ValidJson(*r))) {
-    constexpr std::string_view kHead = "{\"ok\":true,\"result\":";
-    const std::string_view result = r->empty() ? std::string_view("null") : std::string_view(*r);
-    std::string out;
-    out.reserve(kHead.size() + result.size() + 1);
-    out += kHead;
-    out += result;
-    out += '}';
-    return out;
-  }
-  base::JsonWriter w(base::JsonMode::kPlain);
-  w.BeginObject().Field("ok", false);
-  w.Field("error", r ? std::string("desktop command produced invalid JSON") : r.error().message());
-  w.EndObject();
-  return w.str();
-}
-
 void RunBare(const std::vector<std::string>& argv) {
   base::RunOptions o;
   o.process.argv = argv;
@@ -110,7 +88,7 @@ BENCHMARK(BM_FrameBareTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_FrameThroughCommand(benchmark::State& s) {
   auto st = State();
   for (auto _ : s) {
-    auto reply = ReplyText(desktop::run_command(*st, "main", "capture_screen_frame", ""));
+    auto reply = desktop::command_reply_text(desktop::run_command(*st, "main", "capture_screen_frame", ""));
     if (reply.size() < 5000000) std::abort();
     benchmark::DoNotOptimize(reply);
   }

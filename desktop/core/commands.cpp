@@ -367,4 +367,25 @@ base::Result<std::string> run_command(DesktopState& state, std::string_view wind
   return base::FailText("desktop command not available yet: " + std::string(name));
 }
 
+std::string command_reply_text(const base::Result<std::string>& r) {
+  // A result is the compact JSON of the command's own writer. It can be
+  // large (a screen frame is about 5.6 MB): it is copied once, into a
+  // buffer of the reply's final size.
+  if (r && (r->empty() || base::ValidJson(*r))) {
+    constexpr std::string_view kHead = "{\"ok\":true,\"result\":";
+    const std::string_view result = r->empty() ? std::string_view("null") : std::string_view(*r);
+    std::string out;
+    out.reserve(kHead.size() + result.size() + 1);
+    out += kHead;
+    out += result;
+    out += '}';
+    return out;
+  }
+  base::JsonWriter w(base::JsonMode::kPlain);
+  w.BeginObject().Field("ok", false);
+  w.Field("error", r ? std::string("desktop command produced invalid JSON") : r.error().message());
+  w.EndObject();
+  return w.str();
+}
+
 }  // namespace orv::desktop

@@ -57,4 +57,9 @@ const CommandSpec* find_command(std::string_view name);
 base::Result<std::string> run_command(DesktopState& state, std::string_view window_label, std::string_view name,
                                       std::string_view args_json);
 
+// A command's outcome as the page receives it: {"ok":true,"result":<result>}
+// (null for an empty result), or {"ok":false,"error":<text>}, also when the
+// result is not valid JSON.
+std::string command_reply_text(const base::Result<std::string>& r);
+
 }  // namespace orv::desktop

@@ -367,5 +367,18 @@ TEST(Commands, PreviewWindowLifecycle) {
   EXPECT_TRUE(p.calls.empty());
 }
 
+TEST(Commands, ReplyTextForThePage) {
+  const struct {
+    base::Result<std::string> outcome;
+    std::string reply;
+  } cases[] = {
+      {std::string(R"({"a":1})"), R"({"ok":true,"result":{"a":1}})"},
+      {std::string(), R"({"ok":true,"result":null})"},
+      {std::string("{not json"), R"({"ok":false,"error":"desktop command produced invalid JSON"})"},
+      {base::FailText("refused \"x\""), R"({"ok":false,"error":"refused \"x\""})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_reply_text(c.outcome), c.reply);
+}
+
 }  // namespace
 }  // namespace orv::desktop

@@ -182,27 +182,6 @@ void OnAppScheme(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- the bridge -----------------------------------------------------------
 
-std::string ReplyText(const base::Result<std::string>& r) {
-  // A result is the compact JSON of the command's own writer. It can be
-  // large (a screen frame is about 5.6 MB): it is copied once, into a
-  // buffer of the reply's final size.
-  if (r && (r->empty() || base::ValidJson(*r))) {
-    constexpr std::string_view kHead = "{\"ok\":true,\"result\":";
-    const std::string_view result = r->empty() ? std::string_view("null") : std::string_view(*r);
-    std::string out;
-    out.reserve(kHead.size() + result.size() + 1);
-    out += kHead;
-    out += result;
-    out += '}';
-    return out;
-  }
-  base::JsonWriter w(base::JsonMode::kPlain);
-  w.BeginObject().Field("ok", false);
-  w.Field("error", r ? std::string("desktop command produced invalid JSON") : r.error().message());
-  w.EndObject();
-  return w.str();
-}
-
 // A reply waiting for a worker; handed back to the main thread.
 struct PendingReply {
   App* app;
@@ -212,7 +191,7 @@ struct PendingReply {
 };
 
 void SendReply(WebKitScriptMessageReply* reply, JSCContext* context, const base::Result<std::string>& r) {
-  JSCValue* value = jsc_value_new_string(context, ReplyText(r).c_str());
+  JSCValue* value = jsc_value_new_string(context, command_reply_text(r).c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
