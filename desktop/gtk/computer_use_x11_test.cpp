@@ -135,38 +135,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// Process ids below root whose name begins with prefix.
-std::vector<int> Descendants(int root, std::string_view prefix) {
-  std::map<int, std::vector<int>> children;
-  std::map<int, std::string> names;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const int pid = std::stoi(name);
-    names[pid] = stat.substr(open + 1, close - open - 1);
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) children[ppid].push_back(pid);
-  }
-  std::vector<int> out;
-  std::vector<int> todo{root};
-  while (!todo.empty()) {
-    const int p = todo.back();
-    todo.pop_back();
-    for (int c : children[p]) {
-      if (names[c].starts_with(prefix)) out.push_back(c);
-      todo.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string FirstLine(base::Process& p, Clock::time_point deadline) {
   std::string out;
   ReadUntil(p.stdout_fd(), out, [](const std::string& b) { return b.find('\n') != std::string::npos; }, deadline);
@@ -473,8 +441,8 @@ TEST_F(ComputerUseX11, EmergencyStopDuringTypingLeavesNothingRunning) {
   ASSERT_TRUE(typing);
   EXPECT_LT(Clock::now() - raised, 1s);
   EXPECT_EQ(got, "err Computer-Use halted mid-operation: Emergency Stop triggered");
-  EXPECT_TRUE(Descendants(::getpid(), "xdotool").empty());
-  EXPECT_TRUE(Descendants(::getpid(), "python3").empty());
+  EXPECT_TRUE(base::testing::Descendants(::getpid(), "xdotool").empty());
+  EXPECT_TRUE(base::testing::Descendants(::getpid(), "python3").empty());
   // The typing ended with the stop: the window got fewer than all the
   // keys, and no key is left down to repeat into it.
   const auto events = Events();

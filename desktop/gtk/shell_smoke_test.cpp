@@ -89,38 +89,6 @@ std::string LineAfter(const std::string& buf, const std::string& prefix) {
   return buf.substr(at + prefix.size(), end - at - prefix.size());
 }
 
-// Process ids below root whose name begins with prefix.
-std::vector<int> Descendants(int root, std::string_view prefix) {
-  std::map<int, std::vector<int>> children;
-  std::map<int, std::string> names;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const int pid = std::stoi(name);
-    names[pid] = stat.substr(open + 1, close - open - 1);
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) children[ppid].push_back(pid);
-  }
-  std::vector<int> out;
-  std::vector<int> todo{root};
-  while (!todo.empty()) {
-    const int p = todo.back();
-    todo.pop_back();
-    for (int c : children[p]) {
-      if (names[c].starts_with(prefix)) out.push_back(c);
-      todo.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Whether the picture has more than one colour.
 bool ManyColours(const std::string& png) {
   GError* error = nullptr;
@@ -339,7 +307,7 @@ TEST_F(DesktopSmoke, EveryWayOutStopsTheNode) {
     ASSERT_FALSE(s.smoke.empty());
     const int node = static_cast<int>(s.smoke.at("pid").as_int64());
     EXPECT_FALSE(Gone(node));
-    std::vector<int> pages = Descendants(s.proc->pid(), "WebKitWebProces");
+    std::vector<int> pages = base::testing::Descendants(s.proc->pid(), "WebKitWebProces");
     if (c.signal != 0) {
       s.proc->Signal(c.signal);
     } else {

@@ -1,13 +1,18 @@
-// Helpers for tests only: a private temporary folder removed at the end.
+// Helpers for tests only: a private temporary folder removed at the end, and
+// the processes a test started, found through /proc.
 #pragma once
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace orv::base::testing {
 
@@ -38,5 +43,37 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Process ids below root whose name begins with prefix.
+inline std::vector<int> Descendants(int root, std::string_view prefix) {
+  std::map<int, std::vector<int>> children;
+  std::map<int, std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const int pid = std::stoi(name);
+    names[pid] = stat.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) children[ppid].push_back(pid);
+  }
+  std::vector<int> out;
+  std::vector<int> todo{root};
+  while (!todo.empty()) {
+    const int p = todo.back();
+    todo.pop_back();
+    for (int c : children[p]) {
+      if (names[c].starts_with(prefix)) out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
 
 }  // namespace orv::base::testing
