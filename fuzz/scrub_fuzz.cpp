@@ -63,15 +63,15 @@ constexpr std::string_view kBody[] = {
 };
 
 // A piece of the key's body in text; pieces the text around the planted key
-// already held (the fuzzer copies the body's bytes into its inputs) do not
-// count.
+// already held anywhere (the fuzzer copies the body's bytes into its inputs)
+// do not count, not even inside a look-alike placeholder of that text: the
+// planted key may split it, and what was its tail then reads as clear.
 bool BodyLeaks(std::string_view text, std::string_view around = {}) {
   const std::string clear = Clear(text);
-  const std::string before = Clear(around);
   for (auto line : kBody) {
     for (std::size_t i = 0; i + 12 <= line.size(); i += 4) {
       const std::string_view piece = line.substr(i, 12);
-      if (before.find(piece) != std::string::npos) continue;
+      if (around.find(piece) != std::string_view::npos) continue;
       if (clear.find(piece) != std::string::npos) return true;
     }
   }

@@ -1,5 +1,6 @@
 #include "desktop/core/bounded_command.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -228,22 +229,36 @@ TEST_F(BoundedCommand, FloodsAndHeldPipes) {
 
 // The tool raises the halt itself (through a signal to this process) just
 // before it exits 0: whichever check sees it, the call fails as halted and
-// its output is dropped; never a success.
+// its output is dropped; never a success. A signal reaches this process some
+// time after `kill` returns (later still under a thread sanitizer, which
+// defers handlers), so the handler leaves a mark and the tool exits only once
+// it is there: the halt is raised before the exit, as the case says.
 std::atomic<bool>* g_halt_for_signal = nullptr;
+const char* g_halt_mark = nullptr;
 void RaiseHalt(int) {
   if (g_halt_for_signal != nullptr) g_halt_for_signal->store(true);
+  if (g_halt_mark != nullptr) {
+    const int fd = ::open(g_halt_mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 TEST_F(BoundedCommand, HaltRaisedAsTheToolExits) {
+  const std::string mark = Scratch("halt-seen");
   struct sigaction sa{}, old{};
   sa.sa_handler = RaiseHalt;
   sigemptyset(&sa.sa_mask);
   g_halt_for_signal = halt_.get();
+  g_halt_mark = mark.c_str();
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
-  const std::string tool = Tool("stop-then-exit", "echo typed; kill -USR1 $PPID; exit 0");
+  const std::string tool = Tool("stop-then-exit",
+                                "echo typed; kill -USR1 $PPID\n"
+                                "i=0; while [ ! -e '" + mark + "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                                "exit 0");
   auto r = Run(tool);
   ::sigaction(SIGUSR1, &old, nullptr);
   g_halt_for_signal = nullptr;
+  g_halt_mark = nullptr;
   ASSERT_FALSE(r);
   if (base::Is(r.error(), kHaltedAfterExit)) {
     EXPECT_EQ(r.error().message(), kHalted);

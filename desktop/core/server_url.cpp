@@ -249,9 +249,12 @@ ServerResult<ValidatedServerEndpoint> validate_server_url(std::string_view raw) 
     const int port = std::stoi(std::string(port_text));
     if (port == 0 || port > 65535) return Refuse("invalid_port", "Port must be between 1 and 65535");
   }
+  // One trailing dot names the root; a run of them is no host at all, and
+  // dropping the run would hand back a different host (`a.1..` is a name to
+  // a URL parser, `a.1` an address it refuses).
   std::string h = base::AsciiLower(host_part);
-  while (h.ends_with('.')) h.pop_back();
-  if (h.empty() || h.front() == '.' || h.find("..") != std::string::npos) {
+  if (h.ends_with('.')) h.pop_back();
+  if (h.empty() || h.front() == '.' || h.back() == '.' || h.find("..") != std::string::npos) {
     return Refuse("invalid_url", "Server URL must include a valid host");
   }
   if (h.front() != '[' && is_ambiguous_numeric_ip_host(h)) {
@@ -272,7 +275,7 @@ ServerResult<ValidatedServerEndpoint> validate_server_url(std::string_view raw) 
   std::string_view hv = parsed->host;
   while (hv.starts_with('[')) hv.remove_prefix(1);
   while (hv.ends_with(']')) hv.remove_suffix(1);
-  while (hv.ends_with('.')) hv.remove_suffix(1);
+  if (hv.ends_with('.')) hv.remove_suffix(1);
   const std::string host = base::AsciiLower(hv);
   if (host.empty()) return Refuse("invalid_url", "Server URL is missing host");
   if (is_blocked_metadata_host(host) || is_blocked_metadata_host(h)) {

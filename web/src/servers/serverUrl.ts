@@ -189,8 +189,9 @@ export function validateServerUrl(raw: string): ServerUrlResult {
     const port = Number(portText);
     if (port < 1 || port > 65535) return fail("invalid_port", "Port must be between 1 and 65535");
   }
-  const h = hostPart.toLowerCase().replace(/\.+$/, "");
-  if (h === "" || h.startsWith(".") || h.includes("..")) return fail("invalid_url", MSG_MALFORMED);
+  // One trailing dot names the root; a run of them is no host at all.
+  const h = hostPart.toLowerCase().replace(/\.$/, "");
+  if (h === "" || h.startsWith(".") || h.endsWith(".") || h.includes("..")) return fail("invalid_url", MSG_MALFORMED);
   if (!h.startsWith("[") && isAmbiguousNumericHost(h)) {
     return fail("ambiguous_ip_denied", "Non-standard decimal, octal, hex, or shorthand numeric IP hostnames are denied");
   }
@@ -205,7 +206,7 @@ export function validateServerUrl(raw: string): ServerUrlResult {
   if (proto !== "http" && proto !== "https") return fail("invalid_scheme", MSG_SCHEME);
   if (u.username !== "" || u.password !== "") return fail("userinfo_forbidden", MSG_USERINFO);
   if (u.search !== "" || u.hash !== "") return fail("query_or_fragment_forbidden", MSG_QUERY);
-  const host = u.hostname.replace(/^\[+/, "").replace(/\]+$/, "").replace(/\.+$/, "").toLowerCase();
+  const host = u.hostname.replace(/^\[+/, "").replace(/\]+$/, "").replace(/\.$/, "").toLowerCase();
   if (host === "") return fail("invalid_url", "Server URL is missing host");
   if (isMetadataHost(host) || isMetadataHost(h)) return fail("metadata_host_denied", "Cloud metadata hosts are blocked");
   const http = proto === "http";
