@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,12 +35,16 @@ std::string DefaultOrv() {
   return (self.parent_path().parent_path() / "cmd/orv/orv").string();
 }
 
-// Resident set size in KiB from /proc/<pid>/status.
-long RssKiB(int pid) {
+// One "<key>:" figure in KiB from /proc/<pid>/status: "VmRSS" is all that
+// is resident, "RssAnon" the process's own memory (the rest is mapped files,
+// mostly shared library code that other processes share).
+long StatusKiB(int pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':') {
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
   }
   return -1;
 }
@@ -144,8 +149,10 @@ int main(int argc, char** argv) {
     const long ticks0 = CpuTicks(pid);
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const long ticks1 = CpuTicks(pid);
-    std::printf("idle serve: resident %ld KiB, CPU %ld ticks (1/%ld s) over 5 s\n", RssKiB(pid),
-                ticks1 - ticks0, ::sysconf(_SC_CLK_TCK));
+    std::printf("idle serve: resident %ld KiB (its own %ld KiB, mapped files %ld KiB), CPU %ld ticks (1/%ld s) "
+                "over 5 s\n",
+                StatusKiB(pid, "VmRSS"), StatusKiB(pid, "RssAnon"), StatusKiB(pid, "RssFile"), ticks1 - ticks0,
+                ::sysconf(_SC_CLK_TCK));
   }
   Stop(idle);
   std::error_code ec;
