@@ -449,7 +449,10 @@ async function terminalAndGit(page, node, projectDir) {
       (n) => [...document.querySelectorAll("[data-terminal-host]")].find((h) => h.style.display !== "none")
         ?.querySelector(".xterm-rows")?.textContent.replace(/\u00a0/g, " ").includes("x".repeat(n)),
       i, { polling: "raf" },
-    );
+    ).catch(async (e) => {
+      const rows = await terminalRows(page);
+      fail(`terminal: key ${i} of 30 not echoed (${String(e.message).split("\n")[0]}); screen: ${JSON.stringify(rows.filter((r) => r !== ""))}`);
+    });
     echoMs.push(performance.now() - k0);
   }
   await page.keyboard.press("Control+U");
