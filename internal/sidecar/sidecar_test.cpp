@@ -1328,8 +1328,6 @@ TEST_F(SidecarTest, DirectNeedsIdentityAndListener) {
   EXPECT_EQ(server->Mode(), "relay");
 }
 
-// A client that leaves cancels its running request; Close with open
-// WebSockets, live subscriptions and a blocked handler returns promptly.
 // The watch of a long request is started for each such request of a
 // connection, not only its first: after long and short requests that were
 // answered, a request still running when the client leaves is cancelled.
@@ -1349,6 +1347,8 @@ TEST_F(SidecarTest, EveryLongRequestOfAConnectionIsWatched) {
   EXPECT_TRUE(handler->cancelled.load());
 }
 
+// A client that leaves cancels its running request; Close with open
+// WebSockets, live subscriptions and a blocked handler returns promptly.
 TEST_F(SidecarTest, LeavingCancelsAndCloseEndsEverything) {
   Start();
   {
