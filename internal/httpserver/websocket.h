@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -238,11 +237,18 @@ class WsByteStream {
     });
   }
   void Complete() {
-    while (!waiting_.empty() && (failed_ || waiting_.front().upto <= written_)) {
-      Task done = std::move(waiting_.front().done);
-      waiting_.pop_front();
-      done();
-    }
+    std::size_t n = 0;
+    while (n < waiting_.size() && (failed_ || waiting_[n].upto <= written_)) ++n;
+    if (n == 0) return;
+    // Taken out before any runs: a completion may append again.
+    completing_.clear();
+    for (std::size_t i = 0; i < n; ++i) completing_.push_back(std::move(waiting_[i].done));
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<Task> run;
+    run.swap(completing_);
+    for (auto& done : run) done();
+    run.clear();
+    if (completing_.capacity() == 0) completing_.swap(run);
   }
   void Idle() {
     std::vector<Task> run;
@@ -271,7 +277,9 @@ class WsByteStream {
   bool flushing_ = false;
   std::uint64_t appended_ = 0;  // bytes ever appended
   std::uint64_t written_ = 0;   // bytes ever written
-  std::deque<Waiter> waiting_;
+  // A vector, not a deque: an idle connection keeps no block for it.
+  std::vector<Waiter> waiting_;
+  std::vector<Task> completing_;  // kept for reuse by Complete
   beast::error_code failed_;
   std::chrono::milliseconds write_timeout_{0};
   std::optional<Clock::time_point> read_deadline_;

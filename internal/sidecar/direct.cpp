@@ -17,8 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -482,7 +482,8 @@ std::function<void(websocket::response_type&)> PinDecorator(const DirectState& s
 struct ExtOut {
   explicit ExtOut(const net::any_io_executor& ex) : ready(ex) {}
   std::shared_ptr<Outbox> outbox;
-  std::deque<std::string> answers;
+  // Vectors, not deques: an idle connection keeps no block for them.
+  std::vector<std::string> answers;
   bool closed = false;  // stop now
   bool finish = false;  // write what is queued, then stop
   bool failed = false;
@@ -491,7 +492,7 @@ struct ExtOut {
 
 net::awaitable<void> ExtWriteLoop(TlsWs& ws, ExtOut& out) {
   std::vector<Outbox::Note> notes;
-  std::deque<std::string> batch;
+  std::vector<std::string> batch;
   while (!out.closed) {
     while (out.answers.empty() && out.outbox->Empty() && !out.closed && !out.finish) co_await out.ready.Wait();
     if (out.closed || (out.finish && out.answers.empty())) break;

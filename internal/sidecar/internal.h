@@ -163,6 +163,9 @@ struct Endpoint::Impl {
 // non-empty (websocket.cpp).
 class WriterWaker;
 std::shared_ptr<WriterWaker> MakeWriterWaker(std::weak_ptr<http::IoCore> core);
+// Starts the watchers of WebSocket requests that run long (websocket.cpp).
+class SlowRequests;
+std::shared_ptr<SlowRequests> MakeSlowRequests(std::weak_ptr<http::IoCore> core);
 
 struct Sidecar::Impl {
   std::string token;
@@ -185,6 +188,7 @@ struct Sidecar::Impl {
   // urgent lane, whose threads start with the server.
   std::shared_ptr<http::WorkerPool> pool;
   std::shared_ptr<WriterWaker> waker;
+  std::shared_ptr<SlowRequests> slow;
   std::unique_ptr<http::Server> local;
   base::Context root;  // parent of every request's context; Close cancels it
   std::shared_ptr<DispatchEnv> env = std::make_shared<DispatchEnv>();

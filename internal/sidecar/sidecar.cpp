@@ -123,6 +123,7 @@ base::Result<std::unique_ptr<Sidecar>> Sidecar::Start(StartOptions opts) {
     return base::FailText(std::string("sidecar: start I/O threads: ") + e.what());
   }
   impl->waker = MakeWriterWaker(impl->core);
+  impl->slow = MakeSlowRequests(impl->core);
   impl->pool = std::make_shared<http::WorkerPool>(static_cast<std::size_t>(opts.Workers < 1 ? 1 : opts.Workers));
   // The urgent lane's threads start with the server: a stop must answer
   // when no thread can be started any more.

@@ -1328,6 +1328,25 @@ TEST_F(SidecarTest, DirectNeedsIdentityAndListener) {
   EXPECT_EQ(server->Mode(), "relay");
 }
 
+// The watch of a long request is started for each such request of a
+// connection, not only its first: after long and short requests that were
+// answered, a request still running when the client leaves is cancelled.
+TEST_F(SidecarTest, EveryLongRequestOfAConnectionIsWatched) {
+  Start();
+  WsClient c(port, GoodHeaders());
+  ASSERT_FALSE(c.ec);
+  for (const char* method : {"slow", "whoami", "slow"}) {
+    const std::string answer = c.Call(R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"("})");
+    EXPECT_NE(answer.find(R"("result")"), std::string::npos) << method << ": " << answer;
+  }
+  c.ws.write(net::buffer(std::string_view(R"({"jsonrpc":"2.0","id":2,"method":"block"})")));
+  ASSERT_TRUE(handler->WaitBlocked());
+  beast::error_code ec;
+  c.ws.next_layer().close(ec);
+  for (int i = 0; i < 200 && !handler->cancelled.load(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(handler->cancelled.load());
+}
+
 // A client that leaves cancels its running request; Close with open
 // WebSockets, live subscriptions and a blocked handler returns promptly.
 TEST_F(SidecarTest, LeavingCancelsAndCloseEndsEverything) {

@@ -104,6 +104,114 @@ class WriterWaker : public std::enable_shared_from_this<WriterWaker> {
   std::chrono::steady_clock::time_point last_;  // of the last drain
 };
 
+// While a request of an event WebSocket runs on a worker, a watcher looks at
+// the socket to cancel the request when the client has gone (see WatchPeer).
+// Most requests are answered long before the first look is due, so none
+// starts a watcher of its own: the running ones are listed here, and one
+// timer, armed only while the list is not empty, goes over it every
+// kWatchFirst and has each connection whose request has run that long start
+// its watcher on its own strand. A request thus costs two brief holds of one
+// lock instead of a coroutine and a timer.
+constexpr auto kWatchFirst = std::chrono::milliseconds(50);
+
+class SlowRequests : public std::enable_shared_from_this<SlowRequests> {
+ public:
+  // One connection's place in the list, made once per connection.
+  struct Slot {
+    explicit Slot(net::any_io_executor s) : strand(std::move(s)) {}
+    const net::any_io_executor strand;
+    // On the strand: starts the watcher of the request that runs.
+    std::function<void()> start;
+    std::uint64_t request = 0;  // requests begun (strand)
+    bool running = false;       // (strand)
+    // Under the list's lock:
+    std::chrono::steady_clock::time_point since;
+    std::uint64_t listed = 0;  // the request listed
+    std::size_t at = 0;        // index in the list
+  };
+
+  explicit SlowRequests(std::weak_ptr<http::IoCore> core) : core_(std::move(core)) {}
+
+  // On the slot's strand, as its request starts and once it has ended.
+  void Begin(const std::shared_ptr<Slot>& slot) {
+    slot->running = true;
+    const std::uint64_t request = ++slot->request;
+    bool arm = false;
+    {
+      std::lock_guard hold(mu_);
+      slot->since = std::chrono::steady_clock::now();
+      slot->listed = request;
+      slot->at = running_.size();
+      running_.push_back(slot);
+      arm = !ticking_;
+      ticking_ = true;
+    }
+    if (arm) Arm();
+  }
+  void End(const std::shared_ptr<Slot>& slot) {
+    slot->running = false;
+    std::lock_guard hold(mu_);
+    const std::size_t at = slot->at;
+    if (at >= running_.size() || running_[at] != slot) return;  // not listed
+    if (at + 1 != running_.size()) {
+      running_[at] = std::move(running_.back());
+      running_[at]->at = at;
+    }
+    running_.pop_back();
+  }
+
+ private:
+  void Arm() {
+    auto core = core_.lock();
+    if (!core) return;
+    auto ex = core->context().get_executor();
+    // A loop that is stopping runs no request any more: nothing to watch.
+    (void)core->TryPost(ex, [self = shared_from_this(), ex] {
+      auto timer = std::make_shared<net::steady_timer>(ex, kWatchFirst);
+      timer->async_wait([self, timer](beast::error_code) { self->Tick(); });
+    });
+  }
+  void Tick() {
+    std::vector<std::pair<std::shared_ptr<Slot>, std::uint64_t>> due;
+    bool again = false;
+    {
+      std::lock_guard hold(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& slot : running_) {
+        // Each listed request is handed over once: it then leaves the list.
+        if (now - slot->since >= kWatchFirst) due.emplace_back(slot, slot->listed);
+      }
+      for (const auto& [slot, request] : due) {
+        const std::size_t at = slot->at;
+        if (at + 1 != running_.size()) {
+          running_[at] = std::move(running_.back());
+          running_[at]->at = at;
+        }
+        running_.pop_back();
+      }
+      again = !running_.empty();
+      ticking_ = again;
+    }
+    for (auto& [slot, request] : due) {
+      const auto strand = slot->strand;
+      net::post(strand, [slot = std::move(slot), request] {
+        // The request may have ended meanwhile, and another begun.
+        if (slot->running && slot->request == request && slot->start) slot->start();
+      });
+    }
+    if (again) Arm();
+  }
+
+  std::weak_ptr<http::IoCore> core_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Slot>> running_;
+  bool ticking_ = false;  // a tick is on its way
+};
+
+std::shared_ptr<SlowRequests> MakeSlowRequests(std::weak_ptr<http::IoCore> core) {
+  return std::make_shared<SlowRequests>(std::move(core));
+}
+
 std::function<void(websocket::response_type&)> SubprotocolDecorator(bool select_protocol) {
   return [select_protocol](websocket::response_type& res) {
     if (select_protocol) res.set(bhttp::field::sec_websocket_protocol, kSubprotocol);
@@ -201,19 +309,19 @@ struct PeerWatch {
   bool done = false;
 };
 
-constexpr auto kWatchFirst = std::chrono::milliseconds(50);
 constexpr auto kWatchEvery = std::chrono::milliseconds(100);
 constexpr auto kProbeAfter = std::chrono::seconds(1);
 constexpr auto kProbeEvery = std::chrono::milliseconds(250);
 
 net::awaitable<void> WatchPeer(EventWs& ws, WsOut& out, base::Context ctx, PeerWatch& w) {
   std::optional<std::chrono::steady_clock::time_point> eof_at;
-  bool first = true;
-  while (!w.stop) {
-    w.timer.expires_after(first ? kWatchFirst : (eof_at ? kProbeEvery : kWatchEvery));
-    first = false;
-    co_await w.timer.async_wait(kTuple);
-    if (w.stop) break;
+  // Started once the request has run kWatchFirst: the first look is at once.
+  for (bool first = true; !w.stop; first = false) {
+    if (!first) {
+      w.timer.expires_after(eof_at ? kProbeEvery : kWatchEvery);
+      co_await w.timer.async_wait(kTuple);
+      if (w.stop) break;
+    }
     if (out.closed) {
       ctx.Cancel();
       break;
@@ -232,6 +340,71 @@ net::awaitable<void> WatchPeer(EventWs& ws, WsOut& out, base::Context ctx, PeerW
       out.ready.Notify();
     }
   }
+}
+
+// What the reader of one event WebSocket shares with the answer of each of
+// its messages.
+struct WsConn {
+  EventWs& ws;
+  net::any_io_executor ex;
+  std::shared_ptr<WsOut> out;
+  std::shared_ptr<WsSubs> subs;
+  // This connection's place in the server's list of running requests, made
+  // at its first request that leaves the I/O thread; the watch of a request
+  // that runs long, started through it.
+  std::shared_ptr<SlowRequests::Slot> slot;
+  std::unique_ptr<PeerWatch> watch;
+  const base::Context* running = nullptr;  // the context of that request
+};
+
+// Answers one message and hands the answer to the writer; false when the
+// connection is to end. A coroutine of its own: what a request needs lives
+// in its frame only while it runs, never in an idle connection's.
+net::awaitable<bool> AnswerMessage(Sidecar::Impl& impl, WsConn& c, std::string_view bytes) {
+  auto req = orvproto::DecodeRequest(bytes);
+  std::string answer;
+  if (!req) {
+    answer = rpc::Respond("", orvproto::Value(), &req.error());
+  } else if (impl.LaneOf(*req, true) == Lane::kInline) {
+    // Answered at once: nothing to watch, no context to cancel.
+    answer = co_await impl.RunRequest(impl.root, c.subs, std::move(*req));
+  } else {
+    base::Context ctx = impl.root.WithCancel();
+    c.running = &ctx;
+    if (!c.slot) {
+      c.slot = std::make_shared<SlowRequests::Slot>(c.ex);
+      c.slot->start = [&c] {
+        c.watch = std::make_unique<PeerWatch>(c.ex);
+        PeerWatch* w = c.watch.get();
+        net::co_spawn(c.ex, WatchPeer(c.ws, *c.out, *c.running, *w), [w](std::exception_ptr) {
+          w->done = true;
+          w->ended.Notify();
+        });
+      };
+    }
+    impl.slow->Begin(c.slot);
+    answer = co_await impl.RunRequest(ctx, c.subs, std::move(*req));
+    impl.slow->End(c.slot);
+    if (c.watch) {
+      c.watch->stop = true;
+      c.watch->timer.cancel();
+      while (!c.watch->done) co_await c.watch->ended.Wait();
+      c.watch.reset();
+    }
+    c.running = nullptr;
+    ctx.Cancel();
+  }
+  if (c.out->closed) co_return false;
+  bool written = false, ok = false;
+  Signal written_sig(c.ex);
+  c.out->answers.push_back(OutItem{std::move(answer), [&](bool k) {
+                                     written = true;
+                                     ok = k;
+                                     written_sig.Notify();
+                                   }});
+  c.out->ready.Notify();
+  while (!written) co_await written_sig.Wait();
+  co_return ok;
 }
 
 }  // namespace
@@ -277,54 +450,29 @@ net::awaitable<void> Sidecar::Impl::ServeWS(http::Exchange& x, bool select_proto
 
   static std::atomic<uint64_t> ws_count{0};
   subs->connection_id = "ws" + std::to_string(++ws_count);
-  bool writer_done = !accepted;
+  // The writer starts with the first message: an idle connection that has
+  // sent none keeps no writer.
+  bool writer_done = true;
   Signal writer_sig(ex);
-  if (accepted) {
-    net::co_spawn(ex, WriteLoop(ws, *out), [&](std::exception_ptr) {
-      writer_done = true;
-      writer_sig.Notify();
-    });
-  }
+  WsConn c{ws, ex, out, subs, nullptr, nullptr, nullptr};
   try {
     beast::flat_buffer buf;
     while (accepted && !out->closed) {
       auto [ec, n] = co_await ws.async_read(buf, kTuple);
       (void)n;
       if (ec) break;
-      const auto data = buf.data();
-      auto req = orvproto::DecodeRequest(
-          std::string_view(static_cast<const char*>(data.data()), data.size()));
-      buf.consume(buf.size());
-      std::string answer;
-      if (!req) {
-        answer = rpc::Respond("", orvproto::Value(), &req.error());
-      } else if (LaneOf(*req, true) == Lane::kInline) {
-        // Answered at once: nothing to watch, no context to cancel.
-        answer = co_await RunRequest(root, subs, std::move(*req));
-      } else {
-        base::Context ctx = root.WithCancel();
-        PeerWatch watch(ex);
-        net::co_spawn(ex, WatchPeer(ws, *out, ctx, watch), [&watch](std::exception_ptr) {
-          watch.done = true;
-          watch.ended.Notify();
+      if (writer_done && !out->closed) {
+        writer_done = false;
+        net::co_spawn(ex, WriteLoop(ws, *out), [&](std::exception_ptr) {
+          writer_done = true;
+          writer_sig.Notify();
         });
-        answer = co_await RunRequest(ctx, subs, std::move(*req));
-        watch.stop = true;
-        watch.timer.cancel();
-        while (!watch.done) co_await watch.ended.Wait();
-        ctx.Cancel();
       }
-      if (out->closed) break;
-      bool written = false, ok = false;
-      Signal written_sig(ex);
-      out->answers.push_back(OutItem{std::move(answer), [&](bool k) {
-                                       written = true;
-                                       ok = k;
-                                       written_sig.Notify();
-                                     }});
-      out->ready.Notify();
-      while (!written) co_await written_sig.Wait();
-      if (!ok) break;
+      const auto data = buf.data();
+      const bool more =
+          co_await AnswerMessage(*this, c, std::string_view(static_cast<const char*>(data.data()), data.size()));
+      buf.consume(buf.size());
+      if (!more) break;
     }
   } catch (const std::exception&) {
     // Torn down below like any other end.
@@ -333,6 +481,10 @@ net::awaitable<void> Sidecar::Impl::ServeWS(http::Exchange& x, bool select_proto
   // Tear down: no sink runs after CloseAll; closing the socket ends a flush
   // still waiting on the client; then the writer ends, and the last flush
   // lets go of the buffers.
+  if (c.slot) {
+    slow->End(c.slot);
+    c.slot->start = nullptr;
+  }
   subs->CloseAll();
   out->outbox->Close();
   out->closed = true;
