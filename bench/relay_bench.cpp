@@ -19,7 +19,12 @@
 //      with the echo server: one hop per message against the relay's two
 //      (device to node, node to device).
 //
-//   relay_bench [--parties N] [--seconds S] [--bytes B]
+//   relay_bench [--parties N] [--seconds S] [--bytes B] [--server-cpus LIST] [--client-cpus LIST]
+//
+// --server-cpus pins the relay child and the echo server (LIST as taskset
+// takes it: "0-1" or "0,2"), --client-cpus the load driver, so the servers
+// and their load do not share cores.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -78,6 +83,26 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
+// Pins the calling thread (and the threads it starts later) to LIST; an
+// empty LIST leaves the affinity as it is.
+bool PinTo(const std::string& list) {
+  if (list.empty()) return true;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t i = 0;
+  while (i < list.size()) {
+    std::size_t end = list.find(',', i);
+    if (end == std::string::npos) end = list.size();
+    const std::string part = list.substr(i, end - i);
+    const auto dash = part.find('-');
+    const int lo = std::atoi(part.c_str());
+    const int hi = dash == std::string::npos ? lo : std::atoi(part.c_str() + dash + 1);
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+    i = end + 1;
+  }
+  return ::sched_setaffinity(0, sizeof(set), &set) == 0;
+}
+
 // ---- the relay child ---------------------------------------------------------
 
 struct Child {
@@ -103,7 +128,7 @@ std::string ReadLine(int fd) {
   return line;
 }
 
-Child StartRelayChild(int max_nodes) {
+Child StartRelayChild(int max_nodes, const std::string& cpus) {
   int down[2], up[2];
   if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
   Child ch;
@@ -111,6 +136,7 @@ Child StartRelayChild(int max_nodes) {
   if (ch.pid == 0) {
     ::close(down[1]);
     ::close(up[0]);
+    if (!PinTo(cpus)) _exit(3);
     RaiseOpenFiles();
     orv::relayd::Server s;
     s.MaxNodes = max_nodes;
@@ -286,20 +312,28 @@ int main(int argc, char** argv) {
   int parties = 1000;
   int seconds = 5;
   std::size_t bytes = 256;
+  std::string server_cpus, client_cpus;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--parties") parties = std::atoi(argv[i + 1]);
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (a == "--bytes") bytes = static_cast<std::size_t>(std::atoi(argv[i + 1]));
+    if (a == "--server-cpus") server_cpus = argv[i + 1];
+    if (a == "--client-cpus") client_cpus = argv[i + 1];
   }
   parties -= parties % 2;
   ::signal(SIGPIPE, SIG_IGN);
   const unsigned long nofile = RaiseOpenFiles();
-  Child relay = StartRelayChild(parties + 16);
+  Child relay = StartRelayChild(parties + 16, server_cpus);
+  if (!PinTo(client_cpus)) {
+    std::fprintf(stderr, "relay_bench: cannot pin the clients to %s\n", client_cpus.c_str());
+    return 2;
+  }
   const long rss_empty = RssKiB(relay.pid);
   std::printf("settings: %d parties (%d nodes + %d devices), MaxNodes %d, Burst/NodeBurst 1000000, send queue %zu, "
-              "ciphertext %zu B, open files %lu, client threads 2, relay threads 2\n",
-              parties, parties / 2, parties / 2, parties + 16, orv::relayd::kSendQueue, bytes, nofile);
+              "ciphertext %zu B, open files %lu, client threads 2, relay threads 2, server cpus %s, client cpus %s\n",
+              parties, parties / 2, parties / 2, parties + 16, orv::relayd::kSendQueue, bytes, nofile,
+              server_cpus.empty() ? "any" : server_cpus.c_str(), client_cpus.empty() ? "any" : client_cpus.c_str());
 
   // Keys first: signing is the clients' cost, not the relay's.
   net::io_context ioc;
@@ -370,7 +404,10 @@ int main(int argc, char** argv) {
   ::waitpid(relay.pid, &status, 0);
 
   // Reference: bare echo, same clients, as many connections.
+  // The echo server's threads take the servers' cores, the clients' the rest.
+  PinTo(server_cpus);
   auto echo = orv::bench::StartWsEcho(2);
+  PinTo(client_cpus);
   net::io_context eioc;
   std::vector<std::unique_ptr<Party>> es;
   std::atomic<int> connected{0};
