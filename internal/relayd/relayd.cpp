@@ -105,7 +105,7 @@ struct Room {
 // queue and the bucket is touched on the connection's strand only: its
 // reads, its writer and its bindings all run there.
 struct Peer {
-  Peer(WebSocket w, const net::any_io_executor& e) : ws(std::move(w)), ex(e), ready(e), writer_ended(e) {}
+  Peer(WebSocket w, const net::any_io_executor& e) : ws(std::move(w)), ex(e), writer_ended(e) {}
 
   WebSocket ws;
   net::any_io_executor ex;
@@ -119,15 +119,23 @@ struct Peer {
 
   std::mutex qmu;
   std::deque<Frame> queue;
+  // Frames of the write under way past its first: they hold places of the
+  // queue until written, so a receiver holds at most kSendQueue frames
+  // besides the one being written, however its frames are batched.
+  std::size_t held = 0;
+  // The writer has been woken or is writing: producers wake it only when
+  // not, so one wake is pending at most.
+  bool draining = false;
   bool stopped = false;
 
   Bucket lim;
 
   // Strand only.
-  http::Signal ready;
   http::Signal writer_ended;
   bool writer_started = false;
   bool writer_done = false;
+  bool writing = false;        // a batch is being written
+  std::vector<Frame> batch;    // kept for its capacity
   bool registered = false;
   bool shutting = false;       // Shutdown reached the connection while registering
   Clock::time_point register_end{};  // the whole registration's deadline (steady clock)
@@ -213,16 +221,18 @@ struct Server::Impl {
 
   // ---- queues -------------------------------------------------------------
 
+  // Queues a frame for p; the first frame of a sleeping writer wakes it.
+  // Any thread: the wake is posted to p's strand.
   Push Offer(const std::shared_ptr<Peer>& p, Frame frame) {
     bool wake = false;
     {
       std::lock_guard hold(p->qmu);
       if (p->stopped) return Push::kClosed;
-      if (p->queue.size() >= kSendQueue) return Push::kFull;
-      wake = p->queue.empty();
+      if (p->queue.size() + p->held >= kSendQueue) return Push::kFull;
+      wake = !std::exchange(p->draining, true);
       p->queue.push_back(std::move(frame));
     }
-    if (wake) core->TryPost(p->ex, [p] { p->ready.Notify(); });
+    if (wake) core->TryPost(p->ex, [this, p] { Drain(p); });
     return Push::kQueued;
   }
 
@@ -234,14 +244,14 @@ struct Server::Impl {
     {
       std::lock_guard hold(p->qmu);
       if (p->stopped) return;
-      if (p->queue.size() >= kSendQueue) {
+      if (p->queue.size() + p->held >= kSendQueue) {
         counters.answers_lost.fetch_add(1, std::memory_order_relaxed);
         return;
       }
-      wake = p->queue.empty();
+      wake = !std::exchange(p->draining, true);
       p->queue.push_back(std::make_shared<const std::string>(std::move(frame)));
     }
-    if (wake) p->ready.Notify();
+    if (wake) Drain(p);
   }
 
   void AnswerError(const std::shared_ptr<Peer>& p, const base::Sentinel& s) {
@@ -260,9 +270,9 @@ struct Server::Impl {
       p->stopped = true;
       p->queue.clear();
     }
-    core->TryPost(p->ex, [p] {
+    core->TryPost(p->ex, [this, p] {
       p->CloseSocket();
-      p->ready.Notify();
+      Drain(p);
     });
   }
 
@@ -493,42 +503,65 @@ struct Server::Impl {
 
   // ---- per-peer tasks ------------------------------------------------------
 
-  net::awaitable<void> WriteLoop(std::shared_ptr<Peer> p) {
-    for (;;) {
-      Frame frame;
-      bool stop = false;
-      {
-        std::lock_guard hold(p->qmu);
-        if (p->stopped) {
-          stop = true;
-        } else if (!p->queue.empty()) {
-          frame = std::move(p->queue.front());
-          p->queue.pop_front();
-        }
-      }
-      if (stop) break;
-      if (!frame) {
-        co_await p->ready.Wait();
-        continue;
-      }
-      // A receiver that takes nothing is ended by the stream's write
-      // deadline.
-      auto [ec, n] = co_await p->ws.async_write(net::buffer(*frame), kTuple);
-      (void)n;
-      if (ec) {
-        StopPeer(p);
-        break;
+  // The writer, on the peer's strand: every frame queued is framed straight
+  // into the stream's buffer and the batch leaves in one socket write; the
+  // next batch is taken once it is written. Nothing is written once the
+  // close handshake has begun. A receiver that takes nothing is ended by the
+  // stream's write deadline.
+  void Drain(const std::shared_ptr<Peer>& p) {
+    if (p->writing || p->writer_done) return;  // a write under way drains again when written
+    bool stop = false;
+    {
+      std::lock_guard hold(p->qmu);
+      if (p->stopped) {
+        stop = true;
+      } else if (p->queue.empty()) {
+        p->draining = false;
+        return;
+      } else {
+        p->batch.assign(std::make_move_iterator(p->queue.begin()), std::make_move_iterator(p->queue.end()));
+        p->queue.clear();
+        p->held = p->batch.size() - 1;
       }
     }
+    auto& under = p->ws.next_layer();
+    if (stop || !p->ws.is_open() || under.Failed()) {
+      p->batch.clear();
+      StopPeer(p);
+      EndWriter(p);
+      return;
+    }
+    for (const auto& frame : p->batch) under.AppendText({std::string_view(*frame)});
+    p->batch.clear();
+    p->writing = true;
+    under.Flush();
+    under.WhenIdle([this, p] { Written(p); });
+  }
+
+  void Written(const std::shared_ptr<Peer>& p) {
+    p->writing = false;
+    {
+      std::lock_guard hold(p->qmu);
+      p->held = 0;
+    }
+    if (p->ws.next_layer().Failed()) {
+      StopPeer(p);
+      EndWriter(p);
+      return;
+    }
+    Drain(p);
+  }
+
+  static void EndWriter(const std::shared_ptr<Peer>& p) {
+    if (p->writer_done) return;
+    p->writer_done = true;
+    p->writer_ended.Notify();
   }
 
   void StartWriter(const std::shared_ptr<Peer>& p) {
     p->writer_started = true;
     p->ws.next_layer().SetWriteTimeout(std::chrono::ceil<std::chrono::milliseconds>(write_timeout));
-    net::co_spawn(p->ex, WriteLoop(p), [p](std::exception_ptr) {
-      p->writer_done = true;
-      p->writer_ended.Notify();
-    });
+    Drain(p);
   }
 
   net::awaitable<void> ReadLoop(std::shared_ptr<Peer> p) {
@@ -691,6 +724,7 @@ struct Server::Impl {
     p->lim.Reset(burst, std::chrono::seconds(1), Now());
     std::lock_guard hold(p->qmu);
     p->queue.push_back(std::make_shared<const std::string>(std::move(first_frame)));
+    p->draining = true;  // StartWriter drains it
   }
 
   bool TicketValid(std::string_view ticket, std::string_view hub, std::string_view node,
