@@ -14,7 +14,8 @@
 //      per node. Each device keeps one envelope in flight to its node, which
 //      answers with one to its room: envelopes forwarded per second, copies
 //      queued and receivers skipped (full or stopped queues) as the relay
-//      counts them.
+//      counts them, and the relay process's CPU time per forward (steadier
+//      than the rates on a machine shared with other work).
 //   4. The same clients, as many connections, exchange the same message
 //      with the echo server: one hop per message against the relay's two
 //      (device to node, node to device).
@@ -148,9 +149,13 @@ Child StartRelayChild(int max_nodes, const std::string& cpus) {
       std::string cmd = ReadLine(down[0]);
       if (cmd != "stats") break;
       auto st = s.GetStats();
+      rusage ru{};
+      ::getrusage(RUSAGE_SELF, &ru);
+      const long cpu_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000L + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
       WriteAll(up[1], std::to_string(st.registered) + " " + std::to_string(st.forwarded) + " " +
                           std::to_string(st.skipped) + " " + std::to_string(st.rate_limited) + " " +
-                          std::to_string(st.answers_lost) + " " + std::to_string(s.Peers()) + "\n");
+                          std::to_string(st.answers_lost) + " " + std::to_string(s.Peers()) + " " +
+                          std::to_string(cpu_us) + "\n");
     }
     (void)s.Shutdown(orv::base::Context().WithTimeout(std::chrono::seconds(3)));
     _exit(0);
@@ -165,13 +170,14 @@ Child StartRelayChild(int max_nodes, const std::string& cpus) {
 
 struct RelayStats {
   uint64_t registered = 0, forwarded = 0, skipped = 0, rate_limited = 0, answers_lost = 0, peers = 0;
+  uint64_t cpu_us = 0;  // the relay process's CPU time (user and system) since it started
 };
 
 RelayStats AskStats(const Child& ch) {
   WriteAll(ch.to_child, "stats\n");
   RelayStats r;
-  std::sscanf(ReadLine(ch.from_child).c_str(), "%lu %lu %lu %lu %lu %lu", &r.registered, &r.forwarded, &r.skipped,
-              &r.rate_limited, &r.answers_lost, &r.peers);
+  std::sscanf(ReadLine(ch.from_child).c_str(), "%lu %lu %lu %lu %lu %lu %lu", &r.registered, &r.forwarded, &r.skipped,
+              &r.rate_limited, &r.answers_lost, &r.peers, &r.cpu_us);
   return r;
 }
 
@@ -393,11 +399,14 @@ int main(int argc, char** argv) {
   const long rss_load = RssKiB(relay.pid);
   const uint64_t trips = c.round_trips.load();
   const double fwd_rate = double(after.forwarded - before.forwarded) / fwd_secs;
+  const uint64_t copies = after.forwarded - before.forwarded;
   std::printf("relay: %.0f envelopes forwarded/s (%lu copies queued, %lu receivers skipped, %lu rate-limited, %lu "
-              "answers lost), %.0f device round trips/s, client errors %lu, relay RSS under load %ld KiB\n",
-              fwd_rate, after.forwarded - before.forwarded, after.skipped - before.skipped,
-              after.rate_limited - before.rate_limited, after.answers_lost - before.answers_lost, trips / fwd_secs,
-              c.errors.load(), rss_load);
+              "answers lost), %.0f device round trips/s, client errors %lu, relay RSS under load %ld KiB, relay CPU "
+              "%.2f us per forward (%.2f cores)\n",
+              fwd_rate, copies, after.skipped - before.skipped, after.rate_limited - before.rate_limited,
+              after.answers_lost - before.answers_lost, trips / fwd_secs, c.errors.load(), rss_load,
+              copies ? double(after.cpu_us - before.cpu_us) / double(copies) : 0.0,
+              double(after.cpu_us - before.cpu_us) / 1e6 / fwd_secs);
   ps.clear();
   WriteAll(relay.to_child, "quit\n");
   int status = 0;
