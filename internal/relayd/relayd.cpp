@@ -11,7 +11,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -535,7 +534,11 @@ struct Server::Impl {
     p->batch.clear();
     p->writing = true;
     under.Flush();
-    under.WhenIdle([this, p] { Written(p); });
+    // The stream keeps the callback: it holds the peer weakly, so a stream
+    // left with a write pending at shutdown does not keep its peer alive.
+    under.WhenIdle([this, w = std::weak_ptr<Peer>(p)] {
+      if (auto peer = w.lock()) Written(peer);
+    });
   }
 
   void Written(const std::shared_ptr<Peer>& p) {
