@@ -14,12 +14,18 @@
 //      per node. Each device keeps one envelope in flight to its node, which
 //      answers with one to its room: envelopes forwarded per second, copies
 //      queued and receivers skipped (full or stopped queues) as the relay
-//      counts them.
+//      counts them, and the relay process's CPU time per forward (steadier
+//      than the rates on a machine shared with other work).
 //   4. The same clients, as many connections, exchange the same message
 //      with the echo server: one hop per message against the relay's two
 //      (device to node, node to device).
 //
-//   relay_bench [--parties N] [--seconds S] [--bytes B]
+//   relay_bench [--parties N] [--seconds S] [--bytes B] [--server-cpus LIST] [--client-cpus LIST]
+//
+// --server-cpus pins the relay child and the echo server (LIST as taskset
+// takes it: "0-1" or "0,2"), --client-cpus the load driver, so the servers
+// and their load do not share cores.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -78,6 +84,26 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
+// Pins the calling thread (and the threads it starts later) to LIST; an
+// empty LIST leaves the affinity as it is.
+bool PinTo(const std::string& list) {
+  if (list.empty()) return true;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t i = 0;
+  while (i < list.size()) {
+    std::size_t end = list.find(',', i);
+    if (end == std::string::npos) end = list.size();
+    const std::string part = list.substr(i, end - i);
+    const auto dash = part.find('-');
+    const int lo = std::atoi(part.c_str());
+    const int hi = dash == std::string::npos ? lo : std::atoi(part.c_str() + dash + 1);
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+    i = end + 1;
+  }
+  return ::sched_setaffinity(0, sizeof(set), &set) == 0;
+}
+
 // ---- the relay child ---------------------------------------------------------
 
 struct Child {
@@ -103,7 +129,7 @@ std::string ReadLine(int fd) {
   return line;
 }
 
-Child StartRelayChild(int max_nodes) {
+Child StartRelayChild(int max_nodes, const std::string& cpus) {
   int down[2], up[2];
   if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
   Child ch;
@@ -111,6 +137,7 @@ Child StartRelayChild(int max_nodes) {
   if (ch.pid == 0) {
     ::close(down[1]);
     ::close(up[0]);
+    if (!PinTo(cpus)) _exit(3);
     RaiseOpenFiles();
     orv::relayd::Server s;
     s.MaxNodes = max_nodes;
@@ -122,9 +149,13 @@ Child StartRelayChild(int max_nodes) {
       std::string cmd = ReadLine(down[0]);
       if (cmd != "stats") break;
       auto st = s.GetStats();
+      rusage ru{};
+      ::getrusage(RUSAGE_SELF, &ru);
+      const long cpu_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000L + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
       WriteAll(up[1], std::to_string(st.registered) + " " + std::to_string(st.forwarded) + " " +
                           std::to_string(st.skipped) + " " + std::to_string(st.rate_limited) + " " +
-                          std::to_string(st.answers_lost) + " " + std::to_string(s.Peers()) + "\n");
+                          std::to_string(st.answers_lost) + " " + std::to_string(s.Peers()) + " " +
+                          std::to_string(cpu_us) + "\n");
     }
     (void)s.Shutdown(orv::base::Context().WithTimeout(std::chrono::seconds(3)));
     _exit(0);
@@ -139,13 +170,14 @@ Child StartRelayChild(int max_nodes) {
 
 struct RelayStats {
   uint64_t registered = 0, forwarded = 0, skipped = 0, rate_limited = 0, answers_lost = 0, peers = 0;
+  uint64_t cpu_us = 0;  // the relay process's CPU time (user and system) since it started
 };
 
 RelayStats AskStats(const Child& ch) {
   WriteAll(ch.to_child, "stats\n");
   RelayStats r;
-  std::sscanf(ReadLine(ch.from_child).c_str(), "%lu %lu %lu %lu %lu %lu", &r.registered, &r.forwarded, &r.skipped,
-              &r.rate_limited, &r.answers_lost, &r.peers);
+  std::sscanf(ReadLine(ch.from_child).c_str(), "%lu %lu %lu %lu %lu %lu %lu", &r.registered, &r.forwarded, &r.skipped,
+              &r.rate_limited, &r.answers_lost, &r.peers, &r.cpu_us);
   return r;
 }
 
@@ -286,20 +318,28 @@ int main(int argc, char** argv) {
   int parties = 1000;
   int seconds = 5;
   std::size_t bytes = 256;
+  std::string server_cpus, client_cpus;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--parties") parties = std::atoi(argv[i + 1]);
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (a == "--bytes") bytes = static_cast<std::size_t>(std::atoi(argv[i + 1]));
+    if (a == "--server-cpus") server_cpus = argv[i + 1];
+    if (a == "--client-cpus") client_cpus = argv[i + 1];
   }
   parties -= parties % 2;
   ::signal(SIGPIPE, SIG_IGN);
   const unsigned long nofile = RaiseOpenFiles();
-  Child relay = StartRelayChild(parties + 16);
+  Child relay = StartRelayChild(parties + 16, server_cpus);
+  if (!PinTo(client_cpus)) {
+    std::fprintf(stderr, "relay_bench: cannot pin the clients to %s\n", client_cpus.c_str());
+    return 2;
+  }
   const long rss_empty = RssKiB(relay.pid);
   std::printf("settings: %d parties (%d nodes + %d devices), MaxNodes %d, Burst/NodeBurst 1000000, send queue %zu, "
-              "ciphertext %zu B, open files %lu, client threads 2, relay threads 2\n",
-              parties, parties / 2, parties / 2, parties + 16, orv::relayd::kSendQueue, bytes, nofile);
+              "ciphertext %zu B, open files %lu, client threads 2, relay threads 2, server cpus %s, client cpus %s\n",
+              parties, parties / 2, parties / 2, parties + 16, orv::relayd::kSendQueue, bytes, nofile,
+              server_cpus.empty() ? "any" : server_cpus.c_str(), client_cpus.empty() ? "any" : client_cpus.c_str());
 
   // Keys first: signing is the clients' cost, not the relay's.
   net::io_context ioc;
@@ -359,18 +399,24 @@ int main(int argc, char** argv) {
   const long rss_load = RssKiB(relay.pid);
   const uint64_t trips = c.round_trips.load();
   const double fwd_rate = double(after.forwarded - before.forwarded) / fwd_secs;
+  const uint64_t copies = after.forwarded - before.forwarded;
   std::printf("relay: %.0f envelopes forwarded/s (%lu copies queued, %lu receivers skipped, %lu rate-limited, %lu "
-              "answers lost), %.0f device round trips/s, client errors %lu, relay RSS under load %ld KiB\n",
-              fwd_rate, after.forwarded - before.forwarded, after.skipped - before.skipped,
-              after.rate_limited - before.rate_limited, after.answers_lost - before.answers_lost, trips / fwd_secs,
-              c.errors.load(), rss_load);
+              "answers lost), %.0f device round trips/s, client errors %lu, relay RSS under load %ld KiB, relay CPU "
+              "%.2f us per forward (%.2f cores)\n",
+              fwd_rate, copies, after.skipped - before.skipped, after.rate_limited - before.rate_limited,
+              after.answers_lost - before.answers_lost, trips / fwd_secs, c.errors.load(), rss_load,
+              copies ? double(after.cpu_us - before.cpu_us) / double(copies) : 0.0,
+              double(after.cpu_us - before.cpu_us) / 1e6 / fwd_secs);
   ps.clear();
   WriteAll(relay.to_child, "quit\n");
   int status = 0;
   ::waitpid(relay.pid, &status, 0);
 
   // Reference: bare echo, same clients, as many connections.
+  // The echo server's threads take the servers' cores, the clients' the rest.
+  PinTo(server_cpus);
   auto echo = orv::bench::StartWsEcho(2);
+  PinTo(client_cpus);
   net::io_context eioc;
   std::vector<std::unique_ptr<Party>> es;
   std::atomic<int> connected{0};

@@ -1,6 +1,7 @@
 #include "internal/relayd/relayd.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -10,7 +11,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -91,28 +91,50 @@ enum class Push { kQueued, kClosed, kFull };
 
 }  // namespace
 
+struct Peer;
+
+// The members of one relay session, under the room's own lock: forwarding
+// reads them without the server-wide locks.
+struct Room {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Peer>> members;
+};
+
 // One connection on /v1/relay, registered or registering. Everything but the
-// queue, the bucket and session_id (under the server's mu) is touched on the
-// connection's strand only.
+// queue and the bucket is touched on the connection's strand only: its
+// reads, its writer and its bindings all run there.
 struct Peer {
-  Peer(WebSocket w, const net::any_io_executor& e) : ws(std::move(w)), ex(e), ready(e), writer_ended(e) {}
+  Peer(WebSocket w, const net::any_io_executor& e) : ws(std::move(w)), ex(e), writer_ended(e) {}
 
   WebSocket ws;
   net::any_io_executor ex;
   std::string hub, id, pub, key;  // key: hub, NUL, id
-  std::string session_id;         // under Impl::mu
+  // The session the peer is bound to, once bound: its id, the key of its
+  // room and of the peer bound to that id (hub, NUL, session id), and the
+  // room itself (until the peer leaves).
+  std::string session_id;
+  std::string room_key;
+  std::shared_ptr<Room> room;
 
   std::mutex qmu;
   std::deque<Frame> queue;
+  // Frames of the write under way past its first: they hold places of the
+  // queue until written, so a receiver holds at most kSendQueue frames
+  // besides the one being written, however its frames are batched.
+  std::size_t held = 0;
+  // The writer has been woken or is writing: producers wake it only when
+  // not, so one wake is pending at most.
+  bool draining = false;
   bool stopped = false;
 
   Bucket lim;
 
   // Strand only.
-  http::Signal ready;
   http::Signal writer_ended;
   bool writer_started = false;
   bool writer_done = false;
+  bool writing = false;        // a batch is being written
+  std::vector<Frame> batch;    // kept for its capacity
   bool registered = false;
   bool shutting = false;       // Shutdown reached the connection while registering
   Clock::time_point register_end{};  // the whole registration's deadline (steady clock)
@@ -149,11 +171,27 @@ struct Server::Impl {
   std::function<Clock::time_point()> now;
   std::function<int64_t()> unix_now;
 
-  mutable std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Peer>>> sessions;
+  // Registered peers by key, in shards each under its own lock, so a
+  // forward looks a receiver up without a server-wide lock. peer_count is
+  // changed under the lock of the shard that gains or loses the peer.
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
+  };
+  static constexpr std::size_t kShards = 16;
+  std::array<Shard, kShards> shards;
+  std::atomic<std::size_t> peer_count{0};
+  // Set once by Shutdown before it collects the peers of every shard: an
+  // Install either sees it or is collected.
+  std::atomic<bool> shut{false};
+
+  // Rooms by key (hub, NUL, session id). Binding and leaving take rooms_mu
+  // and then the room's lock; forwarding takes the room's lock only.
+  mutable std::mutex rooms_mu;
+  std::unordered_map<std::string, std::shared_ptr<Room>> rooms;
+
+  mutable std::mutex capture_mu;
   std::deque<std::string> capture;
-  bool shut = false;
 
   std::mutex slot_mu;
   int slots_used = 0;
@@ -171,26 +209,48 @@ struct Server::Impl {
 
   Clock::time_point Now() const { return now ? now() : Clock::now(); }
 
+  Shard& ShardOf(std::string_view key) { return shards[std::hash<std::string_view>{}(key) % kShards]; }
+
+  std::shared_ptr<Peer> FindPeer(const std::string& key) {
+    Shard& sh = ShardOf(key);
+    std::lock_guard hold(sh.mu);
+    auto it = sh.peers.find(key);
+    return it == sh.peers.end() ? nullptr : it->second;
+  }
+
   // ---- queues -------------------------------------------------------------
 
+  // Queues a frame for p; the first frame of a sleeping writer wakes it.
+  // Any thread: the wake is posted to p's strand.
   Push Offer(const std::shared_ptr<Peer>& p, Frame frame) {
     bool wake = false;
     {
       std::lock_guard hold(p->qmu);
       if (p->stopped) return Push::kClosed;
-      if (p->queue.size() >= kSendQueue) return Push::kFull;
-      wake = p->queue.empty();
+      if (p->queue.size() + p->held >= kSendQueue) return Push::kFull;
+      wake = !std::exchange(p->draining, true);
       p->queue.push_back(std::move(frame));
     }
-    if (wake) core->TryPost(p->ex, [p] { p->ready.Notify(); });
+    if (wake) core->TryPost(p->ex, [this, p] { Drain(p); });
     return Push::kQueued;
   }
 
-  // An answer to the sender itself; lost when its queue is full.
+  // An answer to the sender itself, from its own read loop: on the peer's
+  // strand the writer is woken at once, without a post. Lost when the
+  // sender's queue is full.
   void Answer(const std::shared_ptr<Peer>& p, std::string frame) {
-    if (Offer(p, std::make_shared<const std::string>(std::move(frame))) == Push::kFull) {
-      counters.answers_lost.fetch_add(1, std::memory_order_relaxed);
+    bool wake = false;
+    {
+      std::lock_guard hold(p->qmu);
+      if (p->stopped) return;
+      if (p->queue.size() + p->held >= kSendQueue) {
+        counters.answers_lost.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      wake = !std::exchange(p->draining, true);
+      p->queue.push_back(std::make_shared<const std::string>(std::move(frame)));
     }
+    if (wake) Drain(p);
   }
 
   void AnswerError(const std::shared_ptr<Peer>& p, const base::Sentinel& s) {
@@ -209,56 +269,71 @@ struct Server::Impl {
       p->stopped = true;
       p->queue.clear();
     }
-    core->TryPost(p->ex, [p] {
+    core->TryPost(p->ex, [this, p] {
       p->CloseSocket();
-      p->ready.Notify();
+      Drain(p);
     });
   }
 
-  void UnbindLocked(const std::shared_ptr<Peer>& p) {
-    if (p->session_id.empty()) return;
-    const std::string room = p->hub + '\0' + p->session_id;
-    auto it = sessions.find(room);
-    if (it == sessions.end()) return;
-    auto& members = it->second;
-    members.erase(std::remove(members.begin(), members.end(), p), members.end());
-    if (members.empty()) sessions.erase(it);
+  // On the peer's strand.
+  void Unbind(const std::shared_ptr<Peer>& p) {
+    if (!p->room) return;
+    std::lock_guard hold(rooms_mu);
+    bool empty = false;
+    {
+      std::lock_guard room_hold(p->room->mu);
+      auto& members = p->room->members;
+      members.erase(std::remove(members.begin(), members.end(), p), members.end());
+      empty = members.empty();
+    }
+    if (empty) {
+      auto it = rooms.find(p->room_key);
+      if (it != rooms.end() && it->second == p->room) rooms.erase(it);
+    }
+    p->room.reset();
   }
 
+  // On the peer's strand, once its read loop has ended.
   void Drop(const std::shared_ptr<Peer>& p) {
-    {
-      std::lock_guard hold(mu);
-      auto it = peers.find(p->key);
-      if (it != peers.end() && it->second == p) peers.erase(it);
-      UnbindLocked(p);
+    if (!p->key.empty()) {
+      Shard& sh = ShardOf(p->key);
+      std::lock_guard hold(sh.mu);
+      auto it = sh.peers.find(p->key);
+      if (it != sh.peers.end() && it->second == p) {
+        sh.peers.erase(it);
+        peer_count.fetch_sub(1, std::memory_order_relaxed);
+      }
     }
+    Unbind(p);
     StopPeer(p);
   }
 
-  void RememberLocked(const std::string& frame) {
-    if (!capture_on) return;
-    if (capture.size() >= kCaptureFrames) capture.pop_front();
-    capture.push_back(frame);
-  }
   void Remember(const std::string& frame) {
     if (!capture_on) return;
-    std::lock_guard hold(mu);
-    RememberLocked(frame);
+    std::lock_guard hold(capture_mu);
+    if (capture.size() >= kCaptureFrames) capture.pop_front();
+    capture.push_back(frame);
   }
 
   // ---- binding ------------------------------------------------------------
 
+  // On the peer's strand: a peer stays in the first session it binds.
   bool BindSession(const std::shared_ptr<Peer>& p, const std::string& id) {
     if (!ValidID(id)) return false;
-    bool own = false;
+    if (!p->session_id.empty()) return p->session_id == id;
+    p->session_id = id;
+    p->room_key = p->hub + '\0' + id;
     {
-      std::lock_guard hold(mu);
-      if (!p->session_id.empty()) return p->session_id == id;
-      sessions[p->hub + '\0' + id].push_back(p);
-      p->session_id = id;
-      own = id == p->id;
+      std::lock_guard hold(rooms_mu);
+      auto& room = rooms[p->room_key];
+      if (!room) room = std::make_shared<Room>();
+      {
+        std::lock_guard room_hold(room->mu);
+        room->members.push_back(p);
+      }
+      p->room = room;
     }
-    if (own) p->lim.Reset(node_burst, node_every, Now());
+    if (id == p->id) p->lim.Reset(node_burst, node_every, Now());
     return true;
   }
 
@@ -353,21 +428,19 @@ struct Server::Impl {
       return;
     }
     auto note = std::make_shared<const std::string>(std::move(*encoded));
+    Remember(*note);
+    // Receivers are held while their frames are queued: one that leaves
+    // meanwhile refuses the frame (it is skipped), and is freed after.
     std::vector<std::shared_ptr<Peer>> receivers;
-    {
-      std::lock_guard hold(mu);
-      RememberLocked(*note);
-      if (auto it = sessions.find(p->hub + '\0' + session_id); it != sessions.end()) {
-        for (const auto& q : it->second) {
-          if (q != p) receivers.push_back(q);
-        }
+    if (p->room) {
+      std::lock_guard hold(p->room->mu);
+      receivers.reserve(p->room->members.size());
+      for (const auto& q : p->room->members) {
+        if (q != p) receivers.push_back(q);
       }
-      if (auto it = peers.find(p->hub + '\0' + session_id); it != peers.end()) {
-        const auto& q = it->second;
-        if (q != p && std::find(receivers.begin(), receivers.end(), q) == receivers.end()) {
-          receivers.push_back(q);
-        }
-      }
+    }
+    if (auto q = FindPeer(p->room_key); q && q != p) {
+      if (std::find(receivers.begin(), receivers.end(), q) == receivers.end()) receivers.push_back(std::move(q));
     }
     int64_t count = 0;
     for (const auto& q : receivers) {
@@ -405,12 +478,8 @@ struct Server::Impl {
     d.Hello = std::move(m->Hello);
     d.Role = std::move(m->Role);
     auto out = std::make_shared<const std::string>(relaywire::EncodeMessage(d));
-    std::shared_ptr<Peer> receiver;
-    {
-      std::lock_guard hold(mu);
-      RememberLocked(*out);
-      if (auto it = peers.find(p->hub + '\0' + m->To); it != peers.end()) receiver = it->second;
-    }
+    Remember(*out);
+    std::shared_ptr<Peer> receiver = FindPeer(p->hub + '\0' + m->To);
     if (!receiver) {
       AnswerError(p, kPeerOffline);
       return true;
@@ -433,42 +502,69 @@ struct Server::Impl {
 
   // ---- per-peer tasks ------------------------------------------------------
 
-  net::awaitable<void> WriteLoop(std::shared_ptr<Peer> p) {
-    for (;;) {
-      Frame frame;
-      bool stop = false;
-      {
-        std::lock_guard hold(p->qmu);
-        if (p->stopped) {
-          stop = true;
-        } else if (!p->queue.empty()) {
-          frame = std::move(p->queue.front());
-          p->queue.pop_front();
-        }
-      }
-      if (stop) break;
-      if (!frame) {
-        co_await p->ready.Wait();
-        continue;
-      }
-      // A receiver that takes nothing is ended by the stream's write
-      // deadline.
-      auto [ec, n] = co_await p->ws.async_write(net::buffer(*frame), kTuple);
-      (void)n;
-      if (ec) {
-        StopPeer(p);
-        break;
+  // The writer, on the peer's strand: every frame queued is framed straight
+  // into the stream's buffer and the batch leaves in one socket write; the
+  // next batch is taken once it is written. Nothing is written once the
+  // close handshake has begun. A receiver that takes nothing is ended by the
+  // stream's write deadline.
+  void Drain(const std::shared_ptr<Peer>& p) {
+    if (p->writing || p->writer_done) return;  // a write under way drains again when written
+    bool stop = false;
+    {
+      std::lock_guard hold(p->qmu);
+      if (p->stopped) {
+        stop = true;
+      } else if (p->queue.empty()) {
+        p->draining = false;
+        return;
+      } else {
+        p->batch.assign(std::make_move_iterator(p->queue.begin()), std::make_move_iterator(p->queue.end()));
+        p->queue.clear();
+        p->held = p->batch.size() - 1;
       }
     }
+    auto& under = p->ws.next_layer();
+    if (stop || !p->ws.is_open() || under.Failed()) {
+      p->batch.clear();
+      StopPeer(p);
+      EndWriter(p);
+      return;
+    }
+    for (const auto& frame : p->batch) under.AppendText({std::string_view(*frame)});
+    p->batch.clear();
+    p->writing = true;
+    under.Flush();
+    // The stream keeps the callback: it holds the peer weakly, so a stream
+    // left with a write pending at shutdown does not keep its peer alive.
+    under.WhenIdle([this, w = std::weak_ptr<Peer>(p)] {
+      if (auto peer = w.lock()) Written(peer);
+    });
+  }
+
+  void Written(const std::shared_ptr<Peer>& p) {
+    p->writing = false;
+    {
+      std::lock_guard hold(p->qmu);
+      p->held = 0;
+    }
+    if (p->ws.next_layer().Failed()) {
+      StopPeer(p);
+      EndWriter(p);
+      return;
+    }
+    Drain(p);
+  }
+
+  static void EndWriter(const std::shared_ptr<Peer>& p) {
+    if (p->writer_done) return;
+    p->writer_done = true;
+    p->writer_ended.Notify();
   }
 
   void StartWriter(const std::shared_ptr<Peer>& p) {
     p->writer_started = true;
     p->ws.next_layer().SetWriteTimeout(std::chrono::ceil<std::chrono::milliseconds>(write_timeout));
-    net::co_spawn(p->ex, WriteLoop(p), [p](std::exception_ptr) {
-      p->writer_done = true;
-      p->writer_ended.Notify();
-    });
+    Drain(p);
   }
 
   net::awaitable<void> ReadLoop(std::shared_ptr<Peer> p) {
@@ -597,16 +693,22 @@ struct Server::Impl {
     if (p->release_slot) p->release_slot();
     std::shared_ptr<Peer> replaced;
     {
-      std::lock_guard hold(mu);
-      if (shut) return base::Fail(kShuttingDown);
-      auto it = peers.find(p->key);
-      if (it != peers.end()) {
+      Shard& sh = ShardOf(p->key);
+      std::lock_guard hold(sh.mu);
+      if (shut.load()) return base::Fail(kShuttingDown);
+      auto it = sh.peers.find(p->key);
+      if (it != sh.peers.end()) {
         if (!base::ConstantTimeEqual(it->second->pub, p->pub)) return base::Fail(kAlreadyRegistered);
         replaced = it->second;
         it->second = p;
       } else {
-        if (peers.size() >= max_nodes) return base::Fail(kNodeLimit);
-        peers.emplace(p->key, p);
+        // The count is taken before the peer is added, so installs in other
+        // shards never pass the limit together.
+        std::size_t n = peer_count.load();
+        do {
+          if (n >= max_nodes) return base::Fail(kNodeLimit);
+        } while (!peer_count.compare_exchange_weak(n, n + 1));
+        sh.peers.emplace(p->key, p);
       }
       p->registered = true;
     }
@@ -625,6 +727,7 @@ struct Server::Impl {
     p->lim.Reset(burst, std::chrono::seconds(1), Now());
     std::lock_guard hold(p->qmu);
     p->queue.push_back(std::make_shared<const std::string>(std::move(first_frame)));
+    p->draining = true;  // StartWriter drains it
   }
 
   bool TicketValid(std::string_view ticket, std::string_view hub, std::string_view node,
@@ -804,12 +907,7 @@ struct Server::Impl {
 
   net::awaitable<void> Health(http::Exchange& x) {
     const unsigned version = x.parser.get().version();
-    bool down = false;
-    {
-      std::lock_guard hold(mu);
-      down = shut;
-    }
-    if (down) {
+    if (shut.load()) {
       x.keep_alive = false;
       co_await http::WriteText(x.stream, version, bhttp::status::service_unavailable, "shutting down", false);
       co_return;
@@ -823,12 +921,7 @@ struct Server::Impl {
   net::awaitable<void> Relay(http::Exchange& x) {
     auto& req = x.parser.get();
     const unsigned version = req.version();
-    bool full = false;
-    {
-      std::lock_guard hold(mu);
-      full = shut || peers.size() >= max_nodes;
-    }
-    if (full) {
+    if (shut.load() || peer_count.load() >= max_nodes) {
       x.keep_alive = false;
       co_await http::WriteText(x.stream, version, bhttp::status::service_unavailable, "relay full", false);
       co_return;
@@ -999,11 +1092,10 @@ base::Result<> Server::Shutdown(const base::Context& ctx) {
   auto& s = *impl_;
   if (!s.started || s.stopped) return {};
   std::vector<std::shared_ptr<Peer>> all;
-  {
-    std::lock_guard hold(s.mu);
-    s.shut = true;
-    all.reserve(s.peers.size());
-    for (const auto& [key, p] : s.peers) all.push_back(p);
+  s.shut.store(true);
+  for (auto& sh : s.shards) {
+    std::lock_guard hold(sh.mu);
+    for (const auto& [key, p] : sh.peers) all.push_back(p);
   }
   for (const auto& p : all) s.StopPeer(p);
   all.clear();
@@ -1017,10 +1109,20 @@ base::Result<> Server::Shutdown(const base::Context& ctx) {
   const bool ended = s.http_server->Shutdown(limit);
   s.stopped = true;
   s.core->Stop();
+  // Rooms and peers hold each other: the rooms are emptied, not only
+  // forgotten.
+  for (auto& sh : s.shards) {
+    std::lock_guard hold(sh.mu);
+    sh.peers.clear();
+  }
+  s.peer_count.store(0);
   {
-    std::lock_guard hold(s.mu);
-    s.peers.clear();
-    s.sessions.clear();
+    std::lock_guard hold(s.rooms_mu);
+    for (auto& [key, room] : s.rooms) {
+      std::lock_guard room_hold(room->mu);
+      room->members.clear();
+    }
+    s.rooms.clear();
   }
   s.http_server.reset();
   s.core.reset();
@@ -1030,10 +1132,7 @@ base::Result<> Server::Shutdown(const base::Context& ctx) {
 
 std::string Server::URL() const { return "ws://" + Addr + "/v1/relay"; }
 
-std::size_t Server::Peers() const {
-  std::lock_guard hold(impl_->mu);
-  return impl_->peers.size();
-}
+std::size_t Server::Peers() const { return impl_->peer_count.load(); }
 
 std::size_t Server::Registering() const {
   std::lock_guard hold(impl_->slot_mu);
@@ -1041,12 +1140,12 @@ std::size_t Server::Registering() const {
 }
 
 std::size_t Server::Rooms() const {
-  std::lock_guard hold(impl_->mu);
-  return impl_->sessions.size();
+  std::lock_guard hold(impl_->rooms_mu);
+  return impl_->rooms.size();
 }
 
 std::vector<std::string> Server::Captured() const {
-  std::lock_guard hold(impl_->mu);
+  std::lock_guard hold(impl_->capture_mu);
   return {impl_->capture.begin(), impl_->capture.end()};
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -724,6 +725,104 @@ TEST(RelaydTest, ReRegistrationReplacesTheOlderConnection) {
   EXPECT_EQ(s.Peers(), 1u);
   second.Send(Request(2, "x", "{}"));
   EXPECT_EQ(Field(*second.Recv(), "id"), "2");
+}
+
+// The answer to request id among the frames c receives (envelopes of the
+// room may come first); nullopt when none comes.
+std::optional<std::string> AwaitReply(WsClient& c, int id) {
+  for (int i = 0; i < 10000; ++i) {
+    auto m = c.Recv();
+    if (!m) return std::nullopt;
+    if (Field(*m, "id") == std::to_string(id)) return m;
+  }
+  return std::nullopt;
+}
+
+// Parties registering, joining a room, replacing their own older
+// connection and leaving while a party forwards through that room, on
+// several I/O threads: every answer arrives, the party limit holds at every
+// moment although the table is sharded, and once the churn ends the tables
+// hold exactly the parties left (no room kept by a party that left, no
+// count off by a replaced connection). Only the forwarder sends into the
+// room, so no party's own queue fills with the room's envelopes and loses
+// an answer.
+TEST(RelaydTest, ChurnWhileForwardingKeepsTheTablesExact) {
+  Server s;
+  s.Burst = 1000000;
+  s.IoThreads = 4;
+  s.MaxNodes = 4;  // the node, the forwarder, and 2 of the 3 churning keys at a time
+  Started run(s);
+  const Key node = Key::New();
+  WsClient nc, fc;
+  ASSERT_TRUE(nc.Dial(PortOf(s)));
+  ASSERT_TRUE(RegisteredOK(RegisterRPC(nc, node)));
+  nc.Send(Request(9, "mesh.bind", R"({"session_id":")" + node.id + R"("})"));
+  ASSERT_TRUE(AwaitReply(nc, 9));
+  ASSERT_TRUE(fc.Dial(PortOf(s)));
+  ASSERT_TRUE(RegisteredOK(RegisterRPC(fc, Key::New())));
+  // The node reads until the last envelope, marked by its ciphertext.
+  std::thread node_reader([&] {
+    for (;;) {
+      auto m = nc.Recv(20s);
+      if (!m || Field(Field(*m, "params"), "ciphertext") == "ZW5k") return;
+    }
+  });
+  std::atomic<bool> churning{true};
+  std::atomic<std::size_t> most{0};
+  std::thread watch([&] {
+    while (churning) {
+      const std::size_t n = s.Peers();
+      if (n > most) most = n;
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<int> unanswered{0}, churn_registered{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 10; i < 410; ++i) {
+      fc.Send(Envelope(i, node.id));
+      if (!AwaitReply(fc, i)) ++unanswered;
+    }
+  });
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      const Key k = Key::New();
+      std::unique_ptr<WsClient> older;
+      for (int cycle = 0; cycle < 25; ++cycle) {
+        auto c = std::make_unique<WsClient>();
+        // Refused while the relay is full: 503 on the upgrade or the node
+        // limit at registration.
+        if (!c->Dial(PortOf(s)) || !RegisteredOK(RegisterRPC(*c, k))) continue;
+        ++churn_registered;
+        older.reset();  // replaced by c; its socket closes now
+        if (cycle % 2 == 0) {
+          c->Send(Request(5, "mesh.bind", R"({"session_id":")" + node.id + R"("})"));
+          if (!AwaitReply(*c, 5)) ++unanswered;
+        } else {
+          c->Send(Envelope(6, "churn-" + std::to_string(t)));
+          if (!AwaitReply(*c, 6)) ++unanswered;
+        }
+        // Every third connection stays open (not reading), to be replaced
+        // by the next.
+        if (cycle % 3 == 0) older = std::move(c);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  churning = false;
+  watch.join();
+  EXPECT_EQ(unanswered.load(), 0);
+  EXPECT_GT(churn_registered.load(), 0);
+  EXPECT_LE(most.load(), 4u);
+  // Every churning connection is closed: the node's room is the only one
+  // left, the node and the forwarder the only parties.
+  EXPECT_TRUE(Eventually([&] { return s.Peers() == 2 && s.Rooms() == 1; }))
+      << s.Peers() << " peers, " << s.Rooms() << " rooms";
+  fc.Send(Envelope(999, node.id, "ZW5k"));
+  auto last = AwaitReply(fc, 999);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(Field(*last, "result"), R"({"forwarded":1})");
+  node_reader.join();
 }
 
 TEST(RelaydTest, ShutdownEndsPeersAndRegistrationsPromptly) {
