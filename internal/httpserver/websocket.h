@@ -154,6 +154,14 @@ class WsByteStream {
     appended_ += open.size() - before;
     pending_bytes_ += open.size() - before;
   }
+  // Makes room for n more bytes of appended frames in one allocation, so a
+  // batch of many small frames grows no buffer step by step (each step
+  // leaves the last one behind as a free block of the heap).
+  void Reserve(std::size_t n) {
+    if (failed_ || n == 0) return;
+    std::string& open = OpenChunk();
+    if (open.capacity() - open.size() < n) open.reserve(open.size() + n);
+  }
   // The same for a message given whole: a large one (a file, a burst of
   // terminal output) leaves from its own buffer, moved here, never copied.
   void AppendTextMessage(std::string message) {

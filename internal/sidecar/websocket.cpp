@@ -137,6 +137,10 @@ struct WsOut {
   Signal ready;         // wakes the writer
 };
 
+// A note's frame beyond its document: the frame header (at most 10 bytes)
+// and the notification's own text around the document.
+constexpr std::size_t kNoteFrameOverhead = 10 + kNotePrefix.size() + kNoteSuffix.size();
+
 net::awaitable<void> WriteLoop(EventWs& ws, WsOut& out) {
   std::vector<OutItem> items;
   std::vector<Outbox::Note> notes;
@@ -164,10 +168,18 @@ net::awaitable<void> WriteLoop(EventWs& ws, WsOut& out) {
         under.AppendTextMessage(std::move(item.data));
       }
     }
-    if (ok) {
+    if (ok && !notes.empty()) {
+      // Each document is shared with every other subscriber; only its frame
+      // is this connection's, made in one buffer of the batch's size.
+      std::size_t frames = 0;
+      for (const auto& note : notes) frames += kNoteFrameOverhead + note.doc->size();
+      under.Reserve(frames);
       for (const auto& note : notes) under.AppendText({kNotePrefix, *note.doc, kNoteSuffix});
     }
+    // The documents are let go as soon as they are framed; a burst's list
+    // is not kept for the quiet that follows.
     notes.clear();
+    if (notes.capacity() > kKeptNotes) std::vector<Outbox::Note>().swap(notes);
     under.Flush();
     // A client that does not read is closed by the stream's write deadline.
     while (ok && under.Busy()) co_await out.ready.Wait();
