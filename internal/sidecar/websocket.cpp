@@ -169,12 +169,15 @@ net::awaitable<void> WriteLoop(EventWs& ws, WsOut& out) {
       }
     }
     if (ok && !notes.empty()) {
-      // Each document is shared with every other subscriber; only its frame
-      // is this connection's, made in one buffer of the batch's size.
+      // Each document is shared with every other subscriber: a large one is
+      // written from there, a small one copied into this connection's
+      // frames, made in one buffer of the batch's size.
       std::size_t frames = 0;
-      for (const auto& note : notes) frames += kNoteFrameOverhead + note.doc->size();
+      for (const auto& note : notes) {
+        frames += kNoteFrameOverhead + (note.doc->size() < http::kSharedBodyMin ? note.doc->size() : 0);
+      }
       under.Reserve(frames);
-      for (const auto& note : notes) under.AppendText({kNotePrefix, *note.doc, kNoteSuffix});
+      for (auto& note : notes) under.AppendSharedText(kNotePrefix, std::move(note.doc), kNoteSuffix);
     }
     // The documents are let go as soon as they are framed; a burst's list
     // is not kept for the quiet that follows.
