@@ -311,6 +311,7 @@ net::awaitable<void> Sidecar::Impl::ServeWS(http::Exchange& x, bool select_proto
           std::string_view(static_cast<const char*>(data.data()), data.size()));
       buf.consume(buf.size());
       std::string answer;
+      if (buf.capacity() > kKeptReadBuffer) buf.shrink_to_fit();
       if (!req) {
         answer = rpc::Respond("", orvproto::Value(), &req.error());
       } else if (LaneOf(*req, true) == Lane::kInline) {
