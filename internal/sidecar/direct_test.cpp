@@ -604,18 +604,30 @@ TEST(RedeemLimiterTest, PerSourceWindowsAndANewSourceAlwaysServed) {
 }
 
 
-// The documents a subscription gets, each one shared by all its sinks.
-class SharedEvents : public EventSource {
+// The documents a subscription gets, each one shared by all its sinks. A
+// sink is let go at cancel, as the node's hub does (it holds the
+// connection's outbox).
+class SharedEvents : public EventSource, public std::enable_shared_from_this<SharedEvents> {
  public:
   base::Result<EventSubscription> SubscribeEvents(std::string_view, EventSink sink) override {
     std::lock_guard hold(mu_);
-    sinks_.push_back(std::move(sink));
-    return EventSubscription{"sub_" + std::to_string(sinks_.size()), [] {}};
+    const std::string id = "sub_" + std::to_string(++next_);
+    sinks_[id] = std::move(sink);
+    return EventSubscription{id, [weak = weak_from_this(), id] {
+                               auto self = weak.lock();
+                               if (!self) return;
+                               EventSink gone;
+                               std::lock_guard hold(self->mu_);
+                               if (auto it = self->sinks_.find(id); it != self->sinks_.end()) {
+                                 gone = std::move(it->second);
+                                 self->sinks_.erase(it);
+                               }
+                             }};
   }
   void Publish(std::string doc) {
     auto shared = std::make_shared<const std::string>(std::move(doc));
     std::lock_guard hold(mu_);
-    for (auto& sink : sinks_) sink(shared);
+    for (auto& [id, sink] : sinks_) sink(shared);
   }
   std::size_t Count() {
     std::lock_guard hold(mu_);
@@ -624,7 +636,8 @@ class SharedEvents : public EventSource {
 
  private:
   std::mutex mu_;
-  std::vector<EventSink> sinks_;
+  int next_ = 0;
+  std::map<std::string, EventSink> sinks_;
 };
 
 // A phone subscribed over the Direct WebSocket gets every notification of a
@@ -677,6 +690,10 @@ TEST_F(DirectTest, SubscriberGetsEveryNotificationOfABurst) {
   }
   beast::error_code ec;
   beast::get_lowest_layer(ws).close(ec);
+  // The node sees the phone leave and cancels its subscription.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (events->Count() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(events->Count(), 0u);
 }
 
 }  // namespace
