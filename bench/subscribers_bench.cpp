@@ -5,13 +5,20 @@
 // Reports that client's ping latency (p50, p99, max) with 0, 1 and N
 // subscribers, measured in the same run of this program, and the ratios to
 // the figures with no subscriber; also the share of the events each
-// subscriber received and the node's resident memory.
+// subscriber received and the node's resident memory: before the
+// subscribers connect, at its highest during their run, and once they have
+// left (the node has closed their sockets), with the difference per
+// subscriber.
 //
 // Everything runs on the loopback interface with a node home in a temporary
 // folder (on tmpfs, /dev/shm, when there is one). Runs the orv built beside
 // this program (../cmd/orv/orv), or the one named by --orv.
 //
 //   subscribers_bench [--orv PATH] [--lines N] [--subscribers N] [--rounds N]
+//                     [--text-bytes N]
+//
+// --text-bytes pads the text of each line to N bytes (default: the short
+// text "soak line <n>").
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <poll.h>
@@ -239,12 +246,14 @@ class Node {
   }
 
   // The fake agent prints `lines` small assistant lines as fast as it can.
-  void WriteAgent(long lines) {
+  void WriteAgent(long lines, long text_bytes) {
     const std::string p = bin_ + "/claude";
+    const std::string pad(static_cast<std::size_t>(std::max(0L, text_bytes - 16)), 'x');
     std::ofstream(p, std::ios::trunc)
         << "#!/bin/sh\nexec awk 'BEGIN { for (i = 1; i <= " << lines
         << "; i++) printf \"{\\\"type\\\":\\\"assistant\\\",\\\"message\\\":{\\\"content\\\":[{\\\"type\\\":"
-           "\\\"text\\\",\\\"text\\\":\\\"soak line %d\\\"}]}}\\n\", i }'\n";
+           "\\\"text\\\",\\\"text\\\":\\\"soak line %d"
+        << pad << "\\\"}]}}\\n\", i }'\n";
     ::chmod(p.c_str(), 0755);
   }
 
@@ -275,6 +284,17 @@ class Node {
   }
   // Events stored by the run of a session, the only run since `before`.
   int64_t last_seq = 0;  // newest sequence number after the last timed run
+
+  // Descriptors the node holds open.
+  long OpenFds() const {
+    std::error_code ec;
+    long n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid()) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
 
   int pid() const { return proc_->pid(); }
   const std::string& addr() const { return addr_; }
@@ -353,15 +373,26 @@ struct Round {
   double seconds = 0;       // from the dispatch until the subscribers' bytes stopped
   long long bytes = 0;      // received by all subscribers together
   long rss_kib = 0;         // the node's, at the end of the round
+  long rss_peak_kib = 0;    // the node's highest seen during the round
+  long rss_before_kib = 0;  // before the subscribers connected
+  long rss_left_kib = 0;    // once the subscribers had left
   bool closed_any = false;  // a subscriber was ended by the node
 };
 
 // One round: the run of `lines` lines while `pinger` pings; the
 // subscribers' sockets are drained by `drain`.
-Round RunRound(Node& node, Ws& pinger, const Drain* drain, long lines, const std::string& prompt) {
-  node.WriteAgent(lines);
+Round RunRound(Node& node, Ws& pinger, const Drain* drain, long lines, long text_bytes, const std::string& prompt) {
+  node.WriteAgent(lines, text_bytes);
   std::atomic<bool> stop{false};
   std::vector<double> ms;
+  std::atomic<long> peak{node.RssKiB()};
+  std::thread sampler([&] {
+    while (!stop) {
+      const long now = node.RssKiB();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
   std::thread t([&] {
     int id = 0;
     while (!stop) {
@@ -392,10 +423,31 @@ Round RunRound(Node& node, Ws& pinger, const Drain* drain, long lines, const std
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   stop = true;
   t.join();
+  sampler.join();
   r.ping = Summarise(std::move(ms));
   r.bytes = (drain ? drain->Bytes() : 0) - before;
   r.rss_kib = node.RssKiB();
+  r.rss_peak_kib = std::max(peak.load(), r.rss_kib);
   return r;
+}
+
+// The node's resident memory once it has closed the sockets of subscribers
+// that left: its descriptors back at `fds` (or 30 s gone), then memory
+// steady for half a second (or 10 s gone).
+long RssAfterLeave(const Node& node, long fds) {
+  const auto deadline = Clock::now() + 30s;
+  while (node.OpenFds() > fds && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  long last = node.RssKiB();
+  auto still = Clock::now();
+  const auto settle = Clock::now() + 10s;
+  while (Clock::now() - still < 500ms && Clock::now() < settle) {
+    std::this_thread::sleep_for(50ms);
+    if (const long now = node.RssKiB(); now != last) {
+      last = now;
+      still = Clock::now();
+    }
+  }
+  return last;
 }
 
 void Print(const char* what, const Round& r, const Round& ref) {
@@ -403,6 +455,18 @@ void Print(const char* what, const Round& r, const Round& ref) {
               "fan-out %6.2f s  %8.1f MB to subscribers  node RSS %6.1f MiB\n",
               what, r.ping.p50, r.ping.p99, r.ping.max, r.ping.count, ref.ping.p99 > 0 ? r.ping.p99 / ref.ping.p99 : 0.0,
               r.seconds, static_cast<double>(r.bytes) / 1e6, static_cast<double>(r.rss_kib) / 1024.0);
+}
+
+// The node's memory around the round with many subscribers.
+void PrintMemory(const Round& r, long subscribers) {
+  const auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
+  const auto per = [subscribers](long kib) {
+    return subscribers > 0 ? static_cast<double>(kib) / static_cast<double>(subscribers) : 0.0;
+  };
+  std::printf("  node RSS before %.1f MiB, highest during %.1f MiB (+%.1f KiB per subscriber), "
+              "after they left %.1f MiB (+%.1f KiB per subscriber)\n",
+              mib(r.rss_before_kib), mib(r.rss_peak_kib), per(r.rss_peak_kib - r.rss_before_kib), mib(r.rss_left_kib),
+              per(r.rss_left_kib - r.rss_before_kib));
 }
 
 long Arg(int argc, char** argv, std::string_view name, long def) {
@@ -422,6 +486,7 @@ int main(int argc, char** argv) {
   const long lines = Arg(argc, argv, "--lines", 2000);
   const long subscribers = Arg(argc, argv, "--subscribers", 2000);
   const long rounds = Arg(argc, argv, "--rounds", 3);
+  const long text_bytes = Arg(argc, argv, "--text-bytes", 0);
   // Two sockets per subscriber on this side and the node's.
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
@@ -446,7 +511,7 @@ int main(int argc, char** argv) {
   std::vector<Round> none, one, many;
   for (long r = 0; r < rounds; ++r) {
     std::fprintf(stderr, "subscribers_bench: round %ld: no subscriber\n", r + 1);
-    none.push_back(RunRound(node, pinger, nullptr, lines, "no subscriber"));
+    none.push_back(RunRound(node, pinger, nullptr, lines, text_bytes, "no subscriber"));
 
     std::fprintf(stderr, "subscribers_bench: round %ld: 1 subscriber\n", r + 1);
     {
@@ -454,11 +519,13 @@ int main(int argc, char** argv) {
       Ws sub(node.addr());
       if (!sub.ok() || !sub.Result("session.subscribe", "{}").is_object()) return 1;
       drain.Add(sub.fd());
-      one.push_back(RunRound(node, pinger, &drain, lines, "one subscriber"));
+      one.push_back(RunRound(node, pinger, &drain, lines, text_bytes, "one subscriber"));
     }
 
     std::fprintf(stderr, "subscribers_bench: round %ld: %ld subscribers\n", r + 1, subscribers);
     {
+      const long fds = node.OpenFds();
+      const long rss_before = node.RssKiB();
       Drain drain;
       std::vector<std::unique_ptr<Ws>> subs;
       for (long i = 0; i < subscribers; ++i) {
@@ -470,8 +537,10 @@ int main(int argc, char** argv) {
         drain.Add(ws->fd());
         subs.push_back(std::move(ws));
       }
-      many.push_back(RunRound(node, pinger, &drain, lines, "many subscribers"));
+      many.push_back(RunRound(node, pinger, &drain, lines, text_bytes, "many subscribers"));
+      many.back().rss_before_kib = rss_before;
       for (auto& ws : subs) ws->Shutdown();
+      many.back().rss_left_kib = RssAfterLeave(node, fds);
     }
   }
   node.Stop();
@@ -491,6 +560,7 @@ int main(int argc, char** argv) {
                 one[i].bytes > 0 ? 100.0 * static_cast<double>(many[i].bytes) /
                                        (static_cast<double>(one[i].bytes) * static_cast<double>(subscribers))
                                  : 0.0);
+    PrintMemory(many[i], subscribers);
   }
   return 0;
 }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@
 #include "internal/httpserver/server.h"
 
 namespace orv::httpserver {
+
+// The size from which AppendSharedText writes a body from the shared buffer
+// instead of copying it: below it, the copy costs less than the socket
+// writes more buffers take (a write gathers at most 16).
+inline constexpr std::size_t kSharedBodyMin = 1024;
 
 // The byte stream under a server's WebSocket. Next is the connection's
 // stream: Stream (plain TCP) or TlsStream.
@@ -153,6 +159,42 @@ class WsByteStream {
     appended_ += open.size() - before;
     pending_bytes_ += open.size() - before;
   }
+  // Appends one text message made of head, body and tail, whose body is
+  // shared read-only with other connections (an event document sent to
+  // every subscriber): a body of kSharedBodyMin bytes or more is written
+  // from the shared buffer itself, held until written, never copied; a
+  // smaller one is copied like AppendText's parts.
+  void AppendSharedText(std::string_view head, std::shared_ptr<const std::string> body, std::string_view tail) {
+    if (failed_) return;
+    if (body->size() < kSharedBodyMin) {
+      AppendText({head, *body, tail});
+      return;
+    }
+    std::string& open = OpenChunk();
+    const std::size_t before = open.size();
+    open += TextFrameHeader(head.size() + body->size() + tail.size());
+    open.append(head);
+    const std::size_t n = open.size() - before + body->size();
+    Chunk shared;
+    shared.own = true;
+    shared.shared = std::move(body);
+    chunks_.push_back(std::move(shared));
+    appended_ += n;
+    pending_bytes_ += n;
+    if (!tail.empty()) {
+      OpenChunk().append(tail);
+      appended_ += tail.size();
+      pending_bytes_ += tail.size();
+    }
+  }
+  // Makes room for n more bytes of appended frames in one allocation, so a
+  // batch of many small frames grows no buffer step by step (each step
+  // leaves the last one behind as a free block of the heap).
+  void Reserve(std::size_t n) {
+    if (failed_ || n == 0) return;
+    std::string& open = OpenChunk();
+    if (open.capacity() - open.size() < n) open.reserve(open.size() + n);
+  }
   // The same for a message given whole: a large one (a file, a burst of
   // terminal output) leaves from its own buffer, moved here, never copied.
   void AppendTextMessage(std::string message) {
@@ -209,7 +251,10 @@ class WsByteStream {
     chunks_.clear();
     pending_bytes_ = 0;
     buffers_.clear();
-    for (const auto& c : writing_) buffers_.push_back(net::buffer(c.bytes));
+    for (const auto& c : writing_) {
+      const std::string& bytes = c.shared ? *c.shared : c.bytes;
+      buffers_.push_back(net::const_buffer(bytes.data(), bytes.size()));
+    }
     auto& tcp = beast::get_lowest_layer(next_);
     if (write_timeout_.count() > 0) tcp.expires_after(write_timeout_);
     net::async_write(next_, buffers_, [this](beast::error_code ec, std::size_t n) {
@@ -257,11 +302,12 @@ class WsByteStream {
     if (on_idle_) on_idle_();
   }
 
-  // Bytes waiting to be written, in order: appended frames, and large
-  // messages in buffers of their own.
+  // Bytes waiting to be written, in order: appended frames, large messages
+  // in buffers of their own, and bodies shared with other connections.
   struct Chunk {
     std::string bytes;
     bool own = false;  // a message's own buffer: nothing is appended to it
+    std::shared_ptr<const std::string> shared = nullptr;  // written instead of bytes (own)
   };
 
   static constexpr std::size_t kKeepBuffer = 16 << 10;

@@ -53,6 +53,8 @@ struct EchoServer {
   std::unique_ptr<Server> server;
   std::chrono::milliseconds write_timeout{0};
   std::promise<beast::error_code> ended;
+  // The bodies sent for "shared", handed to the test's thread.
+  std::promise<std::vector<std::weak_ptr<const std::string>>> shared_sent;
 
   EchoServer() {
     server = std::make_unique<Server>(core, Limits{}, [this](Exchange& x) -> net::awaitable<void> {
@@ -84,6 +86,13 @@ struct EchoServer {
         if (msg == "mixed") {
           ws.next_layer().AppendText({"a"});
           ws.next_layer().AppendTextMessage(LargeMessage());
+        }
+        if (msg == "shared") {
+          auto small = std::make_shared<const std::string>(kSharedBodyMin - 1, 's');
+          auto large = std::make_shared<const std::string>(LargeMessage().substr(0, 4 * kSharedBodyMin));
+          shared_sent.set_value({small, large});
+          ws.next_layer().AppendSharedText("<", std::move(small), ">");
+          ws.next_layer().AppendSharedText("[", std::move(large), "]");
         }
         auto [wec, wn] = co_await ws.async_write(net::buffer("echo:" + msg), kTuple);
         if (msg == "mixed") {
@@ -163,6 +172,34 @@ TEST(WebSocketTest, LargeMessageKeepsItsPlaceAmongFrames) {
   const std::string want = "\x81\x01" "a" + TextFrameHeader(100 << 10) + LargeMessage() + "\x81\x0a" "echo:mixed" +
                            "\x81\x01" "z" "\x81\x0a" "echo:after";
   EXPECT_TRUE(c.got.substr(head_end + 4) == want);
+}
+
+// A body shared with other connections goes out as the same bytes a copy
+// would make, and the stream lets go of it once it is written.
+TEST(WebSocketTest, SharedBodiesAreWrittenAsIsAndLetGo) {
+  EchoServer s;
+  RawClient c(s.server->Port());
+  c.Send(UpgradeRequest() + ClientFrame("shared"));
+  ASSERT_TRUE(c.ReadUntil("echo:shared")) << c.got.size();
+  const auto head_end = c.got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  std::string want;
+  AppendTextFrame(want, {"<", std::string(kSharedBodyMin - 1, 's'), ">"});
+  AppendTextFrame(want, {"[", LargeMessage().substr(0, 4 * kSharedBodyMin), "]"});
+  AppendTextFrame(want, {"echo:shared"});
+  EXPECT_TRUE(c.got.substr(head_end + 4) == want);
+  const auto sent = s.shared_sent.get_future().get();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto all_gone = [&] {
+    for (const auto& body : sent) {
+      if (!body.expired()) return false;
+    }
+    return true;
+  };
+  while (!all_gone() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(all_gone());
 }
 
 // The write deadline ends a connection whose peer takes nothing, but never

@@ -14,6 +14,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -497,16 +498,9 @@ net::awaitable<void> ExtWriteLoop(TlsWs& ws, ExtOut& out) {
     while (out.answers.empty() && out.outbox->Empty() && !out.closed && !out.finish) co_await out.ready.Wait();
     if (out.closed || (out.finish && out.answers.empty())) break;
     batch.swap(out.answers);
-    out.outbox->Take(notes);
-    for (const auto& note : notes) {
-      std::string m;
-      m.reserve(kNotePrefix.size() + note.doc->size() + kNoteSuffix.size());
-      m += kNotePrefix;
-      m += *note.doc;
-      m += kNoteSuffix;
-      batch.push_back(std::move(m));
-    }
-    notes.clear();
+    // At most kMaxWriteBatch of documents per turn; the rest waits, shared,
+    // in the outbox for the next.
+    out.outbox->Take(notes, kMaxWriteBatch);
     for (auto& m : batch) {
       // A client that does not read is closed by the stream's write deadline.
       auto [ec, n] = co_await ws.async_write(net::buffer(m), kTuple);
@@ -518,6 +512,21 @@ net::awaitable<void> ExtWriteLoop(TlsWs& ws, ExtOut& out) {
       }
     }
     batch.clear();
+    // Each notification is framed from the document every subscriber
+    // shares, never copied into one of its own.
+    for (const auto& note : notes) {
+      if (out.closed) break;
+      const std::array<net::const_buffer, 3> parts{net::buffer(kNotePrefix), net::buffer(*note.doc),
+                                                   net::buffer(kNoteSuffix)};
+      auto [ec, n] = co_await ws.async_write(parts, kTuple);
+      (void)n;
+      if (ec) {
+        out.failed = true;
+        out.closed = true;
+      }
+    }
+    notes.clear();
+    if (notes.capacity() > kKeptNotes) std::vector<Outbox::Note>().swap(notes);
   }
 }
 
@@ -680,6 +689,7 @@ net::awaitable<void> ServeExternalWS(const std::shared_ptr<DirectState>& st, Tls
       if (ec) break;
       std::string msg = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
+      if (buf.capacity() > kKeptReadBuffer) buf.shrink_to_fit();
       base::Context ctx = ctl->ctx;
       auto work = [st, ctx, device, conn_id, subs, msg = std::move(msg)] {
         return HandleFrame(*st, ctx, device, conn_id, subs, msg);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,7 @@ class DirectTest : public ::testing::Test {
       o.NodePriv = node_;
       o.External = DirectOpener(MakeIdentity);
       o.Tunnels = tunnels;
+      o.Events = events_;
       {
         net::io_context ioc;
         tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
@@ -125,6 +127,7 @@ class DirectTest : public ::testing::Test {
   std::shared_ptr<auth::Store> store_;
   std::unique_ptr<Sidecar> server_;
   std::shared_ptr<Handler> handler_;  // PingHandler when unset
+  std::shared_ptr<EventSource> events_;
   int port_ = 0;
 };
 
@@ -598,6 +601,99 @@ TEST(RedeemLimiterTest, PerSourceWindowsAndANewSourceAlwaysServed) {
   EXPECT_FALSE(full.Allow("10.15.255.1"));
   now += std::chrono::seconds(60);
   EXPECT_TRUE(full.Allow("10.15.255.1"));
+}
+
+
+// The documents a subscription gets, each one shared by all its sinks. A
+// sink is let go at cancel, as the node's hub does (it holds the
+// connection's outbox).
+class SharedEvents : public EventSource, public std::enable_shared_from_this<SharedEvents> {
+ public:
+  base::Result<EventSubscription> SubscribeEvents(std::string_view, EventSink sink) override {
+    std::lock_guard hold(mu_);
+    const std::string id = "sub_" + std::to_string(++next_);
+    sinks_[id] = std::move(sink);
+    return EventSubscription{id, [weak = weak_from_this(), id] {
+                               auto self = weak.lock();
+                               if (!self) return;
+                               EventSink gone;
+                               std::lock_guard hold(self->mu_);
+                               if (auto it = self->sinks_.find(id); it != self->sinks_.end()) {
+                                 gone = std::move(it->second);
+                                 self->sinks_.erase(it);
+                               }
+                             }};
+  }
+  void Publish(std::string doc) {
+    auto shared = std::make_shared<const std::string>(std::move(doc));
+    std::lock_guard hold(mu_);
+    for (auto& [id, sink] : sinks_) sink(shared);
+  }
+  std::size_t Count() {
+    std::lock_guard hold(mu_);
+    return sinks_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  int next_ = 0;
+  std::map<std::string, EventSink> sinks_;
+};
+
+// A phone subscribed over the Direct WebSocket gets every notification of a
+// burst several write turns long, small and large documents alike, in order
+// and byte for byte.
+TEST_F(DirectTest, SubscriberGetsEveryNotificationOfABurst) {
+  auto events = std::make_shared<SharedEvents>();
+  events_ = events;
+  Start();
+  const std::string device = base::Hex(dev_.substr(32));
+  const int64_t ts = NowUnix();
+  const std::string nonce = base::Hex(base::RandomBytes(8));
+  const std::string params = "{}";
+  const std::string sig =
+      base::Ed25519Sign(dev_, auth::RequestMessage("session.subscribe", device, ts, nonce, params)).value();
+  const std::string frame = R"({"request":{"jsonrpc":"2.0","id":1,"method":"session.subscribe","params":{}},"device_id":")" +
+                            device + R"(","ts":)" + std::to_string(ts) + R"(,"nonce":")" + nonce +
+                            R"(","signature":")" + base::Base64URL(sig) + R"("})";
+  net::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, ctx);
+  beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+  ws.next_layer().handshake(ssl::stream_base::client);
+  const auto headers = Sign("ws.connect", "");
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  ws.handshake("orv-node.local", "/v1/ws");
+  ws.text(true);
+  ws.write(net::buffer(frame));
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"jsonrpc":"2.0","id":1,"result":{"subscription_id":"sub_1"}})");
+  ASSERT_EQ(events->Count(), 1u);
+  // 200 documents of 10 to 3,000 bytes: several turns of the writer.
+  std::vector<std::string> docs;
+  for (int i = 0; i < 200; ++i) {
+    docs.push_back(R"({"seq":)" + std::to_string(i) + R"(,"pad":")" + std::string(static_cast<std::size_t>(i * 15), 'p') +
+                   R"("})");
+    events->Publish(docs.back());
+  }
+  for (const auto& doc : docs) {
+    buf.consume(buf.size());
+    beast::error_code ec;
+    ws.read(buf, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(beast::buffers_to_string(buf.data()),
+              R"({"jsonrpc":"2.0","method":"session.event","params":)" + doc + "}");
+  }
+  beast::error_code ec;
+  beast::get_lowest_layer(ws).close(ec);
+  // The node sees the phone leave and cancels its subscription.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (events->Count() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(events->Count(), 0u);
 }
 
 }  // namespace

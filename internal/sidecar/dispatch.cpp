@@ -39,6 +39,7 @@ void Outbox::Take(std::vector<Note>& out, std::size_t max_bytes) {
     if (bytes_ <= max_bytes) {
       out.swap(notes_);
       bytes_ = 0;
+      if (notes_.capacity() > kKeptNotes) std::vector<Note>().swap(notes_);
     } else {
       std::size_t n = 0, taken = 0;
       while (n < notes_.size() && (n == 0 || taken + notes_[n].doc->size() <= max_bytes)) {
@@ -55,6 +56,11 @@ void Outbox::Take(std::vector<Note>& out, std::size_t max_bytes) {
     armed_ = !left;
   }
   if (left && wake_) wake_();
+}
+
+std::size_t Outbox::Held() const {
+  std::lock_guard hold(mu_);
+  return bytes_ + notes_.capacity() * sizeof(Note);
 }
 
 bool Outbox::Empty() const {

@@ -29,6 +29,10 @@ namespace orv::sidecar {
 // waiting; the writer takes everything waiting in one go. One bound for the
 // connection (kMaxPendingNotes notes, kMaxPendingBytes of documents): what
 // does not fit is dropped and counted for the connection.
+// Room for notes an outbox (and its connection's writer) keeps once a burst
+// has passed: a few thousand bytes, however large the burst was.
+inline constexpr std::size_t kKeptNotes = 256;
+
 class Outbox {
  public:
   struct Note {
@@ -43,8 +47,13 @@ class Outbox {
   void Offer(std::shared_ptr<const std::string> doc);
   // Moves the waiting notes into out (cleared first), oldest first: all of
   // them, or as many as fit in max_bytes of documents (at least one); when
-  // some are left, wake runs again (outside the lock).
+  // some are left, wake runs again (outside the lock). An outbox emptied
+  // keeps room for at most kKeptNotes notes: the room a burst took goes
+  // with it.
   void Take(std::vector<Note>& out, std::size_t max_bytes = SIZE_MAX);
+  // Documents waiting and the room held for notes, in bytes: what the
+  // outbox costs its connection beyond the documents, which are shared.
+  std::size_t Held() const;
   bool Empty() const;
   // Refuses further notes and drops those waiting.
   void Close();

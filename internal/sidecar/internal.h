@@ -44,6 +44,9 @@ namespace http = ::orv::httpserver;
 
 inline constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 inline constexpr std::string_view kSubprotocol = "orv.v1";
+// The read buffer a WebSocket connection keeps between messages: one large
+// request (a file.write) does not leave megabytes behind for its life.
+inline constexpr std::size_t kKeptReadBuffer = 64 << 10;
 inline constexpr std::string_view kTokenProtocolPrefix = "orv-token.";
 
 // ---------------------------------------------------------------------------

@@ -133,12 +133,14 @@ class FakeEvents : public EventSource {
                                if (sinks.erase(id) > 0) cancels.fetch_add(1);
                              }};
   }
-  void Publish(std::string_view session, std::string doc) {
+  // One document for every subscriber, as the hub publishes it.
+  std::shared_ptr<const std::string> Publish(std::string_view session, std::string doc) {
     auto shared = std::make_shared<const std::string>(std::move(doc));
     std::lock_guard hold(mu);
     for (auto& [id, sub] : sinks) {
       if (sub.first.empty() || sub.first == session) sub.second(shared);
     }
+    return shared;
   }
   std::mutex mu;
   int next = 0;
@@ -850,6 +852,60 @@ TEST(OutboxTest, BoundedTakesLeaveTheRestInOrderAndAskForTheNextTurn) {
   EXPECT_EQ(wakes.load(), 3);  // nothing left: no turn asked for
   box.Offer(std::make_shared<const std::string>(10, 'g'));
   EXPECT_EQ(wakes.load(), 4);
+}
+
+// A burst's room goes with it: the outbox and the writer hand one list back
+// and forth, and neither keeps a list sized for thousands of notes once the
+// burst is written.
+TEST(OutboxTest, RoomOfABurstIsNotKept) {
+  Outbox box(nullptr);
+  auto doc = std::make_shared<const std::string>(10, 'e');
+  std::vector<Outbox::Note> got;
+  for (int burst = 0; burst < 2; ++burst) {
+    for (std::size_t i = 0; i < kMaxPendingNotes; ++i) box.Offer(doc);
+    EXPECT_GE(box.Held(), kMaxPendingNotes * sizeof(Outbox::Note)) << burst;
+    box.Take(got);
+    ASSERT_EQ(got.size(), kMaxPendingNotes) << burst;
+    // The writer's list of this turn comes back to the outbox on the next.
+    EXPECT_LE(box.Held(), kKeptNotes * sizeof(Outbox::Note)) << burst;
+  }
+}
+
+// Every subscriber of a connection set gets the one document published, not
+// a copy of it; a subscriber that leaves lets go of what waited for it.
+TEST(OutboxTest, SubscribersShareEachDocumentAndLetGoWhenTheyLeave) {
+  constexpr int kConnections = 16;
+  auto events = std::make_shared<FakeEvents>();
+  std::vector<std::shared_ptr<Outbox>> boxes;
+  std::vector<std::shared_ptr<WsSubs>> subs;
+  for (int i = 0; i < kConnections; ++i) {
+    boxes.push_back(std::make_shared<Outbox>(nullptr));
+    subs.push_back(std::make_shared<WsSubs>(boxes.back(), events));
+    ASSERT_TRUE(subs.back()->Subscribe(""));
+  }
+  const std::string doc(4096, 'd');
+  std::weak_ptr<const std::string> seen;
+  {
+    std::lock_guard hold(events->mu);
+    ASSERT_EQ(events->sinks.size(), static_cast<std::size_t>(kConnections));
+  }
+  auto shared = events->Publish("ses_1", doc);
+  seen = shared;
+  shared.reset();
+  EXPECT_EQ(seen.use_count(), kConnections);  // one document, held by every outbox
+  std::vector<Outbox::Note> got;
+  boxes[0]->Take(got);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].doc, seen.lock());
+  got.clear();
+  // The others leave with the document still waiting: it goes with them.
+  for (int i = 1; i < kConnections; ++i) {
+    subs[static_cast<std::size_t>(i)]->CloseAll();
+    boxes[static_cast<std::size_t>(i)]->Close();
+    EXPECT_EQ(boxes[static_cast<std::size_t>(i)]->Held(), 0u);
+  }
+  EXPECT_TRUE(seen.expired());
+  subs[0]->CloseAll();
 }
 
 TEST_F(SidecarTest, BurstWithinTheBoundReachesAPromptReaderWhole) {

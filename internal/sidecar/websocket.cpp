@@ -245,6 +245,10 @@ struct WsOut {
   Signal ready;         // wakes the writer
 };
 
+// A note's frame beyond its document: the frame header (at most 10 bytes)
+// and the notification's own text around the document.
+constexpr std::size_t kNoteFrameOverhead = 10 + kNotePrefix.size() + kNoteSuffix.size();
+
 net::awaitable<void> WriteLoop(EventWs& ws, WsOut& out) {
   std::vector<OutItem> items;
   std::vector<Outbox::Note> notes;
@@ -272,10 +276,21 @@ net::awaitable<void> WriteLoop(EventWs& ws, WsOut& out) {
         under.AppendTextMessage(std::move(item.data));
       }
     }
-    if (ok) {
-      for (const auto& note : notes) under.AppendText({kNotePrefix, *note.doc, kNoteSuffix});
+    if (ok && !notes.empty()) {
+      // Each document is shared with every other subscriber: a large one is
+      // written from there, a small one copied into this connection's
+      // frames, made in one buffer of the batch's size.
+      std::size_t frames = 0;
+      for (const auto& note : notes) {
+        frames += kNoteFrameOverhead + (note.doc->size() < http::kSharedBodyMin ? note.doc->size() : 0);
+      }
+      under.Reserve(frames);
+      for (auto& note : notes) under.AppendSharedText(kNotePrefix, std::move(note.doc), kNoteSuffix);
     }
+    // The documents are let go as soon as they are framed; a burst's list
+    // is not kept for the quiet that follows.
     notes.clear();
+    if (notes.capacity() > kKeptNotes) std::vector<Outbox::Note>().swap(notes);
     under.Flush();
     // A client that does not read is closed by the stream's write deadline.
     while (ok && under.Busy()) co_await out.ready.Wait();
@@ -472,6 +487,8 @@ net::awaitable<void> Sidecar::Impl::ServeWS(http::Exchange& x, bool select_proto
       const bool more =
           co_await AnswerMessage(*this, c, std::string_view(static_cast<const char*>(data.data()), data.size()));
       buf.consume(buf.size());
+      // One large request does not leave the connection holding its size.
+      if (buf.capacity() > kKeptReadBuffer) buf.shrink_to_fit();
       if (!more) break;
     }
   } catch (const std::exception&) {
