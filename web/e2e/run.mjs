@@ -439,7 +439,17 @@ async function terminalAndGit(page, node, projectDir) {
   await waitRows(page, (rows) => rows.some((r) => r.trim() !== ""), "no prompt");
   await page.keyboard.type("echo hi");
   await page.keyboard.press("Enter");
-  await waitRows(page, (rows) => rows.includes("hi"), "echo hi shows no hi");
+  // The shell's next prompt, before any key: keys typed earlier are echoed
+  // by the terminal driver ahead of the prompt, and the line editor then
+  // draws them again after it, so no run of them would be whole.
+  await waitRows(
+    page,
+    (rows) => {
+      const at = rows.lastIndexOf("hi");
+      return at >= 0 && rows.slice(at + 1).some((r) => /[#$]$/.test(r));
+    },
+    "echo hi shows no hi and then a prompt",
+  );
   // Keystroke to echo: each key goes to the node and comes back drawn.
   const echoMs = [];
   for (let i = 1; i <= 30; i++) {
