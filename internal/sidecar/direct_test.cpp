@@ -121,6 +121,32 @@ class DirectTest : public ::testing::Test {
             {"X-Orv-Signature", base::Base64URL(sig)}};
   }
 
+  // One request as a phone sends it over the WebSocket: the JSON-RPC
+  // request (empty params) and the device's signature of it.
+  std::string SignedFrame(const std::string& method, int id) {
+    const int64_t ts = NowUnix();
+    const std::string nonce = base::Hex(base::RandomBytes(8));
+    const std::string device = base::Hex(dev_.substr(32));
+    const std::string sig = base::Ed25519Sign(dev_, auth::RequestMessage(method, device, ts, nonce, "{}")).value();
+    return R"({"request":{"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+           R"(","params":{}},"device_id":")" + device + R"(","ts":)" + std::to_string(ts) + R"(,"nonce":")" + nonce +
+           R"(","signature":")" + base::Base64URL(sig) + R"("})";
+  }
+  using PhoneSocket = websocket::stream<beast::ssl_stream<tcp::socket>>;
+  // Connects ws to the listener over TLS and upgrades it as the paired
+  // device, ready for text messages.
+  void ConnectPhone(PhoneSocket& ws) {
+    beast::get_lowest_layer(ws).connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+    ws.next_layer().handshake(ssl::stream_base::client);
+    const auto headers = Sign("ws.connect", "");
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    ws.handshake("orv-node.local", "/v1/ws");
+    ws.text(true);
+  }
+
   base::testing::TempDir dir_{"orv-direct-test"};
   std::string node_ = base::Ed25519Generate().value();
   std::string dev_ = base::Ed25519Generate().value();
@@ -352,12 +378,7 @@ TEST_F(DirectTest, FrameInTheUpgradeRecordIsAnswered) {
   ASSERT_TRUE(t) << t.error().message();
 
   // A request signed as one WebSocket message.
-  const int64_t ts = NowUnix();
-  const std::string nonce = base::Hex(base::RandomBytes(8));
-  const std::string sig = base::Ed25519Sign(dev_, auth::RequestMessage("ping", device, ts, nonce, "{}")).value();
-  const std::string signed_request = R"({"request":{"jsonrpc":"2.0","id":5,"method":"ping","params":{}},"device_id":")" +
-                                     device + R"(","ts":)" + std::to_string(ts) + R"(,"nonce":")" + nonce +
-                                     R"(","signature":")" + base::Base64URL(sig) + R"("})";
+  const std::string signed_request = SignedFrame("ping", 5);
   struct Case {
     std::string target;
     std::string method;  // signed in the upgrade's headers
@@ -647,28 +668,11 @@ TEST_F(DirectTest, SubscriberGetsEveryNotificationOfABurst) {
   auto events = std::make_shared<SharedEvents>();
   events_ = events;
   Start();
-  const std::string device = base::Hex(dev_.substr(32));
-  const int64_t ts = NowUnix();
-  const std::string nonce = base::Hex(base::RandomBytes(8));
-  const std::string params = "{}";
-  const std::string sig =
-      base::Ed25519Sign(dev_, auth::RequestMessage("session.subscribe", device, ts, nonce, params)).value();
-  const std::string frame = R"({"request":{"jsonrpc":"2.0","id":1,"method":"session.subscribe","params":{}},"device_id":")" +
-                            device + R"(","ts":)" + std::to_string(ts) + R"(,"nonce":")" + nonce +
-                            R"(","signature":")" + base::Base64URL(sig) + R"("})";
   net::io_context ioc;
   ssl::context ctx(ssl::context::tls_client);
-  websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, ctx);
-  beast::get_lowest_layer(ws).connect(
-      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
-  ws.next_layer().handshake(ssl::stream_base::client);
-  const auto headers = Sign("ws.connect", "");
-  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    for (const auto& [k, v] : headers) req.set(k, v);
-  }));
-  ws.handshake("orv-node.local", "/v1/ws");
-  ws.text(true);
-  ws.write(net::buffer(frame));
+  PhoneSocket ws(ioc, ctx);
+  ConnectPhone(ws);
+  ws.write(net::buffer(SignedFrame("session.subscribe", 1)));
   beast::flat_buffer buf;
   ws.read(buf);
   EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"jsonrpc":"2.0","id":1,"result":{"subscription_id":"sub_1"}})");
@@ -823,27 +827,12 @@ TEST_F(DirectTest, FrameOfAWebSocketThatLeftIsCancelled) {
   auto handler = std::make_shared<HoldHandler>();
   handler_ = handler;
   Start();
-  const std::string device = base::Hex(dev_.substr(32));
-  const int64_t ts = NowUnix();
-  const std::string nonce = base::Hex(base::RandomBytes(8));
-  const std::string sig = base::Ed25519Sign(dev_, auth::RequestMessage("hold.long", device, ts, nonce, "{}")).value();
-  const std::string frame = R"({"request":{"jsonrpc":"2.0","id":5,"method":"hold.long","params":{}},"device_id":")" +
-                            device + R"(","ts":)" + std::to_string(ts) + R"(,"nonce":")" + nonce +
-                            R"(","signature":")" + base::Base64URL(sig) + R"("})";
   {
     net::io_context ioc;
     ssl::context ctx(ssl::context::tls_client);
-    websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, ctx);
-    beast::get_lowest_layer(ws).connect(
-        tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
-    ws.next_layer().handshake(ssl::stream_base::client);
-    const auto headers = Sign("ws.connect", "");
-    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-      for (const auto& [k, v] : headers) req.set(k, v);
-    }));
-    ws.handshake("orv-node.local", "/v1/ws");
-    ws.text(true);
-    ws.write(net::buffer(frame));
+    PhoneSocket ws(ioc, ctx);
+    ConnectPhone(ws);
+    ws.write(net::buffer(SignedFrame("hold.long", 5)));
     ASSERT_TRUE(WaitFor([&] { return handler->started.load() > 0; }, 10s));
     beast::error_code ec;
     beast::get_lowest_layer(ws).close(ec);
