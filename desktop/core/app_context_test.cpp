@@ -8,17 +8,13 @@
 #include <set>
 #include <sstream>
 
+#include "internal/base/testing.h"
+
 namespace orv::desktop {
 namespace {
+using base::testing::FileText;
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The folder the build embedded: the web interface's output when built,
 // else the placeholder page.
@@ -41,7 +37,7 @@ TEST(EmbeddedAssets, EveryFileOfTheFolderByteForByte) {
   std::set<std::string> embedded;
   for (const EmbeddedAsset& a : embedded_assets()) {
     embedded.insert(std::string(a.path));
-    EXPECT_EQ(a.bytes(), ReadFile(dir / a.path.substr(1))) << a.path;
+    EXPECT_EQ(a.bytes(), FileText(dir / a.path.substr(1))) << a.path;
   }
   EXPECT_EQ(embedded, on_disk);
   EXPECT_TRUE(embedded.contains("/index.html"));

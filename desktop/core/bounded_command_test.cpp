@@ -20,6 +20,8 @@
 
 namespace orv::desktop {
 namespace {
+using base::testing::FileText;
+using base::testing::ProcessGone;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,21 +30,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kHalted = "Computer-Use halted: Emergency Stop is active";
 constexpr std::string_view kHaltedMid = "Computer-Use halted mid-operation: Emergency Stop triggered";
 
-// Whether pid is gone (or only a zombie waiting for init).
-bool Gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(st, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
   for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
-    if (Gone(pid)) return true;
+    if (ProcessGone(pid)) return true;
   }
-  return Gone(pid);
+  return ProcessGone(pid);
 }
 
 std::vector<pid_t> Pids(const std::string& text) {
@@ -52,11 +44,6 @@ std::vector<pid_t> Pids(const std::string& text) {
     if (!l.empty()) out.push_back(std::stoi(l));
   }
   return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Fake tools as shell scripts at absolute paths, a private temporary folder
@@ -176,9 +163,9 @@ TEST_F(BoundedCommand, HaltOneSecondInKillsAndReapsAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kHaltedMid);
   EXPECT_LT(returned - Clock::time_point(Clock::duration(raised.load())), 100ms);
-  const auto p = Pids(ReadFile(pids));
+  const auto p = Pids(FileText(pids));
   ASSERT_EQ(p.size(), 2u);
-  EXPECT_TRUE(Gone(p[0])) << "the tool was reaped before the call returned";
+  EXPECT_TRUE(ProcessGone(p[0])) << "the tool was reaped before the call returned";
   EXPECT_TRUE(GoneWithin(p[1], 2s)) << "its grandchild was killed with it";
 }
 
@@ -192,9 +179,9 @@ TEST_F(BoundedCommand, HangTimesOutAfterThreeSeconds) {
   EXPECT_EQ(r.error().message(), tool + " timed out after 3s");
   EXPECT_GE(took, 3s);
   EXPECT_LT(took, 4500ms);
-  const auto p = Pids(ReadFile(pids));
+  const auto p = Pids(FileText(pids));
   ASSERT_EQ(p.size(), 2u);
-  EXPECT_TRUE(Gone(p[0]));
+  EXPECT_TRUE(ProcessGone(p[0]));
   EXPECT_TRUE(GoneWithin(p[1], 2s));
 }
 

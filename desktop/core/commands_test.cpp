@@ -18,8 +18,7 @@
 
 namespace orv::desktop {
 namespace {
-
-bool Gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+using base::testing::ProcessGone;
 
 // A state whose supervisor finds no node, a tray item that records its
 // texts, a sleep inhibitor whose tool only sleeps, and a login item that
@@ -218,11 +217,11 @@ TEST(Commands, RealNodeThroughTheCommands) {
   ASSERT_TRUE(restarted) << restarted.error().message();
   const int second_pid = static_cast<int>(boost::json::parse(*restarted).at("pid").as_int64());
   EXPECT_NE(second_pid, first_pid);
-  EXPECT_TRUE(Gone(first_pid));
+  EXPECT_TRUE(ProcessGone(first_pid));
   EXPECT_EQ(tray.back(), "AppServer: Local Only");
 
   state.shutdown_all();
-  EXPECT_TRUE(Gone(second_pid));
+  EXPECT_TRUE(ProcessGone(second_pid));
   EXPECT_TRUE(state.emergency_halt->load());
   state.shutdown_all();  // again: nothing left to stop
   EXPECT_EQ(boost::json::parse(run_command(state, "main", "get_sidecar_connection", "").value()).at("running"),

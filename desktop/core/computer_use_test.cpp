@@ -22,26 +22,16 @@
 
 namespace orv::desktop {
 namespace {
+using base::testing::FileText;
+using base::testing::ProcessGone;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
-constexpr std::string_view kHalted = "Computer-Use halted: Emergency Stop is active";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+constexpr std::string_view kHaltedText = "Computer-Use halted: Emergency Stop is active";
 
 void WriteFile(const std::string& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
-
-bool Gone(int pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
 
 // Fake macOS tools in a private folder. Each logs its arguments (every one
 // NUL-terminated, a call ended by "\x1e\0") to "<tool>.log". The capture
@@ -84,7 +74,7 @@ struct FakeMac {
   }
   // The calls of one tool, each as its argument list.
   std::vector<Args> Calls(const std::string& tool) const {
-    const std::string log = ReadFile(dir / (tool + ".log"));
+    const std::string log = FileText(dir / (tool + ".log"));
     std::vector<Args> calls(1);
     std::size_t at = 0;
     while (at < log.size()) {
@@ -227,7 +217,7 @@ TEST(ComputerUseFrame, SizesArgumentsAndTheFileAlwaysRemoved) {
   f.halt->store(true);
   auto halted = capture_screen_frame(f.tools, f.granted, f.halt);
   ASSERT_FALSE(halted);
-  EXPECT_EQ(Message(halted.error()), kHalted);
+  EXPECT_EQ(Message(halted.error()), kHaltedText);
   f.halt->store(false);
   auto refused = capture_screen_frame(f.tools, PermissionProbe{[] { return true; }, [] { return false; }}, f.halt);
   ASSERT_FALSE(refused);
@@ -470,17 +460,17 @@ TEST(ComputerUseCommands, StopDuringTheInputKillsTheToolAndLeavesItSpent) {
   std::thread exec([&] { got = f.Execute(id2, R"({"kind":"type_text","text":"hello"})"); });
   // Raised once the input tool runs.
   for (auto until = std::chrono::steady_clock::now() + 10s;
-       ReadFile(f.dir / "input.pid").empty() && std::chrono::steady_clock::now() < until;) {
+       FileText(f.dir / "input.pid").empty() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
-  const std::string pid_text = ReadFile(f.dir / "input.pid");
+  const std::string pid_text = FileText(f.dir / "input.pid");
   ASSERT_FALSE(pid_text.empty());
   const auto raised = std::chrono::steady_clock::now();
   f.state.emergency_halt->store(true);
   exec.join();
   EXPECT_LT(std::chrono::steady_clock::now() - raised, 1s);
   EXPECT_EQ(got, "err Computer-Use halted mid-operation: Emergency Stop triggered");
-  EXPECT_TRUE(Gone(std::stoi(pid_text)));
+  EXPECT_TRUE(ProcessGone(std::stoi(pid_text)));
   // Killed half-way: whatever it held down is let go.
   EXPECT_EQ(released, 1);
   f.state.emergency_halt->store(false);
@@ -508,8 +498,8 @@ TEST(ComputerUseCommands, TypedTextOnX11GoesThroughAPrivateFileOnly) {
   ASSERT_EQ(calls[0].size(), 5u);
   EXPECT_EQ((Args{calls[0][0], calls[0][1], calls[0][2], calls[0][3]}), (Args{"type", "--delay", "2", "--file"}));
   EXPECT_TRUE(std::regex_match(calls[0][4], std::regex(f.frames.path() + "/orv-cu-text-[0-9a-f]{24}\\.txt")));
-  EXPECT_EQ(ReadFile(f.dir / "typed"), text);
-  EXPECT_EQ(ReadFile(f.dir / "typed.mode"), "600\n");
+  EXPECT_EQ(FileText(f.dir / "typed"), text);
+  EXPECT_EQ(FileText(f.dir / "typed.mode"), "600\n");
   // Gone once the input is sent.
   EXPECT_EQ(f.FramesLeft(), 0u);
   const auto probes = f.Calls("python3");

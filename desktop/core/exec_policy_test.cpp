@@ -15,12 +15,12 @@
 namespace orv::desktop {
 namespace {
 
-ComputerActionKind Click(int32_t x, int32_t y, std::string button = "left") {
+ComputerActionKind ClickAt(int32_t x, int32_t y, std::string button = "left") {
   return ClickAction{x, y, std::move(button)};
 }
 
 // A registry on a clock the test moves and a counter as its random source.
-struct Fixture {
+struct PolicyFixture {
   std::shared_ptr<std::atomic<uint64_t>> now = std::make_shared<std::atomic<uint64_t>>(1'700'000'000'000);
   std::shared_ptr<std::atomic<uint64_t>> counter = std::make_shared<std::atomic<uint64_t>>(0);
   ExecPolicyRegistry registry{[n = now] { return n->load(); },
@@ -58,12 +58,12 @@ const std::string kMismatch =
     "request)";
 
 TEST(CanonicalDigest, KnownVectorAndCanonicalForm) {
-  auto d = canonical_action_digest(Click(10, 20), "Editor", "com.example.app");
+  auto d = canonical_action_digest(ClickAt(10, 20), "Editor", "com.example.app");
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, "v2:111:6c6c1a740909307b74683ad705c55656");
   // Trimmed texts give the same digest; case does not.
-  EXPECT_EQ(*canonical_action_digest(Click(10, 20), " Editor\t", "\xC2\xA0" "com.example.app "), *d);
-  EXPECT_NE(*canonical_action_digest(Click(10, 20), "editor", "com.example.app"), *d);
+  EXPECT_EQ(*canonical_action_digest(ClickAt(10, 20), " Editor\t", "\xC2\xA0" "com.example.app "), *d);
+  EXPECT_NE(*canonical_action_digest(ClickAt(10, 20), "editor", "com.example.app"), *d);
 
   struct Case {
     ComputerActionKind action;
@@ -71,7 +71,7 @@ TEST(CanonicalDigest, KnownVectorAndCanonicalForm) {
     std::string json;
   };
   const Case cases[] = {
-      {Click(-1, 2, "right"), "t",
+      {ClickAt(-1, 2, "right"), "t",
        R"({"action":{"button":"right","kind":"click","x":-1,"y":2},"bundle_id":"b","window_title":"t"})"},
       {ScrollAction{1, 2, -3}, "t",
        R"({"action":{"delta_y":-3,"kind":"scroll","x":1,"y":2},"bundle_id":"b","window_title":"t"})"},
@@ -100,8 +100,8 @@ TEST(CanonicalDigest, KnownVectorAndCanonicalForm) {
 }
 
 TEST(ExecPolicy, IssueRefusalsAndRecord) {
-  Fixture f;
-  auto a = f.Issue(Click(10, 20), " Editor ", " com.example.app\n", "  " + std::string(200, 'x'));
+  PolicyFixture f;
+  auto a = f.Issue(ClickAt(10, 20), " Editor ", " com.example.app\n", "  " + std::string(200, 'x'));
   EXPECT_EQ(a.approval_id, "execpol_00000000000000000000000000000001");
   EXPECT_EQ(a.action_tag, "click");
   EXPECT_EQ(a.action_digest, "v2:111:6c6c1a740909307b74683ad705c55656");
@@ -115,11 +115,11 @@ TEST(ExecPolicy, IssueRefusalsAndRecord) {
   // Multi-byte summary: 160 characters, not bytes.
   std::string euros;
   for (int i = 0; i < 200; ++i) euros += "\xE2\x82\xAC";
-  auto m = f.Issue(Click(1, 1), "Editor", "b", euros);
+  auto m = f.Issue(ClickAt(1, 1), "Editor", "b", euros);
   EXPECT_EQ(m.target_summary.size(), 160u * 3);
 
   // A bundle alone is enough; the title stays empty.
-  auto b = f.Issue(Click(1, 1), "   ", "com.example.app");
+  auto b = f.Issue(ClickAt(1, 1), "   ", "com.example.app");
   EXPECT_EQ(b.window_title, "");
 
   struct Case {
@@ -129,13 +129,13 @@ TEST(ExecPolicy, IssueRefusalsAndRecord) {
     std::string want;
   };
   const Case cases[] = {
-      {"invalid action", Click(1, 1, "middle"), "Editor", "b", "disallowed mouse button 'middle'"},
-      {"no identity", Click(1, 1), " \t ", "", "execpolicy fail-closed: cannot issue approval without probed "
+      {"invalid action", ClickAt(1, 1, "middle"), "Editor", "b", "disallowed mouse button 'middle'"},
+      {"no identity", ClickAt(1, 1), " \t ", "", "execpolicy fail-closed: cannot issue approval without probed "
                                                 "window_title or bundle_id"},
-      {"sensitive title", Click(1, 1), "Sign in to your account", "com.example.browser",
+      {"sensitive title", ClickAt(1, 1), "Sign in to your account", "com.example.browser",
        "execpolicy fail-closed: sensitive target refused (human takeover required) — Login or authentication "
        "screen detected — mandatory human takeover required."},
-      {"sensitive bundle", Click(1, 1), "Unlock", "com.apple.SecurityAgent",
+      {"sensitive bundle", ClickAt(1, 1), "Unlock", "com.apple.SecurityAgent",
        "execpolicy fail-closed: sensitive target refused (human takeover required) — Sensitive keychain, system "
        "authentication, or secure password field detected — mandatory human takeover required."},
   };
@@ -150,7 +150,7 @@ TEST(ExecPolicy, IssueRefusalsAndRecord) {
   // The random source's failure is reported, nothing is stored.
   ExecPolicyRegistry broken([] { return uint64_t{5}; },
                             [](std::size_t) -> base::Result<std::string> { return base::FailText("no entropy"); });
-  auto r = broken.issue(Click(1, 1), "Editor", "b", "s");
+  auto r = broken.issue(ClickAt(1, 1), "Editor", "b", "s");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed generating execpolicy approval id: no entropy");
   EXPECT_EQ(broken.size(), 0u);
@@ -158,7 +158,7 @@ TEST(ExecPolicy, IssueRefusalsAndRecord) {
   // Expiry saturates.
   ExecPolicyRegistry late([] { return std::numeric_limits<uint64_t>::max() - 5; },
                           [](std::size_t n) -> base::Result<std::string> { return std::string(n, 'a'); });
-  auto l = late.issue(Click(1, 1), "Editor", "b", "s");
+  auto l = late.issue(ClickAt(1, 1), "Editor", "b", "s");
   ASSERT_TRUE(l);
   EXPECT_EQ(l->expires_at_unix_ms, std::numeric_limits<uint64_t>::max());
 
@@ -166,7 +166,7 @@ TEST(ExecPolicy, IssueRefusalsAndRecord) {
   ExecPolicyRegistry real;
   std::set<std::string> ids;
   for (int i = 0; i < 10; ++i) {
-    auto x = real.issue(Click(1, 1), "Editor", "b", "s");
+    auto x = real.issue(ClickAt(1, 1), "Editor", "b", "s");
     ASSERT_TRUE(x);
     EXPECT_TRUE(std::regex_match(x->approval_id, std::regex("execpol_[0-9a-f]{32}"))) << x->approval_id;
     ids.insert(x->approval_id);
@@ -175,64 +175,64 @@ TEST(ExecPolicy, IssueRefusalsAndRecord) {
 }
 
 TEST(ExecPolicy, CapacityAndPurge) {
-  Fixture f;
-  for (int i = 0; i < 63; ++i) f.Issue(Click(i, 1));
+  PolicyFixture f;
+  for (int i = 0; i < 63; ++i) f.Issue(ClickAt(i, 1));
   *f.now += 1000;
-  const auto last = f.Issue(Click(100, 1));  // the 64th, a second younger
-  auto full = f.registry.issue(Click(1, 1), "Editor", "b", "s");
+  const auto last = f.Issue(ClickAt(100, 1));  // the 64th, a second younger
+  auto full = f.registry.issue(ClickAt(1, 1), "Editor", "b", "s");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "execpolicy fail-closed: active approval capacity (64) exceeded");
   // In their expiry millisecond the first 63 are still good, so not purged.
   *f.now += 119000;
-  EXPECT_FALSE(f.registry.issue(Click(1, 1), "Editor", "b", "s"));
+  EXPECT_FALSE(f.registry.issue(ClickAt(1, 1), "Editor", "b", "s"));
   // One millisecond later they go, and the next issue succeeds.
   *f.now += 1;
-  auto ok = f.registry.issue(Click(1, 1), "Editor", "b", "s");
+  auto ok = f.registry.issue(ClickAt(1, 1), "Editor", "b", "s");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(f.registry.size(), 2u);
-  EXPECT_EQ(f.Consume(Fixture::Req(last.approval_id, Click(100, 1))), "click");
+  EXPECT_EQ(f.Consume(PolicyFixture::Req(last.approval_id, ClickAt(100, 1))), "click");
 }
 
 TEST(ExecPolicy, ConsumeSpendsOnceAndChecksTheBinding) {
-  Fixture f;
+  PolicyFixture f;
   struct Step {
     const char* name;
     ExecuteActionRequest req;
     std::string want;
   };
-  auto a1 = f.Issue(Click(10, 20));
-  auto a2 = f.Issue(Click(10, 20));
+  auto a1 = f.Issue(ClickAt(10, 20));
+  auto a2 = f.Issue(ClickAt(10, 20));
   auto a3 = f.Issue(KeyComboAction{"a", {"shift", "alt"}});
-  auto a4 = f.Issue(Click(10, 20));
-  auto a5 = f.Issue(Click(10, 20), "", "com.example.app");
+  auto a4 = f.Issue(ClickAt(10, 20));
+  auto a5 = f.Issue(ClickAt(10, 20), "", "com.example.app");
   const Step steps[] = {
-      {"invalid action leaves it open", Fixture::Req(a1.approval_id, Click(-1, 0)),
+      {"invalid action leaves it open", PolicyFixture::Req(a1.approval_id, ClickAt(-1, 0)),
        "click coordinates (-1, 0) out of allowed bounds"},
-      {"blank id", Fixture::Req(" \t", Click(10, 20)), "execpolicy fail-closed: missing approval_id"},
-      {"unknown id", Fixture::Req("execpol_nope", Click(10, 20)), kUnknown},
-      {"blanks around the id find it", Fixture::Req("  " + a1.approval_id + "\n", Click(10, 20), " Editor",
+      {"blank id", PolicyFixture::Req(" \t", ClickAt(10, 20)), "execpolicy fail-closed: missing approval_id"},
+      {"unknown id", PolicyFixture::Req("execpol_nope", ClickAt(10, 20)), kUnknown},
+      {"blanks around the id find it", PolicyFixture::Req("  " + a1.approval_id + "\n", ClickAt(10, 20), " Editor",
                                                     "com.example.app "),
        "click"},
-      {"second consume", Fixture::Req(a1.approval_id, Click(10, 20)), kUnknown},
-      {"other point", Fixture::Req(a2.approval_id, Click(11, 20)), kMismatch},
-      {"retry after a mismatch", Fixture::Req(a2.approval_id, Click(10, 20)), kUnknown},
-      {"modifier order", Fixture::Req(a3.approval_id, KeyComboAction{"a", {"alt", "shift"}}), kMismatch},
-      {"title case", Fixture::Req(a4.approval_id, Click(10, 20), "editor"), kMismatch},
-      {"other kind", Fixture::Req(a5.approval_id, ScrollAction{10, 20, 5}, ""), kMismatch},
+      {"second consume", PolicyFixture::Req(a1.approval_id, ClickAt(10, 20)), kUnknown},
+      {"other point", PolicyFixture::Req(a2.approval_id, ClickAt(11, 20)), kMismatch},
+      {"retry after a mismatch", PolicyFixture::Req(a2.approval_id, ClickAt(10, 20)), kUnknown},
+      {"modifier order", PolicyFixture::Req(a3.approval_id, KeyComboAction{"a", {"alt", "shift"}}), kMismatch},
+      {"title case", PolicyFixture::Req(a4.approval_id, ClickAt(10, 20), "editor"), kMismatch},
+      {"other kind", PolicyFixture::Req(a5.approval_id, ScrollAction{10, 20, 5}, ""), kMismatch},
   };
   for (const auto& s : steps) EXPECT_EQ(f.Consume(s.req), s.want) << s.name;
   EXPECT_EQ(f.registry.size(), 0u);
 }
 
 TEST(ExecPolicy, ExpiryMillisecond) {
-  Fixture f;
-  auto a = f.Issue(Click(1, 2));
-  auto b = f.Issue(Click(1, 2));
+  PolicyFixture f;
+  auto a = f.Issue(ClickAt(1, 2));
+  auto b = f.Issue(ClickAt(1, 2));
   *f.now += kApprovalLifetimeMs;
-  EXPECT_EQ(f.Consume(Fixture::Req(a.approval_id, Click(1, 2))), "click") << "its expiry millisecond is good";
+  EXPECT_EQ(f.Consume(PolicyFixture::Req(a.approval_id, ClickAt(1, 2))), "click") << "its expiry millisecond is good";
   *f.now += 1;
-  EXPECT_EQ(f.Consume(Fixture::Req(b.approval_id, Click(1, 2))), "execpolicy fail-closed: approval_id expired");
-  EXPECT_EQ(f.Consume(Fixture::Req(b.approval_id, Click(1, 2))), kUnknown) << "an expired approval is gone";
+  EXPECT_EQ(f.Consume(PolicyFixture::Req(b.approval_id, ClickAt(1, 2))), "execpolicy fail-closed: approval_id expired");
+  EXPECT_EQ(f.Consume(PolicyFixture::Req(b.approval_id, ClickAt(1, 2))), kUnknown) << "an expired approval is gone";
 }
 
 TEST(ExecPolicy, ConcurrentConsumesSpendOnce) {
@@ -243,7 +243,7 @@ TEST(ExecPolicy, ConcurrentConsumesSpendOnce) {
     {
       auto g = registry.lock();
       ASSERT_TRUE(g);
-      auto a = (*g)->issue(Click(5, 5), "Editor", "com.example.app", "s");
+      auto a = (*g)->issue(ClickAt(5, 5), "Editor", "com.example.app", "s");
       ASSERT_TRUE(a);
       id = a->approval_id;
     }
@@ -254,7 +254,7 @@ TEST(ExecPolicy, ConcurrentConsumesSpendOnce) {
       threads.emplace_back([&] {
         while (!go.load()) std::this_thread::yield();
         auto g = registry.lock();
-        auto r = (*g)->consume(Fixture::Req(id, Click(5, 5)));
+        auto r = (*g)->consume(PolicyFixture::Req(id, ClickAt(5, 5)));
         if (r) {
           ++spent;
         } else if (r.error().message() == kUnknown) {

@@ -26,16 +26,10 @@
 
 namespace orv::desktop {
 namespace {
+using base::testing::FileText;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void WriteScript(const std::string& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -113,7 +107,7 @@ TEST_F(SleepInhibitorTest, OneChildWhileOnWithTheExactArguments) {
     auto again = inhibitor.set_enabled(true);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->pid, on->pid);
-    EXPECT_TRUE(Eventually([&] { return ReadFile(dir_ / "argv") == c.want_argv; })) << ReadFile(dir_ / "argv");
+    EXPECT_TRUE(Eventually([&] { return FileText(dir_ / "argv") == c.want_argv; })) << FileText(dir_ / "argv");
     EXPECT_EQ(ChildCount(), 1);
     auto released = inhibitor.set_enabled(false);
     ASSERT_TRUE(released);
@@ -265,7 +259,7 @@ TEST(Autostart, EntryWrittenReadAndRemoved) {
   ASSERT_TRUE(off);
   EXPECT_FALSE(*off);
   ASSERT_TRUE(item.enable());
-  const std::string entry = ReadFile(item.entry_path());
+  const std::string entry = FileText(item.entry_path());
   EXPECT_EQ(item.entry_path(), fs::path(dir.path()) / "autostart/orv-desktop.desktop");
   EXPECT_NE(entry.find("\nExec=\"/opt/my apps/100%%/\\\\\"q\\\\\" \\\\`b\\\\` \\\\$x\\\\\\\\y/orv_desktop\"\n"),
             std::string::npos)

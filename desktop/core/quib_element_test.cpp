@@ -11,7 +11,7 @@
 namespace orv::desktop {
 namespace {
 
-std::string Repeat(std::string_view s, std::size_t n) {
+std::string Repeated(std::string_view s, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += s;
   return out;
@@ -96,7 +96,7 @@ TEST(QuibElementReader, StrictFieldsTypesAndForms) {
       // from it: refused rather than guessed at.
       {"lone surrogate", Replace(base, R"("label":"Save")", R"("label":"Sa\ud83d")"), "err"},
       {"not JSON", "{\"id\":", "err"},
-      {"top level array too long", "[" + Repeat("\"\",", 14) + "\"\"]",
+      {"top level array too long", "[" + Repeated("\"\",", 14) + "\"\"]",
        "err invalid length 15, expected struct QuibCapturedElement with 14 elements"},
   };
   for (const Case& c : cases) {
@@ -151,8 +151,8 @@ TEST(SanitizeText, ControlsThenCutThenTrim) {
       {"U+00A0 is white space, not a control", "\xC2\xA0x\xC2\xA0", 96, "x"},
       {"ideographic space trimmed", "\xE3\x80\x80x\xE3\x80\x80", 96, "x"},
       {"U+200B is not white space", "\xE2\x80\x8Bx", 96, "\xE2\x80\x8Bx"},
-      {"cut counts code points", Repeat("\xC3\xA9", 10), 4, Repeat("\xC3\xA9", 4)},
-      {"cut keeps astral characters whole", Repeat("\xF0\x9F\x98\x80", 3), 2, Repeat("\xF0\x9F\x98\x80", 2)},
+      {"cut counts code points", Repeated("\xC3\xA9", 10), 4, Repeated("\xC3\xA9", 4)},
+      {"cut keeps astral characters whole", Repeated("\xF0\x9F\x98\x80", 3), 2, Repeated("\xF0\x9F\x98\x80", 2)},
       {"controls do not count", "\n\n\nabcd", 2, "ab"},
       {"trim after cut may shorten", "ab   cd", 4, "ab"},
       {"invalid byte becomes U+FFFD", "a\xFF" "b", 96, "a\xEF\xBF\xBD" "b"},
@@ -176,22 +176,22 @@ QuibCapturedElement Element() {
 
 TEST(SanitizeQuibElement, FieldRules) {
   QuibCapturedElement e = Element();
-  e.label = Repeat("x", 200);
+  e.label = Repeated("x", 200);
   e.tag_name = " BUTTON\n";
-  e.role = Repeat("\xC3\xA9", 60);
+  e.role = Repeated("\xC3\xA9", 60);
   e.nimb_mapping.package_name = "evil-package";
   e.tailwind_classes.clear();
   for (int i = 0; i < 40; ++i) e.tailwind_classes.push_back(i % 5 == 1 ? " \t\x01" : "c" + std::to_string(i));
-  e.tailwind_classes[0] = Repeat("k", 70);
+  e.tailwind_classes[0] = Repeated("k", 70);
   e.hex_preview.background = "#4F46E5<script>alert(1)</script>";
   e.rect = {-5, 7, 0, 4294967295u};
   const QuibCapturedElement s = sanitize_quib_element(e);
-  EXPECT_EQ(s.label, Repeat("x", 96));
+  EXPECT_EQ(s.label, Repeated("x", 96));
   EXPECT_EQ(s.tag_name, "button");
-  EXPECT_EQ(s.role, Repeat("\xC3\xA9", 48));
+  EXPECT_EQ(s.role, Repeated("\xC3\xA9", 48));
   EXPECT_EQ(s.nimb_mapping.package_name, "@nimb/ui");
   ASSERT_EQ(s.tailwind_classes.size(), 32u);
-  EXPECT_EQ(s.tailwind_classes[0], Repeat("k", 64));
+  EXPECT_EQ(s.tailwind_classes[0], Repeated("k", 64));
   EXPECT_EQ(s.tailwind_classes[1], "c2");
   EXPECT_EQ(s.tailwind_classes[31], "c39");  // 8 blanks dropped: the first 32 of the other 32
   EXPECT_EQ(s.hex_preview.background, "#4F46E5<script>a");
@@ -223,13 +223,13 @@ TEST(SanitizeQuibElement, SanitisingTwiceChangesNothing) {
   // that the cut brings to the end.
   const std::vector<std::string> texts = {
       "",
-      Repeat("\xC3\xA9", 63) + " x",
-      Repeat("\xE2\x82\xAC", 16),
-      Repeat("\xF0\x9F\x98\x80", 129),
-      Repeat("a", 31) + "\xE3\x80\x80" + "b",
+      Repeated("\xC3\xA9", 63) + " x",
+      Repeated("\xE2\x82\xAC", 16),
+      Repeated("\xF0\x9F\x98\x80", 129),
+      Repeated("a", 31) + "\xE3\x80\x80" + "b",
       "\x1b[31mred\x1b[0m\xC2\x9B",
       "a\xFF\xFE\xC3",
-      Repeat(" \xC2\xA0", 40) + "z",
+      Repeated(" \xC2\xA0", 40) + "z",
   };
   for (const std::string& t : texts) {
     QuibCapturedElement e = Element();

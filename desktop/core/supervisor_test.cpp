@@ -22,6 +22,7 @@
 
 namespace orv::desktop {
 namespace {
+using base::testing::ProcessGone;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,8 +36,6 @@ std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
-
-bool Gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(Handshake, ParsesStrictly) {
   struct Case {
@@ -165,7 +164,7 @@ TEST_F(FakeNodeTest, StartsWithTokenInTheChildEnvironmentOnly) {
   auto again = sup.start_with_binary_timeout(bin, 5000ms);
   ASSERT_TRUE(again);
   EXPECT_NE(*again->token, *info->token);
-  EXPECT_TRUE(Gone(first_pid));
+  EXPECT_TRUE(ProcessGone(first_pid));
   sup.stop();
   EXPECT_FALSE(sup.endpoint());
   EXPECT_EQ(sup.connection_info().ToJson(),
@@ -227,7 +226,7 @@ TEST_F(FakeNodeTest, RefusedStarts) {
     EXPECT_FALSE(sup.endpoint());
     const int pid = std::atoi(ReadText(pidfile).c_str());
     ASSERT_GT(pid, 0) << c.name;
-    EXPECT_TRUE(Gone(pid)) << c.name << ": the refused child was not ended and reaped";
+    EXPECT_TRUE(ProcessGone(pid)) << c.name << ": the refused child was not ended and reaped";
   }
 }
 
@@ -270,7 +269,7 @@ TEST_F(FakeNodeTest, NoticesACrashAfterTheHandshake) {
   ASSERT_TRUE(info.last_error);
   EXPECT_TRUE(info.last_error->starts_with("orv sidecar process exited unexpectedly (signal: segmentation fault"))
       << *info.last_error;
-  EXPECT_TRUE(Gone(*r->pid));
+  EXPECT_TRUE(ProcessGone(*r->pid));
   EXPECT_FALSE(sup.endpoint());
 }
 
@@ -305,7 +304,7 @@ TEST_F(FakeNodeTest, ReportsADeathAtOnceWithTheNodesLastWord) {
   }
   // The owner answers the notice: the child is reaped and the reason kept.
   sup.reap_if_exited(5000ms);
-  EXPECT_TRUE(Gone(*r->pid));
+  EXPECT_TRUE(ProcessGone(*r->pid));
   const auto info = sup.connection_info();
   EXPECT_FALSE(info.running);
   EXPECT_EQ(info.last_error,
@@ -330,7 +329,7 @@ TEST_F(FakeNodeTest, StopGivesAGraceThenKills) {
   const auto took = Clock::now() - t0;
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 3s);
-  EXPECT_TRUE(Gone(*r->pid));
+  EXPECT_TRUE(ProcessGone(*r->pid));
 
   // Ends on SIGTERM: stop returns without waiting out the grace.
   auto sup2 = Make(5000ms);
@@ -339,7 +338,7 @@ TEST_F(FakeNodeTest, StopGivesAGraceThenKills) {
   t0 = Clock::now();
   sup2.stop();
   EXPECT_LT(Clock::now() - t0, 2s);
-  EXPECT_TRUE(Gone(*r2->pid));
+  EXPECT_TRUE(ProcessGone(*r2->pid));
   sup2.stop();  // safe to repeat
 }
 
@@ -426,7 +425,7 @@ TEST_F(RealNodeTest, StartAnswerAndStop) {
   const auto t0 = Clock::now();
   sup.stop();
   EXPECT_LT(Clock::now() - t0, 2500ms);
-  EXPECT_TRUE(Gone(*now.pid));
+  EXPECT_TRUE(ProcessGone(*now.pid));
   EXPECT_FALSE(sup.connection_info().running);
 }
 

@@ -12,10 +12,10 @@
 
 namespace orv::accounts {
 namespace {
+using testing::At;
 
 using std::chrono::seconds;
 
-base::SysTime At(std::string_view t) { return *base::ParseRFC3339(t); }
 
 TEST(RateLimitHeaders, HeaderLookup) {
   HeaderTable h{{"retry-after", {"  ", "9"}},

@@ -4,12 +4,13 @@
 
 #include "internal/accounts/provider.h"
 #include "internal/accounts/telemetry.h"
+#include "internal/accounts/testutil_test.h"
 #include "internal/base/timefmt.h"
 
 namespace orv::accounts {
 namespace {
+using testing::At;
 
-base::SysTime At(std::string_view t) { return *base::ParseRFC3339(t); }
 const base::SysTime kNow = At("2025-06-01T10:00:00Z");
 
 AccountSlotTelemetry Slot(std::string id, std::string node, std::string status,

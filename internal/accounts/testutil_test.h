@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/accounts/service.h"
 #include "internal/base/codec.h"
@@ -16,6 +17,9 @@
 #include "internal/base/timefmt.h"
 
 namespace orv::accounts::testing {
+
+// A moment given in RFC 3339 text.
+inline base::SysTime At(std::string_view t) { return *base::ParseRFC3339(t); }
 
 inline std::filesystem::path MakeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "orv-accounts-XXXXXX").string();

@@ -10,31 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/testing.h"
 #include "internal/cli/cli.h"
 
 namespace orv::cli {
 namespace {
 
+using base::testing::ScopedEnv;
+
 namespace fs = std::filesystem;
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::string value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 class Discover : public ::testing::Test {
  protected:
@@ -58,8 +42,8 @@ class Discover : public ::testing::Test {
     ::chmod(p.c_str(), 0755);
   }
   int Run(const std::vector<std::string>& args, std::string& out, std::string& err) {
-    ScopedEnv path("PATH", (dir_ / "bin").string());
-    ScopedEnv home("HOME", (dir_ / "home").string());
+    ScopedEnv path("PATH", (dir_ / "bin").c_str());
+    ScopedEnv home("HOME", (dir_ / "home").c_str());
     std::ostringstream o, e;
     int code = Execute(args, o, e);
     out = o.str();

@@ -49,6 +49,7 @@ namespace bhttp = beast::http;
 namespace mesh = rigwell::mesh;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using base::testing::Eventually;
 
 // A relay on 127.0.0.1: registers the node, answers mesh.bind, records the
 // node's envelopes and delivers the test's envelopes to the node.
@@ -266,16 +267,6 @@ std::string RedeemParams(const std::string& uri, const Device& d, const std::str
 boost::json::object Json(const std::string& s) {
   auto v = boost::json::parse(s);
   return v.as_object();
-}
-
-template <typename Pred>
-bool Eventually(Pred p, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
 }
 
 class RelayTest : public ::testing::Test {

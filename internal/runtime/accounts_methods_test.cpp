@@ -15,18 +15,13 @@
 #include "internal/rpc/rpc.h"
 #include "internal/runtime/runtime.h"
 
+#include "internal/runtime/testutil_test.h"
+
 namespace orv::runtime {
 namespace {
+using testing::Remote;
 
 namespace json = boost::json;
-
-auth::Caller Remote(std::vector<std::string> perms) {
-  auth::Caller c;
-  c.DeviceID = "dev_a";
-  c.Permissions = std::move(perms);
-  c.Local = false;
-  return c;
-}
 
 std::string Token() { return std::string("gh") + "p_" + std::string(20, 'Q'); }
 

@@ -20,19 +20,14 @@
 #include "internal/tunnel/tunnel.h"
 #include "pkg/orvproto/pairuri.h"
 
+#include "internal/runtime/testutil_test.h"
+
 namespace orv::runtime {
 namespace {
+using testing::Req;
+using testing::Listener;
 
 namespace json = boost::json;
-
-orvproto::Request Req(std::string method, std::string params) {
-  orvproto::Request r;
-  r.JSONRPC = "2.0";
-  r.ID = "1";
-  r.Method = std::move(method);
-  r.Params = std::move(params);
-  return r;
-}
 
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -111,27 +106,6 @@ TEST_F(PairingMethodsTest, CreateFillsDefaultsFromParamsOrTheActiveProfile) {
 }
 
 // A loopback listener that accepts whatever comes.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(PairingMethodsTest, RedeemAdmitsTheDeviceAndRevokeClosesWhatItOpened) {
   const std::string node_pub = rt_->Layout().Public;
   auto created = Local("pair.create", R"({"perms":["tunnel","workspace.read"]})");

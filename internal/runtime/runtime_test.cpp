@@ -25,8 +25,13 @@
 #include "pkg/orvproto/validate.h"
 #include "internal/base/testing.h"
 
+#include "internal/runtime/testutil_test.h"
+
 namespace orv::runtime {
 namespace {
+using testing::Req;
+using testing::Remote;
+using testing::Listener;
 
 namespace fs = std::filesystem;
 
@@ -34,23 +39,6 @@ class TempDir : public base::testing::TempDir {
  public:
   TempDir() : base::testing::TempDir("orv-rt") {}
 };
-
-auth::Caller Remote(std::vector<std::string> perms, std::string device = "dev_a") {
-  auth::Caller c;
-  c.DeviceID = std::move(device);
-  c.Permissions = std::move(perms);
-  c.Local = false;
-  return c;
-}
-
-orvproto::Request Req(std::string method, std::string params = "") {
-  orvproto::Request r;
-  r.JSONRPC = "2.0";
-  r.ID = "1";
-  r.Method = std::move(method);
-  r.Params = std::move(params);
-  return r;
-}
 
 // The response line a client would read.
 std::string Answer(const base::Result<orvproto::Value>& out) { return rpc::Respond("1", out); }
@@ -397,27 +385,6 @@ TEST_F(RuntimeTest, ParamsDecoding) {
 }
 
 // A loopback listener that accepts whatever comes.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(RuntimeTest, TunnelsBelongToTheirOpenerAndRevocationClosesThem) {
   Listener srv;
   const std::string params = R"({"port":)" + std::to_string(srv.port()) + "}";

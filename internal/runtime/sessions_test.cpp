@@ -27,21 +27,16 @@
 #include "internal/workspace/roots.h"
 #include "pkg/orvproto/errors.h"
 
+#include "internal/runtime/testutil_test.h"
+
 namespace orv::runtime {
 namespace {
+using testing::FixturesDir;
+using testing::Q;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-fs::path FixturesDir() {
-  if (const char* src = std::getenv("ORV_SOURCE_DIR"); src && *src) {
-    return fs::path(src) / "tests/fixtures/agents";
-  }
-  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "tests/fixtures/agents";
-}
-
-std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 auth::Caller Remote() { return auth::Caller{"dev_1", auth::AllPermissions(), false}; }
 

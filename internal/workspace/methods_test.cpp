@@ -21,8 +21,6 @@ using testing::TempDir;
 using testing::WriteText;
 namespace fs = std::filesystem;
 
-base::Context Bg() { return base::Context::Background(); }
-
 std::string Lower(const std::string& s) { return base::AsciiLower(s); }
 
 TEST(Roots, WorkspaceRootRules) {
@@ -161,7 +159,7 @@ class MethodsOnRepo : public ::testing::Test {
     };
   }
   base::Result<std::string> Call(std::string_view method, std::string_view params) {
-    return HandleMethod(Bg(), env_, method, params);
+    return HandleMethod(base::Context::Background(), env_, method, params);
   }
   boost::json::value Value(std::string_view method, std::string_view params) {
     auto r = Call(method, params);

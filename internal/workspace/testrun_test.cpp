@@ -19,8 +19,6 @@ using testing::TempDir;
 using testing::WriteText;
 namespace fs = std::filesystem;
 
-base::Context Bg() { return base::Context::Background(); }
-
 std::string Json(const TestResult& r) {
   base::JsonWriter w(base::JsonMode::kPlain);
   WriteJson(w, r);
@@ -44,16 +42,16 @@ TEST(TestRuns, DefaultCommandTable) {
     EXPECT_EQ(DetectDefaultTestArgv(t.path()), c.want) << c.files[0];
   }
   TempDir empty;
-  auto r = RunTests(Bg(), empty.path(), "", {}, 0, 0);
+  auto r = RunTests(base::Context::Background(), empty.path(), "", {}, 0, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "workspace: invalid argument: test argv required");
   for (auto argv : {std::vector<std::string>{"sh", ""}, std::vector<std::string>{std::string("a\0b", 3)}}) {
-    auto bad = RunTests(Bg(), empty.path(), "", argv, 0, 0);
+    auto bad = RunTests(base::Context::Background(), empty.path(), "", argv, 0, 0);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "workspace: invalid argument: invalid test argv");
   }
-  EXPECT_TRUE(base::Is(RunTests(Bg(), empty.path(), "../", {"true"}, 0, 0).error(), kEscapesRoot));
-  auto missing = RunTests(Bg(), empty.path(), "", {"orv-no-such-test-runner"}, 0, 0);
+  EXPECT_TRUE(base::Is(RunTests(base::Context::Background(), empty.path(), "../", {"true"}, 0, 0).error(), kEscapesRoot));
+  auto missing = RunTests(base::Context::Background(), empty.path(), "", {"orv-no-such-test-runner"}, 0, 0);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::kNotFoundOnPath)) << missing.error().message();
 }
@@ -61,7 +59,7 @@ TEST(TestRuns, DefaultCommandTable) {
 TEST(TestRuns, PassAndFail) {
   TempDir t;
   fs::create_directories(t / "sub");
-  auto pass = RunTests(Bg(), t.path(), "sub", {"sh", "-c", "pwd; echo ok"}, 0, 0);
+  auto pass = RunTests(base::Context::Background(), t.path(), "sub", {"sh", "-c", "pwd; echo ok"}, 0, 0);
   ASSERT_TRUE(pass) << pass.error().message();
   EXPECT_TRUE(pass->passed);
   EXPECT_EQ(pass->exit_code, 0);
@@ -69,7 +67,7 @@ TEST(TestRuns, PassAndFail) {
   EXPECT_EQ(pass->output, t / "sub" + "\nok\n");
   EXPECT_EQ(Json(*pass).find("failed_excerpt"), std::string::npos);
 
-  auto fail = RunTests(Bg(), t.path(), "", {"sh", "-c", "echo one; echo 'FAIL: x' >&2; echo two; exit 3"}, 0, 0);
+  auto fail = RunTests(base::Context::Background(), t.path(), "", {"sh", "-c", "echo one; echo 'FAIL: x' >&2; echo two; exit 3"}, 0, 0);
   ASSERT_TRUE(fail);
   EXPECT_FALSE(fail->passed);
   EXPECT_FALSE(fail->timed_out);
@@ -77,7 +75,7 @@ TEST(TestRuns, PassAndFail) {
   EXPECT_EQ(fail->output, "one\nFAIL: x\ntwo\n");
   EXPECT_EQ(fail->failed_excerpt, "FAIL: x\ntwo");
 
-  auto signalled = RunTests(Bg(), t.path(), "", {"sh", "-c", "kill -SEGV $$"}, 0, 0);
+  auto signalled = RunTests(base::Context::Background(), t.path(), "", {"sh", "-c", "kill -SEGV $$"}, 0, 0);
   ASSERT_TRUE(signalled);
   EXPECT_EQ(signalled->exit_code, -1);
   EXPECT_FALSE(signalled->passed);
@@ -85,21 +83,21 @@ TEST(TestRuns, PassAndFail) {
 
 TEST(TestRuns, OutputCapKeepsWholeCharacters) {
   TempDir t;
-  auto r = RunTests(Bg(), t.path(), "", {"sh", "-c", "printf '0123456789abcdef'; exit 1"}, 0, 10);
+  auto r = RunTests(base::Context::Background(), t.path(), "", {"sh", "-c", "printf '0123456789abcdef'; exit 1"}, 0, 10);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output, "0123456789");
   EXPECT_TRUE(r->truncated);
   EXPECT_EQ(r->failed_excerpt, "0123456789");
   // "é" is two bytes: a cap of 4 after "abc" would split it.
-  auto u = RunTests(Bg(), t.path(), "", {"sh", "-c", "printf 'abc\\303\\251z'"}, 0, 4);
+  auto u = RunTests(base::Context::Background(), t.path(), "", {"sh", "-c", "printf 'abc\\303\\251z'"}, 0, 4);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->output, "abc");
   // Verbose output is drained whatever the cap: the run ends normally.
-  auto big = RunTests(Bg(), t.path(), "", {"sh", "-c", "head -c 3000000 /dev/zero; echo done >&2"}, 0, 0);
+  auto big = RunTests(base::Context::Background(), t.path(), "", {"sh", "-c", "head -c 3000000 /dev/zero; echo done >&2"}, 0, 0);
   ASSERT_TRUE(big);
   EXPECT_TRUE(big->passed);
   EXPECT_EQ(big->output.size(), static_cast<std::size_t>(kDefaultTestOutputBytes));
-  auto clamped = RunTests(Bg(), t.path(), "", {"sh", "-c", "head -c 300000 /dev/zero"}, 0, 10000000);
+  auto clamped = RunTests(base::Context::Background(), t.path(), "", {"sh", "-c", "head -c 300000 /dev/zero"}, 0, 10000000);
   ASSERT_TRUE(clamped);
   EXPECT_EQ(clamped->output.size(), static_cast<std::size_t>(kMaxTestOutputBytes));
 }
@@ -108,7 +106,7 @@ TEST(TestRuns, TimeOutKillsTheGroup) {
   TempDir t;
   const std::string pidfile = t / "pid";
   auto start = std::chrono::steady_clock::now();
-  auto r = RunTests(Bg(), t.path(), "",
+  auto r = RunTests(base::Context::Background(), t.path(), "",
                     {"sh", "-c", "sleep 30 & echo $! > " + pidfile + "; echo started; sleep 30"}, 1, 0);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r) << r.error().message();
@@ -131,7 +129,7 @@ TEST(TestRuns, TimeOutKillsTheGroup) {
 
 TEST(TestRuns, CallerCancelIsNotATimeOut) {
   TempDir t;
-  auto ctx = Bg().WithCancel();
+  auto ctx = base::Context::Background().WithCancel();
   std::thread canceller([ctx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ctx.Cancel();
@@ -149,7 +147,7 @@ TEST(TestRuns, CallerCancelIsNotATimeOut) {
 TEST(TestRuns, EndsSoonAfterExitWhileADescendantHoldsThePipe) {
   TempDir t;
   auto start = std::chrono::steady_clock::now();
-  auto r = RunTests(Bg(), t.path(), "", {"sh", "-c", "(setsid sleep 5 &) ; echo bye"}, 0, 0);
+  auto r = RunTests(base::Context::Background(), t.path(), "", {"sh", "-c", "(setsid sleep 5 &) ; echo bye"}, 0, 0);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->passed);
@@ -161,7 +159,7 @@ TEST(TestRuns, SecretsStayOutOfTheEnvironment) {
   TempDir t;
   ::setenv("LOCAL_TOKEN", "tok", 1);
   ::setenv("ORV_VAULT_KEY", "key", 1);
-  auto r = RunTests(Bg(), t.path(), "", {"sh", "-c", "echo \"[$LOCAL_TOKEN$ORV_VAULT_KEY]\""}, 0, 0);
+  auto r = RunTests(base::Context::Background(), t.path(), "", {"sh", "-c", "echo \"[$LOCAL_TOKEN$ORV_VAULT_KEY]\""}, 0, 0);
   ::unsetenv("LOCAL_TOKEN");
   ::unsetenv("ORV_VAULT_KEY");
   ASSERT_TRUE(r);

@@ -26,14 +26,7 @@ namespace {
 
 namespace json = boost::json;
 
-json::value Parse(const std::string& text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  EXPECT_FALSE(ec) << text;
-  return v;
-}
-
-std::string ErrorText(const std::string& line) {
+std::string LineError(const std::string& line) {
   json::value v = Parse(line);
   const auto* o = v.if_object();
   const json::value* e = o ? o->if_contains("error") : nullptr;
@@ -107,17 +100,11 @@ class DirectNode {
   std::unique_ptr<OrvProcess> proc_;
 };
 
-std::string Line(const std::string& method, const std::string& params, int id = 1) {
-  std::string out = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + "\"";
-  if (!params.empty()) out += R"(,"params":)" + params;
-  return out + "}";
-}
-
 // pair.create on the local interface, the offer checked as a phone checks
 // it, and pair.redeem over the Direct listener with the pin checked.
 void PairPhone(DirectNode& node, Phone& phone, const std::string& perms_json) {
   const std::string created = node.Local(Line("pair.create", R"({"perms":)" + perms_json + "}"));
-  ASSERT_EQ(ErrorText(created), "") << created;
+  ASSERT_EQ(LineError(created), "") << created;
   const std::string uri(Parse(created).at("result").at("url").as_string());
   auto offer = orvproto::ParsePairURI(uri);
   ASSERT_TRUE(offer) << offer.error().message();
@@ -135,7 +122,7 @@ void PairPhone(DirectNode& node, Phone& phone, const std::string& perms_json) {
   ASSERT_EQ(r.error, "");
   ASSERT_TRUE(phone.PinTrusted(r.cert_der, r.pin, r.pin_sig));
   ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_EQ(ErrorText(r.body), "") << r.body;
+  ASSERT_EQ(LineError(r.body), "") << r.body;
   EXPECT_EQ(Parse(r.body).at("result").at("id").as_string(), phone.id);
 }
 
@@ -154,16 +141,16 @@ TEST(DirectE2E, PhonePairsAndSignsRequestsWithinItsPermissions) {
   // Within its permissions, and beyond them.
   TlsReply ok = signed_post("workspace.projects.list", "", phone.Sign("workspace.projects.list", ""));
   ASSERT_EQ(ok.status, 200) << ok.error << node.proc().Stderr();
-  EXPECT_EQ(ErrorText(ok.body), "") << ok.body;
+  EXPECT_EQ(LineError(ok.body), "") << ok.body;
   EXPECT_TRUE(phone.PinTrusted(ok.cert_der, ok.pin, ok.pin_sig));
   const std::string board = R"({"title":"x"})";
   TlsReply beyond = signed_post("board.create", board, phone.Sign("board.create", board));
   EXPECT_EQ(beyond.status, 200);
-  EXPECT_NE(ErrorText(beyond.body).find("board.write"), std::string::npos) << beyond.body;
+  EXPECT_NE(LineError(beyond.body).find("board.write"), std::string::npos) << beyond.body;
   for (const std::string m : {"appserver.set_mode", "pair.list"}) {
     const std::string params = m == "pair.list" ? "" : R"({"mode":"local_only"})";
     TlsReply local_only = signed_post(m, params, phone.Sign(m, params));
-    EXPECT_NE(ErrorText(local_only.body).find(": local ipc required"), std::string::npos) << m << local_only.body;
+    EXPECT_NE(LineError(local_only.body).find(": local ipc required"), std::string::npos) << m << local_only.body;
   }
 
   // Refusals, each with the pin headers: a replayed nonce, a stale
@@ -194,7 +181,7 @@ TEST(DirectE2E, PhonePairsAndSignsRequestsWithinItsPermissions) {
   // Two requests in one body: 400 with an NDJSON error line.
   TlsReply two = TlsPost(node.port(), "/v1/ndjson", phone.Sign("ping", ""), Line("ping", "") + "\n" + Line("ping", "") + "\n");
   EXPECT_EQ(two.status, 400);
-  EXPECT_NE(ErrorText(two.body), "");
+  EXPECT_NE(LineError(two.body), "");
   EXPECT_TRUE(phone.PinTrusted(two.cert_der, two.pin, two.pin_sig));
 
   // A wrong pin: an answer whose pin is not the certificate's digest, or
@@ -209,9 +196,9 @@ TEST(DirectE2E, PhonePairsAndSignsRequestsWithinItsPermissions) {
 
   // Reopening the listener makes a new certificate and pin, still signed by
   // the same node key.
-  EXPECT_EQ(ErrorText(node.Local(Line("appserver.set_mode", R"({"mode":"local_only"})"))), "");
+  EXPECT_EQ(LineError(node.Local(Line("appserver.set_mode", R"({"mode":"local_only"})"))), "");
   EXPECT_NE(TlsPost(node.port(), "/v1/ndjson", {}, "").error, "");
-  EXPECT_EQ(ErrorText(node.Local(Line("appserver.set_mode", R"({"mode":"direct"})"))), "");
+  EXPECT_EQ(LineError(node.Local(Line("appserver.set_mode", R"({"mode":"direct"})"))), "");
   TlsReply again = signed_post("ping", "", phone.Sign("ping", ""));
   EXPECT_EQ(again.status, 200);
   EXPECT_NE(again.pin, ok.pin);
@@ -233,10 +220,10 @@ TEST(DirectE2E, WebSocketFramesAndRevocationClosesEverythingAtOnce) {
   ASSERT_TRUE(ws.ok()) << ws.error();
   EXPECT_EQ(ws.status(), 101);
   EXPECT_TRUE(phone.PinTrusted(ws.cert_der(), ws.Header("X-Orv-Node-Pin"), ws.Header("X-Orv-Node-Pin-Sig")));
-  EXPECT_EQ(ErrorText(ws.Call(phone.Frame("workspace.projects.list", "", 1))), "");
+  EXPECT_EQ(LineError(ws.Call(phone.Frame("workspace.projects.list", "", 1))), "");
   const int64_t now = NowUnix();
   const std::string frame = phone.Frame("ping", "", 2, now, "n-1");
-  EXPECT_EQ(ErrorText(ws.Call(frame)), "");
+  EXPECT_EQ(LineError(ws.Call(frame)), "");
   struct Case {
     const char* name;
     std::string frame;
@@ -250,13 +237,13 @@ TEST(DirectE2E, WebSocketFramesAndRevocationClosesEverythingAtOnce) {
   };
   for (const auto& c : cases) {
     const std::string answer = ws.Call(c.frame);
-    EXPECT_NE(ErrorText(answer).find(c.want), std::string::npos) << c.name << ": " << answer;
+    EXPECT_NE(LineError(answer).find(c.want), std::string::npos) << c.name << ": " << answer;
   }
   std::string bad_sig = phone.Frame("ping", "", 7);
   bad_sig[bad_sig.find("\"signature\":\"") + 14] ^= 1;
-  EXPECT_EQ(ErrorText(ws.Call(bad_sig)), "auth: signature rejected");
+  EXPECT_EQ(LineError(ws.Call(bad_sig)), "auth: signature rejected");
   // The connection stays open after refusals.
-  EXPECT_EQ(ErrorText(ws.Call(phone.Frame("ping", "", 8))), "");
+  EXPECT_EQ(LineError(ws.Call(phone.Frame("ping", "", 8))), "");
 
   // A browser answers the first-frame challenge instead of headers.
   TlsWs browser(node.port(), {});
@@ -270,7 +257,7 @@ TEST(DirectE2E, WebSocketFramesAndRevocationClosesEverythingAtOnce) {
   const std::string auth_sig = base::Ed25519Sign(phone.priv, auth::RequestMessage("ws.connect", phone.id, ts, "b-1", raw)).value();
   browser.Send(R"({"method":"ws.auth","params":{"device_id":")" + phone.id + R"(","ts":)" + std::to_string(ts) +
                R"(,"nonce":"b-1","signature":")" + base::Base64Std(auth_sig) + R"("}})");
-  EXPECT_EQ(ErrorText(browser.Call(phone.Frame("ping", "", 9))), "");
+  EXPECT_EQ(LineError(browser.Call(phone.Frame("ping", "", 9))), "");
   // A wrong answer to the challenge: closed without a word.
   TlsWs wrong(node.port(), {});
   ASSERT_TRUE(wrong.ok());
@@ -283,7 +270,7 @@ TEST(DirectE2E, WebSocketFramesAndRevocationClosesEverythingAtOnce) {
   tcp::acceptor target(target_ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   const std::string open_params = R"({"port":)" + std::to_string(target.local_endpoint().port()) + "}";
   const std::string opened = ws.Call(phone.Frame("tunnel.open", open_params, 10));
-  ASSERT_EQ(ErrorText(opened), "") << opened;
+  ASSERT_EQ(LineError(opened), "") << opened;
   const std::string tunnel_id(Parse(opened).at("result").at("id").as_string());
   // Another device may not attach it.
   TlsReply foreign = TlsPost(node.port(), "/v1/tunnel/" + tunnel_id, other.Sign("tunnel.attach", tunnel_id), "");
@@ -294,23 +281,23 @@ TEST(DirectE2E, WebSocketFramesAndRevocationClosesEverythingAtOnce) {
 
   // A terminal of the phone.
   const std::string pty = ws.Call(phone.Frame("pty.open", R"({"argv":["sleep","60"],"cols":80,"rows":24})", 12));
-  ASSERT_EQ(ErrorText(pty), "") << pty;
+  ASSERT_EQ(LineError(pty), "") << pty;
   const std::string pty_id(Parse(pty).at("result").at("id").as_string());
   const std::string resize = R"({"id":")" + pty_id + R"(","cols":100,"rows":30})";
-  EXPECT_EQ(ErrorText(node.Local(Line("pty.resize", resize))), "");
+  EXPECT_EQ(LineError(node.Local(Line("pty.resize", resize))), "");
 
   // Revoking the phone closes its WebSockets, its tunnel and its terminal at
   // once; the other device goes on.
   TlsWs other_ws(node.port(), other.Sign("ws.connect", ""));
   ASSERT_TRUE(other_ws.ok());
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ErrorText(node.Local(Line("pair.revoke", R"({"id":")" + phone.id + "\"}"))), "");
+  EXPECT_EQ(LineError(node.Local(Line("pair.revoke", R"({"id":")" + phone.id + "\"}"))), "");
   EXPECT_EQ(ws.Read().rfind("read error", 0), 0u);
   EXPECT_EQ(browser.Read().rfind("read error", 0), 0u);
   EXPECT_EQ(tunnel_ws.Read().rfind("read error", 0), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_NE(ErrorText(node.Local(Line("pty.resize", resize))), "");
-  EXPECT_EQ(ErrorText(other_ws.Call(other.Frame("ping", "", 11))), "");
+  EXPECT_NE(LineError(node.Local(Line("pty.resize", resize))), "");
+  EXPECT_EQ(LineError(other_ws.Call(other.Frame("ping", "", 11))), "");
   // And the revoked phone is refused from then on.
   TlsReply refused = TlsPost(node.port(), "/v1/ndjson", phone.Sign("ping", ""), Line("ping", "") + "\n");
   EXPECT_EQ(refused.status, 401);

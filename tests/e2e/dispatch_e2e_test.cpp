@@ -17,29 +17,12 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-json::value Parse(const std::string& text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  EXPECT_FALSE(ec) << text;
-  return v;
-}
-
-std::string Str(const json::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  if (o == nullptr) return "";
-  auto it = o->find(key);
-  if (it == o->end() || !it->value().is_string()) return "";
-  return std::string(it->value().as_string());
-}
-
 fs::path Fixtures() {
   if (const char* src = std::getenv("ORV_SOURCE_DIR"); src && *src) {
     return fs::path(src) / "tests/fixtures/agents";
   }
   return fs::path(__FILE__).parent_path().parent_path() / "fixtures/agents";
 }
-
-std::string Q(const std::string& s) { return "'" + s + "'"; }
 
 // A WebSocket client that keeps the session.event notifications arriving
 // between its calls' answers.

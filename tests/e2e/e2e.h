@@ -30,6 +30,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/base/testing.h"
@@ -52,6 +53,43 @@ class TempDir : public base::testing::TempDir {
  public:
   TempDir() : base::testing::TempDir("orv-e2e") {}
 };
+
+// A reply's JSON text; text that does not parse fails the test.
+inline boost::json::value Parse(const std::string& text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  EXPECT_FALSE(ec) << text;
+  return v;
+}
+
+// The string member `key` of an object, or "" when absent or not a string.
+inline std::string Str(const boost::json::value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  if (o == nullptr) return "";
+  auto it = o->find(key);
+  return it == o->end() || !it->value().is_string() ? "" : std::string(it->value().as_string());
+}
+
+// The message of a JSON-RPC error reply, or "" for any other reply.
+inline std::string ErrorText(const boost::json::value& v) {
+  const auto* o = v.if_object();
+  const boost::json::value* e = o ? o->if_contains("error") : nullptr;
+  return e ? std::string(e->at("message").as_string()) : std::string();
+}
+
+inline bool HasResult(const boost::json::value& v) {
+  return v.is_object() && v.as_object().contains("result");
+}
+
+// A JSON-RPC request line; `params` is JSON text, left out when empty.
+inline std::string Line(const std::string& method, const std::string& params, int id = 1) {
+  std::string out = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + "\"";
+  if (!params.empty()) out += R"(,"params":)" + params;
+  return out + "}";
+}
+
+// Single-quoted for a shell script line.
+inline std::string Q(const std::string& s) { return "'" + s + "'"; }
 
 inline std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

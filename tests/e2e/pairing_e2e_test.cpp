@@ -15,19 +15,6 @@ namespace {
 
 namespace json = boost::json;
 
-json::value Parse(const std::string& line) {
-  boost::system::error_code ec;
-  json::value v = json::parse(line, ec);
-  EXPECT_FALSE(ec) << line;
-  return v;
-}
-
-std::string ErrorText(const json::value& v) {
-  const auto* o = v.if_object();
-  const json::value* e = o ? o->if_contains("error") : nullptr;
-  return e ? std::string(e->at("message").as_string()) : std::string();
-}
-
 struct DeviceKey {
   std::string priv = base::Ed25519Generate().value();
   std::string pub = priv.substr(32);

@@ -10,12 +10,6 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-std::string Str(const json::value& v, std::string_view key) {
-  if (!v.is_object()) return "";
-  const auto* p = v.as_object().if_contains(key);
-  return p && p->is_string() ? std::string(p->as_string()) : "";
-}
-
 // CPU time (user + system ticks) of a process.
 long CpuTicks(int pid) {
   std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");

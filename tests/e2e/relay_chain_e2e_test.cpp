@@ -31,25 +31,6 @@ constexpr int kPings = 32;
 // Events per session.events page: an answer must fit one relay frame.
 constexpr int kPage = 200;
 
-json::value Parse(const std::string& text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  EXPECT_FALSE(ec) << text;
-  return v;
-}
-
-std::string ErrorText(const json::value& v) {
-  const auto* o = v.if_object();
-  const json::value* e = o ? o->if_contains("error") : nullptr;
-  return e ? std::string(e->at("message").as_string()) : std::string();
-}
-
-bool HasResult(const json::value& v) { return v.is_object() && v.as_object().contains("result"); }
-
-std::string Line(const std::string& method, const std::string& params) {
-  return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
-}
-
 class RelayChain : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -52,28 +52,12 @@ std::string Leak(std::string_view text, const std::vector<std::string>& lines) {
   return {};
 }
 
-std::string Str(const json::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  if (o == nullptr) return "";
-  auto it = o->find(key);
-  return it == o->end() || !it->value().is_string() ? "" : std::string(it->value().as_string());
-}
-
-json::value Parse(const std::string& text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  EXPECT_FALSE(ec) << text;
-  return v;
-}
-
-std::string Q(const std::string& s) { return "'" + s + "'"; }
-
 // One JSON line of a tool's stream.
-std::string Line(json::object o) { return json::serialize(o) + "\n"; }
+std::string StreamLine(json::object o) { return json::serialize(o) + "\n"; }
 
 // A gemini stream-json model chunk (the real CLI prints each as one line).
 std::string GeminiChunk(std::string_view text) {
-  return Line({{"type", "message"},
+  return StreamLine({{"type", "message"},
                {"timestamp", "2025-10-14T09:12:04.101Z"},
                {"role", "assistant"},
                {"content", text},
@@ -81,7 +65,7 @@ std::string GeminiChunk(std::string_view text) {
 }
 
 std::string GeminiResult() {
-  return Line({{"type", "result"},
+  return StreamLine({{"type", "result"},
                {"timestamp", "2025-10-14T09:12:09.120Z"},
                {"status", "success"},
                {"stats", {{"total_tokens", 2134}}}});
@@ -250,10 +234,10 @@ TEST_F(SecretsE2E, NoPlantedKeyLeavesInAnyShape) {
     json::object result{{"tool_use_id", "toolu_01AbQ4wE7rT9yU2iO5pL8kJh"},
                         {"type", "tool_result"},
                         {"content", account_file(p.key)}};
-    p.out = Line({{"type", "user"},
+    p.out = StreamLine({{"type", "user"},
                   {"message", {{"role", "user"}, {"content", json::array{result}}}},
                   {"session_id", "6f1c2a9e-3b7d-4c1e-9a55-0d2e8f7b1c44"}}) +
-            Line({{"type", "result"}, {"subtype", "success"}, {"is_error", false},
+            StreamLine({{"type", "result"}, {"subtype", "success"}, {"is_error", false},
                   {"result", "The file holds a service account for shop-prod."}});
     p.keep = {"oauth2.googleapis.com/token", "service account for shop-prod"};
     plants.push_back(std::move(p));
@@ -358,12 +342,12 @@ TEST_F(SecretsE2E, NoPlantedKeyLeavesInAnyShape) {
     const std::string dir = user_ + "/.claude/projects/-work-shop";
     fs::create_directories(dir);
     std::ofstream f(dir + "/4a1f0d5e.jsonl", std::ios::binary);
-    f << Line({{"type", "user"},
+    f << StreamLine({{"type", "user"},
                {"message", {{"role", "user"},
                             {"content", "use this key: " + rb + " " + Join(native.key, " ") + " " + re}}},
                {"timestamp", "2025-10-14T09:12:01.482Z"},
                {"sessionId", "4a1f0d5e-2b3c-4d5e-8f60-718293a4b5c6"}})
-      << Line({{"type", "assistant"},
+      << StreamLine({{"type", "assistant"},
                {"message", {{"role", "assistant"},
                             {"content", json::array{{{"type", "text"},
                                                      {"text", "Stored it as " + account_file(native_body2)}}}}}},

@@ -40,15 +40,6 @@ int Threads(int pid) {
   return n;
 }
 
-json::value Parse(const std::string& text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  EXPECT_FALSE(ec) << text;
-  return v;
-}
-
-bool HasResult(const json::value& v) { return v.is_object() && v.as_object().contains("result"); }
-
 TEST(ServeThreads, IdleAndUnderRelayDirectTerminalsAndRuns) {
   TempDir tmp;
   const std::string home = tmp / "home";

@@ -12,13 +12,6 @@ namespace {
 
 namespace json = boost::json;
 
-json::value Parse(const std::string& line) {
-  boost::system::error_code ec;
-  json::value v = json::parse(line, ec);
-  EXPECT_FALSE(ec) << line;
-  return v;
-}
-
 // The result of one answer line; fails the test on an error answer.
 json::value Result(const std::string& line) {
   json::value v = Parse(line);
