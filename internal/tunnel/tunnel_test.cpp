@@ -293,13 +293,17 @@ class TunnelTest : public ::testing::Test {
         stream->Close();
         return;
       }
+      ++attached_;
       (*t)->ServeAttachedAsync(stream, [this] { ++served_; });
     }, use_strand);
   }
   void TearDown() override {
     // Tunnels close while the attach loop still runs, so a served session
-    // sees its end there and lets go of its tunnel.
+    // sees its end there and lets go of its tunnel. The loop stops only once
+    // every session has ended: a session whose end is still queued when it
+    // stops is never freed (its stream holds the session's pending writes).
     manager_.reset();
+    EXPECT_TRUE(Eventually([&] { return served_ == attached_; })) << served_ << " of " << attached_ << " ended";
     server_.reset();
     service_.reset();
   }
@@ -316,6 +320,7 @@ class TunnelTest : public ::testing::Test {
   std::unique_ptr<AttachServer> server_;
   std::mutex mu_;
   std::string next_id_;
+  std::atomic<int> attached_{0};
   std::atomic<int> served_{0};
   std::atomic<int> refused_{0};
 };
