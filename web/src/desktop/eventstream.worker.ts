@@ -2,7 +2,10 @@
 // socket, the parsing and the text of each event are done here, and the page
 // gets the events in batches, at most twenty messages a second. A long run
 // sends its events one socket message each; handled on the main thread,
-// their sheer number kept it busy.
+// their sheer number kept it busy. A batch holds at most MAX_BATCH events:
+// when the page falls behind (a slow or busy machine) the backlog arrives
+// as more batches, each still a few milliseconds of the page's time, not as
+// one long task.
 
 import { eventText } from "../state/workbench";
 import { type SessionEvent, toUnixSeconds } from "./client";
@@ -18,6 +21,7 @@ let ws: WebSocket | null = null;
 let closed = false;
 let queue: (SessionEvent & { text: string | null })[] = [];
 let flushTimer: ReturnType<typeof setTimeout> | undefined;
+const MAX_BATCH = 500;
 
 function flush() {
   flushTimer = undefined;
@@ -57,7 +61,7 @@ self.onmessage = (m: MessageEvent<StreamCommand>) => {
       const ev = { ...v.params, created_at: toUnixSeconds(Number(v.params.created_at) || 0) };
       // The text is all the page shows of an event; the rest stays here.
       queue.push({ seq: ev.seq, session_id: ev.session_id, kind: ev.kind, created_at: ev.created_at, payload: null, text: eventText(ev) });
-      if (queue.length >= 2000) flush();
+      if (queue.length >= MAX_BATCH) flush();
       else if (flushTimer === undefined) flushTimer = setTimeout(flush, 50);
     }
   };
