@@ -370,8 +370,11 @@ const LONG_EVENTS = Number(process.env.ORV_E2E_LONG_EVENTS || 100_000);
 // to 50 ms too when the machine had cores to spare through the run (CPU
 // pressure under 10%); on an oversubscribed machine the thread also waits
 // for a core inside a task, which no page can prevent, and a task is then
-// allowed 250 ms, still short of a stall a user sees. ORV_E2E_LONG_TASK_MS
-// sets the wall limit outright.
+// allowed a second: on two cores shared with the node, the browser's other
+// processes and other jobs, a task of 9 ms CPU was seen to wait 309 ms for a
+// core. The CPU limit still holds the page's own work there; the wall limit
+// catches a page that blocks. ORV_E2E_LONG_TASK_MS sets the wall limit
+// outright.
 const LONG_TASK_CPU_MS = 50;
 // A major collection of the page's heap may pause it longer, never past
 // this. With 100,000 events held, the collector's memory reducer finalises a
@@ -955,7 +958,7 @@ async function main() {
   if (trace.maxGc > LONG_GC_CPU_MS) {
     fail(`a major collection took ${trace.maxGc} ms of CPU during the long run (${JSON.stringify(trace.long)})`);
   }
-  const wallLimit = LONG_TASK_WALL_MS || (busy !== null && busy < QUIET_PRESSURE ? 50 : 250);
+  const wallLimit = LONG_TASK_WALL_MS || (busy !== null && busy < QUIET_PRESSURE ? 50 : 1000);
   // The trace's tasks, each less its major collection (the observer's long
   // tasks are the same tasks, seen without what ran inside them).
   const longest = Math.max(0, ...trace.long.map((t) => t.wall - t.gcWall));
