@@ -47,15 +47,15 @@ inline bool ProcessGone(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-// An environment variable set (or, given nullptr, unset) for one scope.
+// An environment variable set (or, given nullopt, unset) for one scope.
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = ::getenv(name_.c_str()); old != nullptr) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name_.c_str());
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
     } else {
-      ::setenv(name_.c_str(), value, 1);
+      ::unsetenv(name_.c_str());
     }
   }
   ~ScopedEnv() {

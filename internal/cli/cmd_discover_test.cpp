@@ -42,8 +42,8 @@ class Discover : public ::testing::Test {
     ::chmod(p.c_str(), 0755);
   }
   int Run(const std::vector<std::string>& args, std::string& out, std::string& err) {
-    ScopedEnv path("PATH", (dir_ / "bin").c_str());
-    ScopedEnv home("HOME", (dir_ / "home").c_str());
+    ScopedEnv path("PATH", (dir_ / "bin").string());
+    ScopedEnv home("HOME", (dir_ / "home").string());
     std::ostringstream o, e;
     int code = Execute(args, o, e);
     out = o.str();

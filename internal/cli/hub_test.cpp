@@ -129,8 +129,8 @@ accounts::AccountSlotTelemetry Slot(std::string id) {
 
 TEST(HubTest, CredentialReadersPreferTheEnvironmentThenTheFile) {
   base::testing::TempDir home;
-  ScopedEnv no_id("ORV_HUB_ID", nullptr);
-  ScopedEnv no_session("ORV_HUB_SESSION", nullptr);
+  ScopedEnv no_id("ORV_HUB_ID", std::nullopt);
+  ScopedEnv no_session("ORV_HUB_SESSION", std::nullopt);
   EXPECT_EQ(configuredHubID(home.path()), "");
   EXPECT_EQ(hubSessionToken(""), "");
   WriteText(home / "hub.id", "  hub-7\n");
@@ -186,7 +186,7 @@ TEST(HubTest, LoopbackHubs) {
 
 TEST(HubTest, LoopReportsAtOnceThenEveryIntervalWhateverTheHubAnswers) {
   base::testing::TempDir home;
-  ScopedEnv no_session("ORV_HUB_SESSION", nullptr);
+  ScopedEnv no_session("ORV_HUB_SESSION", std::nullopt);
   FakeHub hub;
   hub.SetMode(FakeHub::kFail);
   std::atomic<int> asked{0};
@@ -228,7 +228,7 @@ TEST(HubTest, LoopReportsAtOnceThenEveryIntervalWhateverTheHubAnswers) {
 
 TEST(HubTest, HangingHubIsCutAtTheLimitAndStopAbortsPromptly) {
   base::testing::TempDir home;
-  ScopedEnv no_session("ORV_HUB_SESSION", nullptr);
+  ScopedEnv no_session("ORV_HUB_SESSION", std::nullopt);
   FakeHub hub;
   hub.SetMode(FakeHub::kHang);
   HubTelemetryOptions o;
@@ -257,7 +257,7 @@ TEST(HubTest, HangingHubIsCutAtTheLimitAndStopAbortsPromptly) {
 
 TEST(HubTest, RemoteHubGetsNothingWithoutASession) {
   base::testing::TempDir home;
-  ScopedEnv no_session("ORV_HUB_SESSION", nullptr);
+  ScopedEnv no_session("ORV_HUB_SESSION", std::nullopt);
   std::mutex mu;
   std::vector<HubRequest> sent;
   HubTelemetryOptions o;

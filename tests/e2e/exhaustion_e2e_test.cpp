@@ -233,14 +233,13 @@ TEST_F(ExhaustionE2E, DescriptorLimitShedsNewClientsAndRecovers) {
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     ::shutdown(fd, SHUT_WR);
     const auto t0 = Clock::now();
-    const std::string answer = ReadFor(fd, 30s);
+    ReadFor(fd, 30s);
     ::close(fd);
     ASSERT_LT(Clock::now() - t0, 30s) << method << ": the node kept the connection of a client that went";
     // The answer itself is not checked: the node may finish a quick request
     // (a tunnel opens in microseconds) before it reads the end of the
     // client's stream, and the two race on a busy machine. Either way what
     // the request started must not outlive the client.
-    (void)answer;
     // What it started is closed again before the next client comes: three
     // terminals left open at once would bring the node to its limit, and
     // the next client would be shed rather than heard.
