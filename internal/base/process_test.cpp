@@ -378,9 +378,12 @@ TEST(Process, BigOutputOnBothStreams) {
 }
 
 TEST(Process, DescendantsHoldingPipesDoNotHangRun) {
-  // A silent descendant and a chatty one, each keeping the pipes open.
-  for (const char* script : {"sleep 30 & echo $! >&2; echo done >&2",
-                             "(while :; do echo tick; sleep 0.01; done) & echo $! >&2; echo done >&2"}) {
+  // A silent descendant and a chatty one, each keeping the pipes open. The
+  // chatty one ignores SIGPIPE: once Run has returned, its writes fail and
+  // that alone must not end it.
+  for (const char* script :
+       {"sleep 30 & echo $! >&2; echo done >&2",
+        "(trap '' PIPE; while :; do echo tick; sleep 0.01; done) & echo $! >&2; echo done >&2"}) {
     auto t0 = Clock::now();
     auto r = MustRun(Shell(script));
     EXPECT_LT(Clock::now() - t0, 5s) << script;
@@ -389,7 +392,7 @@ TEST(Process, DescendantsHoldingPipesDoNotHangRun) {
     ASSERT_EQ(lines.size(), 2u) << r.err;
     EXPECT_EQ(lines[1], "done");
     pid_t pid = std::stoi(lines[0]);
-    EXPECT_FALSE(Gone(pid)) << "Run leaves descendants of a finished child alone";
+    EXPECT_FALSE(Gone(pid)) << "Run leaves descendants of a finished child alone: " << script;
     ::kill(pid, SIGKILL);
   }
 }

@@ -122,6 +122,15 @@ class ExhaustionE2E : public ::testing::Test {
   }
   static bool IsResult(const json::value& v) { return v.is_object() && v.as_object().contains("result"); }
 
+  // The JSON-RPC answer in a raw HTTP reply (null when there is none).
+  static json::value AnswerLine(const std::string& reply) {
+    const auto at = reply.find(R"({"jsonrpc")");
+    if (at == std::string::npos) return nullptr;
+    boost::system::error_code ec;
+    json::value v = json::parse(reply.substr(at, reply.find('\n', at) - at), ec);
+    return ec ? json::value(nullptr) : v;
+  }
+
   std::map<std::string, std::string> Auth() const {
     return {{"Authorization", "Bearer " + token_}, {"Origin", "http://localhost"}};
   }
@@ -233,17 +242,29 @@ TEST_F(ExhaustionE2E, DescriptorLimitShedsNewClientsAndRecovers) {
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     ::shutdown(fd, SHUT_WR);
     const auto t0 = Clock::now();
-    ReadFor(fd, 30s);
+    const std::string answer = ReadFor(fd, 30s);
     ::close(fd);
     ASSERT_LT(Clock::now() - t0, 30s) << method << ": the node kept the connection of a client that went";
-    // The answer itself is not checked: the node may finish a quick request
-    // (a tunnel opens in microseconds) before it reads the end of the
-    // client's stream, and the two race on a busy machine. Either way what
-    // the request started must not outlive the client.
+    // The node may finish a request (a tunnel opens in microseconds, a run
+    // starts in a few) before the end of the client's stream reaches it; the
+    // two race on a busy machine. Then the answer was delivered and what it
+    // started is the client's, as for any client: this one ends it, as a
+    // client that reads its answer would. Otherwise the node ends it itself.
+    if (const json::value v = AnswerLine(answer); IsResult(v)) {
+      const json::value& r = v.at("result");
+      json::value closed;
+      if (method == "bot.dispatch") {
+        closed = Call("session.cancel", R"({"session_id":")" + std::string(r.at("session").at("id").as_string()) + "\"}");
+      } else {
+        const std::string kind = method.substr(0, method.find('.'));
+        closed = Call(kind + ".close", R"({"id":")" + std::string(r.at("id").as_string()) + "\"}");
+      }
+      ASSERT_TRUE(IsResult(closed)) << method << ": " << json::serialize(closed);
+    }
     // What it started is closed again before the next client comes: three
     // terminals left open at once would bring the node to its limit, and
     // the next client would be shed rather than heard.
-    ASSERT_TRUE(WaitDescriptorsAtMost(idle, 30s)) << method;
+    ASSERT_TRUE(WaitDescriptorsAtMost(idle, 30s)) << method << " answered:\n" << answer;
   }
   // What they started is closed again: the node is back to its idle
   // descriptors before the next clients come.
