@@ -45,13 +45,14 @@ std::string LargeMessage() {
 
 // What a server built on WebSocket does with each connection: echo every
 // message as "echo:<message>", then, when asked with "big", send a message
-// far larger than the socket buffers; asked with "mixed", queue a small
-// message, a large one given whole, a message of the WebSocket layer and
-// another small one; records how the connection ended.
+// of big_bytes, far larger than the socket buffers; asked with "mixed",
+// queue a small message, a large one given whole, a message of the
+// WebSocket layer and another small one; records how the connection ended.
 struct EchoServer {
   std::shared_ptr<IoCore> core = std::make_shared<IoCore>(1);
   std::unique_ptr<Server> server;
   std::chrono::milliseconds write_timeout{0};
+  std::size_t big_bytes = 64 << 20;
   std::promise<beast::error_code> ended;
   // The bodies sent for "shared", handed to the test's thread.
   std::promise<std::vector<std::weak_ptr<const std::string>>> shared_sent;
@@ -74,7 +75,7 @@ struct EchoServer {
         const std::string msg = beast::buffers_to_string(buf.data());
         buf.consume(buf.size());
         if (msg == "big") {
-          ws.next_layer().AppendText({std::string(64 << 20, 'b')});
+          ws.next_layer().AppendText({std::string(big_bytes, 'b')});
           ws.next_layer().Flush();
           Signal idle(ws.get_executor());
           ws.next_layer().OnIdle([&idle] { idle.Notify(); });
@@ -125,7 +126,13 @@ struct RawClient {
   tcp::socket sock{ioc};
   std::string got;
 
-  explicit RawClient(uint16_t port) {
+  // receive_buffer > 0 fixes the socket's receive buffer (before connecting,
+  // so the window never grows past it).
+  explicit RawClient(uint16_t port, int receive_buffer = 0) {
+    sock.open(tcp::v4());
+    if (receive_buffer > 0) {
+      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     ::timeval tv{10, 0};
     ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -207,9 +214,13 @@ TEST(WebSocketTest, SharedBodiesAreWrittenAsIsAndLetGo) {
 TEST(WebSocketTest, WriteDeadlineBoundsWritesOnly) {
   EchoServer s;
   s.write_timeout = std::chrono::milliseconds(300);
+  // A client that reads little at a time: the server's send buffer (4 MiB
+  // at most by default) and the client's 64 KiB fill well before 16 MiB,
+  // which keeps the message cheap to build under a sanitizer.
+  s.big_bytes = 16 << 20;
   auto ended = s.ended.get_future();
   {
-    RawClient c(s.server->Port());
+    RawClient c(s.server->Port(), 64 << 10);
     c.Send(UpgradeRequest() + ClientFrame("hello"));
     ASSERT_TRUE(c.ReadUntil("echo:hello"));
     // Idle for several write deadlines: the connection stays.

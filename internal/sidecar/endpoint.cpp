@@ -206,9 +206,13 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::Start(Options opts) {
 
 Endpoint::~Endpoint() {
   if (!impl_ || !impl_->owned) return;
-  // The loop stops and goes here, on the owner's thread; callers that
-  // outlive it find it gone.
-  if (auto core = std::exchange(impl_->own_core, nullptr)) core->Stop();
+  // The loop stops here, on the owner's thread; callers that outlive it
+  // find it gone. It is destroyed only once the workers have ended: a task
+  // finishing on a worker may let go of the last hold on an object bound to
+  // the loop (a relay responder's strand and timer), whose destruction still
+  // needs the loop's services.
+  auto core = std::exchange(impl_->own_core, nullptr);
+  if (core) core->Stop();
   impl_->pool->Stop(std::chrono::milliseconds(200));
 }
 

@@ -281,12 +281,13 @@ class TunnelTest : public ::testing::Test {
     manager_ = std::make_unique<Manager>(kDefaultMaxTunnels, idle, attach);
     service_ = std::make_unique<LocalService>(mode);
     server_ = std::make_unique<AttachServer>([this](PlainWebSocket ws) {
-      std::string id;
+      // The manager is looked at under the lock: a late client may arrive
+      // while TearDown lets it go.
+      base::Result<std::shared_ptr<Tunnel>> t = base::FailText("no manager");
       {
         std::lock_guard<std::mutex> hold(mu_);
-        id = next_id_;
+        if (manager_) t = manager_->GetFor(next_id_, "local", true);
       }
-      auto t = manager_->GetFor(id, "local", true);
       auto stream = WrapWebSocket(std::move(ws));
       if (!t || !(*t)->TryAttach()) {
         ++refused_;
@@ -302,7 +303,12 @@ class TunnelTest : public ::testing::Test {
     // sees its end there and lets go of its tunnel. The loop stops only once
     // every session has ended: a session whose end is still queued when it
     // stops is never freed (its stream holds the session's pending writes).
-    manager_.reset();
+    std::unique_ptr<Manager> manager;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      manager = std::move(manager_);
+    }
+    manager.reset();
     EXPECT_TRUE(Eventually([&] { return served_ == attached_; })) << served_ << " of " << attached_ << " ended";
     server_.reset();
     service_.reset();
@@ -448,12 +454,13 @@ TEST_F(TunnelTest, AttachTimerClosesAnUnattachedTunnelOnce) {
 }
 
 TEST_F(TunnelTest, AttachedTunnelOutlivesTheAttachTimer) {
-  Start(kDefaultIdle, 100ms);
+  // Time enough for the attach itself on a loaded machine under a sanitizer.
+  Start(kDefaultIdle, 1s);
   Open();
   Client c(server_->port());
   ASSERT_TRUE(c.Write("a"));
   EXPECT_EQ(c.ReadBytes(1), "a");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1200ms);
   ASSERT_TRUE(c.Write("b"));
   EXPECT_EQ(c.ReadBytes(1), "b");
   EXPECT_EQ(manager_->Count(), 1);
