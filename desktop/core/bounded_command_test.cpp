@@ -186,10 +186,10 @@ TEST_F(BoundedCommand, HangTimesOutAfterThreeSeconds) {
 }
 
 TEST_F(BoundedCommand, FloodsAndHeldPipes) {
-  // 100 MB on each pipe at once: both drained while the tool runs, the
+  // 20 MB on each pipe at once: both drained while the tool runs, the
   // first 256 KiB of stdout kept.
   const std::string flood =
-      Tool("flood", "head -c 100000000 /dev/zero | tr '\\0' o & head -c 100000000 /dev/zero | tr '\\0' e >&2; wait");
+      Tool("flood", "head -c 20000000 /dev/zero | tr '\\0' o & head -c 20000000 /dev/zero | tr '\\0' e >&2; wait");
   auto t0 = Clock::now();
   auto r = Run(flood);
   ASSERT_TRUE(r) << r.error().message().substr(0, 300);

@@ -190,6 +190,7 @@ TEST(Commands, RealNodeThroughTheCommands) {
   base::Environment env = base::CurrentEnvironment();
   base::SetVar(env, "ORV_HOME", home.path());
   o.env = env;
+  o.handshake_timeout = std::chrono::seconds(30);  // a sanitizer build on a loaded machine
   DesktopState state(std::move(o));
   std::vector<std::string> tray;
   state.tray_controller.set_item([&tray](const std::string& t) { tray.push_back(t); });

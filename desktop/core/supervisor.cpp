@@ -585,7 +585,7 @@ base::Result<SidecarConnectionInfo> SidecarSupervisor::start() {
     last_error_ = text;
     return base::FailText(std::move(text));
   }
-  return start_with_binary_timeout(*path, kHandshakeTimeout);
+  return start_with_binary_timeout(*path, opts_.handshake_timeout);
 }
 
 base::Result<SidecarConnectionInfo> SidecarSupervisor::FailStart(std::string text,

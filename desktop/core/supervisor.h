@@ -113,6 +113,8 @@ struct SupervisorOptions {
   std::function<std::optional<std::string>()> resolve_binary;
   // How long stop waits after SIGTERM before SIGKILL.
   std::chrono::milliseconds stop_grace{3000};
+  // How long start waits for the node's handshake line.
+  std::chrono::milliseconds handshake_timeout{kHandshakeTimeout};
   // Read and write limit of the mode-change call: the node's relay and auto
   // switches take longer than the 2 s of other calls.
   std::chrono::milliseconds set_mode_io_timeout{10000};

@@ -379,6 +379,10 @@ class RealNodeTest : public ::testing::Test {
   SidecarSupervisor Make() {
     SupervisorOptions o;
     o.env = Env();
+    // A real node under a sanitizer on a loaded machine may take longer
+    // than the shell's 5 s to answer or refuse; what is checked here is
+    // what it says.
+    o.handshake_timeout = std::chrono::seconds(30);
     return SidecarSupervisor(std::move(o));
   }
   base::testing::TempDir home_{"orv-desktop-home"};

@@ -553,10 +553,20 @@ async function terminalAndGit(page, node, projectDir) {
     const el = page.locator('[data-testid="terminal-tab"]');
     return [Number(await el.getAttribute("data-rows")), Number(await el.getAttribute("data-cols"))];
   };
+  // The keys go over the terminal's stream, the size in calls of its own:
+  // a command typed at once after a resize may still run at the size
+  // before, so it is asked again (within the step's time) until the shell
+  // has the size the page shows.
   const stty = async (want) => {
-    await page.keyboard.type("clear; stty size");
-    await page.keyboard.press("Enter");
-    return waitRows(page, (rows) => rows.includes(want), `stty size is not ${want}`);
+    const by = Date.now() + STEP_MS;
+    for (;;) {
+      await page.keyboard.type("clear; stty size");
+      await page.keyboard.press("Enter");
+      const last = Date.now() + 3000 >= by;
+      const rows = await waitRows(page, (r) => r.includes(want) || (!last && r.some((x) => /^\d+ \d+$/.test(x))), `stty size is not ${want}`, by - Date.now());
+      if (rows.includes(want)) return rows;
+      await new Promise((r) => setTimeout(r, 300));
+    }
   };
   const [rows1, cols1] = await sizeOf();
   await stty(`${rows1} ${cols1}`);

@@ -26,7 +26,8 @@ import {
   type TerminalTab as Tab,
   newTab,
   noticeDue,
-  resizeRequest,
+  type ResizeState,
+  takeResize,
   stripAnsi,
   terminalsReducer,
 } from "../state/terminals";
@@ -76,11 +77,10 @@ function loadXterm(): Promise<XtermModules> {
 }
 
 // What the page holds for one tab beside its record.
-interface Runtime {
+interface Runtime extends ResizeState {
   term: TerminalType | null;
   fit: FitAddonType | null;
   stream: PtyStream | null;
-  sent?: { cols: number; rows: number };
   noticeAt: number | null;
   // The text view when the widget cannot start.
   plain: string;
@@ -177,6 +177,18 @@ export function TerminalTab({ client, live, workdir, theme, visible = true }: Te
     [notice, write],
   );
 
+  // Tells the node the tab's wanted size unless it has it or a resize is on
+  // its way (whose answer sends the size wanted meanwhile).
+  const sendResize = useCallback((id: string, r: Runtime) => {
+    const req = takeResize(tabOf(id), r);
+    if (!req) return;
+    void node.call("pty.resize", req).then((o) => {
+      r.resizing = false;
+      if (o.error) write(id, `\r\n${RED(`pty.resize: ${o.error}`)}\r\n`);
+      else sendResize(id, r);
+    });
+  }, [node, write]);
+
   // Fits the active tab's widget to the panel and tells the node its size.
   const fitActive = useCallback(() => {
     if (!visibleRef.current) return;
@@ -192,13 +204,9 @@ export function TerminalTab({ client, live, workdir, theme, visible = true }: Te
     const rows = r.term.rows;
     const tab = tabOf(id);
     if (tab && (tab.cols !== cols || tab.rows !== rows)) dispatch({ type: "resized", id, cols, rows });
-    const req = resizeRequest(tab, cols, rows, r.sent);
-    if (!req) return;
-    r.sent = { cols, rows };
-    void node.call("pty.resize", req).then((o) => {
-      if (o.error) write(id, `\r\n${RED(`pty.resize: ${o.error}`)}\r\n`);
-    });
-  }, [node, write]);
+    r.wanted = { cols, rows };
+    sendResize(id, r);
+  }, [sendResize]);
 
   // At most one fit per frame, however many resizes the panel reports.
   const fitFrame = useRef(0);

@@ -10,6 +10,8 @@ import {
   noticeDue,
   pollDelay,
   resizeRequest,
+  type ResizeState,
+  takeResize,
   stripAnsi,
   terminalsReducer,
 } from "./terminals";
@@ -62,6 +64,26 @@ describe("terminal tabs", () => {
       [[undefined, 100, 30], null],
     ];
     for (const [args, want] of cases) expect(resizeRequest(...args)).toEqual(want);
+  });
+
+  it("resizes go one at a time, and the node ends at the size wanted last", () => {
+    const node = newTab(1, "abc");
+    const st: ResizeState = {};
+    expect(takeResize(node, st)).toBeNull(); // nothing fitted yet
+    st.wanted = { cols: 100, rows: 39 };
+    expect(takeResize(node, st)).toEqual({ id: "abc", cols: 100, rows: 39 });
+    // The panel grows on while that call is on its way: nothing is sent
+    // beside it.
+    st.wanted = { cols: 100, rows: 45 };
+    expect(takeResize(node, st)).toBeNull();
+    // Its answer came: the size wanted meanwhile goes, then nothing more.
+    st.resizing = false;
+    expect(takeResize(node, st)).toEqual({ id: "abc", cols: 100, rows: 45 });
+    st.resizing = false;
+    expect(takeResize(node, st)).toBeNull();
+    // Back to a size sent before: that is a change too.
+    st.wanted = { cols: 100, rows: 39 };
+    expect(takeResize(node, st)).toEqual({ id: "abc", cols: 100, rows: 39 });
   });
 
   it("the read-only notice shows once per two seconds", () => {

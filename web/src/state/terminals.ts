@@ -99,6 +99,28 @@ export function resizeRequest(tab: TerminalTab | undefined, cols: number, rows: 
   return { id: tab.nodeId, cols, rows };
 }
 
+// A tab's sizes on their way to the node: the last one sent, the one the
+// widget has now, and whether a pty.resize is on its way. One at a time, so
+// the node ends at the latest size: two calls in flight may reach it in
+// either order.
+export interface ResizeState {
+  sent?: { cols: number; rows: number };
+  wanted?: { cols: number; rows: number };
+  resizing?: boolean;
+}
+
+// The pty.resize to send now, marked as on its way; null when the node has
+// the wanted size or a resize is on its way (whose answer, once resizing is
+// cleared, takes the size wanted meanwhile).
+export function takeResize(tab: TerminalTab | undefined, st: ResizeState): { id: string; cols: number; rows: number } | null {
+  if (st.resizing || !st.wanted) return null;
+  const req = resizeRequest(tab, st.wanted.cols, st.wanted.rows, st.sent);
+  if (!req) return null;
+  st.sent = { cols: req.cols, rows: req.rows };
+  st.resizing = true;
+  return req;
+}
+
 // The read-only notice is written at most once per NOTICE_GAP_MS; returns
 // whether to write it now and the time to remember.
 export function noticeDue(last: number | null, now: number): { show: boolean; last: number | null } {
