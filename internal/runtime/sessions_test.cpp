@@ -353,8 +353,14 @@ TEST_F(SessionMethods, ApprovalShowsInTheInboxAndTheRunWaitsForIt) {
   json::value inbox;
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end) {
+    // Both read from the one answer: the status may change between it and
+    // another read.
     inbox = Call("inbox.sync", "{}");
-    if (!inbox.at("hitl_items").as_array().empty() && Session(sid).Status == "waiting_hitl") break;
+    const auto& sessions = inbox.at("sessions").as_array();
+    if (!inbox.at("hitl_items").as_array().empty() && !sessions.empty() &&
+        Str(sessions[0], "status") == "waiting_hitl") {
+      break;
+    }
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(inbox.at("hitl_items").as_array().size(), 1u) << inbox;
