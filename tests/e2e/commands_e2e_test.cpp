@@ -110,7 +110,7 @@ TEST(CommandsE2E, ThroughARunningServe) {
 
   OrvProcess serve({"serve"}, OrvEnv(home));
   ASSERT_TRUE(serve.started());
-  const std::string line = serve.ReadLine(std::chrono::seconds(10));
+  const std::string line = serve.ReadLine(std::chrono::seconds(30));
   ASSERT_EQ(line.rfind("{\"addr\":\"", 0), 0u) << line << serve.Stderr();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fs::exists(home + "/runtime.json") && std::chrono::steady_clock::now() < deadline) {

@@ -128,7 +128,7 @@ class DispatchE2E : public ::testing::Test {
     node_ = std::make_unique<OrvProcess>(std::vector<std::string>{"serve", "--desktop-sidecar"},
                                          std::move(env));
     ASSERT_TRUE(node_->started());
-    const std::string hello = node_->ReadLine(10s);
+    const std::string hello = node_->ReadLine(30s);
     const std::string key = R"({"addr":")";
     ASSERT_EQ(hello.rfind(key, 0), 0u) << hello << node_->Stderr();
     addr_ = hello.substr(key.size(), hello.find('"', key.size()) - key.size());

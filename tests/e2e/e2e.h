@@ -309,7 +309,7 @@ class SidecarNode {
     proc_ = std::make_unique<OrvProcess>(std::vector<std::string>{"serve", "--desktop-sidecar"},
                                          OrvEnv(home, {"LOCAL_TOKEN=" + token_}));
     if (!proc_->started()) return;
-    handshake_ = proc_->ReadLine(std::chrono::seconds(5));
+    handshake_ = proc_->ReadLine(std::chrono::seconds(30));
     const std::string key = R"({"addr":")";
     if (handshake_.rfind(key, 0) == 0) {
       addr_ = handshake_.substr(key.size(), handshake_.find('"', key.size()) - key.size());

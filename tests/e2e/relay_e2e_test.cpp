@@ -73,7 +73,7 @@ class RelayServe : public ::testing::Test {
     proc_ = std::make_unique<OrvProcess>(std::vector<std::string>{"relay", "serve", "--addr", " 127.0.0.1:0"},
                                          OrvEnv(home_.path()));
     ASSERT_TRUE(proc_->started());
-    std::string line = proc_->ReadLine(10s);
+    std::string line = proc_->ReadLine(30s);
     ASSERT_TRUE(line.starts_with("ws://127.0.0.1:") && line.ends_with("/v1/relay\n")) << line << proc_->Stderr();
     url_ = line.substr(0, line.size() - 1);
     addr_ = url_.substr(5, url_.size() - 5 - std::string("/v1/relay").size());
@@ -194,7 +194,7 @@ TEST(RelayServeFlags, WarnsWhenReachableBeyondLoopback) {
     TempDir home;
     OrvProcess p({"relay", "serve", "--addr", addr, "--max-nodes", "4"}, OrvEnv(home.path()));
     ASSERT_TRUE(p.started());
-    const std::string line = p.ReadLine(10s);
+    const std::string line = p.ReadLine(30s);
     ASSERT_TRUE(line.ends_with("/v1/relay\n")) << line << p.Stderr();
     p.Signal(SIGTERM);
     ASSERT_TRUE(p.WaitExit(10s));

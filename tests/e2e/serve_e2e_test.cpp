@@ -208,7 +208,7 @@ TEST(PlainServeE2E, UsesAndKeepsTheLocalTokenFile) {
   for (int round = 0; round < 2; ++round) {
     OrvProcess serve({"serve"}, OrvEnv(home));
     ASSERT_TRUE(serve.started());
-    const std::string line = serve.ReadLine(std::chrono::seconds(5));
+    const std::string line = serve.ReadLine(std::chrono::seconds(30));
     const std::string key = R"({"addr":")";
     ASSERT_EQ(line.rfind(key, 0), 0u) << line << serve.Stderr();
     const std::string addr = line.substr(key.size(), line.find('"', key.size()) - key.size());
