@@ -363,7 +363,6 @@ async function traceTasks(cdp) {
   for (const t of tasks) {
     const cpu = (t.tdur ?? t.dur) / 1000;
     const wall = t.dur / 1000;
-    if (wall <= 50 && cpu <= 50) continue;
     const inside = within(t);
     const gcs = inside.filter((e) => e.name === "MajorGC");
     const gc = gcs.reduce((sum, e) => sum + (e.tdur ?? e.dur ?? 0) / 1000, 0);
@@ -384,6 +383,7 @@ async function traceTasks(cdp) {
     }
     maxCpu = Math.max(maxCpu, page);
     maxGc = Math.max(maxGc, gc);
+    if (wall <= 50 && cpu <= 50) continue;
     const inner = inside
       .filter((e) => (e.dur ?? 0) > 3000)
       .map((e) => `${e.name} ${(e.dur / 1000).toFixed(1)}/${((e.tdur ?? 0) / 1000).toFixed(1)}`);
